@@ -1,0 +1,428 @@
+/*
+ * Fixed-size multiple-precision arithmetic on 64-bit limbs, least significant limb first: the fast
+ * paths behind the BigDigits kit for 256-bit (9-word) and 512-bit (17-word) numbers and the field
+ * arithmetic of the elliptic-curve code.
+ *
+ * - schoolbook multiplication and squaring into double length;
+ * - Montgomery multiplication (REDC, Montgomery 1985) for any odd modulus below 2^(64N);
+ * - reduction modulo pseudo-Mersenne moduli 2^(64N) - c with a one-limb c;
+ * - long division with a precomputed reciprocal of the top divisor limb (Knuth, TAOCP vol. 2,
+ *   4.3.1, algorithm D; the 2-by-1 step of Moller and Granlund, "Improved division by invariant
+ *   integers", 2011, algorithm 4).
+ *
+ * Apart from the division, which serves public values, nothing branches on the value of its
+ * operands: conditional subtractions are masked.
+ */
+#ifndef BIGDIGITS_MPFIXED_H
+#define BIGDIGITS_MPFIXED_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mpfixed
+{
+
+using limb = uint64_t;
+using dlimb = unsigned __int128;
+
+/* Reads 2N little-endian 32-bit words into N limbs. */
+template <size_t N> inline void load_words(limb r[N], const uint32_t *w)
+{
+    for (size_t i = 0; i < N; i++) {
+        r[i] = (limb)w[2 * i] | ((limb)w[2 * i + 1] << 32);
+    }
+}
+
+/* Writes N limbs as 2N little-endian 32-bit words. */
+template <size_t N> inline void store_words(uint32_t *w, const limb a[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        w[2 * i] = (uint32_t)a[i];
+        w[2 * i + 1] = (uint32_t)(a[i] >> 32);
+    }
+}
+
+template <size_t N> inline void copy(limb r[N], const limb a[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        r[i] = a[i];
+    }
+}
+
+template <size_t N> inline bool is_zero(const limb a[N])
+{
+    limb acc = 0;
+    for (size_t i = 0; i < N; i++) {
+        acc |= a[i];
+    }
+    return acc == 0;
+}
+
+template <size_t N> inline bool equal(const limb a[N], const limb b[N])
+{
+    limb acc = 0;
+    for (size_t i = 0; i < N; i++) {
+        acc |= a[i] ^ b[i];
+    }
+    return acc == 0;
+}
+
+/* r = a + b; returns the carry. */
+template <size_t N> inline limb add(limb r[N], const limb a[N], const limb b[N])
+{
+    limb c = 0;
+    for (size_t i = 0; i < N; i++) {
+        const dlimb s = (dlimb)a[i] + b[i] + c;
+        r[i] = (limb)s;
+        c = (limb)(s >> 64);
+    }
+    return c;
+}
+
+/* r = a - b; returns the borrow. */
+template <size_t N> inline limb sub(limb r[N], const limb a[N], const limb b[N])
+{
+    limb borrow = 0;
+    for (size_t i = 0; i < N; i++) {
+        const dlimb d = (dlimb)a[i] - b[i] - borrow;
+        r[i] = (limb)d;
+        borrow = (limb)(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+/* r = mask ? a : b, mask all ones or zero. */
+template <size_t N> inline void select(limb r[N], limb mask, const limb a[N], const limb b[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        r[i] = (a[i] & mask) | (b[i] & ~mask);
+    }
+}
+
+/* r = a * b (2N limbs); r must not overlap a or b. */
+template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b[N])
+{
+    limb c = 0;
+    for (size_t j = 0; j < N; j++) {
+        const dlimb t = (dlimb)a[0] * b[j] + c;
+        r[j] = (limb)t;
+        c = (limb)(t >> 64);
+    }
+    r[N] = c;
+    for (size_t i = 1; i < N; i++) {
+        c = 0;
+        for (size_t j = 0; j < N; j++) {
+            const dlimb t = (dlimb)a[i] * b[j] + r[i + j] + c;
+            r[i + j] = (limb)t;
+            c = (limb)(t >> 64);
+        }
+        r[i + N] = c;
+    }
+}
+
+/* r = a^2 (2N limbs): the cross products once, doubled, then the squares. */
+template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
+{
+    for (size_t i = 0; i < 2 * N; i++) {
+        r[i] = 0;
+    }
+    for (size_t i = 0; i + 1 < N; i++) {
+        limb c = 0;
+        for (size_t j = i + 1; j < N; j++) {
+            const dlimb t = (dlimb)a[i] * a[j] + r[i + j] + c;
+            r[i + j] = (limb)t;
+            c = (limb)(t >> 64);
+        }
+        r[i + N] = c;
+    }
+    limb top = 0;
+    for (size_t i = 0; i < 2 * N; i++) {
+        const limb v = r[i];
+        r[i] = (v << 1) | top;
+        top = v >> 63;
+    }
+    limb c = 0;
+    for (size_t i = 0; i < N; i++) {
+        const dlimb s = (dlimb)a[i] * a[i];
+        dlimb lo = (dlimb)r[2 * i] + (limb)s + c;
+        r[2 * i] = (limb)lo;
+        dlimb hi = (dlimb)r[2 * i + 1] + (limb)(s >> 64) + (limb)(lo >> 64);
+        r[2 * i + 1] = (limb)hi;
+        c = (limb)(hi >> 64);
+    }
+}
+
+/* Modular addition and subtraction of reduced operands (0 <= a, b < p). */
+template <size_t N> inline void mod_add(limb r[N], const limb a[N], const limb b[N], const limb p[N])
+{
+    limb s[N], d[N];
+    const limb carry = add<N>(s, a, b);
+    const limb borrow = sub<N>(d, s, p);
+    /* Keep s only when it neither overflowed nor reached p. */
+    select<N>(r, (limb)0 - (borrow & (carry ^ 1)), s, d);
+}
+
+template <size_t N> inline void mod_sub(limb r[N], const limb a[N], const limb b[N], const limb p[N])
+{
+    limb d[N], t[N];
+    const limb borrow = sub<N>(d, a, b);
+    add<N>(t, d, p);
+    select<N>(r, (limb)0 - borrow, t, d);
+}
+
+template <size_t N> inline void divide(limb *q, limb *r, const limb *u, size_t un, const limb *v, size_t vn);
+
+/* Montgomery arithmetic modulo an odd p < 2^(64N) with R = 2^(64N). */
+template <size_t N> struct Mont {
+    limb p[N];
+    limb n0;    /* -p^-1 mod 2^64 */
+    limb rr[N]; /* R^2 mod p */
+    limb one[N];
+};
+
+/* Reduces the 2N-limb t (t < p * R) to t / R mod p; t is used as scratch. */
+template <size_t N> inline void redc(limb r[N], limb t[2 * N], const Mont<N> &m)
+{
+    limb hi = 0;
+    for (size_t i = 0; i < N; i++) {
+        const limb u = t[i] * m.n0;
+        limb c = 0;
+        for (size_t j = 0; j < N; j++) {
+            const dlimb s = (dlimb)u * m.p[j] + t[i + j] + c;
+            t[i + j] = (limb)s;
+            c = (limb)(s >> 64);
+        }
+        const dlimb s = (dlimb)t[i + N] + c + hi;
+        t[i + N] = (limb)s;
+        hi = (limb)(s >> 64);
+    }
+    limb d[N];
+    const limb borrow = sub<N>(d, t + N, m.p);
+    /* The result is below 2p: subtract p unless that borrows with no carry above R. */
+    select<N>(r, (limb)0 - (borrow & (hi ^ 1)), t + N, d);
+}
+
+template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb b[N], const Mont<N> &m)
+{
+    limb t[2 * N];
+    mul<N>(t, a, b);
+    redc<N>(r, t, m);
+}
+
+template <size_t N> inline void mont_sqr(limb r[N], const limb a[N], const Mont<N> &m)
+{
+    limb t[2 * N];
+    sqr<N>(t, a);
+    redc<N>(r, t, m);
+}
+
+/* Sets up m for the odd modulus p (top limb non-zero); R^2 mod p comes from 64N doublings of
+ * R mod p. */
+template <size_t N> inline void mont_init(Mont<N> &m, const limb p[N])
+{
+    copy<N>(m.p, p);
+    limb inv = 1;
+    for (int i = 0; i < 7; i++) {
+        inv *= 2 - p[0] * inv; /* Newton step: doubles the correct low bits */
+    }
+    m.n0 = (limb)0 - inv;
+    limb r1[N + 1] = {};
+    r1[N] = 1;
+    limb x[N];
+    divide<N>(nullptr, x, r1, N + 1, p, N);
+    copy<N>(m.one, x);
+    for (size_t i = 0; i < 64 * N; i++) {
+        mod_add<N>(x, x, x, p);
+    }
+    copy<N>(m.rr, x);
+}
+
+template <size_t N> inline void to_mont(limb r[N], const limb a[N], const Mont<N> &m)
+{
+    mont_mul<N>(r, a, m.rr, m);
+}
+
+template <size_t N> inline void from_mont(limb r[N], const limb a[N], const Mont<N> &m)
+{
+    limb t[2 * N] = {};
+    copy<N>(t, a);
+    redc<N>(r, t, m);
+}
+
+/* r = a^e mod p in Montgomery form, e given as N limbs; fixed 4-bit windows. The exponents used
+ * here (p - 2, q - 2) are public. */
+template <size_t N> inline void mont_pow(limb r[N], const limb a[N], const limb e[N], const Mont<N> &m)
+{
+    limb tab[16][N];
+    copy<N>(tab[0], m.one);
+    copy<N>(tab[1], a);
+    for (size_t i = 2; i < 16; i++) {
+        mont_mul<N>(tab[i], tab[i - 1], a, m);
+    }
+    limb acc[N];
+    copy<N>(acc, m.one);
+    bool started = false;
+    for (size_t i = 64 * N; i >= 4; i -= 4) {
+        const unsigned d = (unsigned)(e[(i - 4) / 64] >> ((i - 4) % 64)) & 15u;
+        if (started) {
+            for (int k = 0; k < 4; k++) {
+                mont_sqr<N>(acc, acc, m);
+            }
+            mont_mul<N>(acc, acc, tab[d], m);
+        } else if (d != 0) {
+            copy<N>(acc, tab[d]);
+            started = true;
+        }
+    }
+    copy<N>(r, acc);
+}
+
+/* r = a^-1 mod p (p prime) in Montgomery form, by Fermat: a^(p-2). Zero gives zero. */
+template <size_t N> inline void mont_inv(limb r[N], const limb a[N], const Mont<N> &m)
+{
+    limb e[N];
+    limb two[N] = {2};
+    sub<N>(e, m.p, two);
+    mont_pow<N>(r, a, e, m);
+}
+
+/*
+ * Reduction modulo p = 2^(64N) - c (c < 2^32): t = H 2^(64N) + L = L + c H (mod p); folding
+ * twice leaves a value below 2^(64N) < 2p, then one masked subtraction.
+ */
+template <size_t N> inline void pm_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
+{
+    limb s[N];
+    limb carry = 0;
+    for (size_t i = 0; i < N; i++) {
+        const dlimb v = (dlimb)t[N + i] * c + t[i] + carry;
+        s[i] = (limb)v;
+        carry = (limb)(v >> 64);
+    }
+    /* carry < c + 1: fold carry * c back in; a second overflow leaves a small value. */
+    dlimb v = (dlimb)carry * c + s[0];
+    s[0] = (limb)v;
+    limb k = (limb)(v >> 64);
+    for (size_t i = 1; i < N; i++) {
+        v = (dlimb)s[i] + k;
+        s[i] = (limb)v;
+        k = (limb)(v >> 64);
+    }
+    v = (dlimb)s[0] + k * c;
+    s[0] = (limb)v;
+    k = (limb)(v >> 64);
+    for (size_t i = 1; i < N; i++) {
+        v = (dlimb)s[i] + k;
+        s[i] = (limb)v;
+        k = (limb)(v >> 64);
+    }
+    limb d[N];
+    const limb borrow = sub<N>(d, s, p);
+    select<N>(r, (limb)0 - borrow, s, d);
+}
+
+/* Reciprocal of a normalised limb d (top bit set): floor((2^128 - 1) / d) - 2^64. */
+inline limb reciprocal(limb d)
+{
+    return (limb)((~(dlimb)0) / d);
+}
+
+/* (u1 u0) / d with u1 < d, d normalised, v its reciprocal: quotient, remainder in *rem. */
+inline limb div_2by1(limb u1, limb u0, limb d, limb v, limb *rem)
+{
+    dlimb q = (dlimb)v * u1;
+    q += ((dlimb)u1 << 64) | u0;
+    limb q1 = (limb)(q >> 64) + 1;
+    const limb q0 = (limb)q;
+    limb r = u0 - q1 * d;
+    if (r > q0) {
+        q1--;
+        r += d;
+    }
+    if (r >= d) {
+        q1++;
+        r -= d;
+    }
+    *rem = r;
+    return q1;
+}
+
+/*
+ * Long division of u (un limbs) by v (vn limbs, top limb non-zero, vn <= un <= 2 * N + 1):
+ * writes the un - vn + 1 quotient limbs to q (null: not wanted) and the vn remainder limbs to r.
+ * No operand may overlap another. N bounds the scratch.
+ */
+template <size_t N> inline void divide(limb *q, limb *r, const limb *u, size_t un, const limb *v, size_t vn)
+{
+    const unsigned s = (unsigned)__builtin_clzll(v[vn - 1]);
+    limb vv[2 * N + 1];
+    limb uu[2 * N + 2];
+    for (size_t i = vn; i-- > 0;) {
+        vv[i] = (v[i] << s) | (s != 0 && i > 0 ? v[i - 1] >> (64 - s) : 0);
+    }
+    uu[un] = s != 0 ? u[un - 1] >> (64 - s) : 0;
+    for (size_t i = un; i-- > 0;) {
+        uu[i] = (u[i] << s) | (s != 0 && i > 0 ? u[i - 1] >> (64 - s) : 0);
+    }
+    const limb dtop = vv[vn - 1];
+    const limb recip = reciprocal(dtop);
+    for (size_t j = un - vn + 1; j-- > 0;) {
+        limb qhat;
+        limb rhat;
+        bool rhat_overflow = false;
+        if (uu[j + vn] >= dtop) {
+            /* uu[j + vn] == dtop: the estimate is B - 1 (Knuth's step D3). */
+            qhat = ~(limb)0;
+            const dlimb t = (dlimb)uu[j + vn - 1] + dtop;
+            rhat = (limb)t;
+            rhat_overflow = (t >> 64) != 0;
+        } else {
+            qhat = div_2by1(uu[j + vn], uu[j + vn - 1], dtop, recip, &rhat);
+        }
+        if (vn >= 2) {
+            while (!rhat_overflow && (dlimb)qhat * vv[vn - 2] > (((dlimb)rhat << 64) | uu[j + vn - 2])) {
+                qhat--;
+                const dlimb t = (dlimb)rhat + dtop;
+                rhat = (limb)t;
+                rhat_overflow = (t >> 64) != 0;
+            }
+        }
+        /* Multiply and subtract; add back once when qhat was one too large. */
+        limb borrow = 0;
+        limb carry = 0;
+        for (size_t i = 0; i < vn; i++) {
+            const dlimb p = (dlimb)qhat * vv[i] + carry;
+            carry = (limb)(p >> 64);
+            const dlimb d = (dlimb)uu[i + j] - (limb)p - borrow;
+            uu[i + j] = (limb)d;
+            borrow = (limb)(d >> 64) & 1;
+        }
+        const dlimb d = (dlimb)uu[j + vn] - carry - borrow;
+        uu[j + vn] = (limb)d;
+        if (((limb)(d >> 64) & 1) != 0) {
+            qhat--;
+            limb c = 0;
+            for (size_t i = 0; i < vn; i++) {
+                const dlimb t = (dlimb)uu[i + j] + vv[i] + c;
+                uu[i + j] = (limb)t;
+                c = (limb)(t >> 64);
+            }
+            uu[j + vn] += c;
+        }
+        if (q != nullptr) {
+            q[j] = qhat;
+        }
+    }
+    for (size_t i = 0; i < vn; i++) {
+        r[i] = (uu[i] >> s) | (s != 0 ? uu[i + 1] << (64 - s) : 0);
+    }
+    /* Scratch held the dividend: clear it for callers that divide secrets. */
+    volatile limb *wipe_u = uu;
+    for (size_t i = 0; i < un + 1; i++) {
+        wipe_u[i] = 0;
+    }
+}
+
+} // namespace mpfixed
+
+#endif
