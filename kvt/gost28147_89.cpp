@@ -169,7 +169,7 @@ void cnt_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, uint8_t *dst, size_t 
         uint32_t a[2] = {ctx->R[0], ctx->R[1]};
         counter_step(ctx->R);
         uint32_t b[2] = {ctx->R[0], ctx->R[1]};
-        KVT_Gost_Encrypt32x2(tz, ctx->key, a, b);
+        KVT_Gost_Encrypt32x2(tz, ctx->key, a, ctx->key, b);
         xor_block(src + 8 * j, a, dst + 8 * j);
         xor_block(src + 8 * j + 8, b, dst + 8 * j + 8);
     }
@@ -202,7 +202,7 @@ void cfb_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, uint8_t *dst, size_t 
         uint32_t b[2];
         load_block(src + 8 * j, b);
         load_block(src + 8 * j + 8, ctx->R);
-        KVT_Gost_Encrypt32x2(tz, ctx->key, a, b);
+        KVT_Gost_Encrypt32x2(tz, ctx->key, a, ctx->key, b);
         xor_block(src + 8 * j, a, dst + 8 * j);
         const uint32_t w[2] = {ctx->R[0] ^ b[0], ctx->R[1] ^ b[1]};
         store_block(dst + 8 * j + 8, w);

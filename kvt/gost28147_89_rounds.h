@@ -87,12 +87,12 @@ static inline void KVT_Gost_Decrypt32(const GOST28147_89_TZ *tz, const uint32_t 
 }
 
 /*
- * KVT_Gost_Encrypt32x2 encrypts two independent blocks at once (a and b, each in place); the
- * interleaved rounds let the processor overlap their table lookups (counter-mode gamma, CFB
- * decryption).
+ * KVT_Gost_Encrypt32x2 encrypts two independent blocks at once, a under key_a and b under key_b
+ * (each in place; the keys may be the same array); the interleaved rounds let the processor
+ * overlap their table lookups (counter-mode gamma, CFB decryption, the hash step).
  */
-static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_t *key, uint32_t a[2],
-                                        uint32_t b[2])
+static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_t *key_a, uint32_t a[2],
+                                        const uint32_t *key_b, uint32_t b[2])
 {
     uint32_t a1 = a[0];
     uint32_t a2 = a[1];
@@ -100,17 +100,17 @@ static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_
     uint32_t b2 = b[1];
     for (int pass = 0; pass < 3; ++pass) {
         for (int i = 0; i < 8; i += 2) {
-            a2 ^= kvt_gost_f(tz, a1 + key[i]);
-            b2 ^= kvt_gost_f(tz, b1 + key[i]);
-            a1 ^= kvt_gost_f(tz, a2 + key[i + 1]);
-            b1 ^= kvt_gost_f(tz, b2 + key[i + 1]);
+            a2 ^= kvt_gost_f(tz, a1 + key_a[i]);
+            b2 ^= kvt_gost_f(tz, b1 + key_b[i]);
+            a1 ^= kvt_gost_f(tz, a2 + key_a[i + 1]);
+            b1 ^= kvt_gost_f(tz, b2 + key_b[i + 1]);
         }
     }
     for (int i = 7; i > 0; i -= 2) {
-        a2 ^= kvt_gost_f(tz, a1 + key[i]);
-        b2 ^= kvt_gost_f(tz, b1 + key[i]);
-        a1 ^= kvt_gost_f(tz, a2 + key[i - 1]);
-        b1 ^= kvt_gost_f(tz, b2 + key[i - 1]);
+        a2 ^= kvt_gost_f(tz, a1 + key_a[i]);
+        b2 ^= kvt_gost_f(tz, b1 + key_b[i]);
+        a1 ^= kvt_gost_f(tz, a2 + key_a[i - 1]);
+        b1 ^= kvt_gost_f(tz, b2 + key_b[i - 1]);
     }
     a[0] = a2;
     a[1] = a1;
