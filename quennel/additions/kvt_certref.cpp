@@ -1,0 +1,250 @@
+/*
+ * Certificate references of enhanced signatures: ESS signingCertificateV2 (RFC 5035, 3) and CAdES
+ * OtherCertID (RFC 5126, 5.7.3), with the certificate hash over the certificate's DER encoding.
+ */
+#include "kvt_certref.h"
+
+#include <memory>
+
+#include <openssl/objects.h>
+
+ASN1_SEQUENCE(MD) =
+    {
+        ASN1_SIMPLE(MD, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(MD, hashValue, ASN1_OCTET_STRING),
+} ASN1_SEQUENCE_END(MD)
+
+        IMPLEMENT_ASN1_FUNCTIONS(MD)
+
+            ASN1_SEQUENCE(ISSUER_SERIAL) =
+                {
+                    ASN1_SEQUENCE_OF(ISSUER_SERIAL, issuer, GENERAL_NAME),
+                    ASN1_SIMPLE(ISSUER_SERIAL, serial, ASN1_INTEGER),
+} ASN1_SEQUENCE_END(ISSUER_SERIAL)
+
+                    IMPLEMENT_ASN1_FUNCTIONS(ISSUER_SERIAL)
+
+                        ASN1_SEQUENCE(OTHERCERTID) =
+                            {
+                                ASN1_SIMPLE(OTHERCERTID, mD, MD),
+                                ASN1_OPT(OTHERCERTID, issuerSerial, ISSUER_SERIAL),
+} ASN1_SEQUENCE_END(OTHERCERTID)
+
+                                IMPLEMENT_ASN1_FUNCTIONS(OTHERCERTID)
+
+                                    ASN1_SEQUENCE(OTHERSIGCERT) =
+                                        {
+                                            ASN1_SEQUENCE_OF(OTHERSIGCERT, Certs, OTHERCERTID),
+} ASN1_SEQUENCE_END(OTHERSIGCERT)
+
+                                            IMPLEMENT_ASN1_FUNCTIONS(OTHERSIGCERT)
+
+                                                ASN1_SEQUENCE(CERTIDV2) =
+                                                    {
+                                                        ASN1_OPT(CERTIDV2, hashAlgorithm, X509_ALGOR),
+                                                        ASN1_SIMPLE(CERTIDV2, hashValue, ASN1_OCTET_STRING),
+                                                        ASN1_OPT(CERTIDV2, issuerSerial, ISSUER_SERIAL),
+} ASN1_SEQUENCE_END(CERTIDV2)
+
+                                                        IMPLEMENT_ASN1_FUNCTIONS(CERTIDV2)
+
+                                                            ASN1_SEQUENCE(ESSCERTIDV2) =
+                                                                {
+                                                                    ASN1_SEQUENCE_OF(ESSCERTIDV2, Certs,
+                                                                                     CERTIDV2),
+} ASN1_SEQUENCE_END(ESSCERTIDV2)
+
+                                                                    IMPLEMENT_ASN1_FUNCTIONS(ESSCERTIDV2)
+
+                                                                        namespace
+{
+
+    template <typename T, void (*Free)(T *)> struct Deleter {
+        void operator()(T *p) const { Free(p); }
+    };
+
+    using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+    using IssuerSerialPtr = std::unique_ptr<ISSUER_SERIAL, Deleter<ISSUER_SERIAL, ISSUER_SERIAL_free>>;
+    using OtherCertIdPtr = std::unique_ptr<OTHERCERTID, Deleter<OTHERCERTID, OTHERCERTID_free>>;
+    using CertIdV2Ptr = std::unique_ptr<CERTIDV2, Deleter<CERTIDV2, CERTIDV2_free>>;
+    using EssCertIdV2Ptr = std::unique_ptr<ESSCERTIDV2, Deleter<ESSCERTIDV2, ESSCERTIDV2_free>>;
+    using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
+    using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, Deleter<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
+
+    /* Sets alg to md's identifier without parameters; md must have an identifier. */
+    int set_hash_algorithm(X509_ALGOR * alg, const EVP_MD *md)
+    {
+        ASN1_OBJECT *obj = OBJ_nid2obj(EVP_MD_get_type(md));
+        if (obj == nullptr || OBJ_length(obj) == 0) {
+            return 0;
+        }
+        return X509_ALGOR_set0(alg, obj, V_ASN1_UNDEF, nullptr);
+    }
+
+    /* The issuer of cert as one directoryName, with its serial number. */
+    IssuerSerialPtr issuer_serial_new(X509 * cert)
+    {
+        IssuerSerialPtr is(ISSUER_SERIAL_new());
+        GeneralNamePtr name(GENERAL_NAME_new());
+        if (!is || !name) {
+            return nullptr;
+        }
+        X509_NAME *issuer = X509_NAME_dup(X509_get_issuer_name(cert));
+        if (issuer == nullptr) {
+            return nullptr;
+        }
+        GENERAL_NAME_set0_value(name.get(), GEN_DIRNAME, issuer);
+        if (!sk_GENERAL_NAME_push(is->issuer, name.get())) {
+            return nullptr;
+        }
+        name.release();
+        ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+        if (serial == nullptr) {
+            return nullptr;
+        }
+        ASN1_INTEGER_free(is->serial);
+        is->serial = serial;
+        return is;
+    }
+
+    /* Fills an algorithm, hash and issuer-serial triple, as OtherCertID and ESSCertIDv2 share it. */
+    int fill_cert_id(X509_ALGOR * *alg, ASN1_OCTET_STRING * *hash, ISSUER_SERIAL * *issuer_serial,
+                     X509 * cert, const EVP_MD *md)
+    {
+        if (*alg == nullptr && (*alg = X509_ALGOR_new()) == nullptr) {
+            return 0;
+        }
+        if (!set_hash_algorithm(*alg, md)) {
+            return 0;
+        }
+        OctetPtr value(kvt_PKCS7_cert_hash_new(md, cert));
+        IssuerSerialPtr is = issuer_serial_new(cert);
+        if (!value || !is) {
+            return 0;
+        }
+        ASN1_OCTET_STRING_free(*hash);
+        *hash = value.release();
+        ISSUER_SERIAL_free(*issuer_serial);
+        *issuer_serial = is.release();
+        return 1;
+    }
+
+} // namespace
+
+extern "C" int kvt_PKCS7_compute_cert_hash(ASN1_OCTET_STRING *out, const EVP_MD *md, X509 *cert)
+{
+    if (out == nullptr || md == nullptr || cert == nullptr) {
+        return 0;
+    }
+    unsigned char *der = nullptr;
+    const int der_len = i2d_X509(cert, &der);
+    if (der_len <= 0) {
+        OPENSSL_free(der);
+        return 0;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    const int ok = EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, md, nullptr);
+    OPENSSL_free(der);
+    return ok && ASN1_OCTET_STRING_set(out, digest, static_cast<int>(digest_len));
+}
+
+extern "C" ASN1_OCTET_STRING *kvt_PKCS7_cert_hash_new(const EVP_MD *md, X509 *cert)
+{
+    OctetPtr hash(ASN1_OCTET_STRING_new());
+    if (!hash || !kvt_PKCS7_compute_cert_hash(hash.get(), md, cert)) {
+        return nullptr;
+    }
+    return hash.release();
+}
+
+extern "C" int CERTIDV2_hash_nid(const CERTIDV2 *id)
+{
+    if (id == nullptr) {
+        return NID_undef;
+    }
+    if (id->hashAlgorithm == nullptr) {
+        return NID_sha256;
+    }
+    return OBJ_obj2nid(id->hashAlgorithm->algorithm);
+}
+
+extern "C" OTHERCERTID *OTHERCERTID_create(X509 *cert, const EVP_MD *md)
+{
+    if (cert == nullptr || md == nullptr) {
+        return nullptr;
+    }
+    OtherCertIdPtr id(OTHERCERTID_new());
+    if (!id || !fill_cert_id(&id->mD->hashAlgorithm, &id->mD->hashValue, &id->issuerSerial, cert, md)) {
+        return nullptr;
+    }
+    return id.release();
+}
+
+extern "C" ESSCERTIDV2 *ESSCERTIDV2_create(X509 *cert, const EVP_MD *md)
+{
+    if (cert == nullptr || md == nullptr) {
+        return nullptr;
+    }
+    CertIdV2Ptr id(CERTIDV2_new());
+    EssCertIdV2Ptr ess(ESSCERTIDV2_new());
+    if (!id || !ess || !fill_cert_id(&id->hashAlgorithm, &id->hashValue, &id->issuerSerial, cert, md)) {
+        return nullptr;
+    }
+    if (!sk_CERTIDV2_push(ess->Certs, id.get())) {
+        return nullptr;
+    }
+    id.release();
+    return ess.release();
+}
+
+extern "C" int kvt_PKCS7_add1_signing_cert_v2(PKCS7_SIGNER_INFO *si, X509 *cert, const EVP_MD *md)
+{
+    if (si == nullptr) {
+        return 0;
+    }
+    EssCertIdV2Ptr ess(ESSCERTIDV2_create(cert, md));
+    if (!ess) {
+        return 0;
+    }
+    unsigned char *der = nullptr;
+    const int der_len = i2d_ESSCERTIDV2(ess.get(), &der);
+    if (der_len <= 0) {
+        OPENSSL_free(der);
+        return 0;
+    }
+    OctetPtr value(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+    if (!value) {
+        OPENSSL_free(der);
+        return 0;
+    }
+    ASN1_STRING_set0(value.get(), der, der_len);
+    AttributePtr attr(
+        X509_ATTRIBUTE_create(NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, value.get()));
+    if (!attr) {
+        return 0;
+    }
+    value.release();
+
+    const bool new_list = si->auth_attr == nullptr;
+    if (new_list && (si->auth_attr = sk_X509_ATTRIBUTE_new_null()) == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->auth_attr); i++) {
+        X509_ATTRIBUTE *old = sk_X509_ATTRIBUTE_value(si->auth_attr, i);
+        if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(old)) == NID_id_smime_aa_signingCertificateV2) {
+            sk_X509_ATTRIBUTE_set(si->auth_attr, i, attr.release());
+            X509_ATTRIBUTE_free(old);
+            return 1;
+        }
+    }
+    if (!sk_X509_ATTRIBUTE_push(si->auth_attr, attr.get())) {
+        if (new_list) {
+            sk_X509_ATTRIBUTE_free(si->auth_attr);
+            si->auth_attr = nullptr;
+        }
+        return 0;
+    }
+    attr.release();
+    return 1;
+}

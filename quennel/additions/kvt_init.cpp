@@ -1,0 +1,73 @@
+/*
+ * Initialisation of the crypto library for the whole system, once per process: the library
+ * itself without any configuration file, the system's additions, then the engines.
+ */
+#include "kvt_init.h"
+
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+
+#include "kvt_additions.h"
+#include "kvt_eng_2012.h"
+
+namespace
+{
+
+/*
+ * The system's engines in loading order. Registration keeps the engines of one algorithm in list
+ * order, so the first engine loaded serves every algorithm it shares with later ones: "gost"
+ * comes first. The engines "rand", "pkcs11" and "mscryptoapi" join here, in this order, each by
+ * its loader.
+ */
+int (*const kEngineLoaders[])(void) = {
+    kvt_ENGINE_load_gost,
+};
+
+int load_engines()
+{
+    if (!OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr)) {
+        return 0;
+    }
+    int all_loaded = 1;
+    for (int (*const load)(void) : kEngineLoaders) {
+        /* An engine that fails to bind is left out; the others still load. */
+        if (!load()) {
+            all_loaded = 0;
+        }
+    }
+    ENGINE_register_all_complete();
+    return all_loaded;
+}
+
+int initialise()
+{
+    if (!OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                 OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                             nullptr)) {
+        return 0;
+    }
+    const int additions = kvt_additions_init();
+    const int engines = kvt_ENGINE_load_builtin_engines();
+    return additions && engines;
+}
+
+} // namespace
+
+extern "C" int kvt_ENGINE_load_builtin_engines(void)
+{
+    static std::once_flag once;
+    static int result = 0;
+    std::call_once(once, [] { result = load_engines(); });
+    return result;
+}
+
+extern "C" int kvt_OPENSSL_add_all_algorithms_noconf(void)
+{
+    static std::once_flag once;
+    static int result = 0;
+    std::call_once(once, [] { result = initialise(); });
+    return result;
+}

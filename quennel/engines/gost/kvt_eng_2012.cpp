@@ -1,0 +1,337 @@
+/*
+ * The engine "gost": binding to the crypto library (OpenSSL 3.0 ENGINE interface), method
+ * selectors, control commands and the engine context.
+ */
+#include "kvt_eng_2012.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include "gost28147_89.h"
+#include "kvt_gost3411_2012.h"
+
+extern "C" const ENGINE_CMD_DEFN kvt_gost_cmd_defns[] = {
+    {KVT_GOST_CMD_PARAMS_GOST28147, "PARAMS_GOST28147", "GOST 28147 CryptoPro param set",
+     ENGINE_CMD_FLAG_STRING},
+    {KVT_GOST_CMD_PBE_PRF_HMAC, "PBE_PRF_HMAC", "PBE PRF HMAC OID", ENGINE_CMD_FLAG_STRING},
+    {KVT_GOST_CMD_PARAMS_GOST2001, "PARAMS_GOST2001", "GOST R 34.10-2001 key parameter set",
+     ENGINE_CMD_FLAG_STRING},
+    {KVT_GOST_CMD_PARAMS_GOST2012_256, "PARAMS_GOST2012_256", "GOST R 34.10-2012 (256 bit) key parameter set",
+     ENGINE_CMD_FLAG_STRING},
+    {KVT_GOST_CMD_PARAMS_GOST2012_512, "PARAMS_GOST2012_512", "GOST R 34.10-2012 (512 bit) key parameter set",
+     ENGINE_CMD_FLAG_STRING},
+    {0, nullptr, nullptr, 0},
+};
+
+namespace
+{
+
+/* Slot of the engine context among the engine's extra data. */
+constexpr int kCtxSlot = 0;
+
+/* DER of id-tc26-gost-28147-param-Z, 1.2.643.7.1.2.5.1.1: the initial GOST 28147-89 parameter set. */
+constexpr uint8_t kParamZDer[] = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
+
+/*
+ * The engine's digests and their NIDs, in selector order. The digest selector and the name
+ * registration of the bind both read this table, so a digest joins the engine by one row here.
+ */
+struct DigestEntry {
+    int nid;
+    const EVP_MD *(*get)(void);
+};
+
+constexpr DigestEntry kDigests[] = {
+    {NID_id_GostR3411_94, kvt_md_gost94},
+    {NID_id_GostR3411_2012_256, kvt_md_gost12_256},
+    {NID_id_GostR3411_2012_512, kvt_md_gost12_512},
+};
+
+template <size_t N> constexpr std::array<int, N> nids_of(const DigestEntry (&table)[N])
+{
+    std::array<int, N> nids{};
+    for (size_t i = 0; i < N; i++) {
+        nids[i] = table[i].nid;
+    }
+    return nids;
+}
+
+constexpr std::array<int, std::size(kDigests)> kDigestNids = nids_of(kDigests);
+
+/* GOST R 34.10-2001 parameter sets, the defaults commands 202 and 203 accept. */
+constexpr int kGost2001ParamSets[] = {
+    NID_id_GostR3410_2001_TestParamSet,
+    NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+    NID_id_GostR3410_2001_CryptoPro_B_ParamSet,
+    NID_id_GostR3410_2001_CryptoPro_C_ParamSet,
+    NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet,
+    NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet,
+};
+
+/* GOST R 34.10-2012 512-bit parameter sets that command 204 accepts. */
+constexpr int kGost2012_512ParamSets[] = {
+    NID_id_tc26_gost_3410_2012_512_paramSetTest,
+    NID_id_tc26_gost_3410_2012_512_paramSetA,
+    NID_id_tc26_gost_3410_2012_512_paramSetB,
+};
+
+template <size_t N> bool contains(const int (&set)[N], int nid)
+{
+    for (const int v : set) {
+        if (v == nid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int text_nid(const char *text)
+{
+    return OBJ_txt2nid(text);
+}
+
+/*
+ * Command 200: the text must name a GOST 28147-89 parameter set that the core knows, since every
+ * later cipher initialisation looks the stored identifier up.
+ */
+int set_gost28147_paramset(KVT2012_ENGINE_CTX *ctx, const char *text)
+{
+    if (text == nullptr) {
+        return 1;
+    }
+    const int nid = text_nid(text);
+    if (nid == NID_undef) {
+        std::fprintf(stderr, "Invalid PARAMS_GOST28147: %s\n", text);
+        return 0;
+    }
+    const ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+    const size_t len = obj != nullptr ? OBJ_length(obj) : 0;
+    if (len == 0 || len > KVT_ENGINE_PARAMSET_DER_SIZE - 2) {
+        std::fprintf(stderr, "Can't build ASN1_OBJECT from PARAMS_GOST28147: %s\n", text);
+        return 0;
+    }
+    uint8_t der[KVT_ENGINE_PARAMSET_DER_SIZE] = {0x06, static_cast<uint8_t>(len)};
+    std::memcpy(der + 2, OBJ_get0_data(obj), len);
+    const GOST28147_89_PARAMSET *par = nullptr;
+    if (GOST28147_89_FindParByDerOid(der, len + 2, &par) != 0) {
+        std::fprintf(stderr, "Unsupported PARAMS_GOST28147: %s\n", text);
+        return 0;
+    }
+    std::memcpy(ctx->gost28147_paramset_der, der, sizeof der);
+    ctx->gost28147_paramset_nid = static_cast<uint32_t>(nid);
+    return 1;
+}
+
+int set_pbe_prf(KVT2012_ENGINE_CTX *ctx, const char *text)
+{
+    if (text == nullptr) {
+        std::fprintf(stderr, "Can't build PBE_PRF_HMAC ASN1_OBJECT from NULL\n");
+        return 0;
+    }
+    const int nid = text_nid(text);
+    if (nid == NID_undef) {
+        std::fprintf(stderr, "Invalid PBE_PRF_HMAC: %s\n", text);
+        return 0;
+    }
+    if (nid != NID_id_HMACGostR3411_94 && nid != NID_id_tc26_hmac_gost_3411_2012_512) {
+        std::fprintf(stderr, "Unsupported PBE_PRF_HMAC: %s\n", text);
+        return 0;
+    }
+    ctx->pbe_prf_nid = static_cast<uint32_t>(nid);
+    return 1;
+}
+
+template <size_t N>
+int set_key_paramset(uint32_t *field, const char *text, const int (&accepted)[N], const char *unknown,
+                     const char *unsupported)
+{
+    if (text == nullptr) {
+        return 1;
+    }
+    const int nid = text_nid(text);
+    if (nid == NID_undef) {
+        std::fprintf(stderr, unknown, text);
+        return 0;
+    }
+    if (!contains(accepted, nid)) {
+        std::fprintf(stderr, unsupported, text);
+        return 0;
+    }
+    *field = static_cast<uint32_t>(nid);
+    return 1;
+}
+
+/* Adds the engine's digests to the library's name tables, so lookups by name find them. */
+int add_digest_names()
+{
+    for (const DigestEntry &d : kDigests) {
+        const EVP_MD *md = d.get();
+        if (md == nullptr || !EVP_add_digest(md)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" void kvt_engine_ctx_init(KVT2012_ENGINE_CTX *ctx)
+{
+    std::memset(ctx, 0, sizeof *ctx);
+    std::memcpy(ctx->gost28147_paramset_der, kParamZDer, sizeof kParamZDer);
+    ctx->gost28147_paramset_nid = NID_id_tc26_gost_28147_param_Z;
+    ctx->pbe_prf_nid = NID_id_HMACGostR3411_94;
+}
+
+extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx(ENGINE *e)
+{
+    KVT2012_ENGINE_CTX *ctx =
+        e != nullptr ? static_cast<KVT2012_ENGINE_CTX *>(ENGINE_get_ex_data(e, kCtxSlot)) : nullptr;
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "ENGINE_get_ex_data failed\n");
+    }
+    return ctx;
+}
+
+extern "C" int gost_digests(ENGINE *, const EVP_MD **digest, const int **nids, int nid)
+{
+    if (digest == nullptr) {
+        *nids = kDigestNids.data();
+        return static_cast<int>(kDigestNids.size());
+    }
+    for (const DigestEntry &d : kDigests) {
+        if (d.nid == nid) {
+            *digest = d.get();
+            return *digest != nullptr ? 1 : 0;
+        }
+    }
+    *digest = nullptr;
+    return 0;
+}
+
+extern "C" int gost_engine_init(ENGINE *e)
+{
+    return kvt_engine_ctx(e) != nullptr ? 1 : 0;
+}
+
+extern "C" int gost_engine_destroy(ENGINE *e)
+{
+    KVT2012_ENGINE_CTX *ctx = kvt_engine_ctx(e);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    ENGINE_set_ex_data(e, kCtxSlot, nullptr);
+    OPENSSL_free(ctx);
+    return 1;
+}
+
+extern "C" int gost_engine_ctrl(ENGINE *e, int cmd, long, void *p, void (*)(void))
+{
+    KVT2012_ENGINE_CTX *ctx = kvt_engine_ctx(e);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    const char *text = static_cast<const char *>(p);
+    switch (cmd) {
+    case KVT_GOST_CMD_PARAMS_GOST28147:
+        return set_gost28147_paramset(ctx, text);
+    case KVT_GOST_CMD_PBE_PRF_HMAC:
+        return set_pbe_prf(ctx, text);
+    case KVT_GOST_CMD_PARAMS_GOST2001:
+        return set_key_paramset(&ctx->gost2001_paramset_nid, text, kGost2001ParamSets,
+                                "Unknown PARAMS_GOST2001/2012_256: %s\n",
+                                "Unsupported PARAMS_GOST2001/2012_256: %s\n");
+    case KVT_GOST_CMD_PARAMS_GOST2012_256:
+        return set_key_paramset(&ctx->gost2012_256_paramset_nid, text, kGost2001ParamSets,
+                                "Unknown PARAMS_GOST2001/2012_256: %s\n",
+                                "Unsupported PARAMS_GOST2001/2012_256: %s\n");
+    case KVT_GOST_CMD_PARAMS_GOST2012_512:
+        return set_key_paramset(&ctx->gost2012_512_paramset_nid, text, kGost2012_512ParamSets,
+                                "Unknown PARAMS_GOST2012_512: %s\n", "Unsupported PARAMS_GOST2012_512: %s\n");
+    case KVT_GOST_CMD_NOOP:
+        return 1;
+    default:
+        /* Callers read any positive result as success, so an unknown command fails. */
+        ERR_raise(ERR_LIB_ENGINE, ENGINE_R_CTRL_COMMAND_NOT_IMPLEMENTED);
+        return 0;
+    }
+}
+
+extern "C" int bind_gost(ENGINE *e, const char *id)
+{
+    if (id != nullptr && std::strcmp(id, KVT_GOST_ENGINE_ID) != 0) {
+        return 0;
+    }
+    if (!ENGINE_set_id(e, KVT_GOST_ENGINE_ID)) {
+        std::fprintf(stderr, "ENGINE_set_id failed\n");
+        return 0;
+    }
+    if (!ENGINE_set_name(e, KVT_GOST_ENGINE_NAME)) {
+        std::fprintf(stderr, "ENGINE_set_name failed\n");
+        return 0;
+    }
+
+    KVT2012_ENGINE_CTX *ctx = static_cast<KVT2012_ENGINE_CTX *>(OPENSSL_malloc(sizeof(KVT2012_ENGINE_CTX)));
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "KVT2012_ENGINE_CTX malloc failed\n");
+        return 0;
+    }
+    kvt_engine_ctx_init(ctx);
+    if (!ENGINE_set_ex_data(e, kCtxSlot, ctx)) {
+        OPENSSL_free(ctx);
+        std::fprintf(stderr, "ENGINE_set_ex_data failed\n");
+        return 0;
+    }
+    /* From here on, freeing the engine frees the context. */
+    if (!ENGINE_set_destroy_function(e, gost_engine_destroy)) {
+        return 0;
+    }
+
+    if (!ENGINE_set_digests(e, gost_digests)) {
+        std::fprintf(stderr, "ENGINE_set_digests failed\n");
+        return 0;
+    }
+    /*
+     * The selectors of the ciphers, public-key methods and ASN.1 key methods are set here by the
+     * modules that provide them, each with its own failure line.
+     */
+    if (!ENGINE_set_cmd_defns(e, kvt_gost_cmd_defns)) {
+        std::fprintf(stderr, "ENGINE_set_cmd_defns failed\n");
+        return 0;
+    }
+    if (!ENGINE_set_ctrl_function(e, gost_engine_ctrl)) {
+        std::fprintf(stderr, "ENGINE_set_ctrl_function failed\n");
+        return 0;
+    }
+    if (!ENGINE_set_init_function(e, gost_engine_init) || !ENGINE_set_finish_function(e, gost_engine_init)) {
+        return 0;
+    }
+    /*
+     * The ASN.1 key methods and public-key methods are built here, before the registration below,
+     * by the modules that provide them.
+     */
+    if (!ENGINE_register_digests(e)) {
+        return 0;
+    }
+    return add_digest_names();
+}
+
+extern "C" int kvt_ENGINE_load_gost(void)
+{
+    ENGINE *e = ENGINE_new();
+    if (e == nullptr) {
+        return 0;
+    }
+    if (!bind_gost(e, KVT_GOST_ENGINE_ID) || !ENGINE_add(e)) {
+        ENGINE_free(e);
+        return 0;
+    }
+    ENGINE_free(e);
+    ERR_clear_error();
+    return 1;
+}
