@@ -146,27 +146,36 @@ constexpr LpsTables make_lps_tables()
 
 alignas(64) constexpr LpsTables kLps = make_lps_tables();
 
-inline uint64_t lps_word(const Block &x, int i)
-{
-    const int shift = 8 * i;
-    return kLps[0][(x[0] >> shift) & 0xFF] ^ kLps[1][(x[1] >> shift) & 0xFF] ^
-           kLps[2][(x[2] >> shift) & 0xFF] ^ kLps[3][(x[3] >> shift) & 0xFF] ^
-           kLps[4][(x[4] >> shift) & 0xFF] ^ kLps[5][(x[5] >> shift) & 0xFF] ^
-           kLps[6][(x[6] >> shift) & 0xFF] ^ kLps[7][(x[7] >> shift) & 0xFF];
-}
-
-/* LPS(a ^ b). */
+/*
+ * LPS(a ^ b). Each source word is consumed from the bottom, two bytes per 16-bit shift, and the
+ * eight result words accumulate in registers. The empty asm statements pin that order (without
+ * them the compiler extracts every byte with its own shift and mask, measurably slower). Table
+ * indices are secret-dependent: like every table-driven implementation of this hash, the lookups
+ * are exposed to cache-timing observation by code sharing the processor.
+ */
 inline Block lpsx(const Block &a, const Block &b)
 {
-    Block x;
-    for (int i = 0; i < 8; ++i) {
-        x[i] = a[i] ^ b[i];
+    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        uint64_t x = a[j] ^ b[j];
+        const uint64_t *t = kLps[j].data();
+        r0 ^= t[x & 0xFF];
+        r1 ^= t[(x >> 8) & 0xFF];
+        x >>= 16;
+        __asm__("" : "+r"(x));
+        r2 ^= t[x & 0xFF];
+        r3 ^= t[(x >> 8) & 0xFF];
+        x >>= 16;
+        __asm__("" : "+r"(x));
+        r4 ^= t[x & 0xFF];
+        r5 ^= t[(x >> 8) & 0xFF];
+        x >>= 16;
+        __asm__("" : "+r"(x));
+        r6 ^= t[x & 0xFF];
+        r7 ^= t[x >> 8];
     }
-    Block r;
-    for (int i = 0; i < 8; ++i) {
-        r[i] = lps_word(x, i);
-    }
-    return r;
+    return Block{r0, r1, r2, r3, r4, r5, r6, r7};
 }
 
 inline Block load_block(const uint8_t *p)
