@@ -1,0 +1,612 @@
+// GOST R 34.10 curve records and point arithmetic, checked against textbook arithmetic on GMP:
+// the published parameters themselves (primes, base point on the curve, q G = O), the lookups,
+// every multiplication method on random scalars, the special cases of addition and the exact
+// Jacobian formulas.
+#include "ec_reference.h"
+#include "gostr3410_ec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using ecref::Z;
+using Bytes = std::vector<uint8_t>;
+
+struct Size256 {
+    using Par = GOSTR3410_2012_256_PAR;
+    using Point = KVT_ECPOINT;
+    using JPoint = KVT_ECJPOINT;
+    static constexpr size_t W = KVT_MPNUM_WORDS;
+    static constexpr size_t kTable = GOSTR3410_2012_256_TABLE_SIZE;
+    static constexpr const char *kMultName = "epMult";
+    static int find(const Bytes &der, const Par **par)
+    {
+        return GOSTR3410_2012_256_FindParByDerOid(der.data(), der.size(), par);
+    }
+    // One identifier per record, in record order, and each record's cofactor.
+    static std::vector<Bytes> ids()
+    {
+        return {{0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x00},
+                {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+                {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02},
+                {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03},
+                {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00},
+                {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01},
+                {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01}};
+    }
+    static std::vector<unsigned> cofactors() { return {1, 1, 1, 1, 1, 1, 4}; }
+    static int mult(Point *o, const Point *p, const DIGIT_T *k, const Par *c) { return epMult(o, p, k, c); }
+    static int mult_jacobian(Point *o, const Point *p, const DIGIT_T *k, const Par *c)
+    {
+        return epMultJacobian(o, p, k, c);
+    }
+    static int mult_pp(Point *o, const DIGIT_T *k, const Par *c) { return epMultPP(o, k, c); }
+    static int add(Point *o, const Point *p, const Point *q, const Par *c) { return epAdd(o, p, q, c); }
+    static int jdouble(JPoint *o, const JPoint *p, const Par *c) { return epJacobianDouble(o, p, c); }
+    static int jadd_affine(JPoint *o, const JPoint *p, const Point *q, const Par *c)
+    {
+        return epJacobianAddAffine(o, p, q, c);
+    }
+    static int jadd(JPoint *o, const JPoint *p, const JPoint *q, const Par *c)
+    {
+        return epJacobianAdd(o, p, q, c);
+    }
+    static int to_affine(Point *o, const JPoint *p, const Par *c) { return epJacobianToAffine(o, p, c); }
+    static int is_zero(const Point *p) { return epIsZero(p); }
+    static const char *name(const Par *p) { return p->id2.name; }
+};
+
+struct Size512 {
+    using Par = GOSTR3410_2012_512_PAR;
+    using Point = KVT_DECPOINT;
+    using JPoint = KVT_DECJPOINT;
+    static constexpr size_t W = KVT_DMPNUM_WORDS;
+    static constexpr size_t kTable = GOSTR3410_2012_512_TABLE_SIZE;
+    static constexpr const char *kMultName = "depMult";
+    static int find(const Bytes &der, const Par **par)
+    {
+        return GOSTR3410_2012_512_FindParByDerOid(der.data(), der.size(), par);
+    }
+    static std::vector<Bytes> ids()
+    {
+        return {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x00},
+                {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01},
+                {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02},
+                {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}};
+    }
+    static std::vector<unsigned> cofactors() { return {1, 1, 1, 4}; }
+    static int mult(Point *o, const Point *p, const DIGIT_T *k, const Par *c) { return depMult(o, p, k, c); }
+    static int mult_jacobian(Point *o, const Point *p, const DIGIT_T *k, const Par *c)
+    {
+        return depMultJacobian(o, p, k, c);
+    }
+    static int mult_pp(Point *o, const DIGIT_T *k, const Par *c) { return depMultPP(o, k, c); }
+    static int add(Point *o, const Point *p, const Point *q, const Par *c) { return depAdd(o, p, q, c); }
+    static int jdouble(JPoint *o, const JPoint *p, const Par *c) { return depJacobianDouble(o, p, c); }
+    static int jadd_affine(JPoint *o, const JPoint *p, const Point *q, const Par *c)
+    {
+        return depJacobianAddAffine(o, p, q, c);
+    }
+    static int jadd(JPoint *o, const JPoint *p, const JPoint *q, const Par *c)
+    {
+        return depJacobianAdd(o, p, q, c);
+    }
+    static int to_affine(Point *o, const JPoint *p, const Par *c) { return depJacobianToAffine(o, p, c); }
+    static int is_zero(const Point *p) { return depIsZero(p); }
+    static const char *name(const Par *p) { return p->id.name; }
+};
+
+template <typename S> class CurveTest : public ::testing::Test
+{
+  protected:
+    using Par = typename S::Par;
+    using Point = typename S::Point;
+    using JPoint = typename S::JPoint;
+    static constexpr size_t W = S::W;
+
+    std::vector<const Par *> curves()
+    {
+        std::vector<const Par *> out;
+        for (const Bytes &id : S::ids()) {
+            const Par *par = nullptr;
+            EXPECT_EQ(S::find(id, &par), 0);
+            EXPECT_NE(par, nullptr);
+            out.push_back(par);
+        }
+        return out;
+    }
+
+    static ecref::Curve ref(const Par *par)
+    {
+        ecref::Curve c;
+        c.a = Z::words(par->a, W);
+        c.b = Z::words(par->b, W);
+        c.p = Z::words(par->p, W);
+        c.q = Z::words(par->q, W);
+        c.m = Z::words(par->m, W);
+        return c;
+    }
+    static ecref::Point base(const Par *par)
+    {
+        ecref::Point g;
+        g.inf = false;
+        g.x = Z::words(par->Gx, W);
+        g.y = Z::words(par->Gy, W);
+        return g;
+    }
+    static ecref::Point from(const Point &p)
+    {
+        ecref::Point r;
+        r.inf = S::is_zero(&p) != 0;
+        r.x = Z::words(p.x, W);
+        r.y = Z::words(p.y, W);
+        return r;
+    }
+    static Point to(const ecref::Point &p)
+    {
+        Point r{};
+        if (!p.inf) {
+            p.x.to_words(r.x, W);
+            p.y.to_words(r.y, W);
+        }
+        return r;
+    }
+    static void expect_same(const Point &got, const ecref::Point &want, const std::string &what)
+    {
+        const ecref::Point g = from(got);
+        ASSERT_EQ(g.inf, want.inf) << what;
+        if (!want.inf) {
+            EXPECT_TRUE(g.x == want.x && g.y == want.y) << what;
+        }
+    }
+    // A random scalar below 2^(32 (W - 1)).
+    std::vector<DIGIT_T> scalar()
+    {
+        std::vector<DIGIT_T> k(W, 0);
+        for (size_t i = 0; i + 1 < W; i++) {
+            k[i] = (DIGIT_T)rng_();
+        }
+        return k;
+    }
+    // A point on the curve found from a random x (p = 3 mod 4 for the cofactor-4 curves).
+    ecref::Point random_point(const ecref::Curve &c)
+    {
+        for (;;) {
+            ecref::Point r;
+            r.inf = false;
+            std::vector<DIGIT_T> w = scalar();
+            r.x = c.mod(Z::words(w.data(), W));
+            Z rhs, e;
+            mpz_powm_ui(rhs.get(), r.x.get(), 3, c.p.get());
+            mpz_addmul(rhs.get(), c.a.get(), r.x.get());
+            mpz_add(rhs.get(), rhs.get(), c.b.get());
+            rhs = c.mod(rhs);
+            mpz_add_ui(e.get(), c.p.get(), 1);
+            mpz_fdiv_q_2exp(e.get(), e.get(), 2);
+            mpz_powm(r.y.get(), rhs.get(), e.get(), c.p.get());
+            if (c.on_curve(r)) {
+                return r;
+            }
+        }
+    }
+    // A Jacobian form of P with a random Z.
+    JPoint jacobian(const ecref::Curve &c, const ecref::Point &P)
+    {
+        std::vector<DIGIT_T> w = scalar();
+        Z z = c.mod(Z::words(w.data(), W)), z2, z3, t;
+        if (mpz_sgn(z.get()) == 0) {
+            z = Z::ui(7);
+        }
+        mpz_mul(z2.get(), z.get(), z.get());
+        mpz_mul(z3.get(), z2.get(), z.get());
+        JPoint j{};
+        mpz_mul(t.get(), P.x.get(), z2.get());
+        c.mod(t).to_words(j.X, W);
+        mpz_mul(t.get(), P.y.get(), z3.get());
+        c.mod(t).to_words(j.Y, W);
+        z.to_words(j.Z, W);
+        return j;
+    }
+
+    std::mt19937_64 rng_{20240611};
+};
+
+using Sizes = ::testing::Types<Size256, Size512>;
+TYPED_TEST_SUITE(CurveTest, Sizes);
+
+TYPED_TEST(CurveTest, PublishedParametersAreConsistent)
+{
+    using S = TypeParam;
+    const auto curves = this->curves();
+    const auto cof = S::cofactors();
+    for (size_t i = 0; i < curves.size(); i++) {
+        const auto *par = curves[i];
+        const ecref::Curve c = this->ref(par);
+        SCOPED_TRACE(S::name(par));
+        EXPECT_GT(mpz_probab_prime_p(c.p.get(), 30), 0);
+        EXPECT_GT(mpz_probab_prime_p(c.q.get(), 30), 0);
+        EXPECT_TRUE(c.on_curve(this->base(par)));
+        Z m;
+        mpz_mul_ui(m.get(), c.q.get(), cof[i]);
+        EXPECT_TRUE(m == c.m);
+        // Hasse: |m - (p + 1)|^2 <= 4p.
+        Z d, d2, p4;
+        mpz_add_ui(d.get(), c.p.get(), 1);
+        mpz_sub(d.get(), d.get(), c.m.get());
+        mpz_mul(d2.get(), d.get(), d.get());
+        mpz_mul_ui(p4.get(), c.p.get(), 4);
+        EXPECT_LE(mpz_cmp(d2.get(), p4.get()), 0);
+        // a = p - 3 exactly for the records with a table.
+        Z a3;
+        mpz_add_ui(a3.get(), c.a.get(), 3);
+        EXPECT_EQ(a3 == c.p, par->table_flag == 1);
+
+        typename S::Point G{}, out{};
+        std::memcpy(G.x, par->Gx, sizeof G.x);
+        std::memcpy(G.y, par->Gy, sizeof G.y);
+        // q G = O, and (q - 1) G = -G, by every method.
+        ASSERT_EQ(S::mult(&out, &G, par->q, par), 0);
+        EXPECT_EQ(S::is_zero(&out), 1);
+        ASSERT_EQ(S::mult_jacobian(&out, &G, par->q, par), 0);
+        EXPECT_EQ(S::is_zero(&out), 1);
+        DIGIT_T q1[S::W];
+        DIGIT_T one[S::W] = {1};
+        mpSubtract(q1, par->q, one, S::W);
+        ASSERT_EQ(S::mult(&out, &G, q1, par), 0);
+        this->expect_same(out, c.neg(this->base(par)), "(q-1)G");
+        if (par->table_flag) {
+            ASSERT_EQ(S::mult_pp(&out, par->q, par), 0);
+            EXPECT_EQ(S::is_zero(&out), 1);
+            ASSERT_EQ(S::mult_pp(&out, q1, par), 0);
+            this->expect_same(out, c.neg(this->base(par)), "(q-1)G comb");
+        }
+        // The group order m annihilates every point, also those outside the subgroup.
+        if (cof[i] != 1) {
+            const ecref::Point P = this->random_point(c);
+            const typename S::Point pp = this->to(P);
+            ASSERT_EQ(S::mult(&out, &pp, par->m, par), 0);
+            EXPECT_EQ(S::is_zero(&out), 1);
+            ASSERT_EQ(S::mult(&out, &pp, par->q, par), 0);
+            this->expect_same(out, c.mul(c.q, P), "q P outside the subgroup");
+        }
+    }
+}
+
+TYPED_TEST(CurveTest, RecordTablesHoldPowersOf16TimesG)
+{
+    using S = TypeParam;
+    for (const auto *par : this->curves()) {
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        if (!par->table_flag) {
+            for (size_t k = 0; k < S::kTable; k++) {
+                ASSERT_TRUE(mpIsZero(par->table[k].x, S::W) && mpIsZero(par->table[k].y, S::W));
+            }
+            continue;
+        }
+        this->expect_same(par->table[0], this->base(par), "entry 0");
+        for (size_t k : {(size_t)1, (size_t)2, S::kTable / 2, S::kTable - 1}) {
+            Z e;
+            mpz_ui_pow_ui(e.get(), 16, k);
+            this->expect_same(par->table[k], c.mul(e, this->base(par)), "entry " + std::to_string(k));
+        }
+    }
+}
+
+TYPED_TEST(CurveTest, EveryMultiplicationMatchesTheReference)
+{
+    using S = TypeParam;
+    for (const auto *par : this->curves()) {
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const ecref::Point g = this->base(par);
+        const typename S::Point G = this->to(g);
+        const ecref::Point P = c.mul(Z::ui(0x1234567), g);
+        const typename S::Point pp = this->to(P);
+        for (int i = 0; i < 5; i++) {
+            const auto k = this->scalar();
+            const Z zk = Z::words(k.data(), S::W);
+            const ecref::Point kg = c.mul(zk, g);
+            const ecref::Point kp = c.mul(zk, P);
+            typename S::Point out{};
+            ASSERT_EQ(S::mult(&out, &G, k.data(), par), 0);
+            this->expect_same(out, kg, "mult G");
+            ASSERT_EQ(S::mult(&out, &pp, k.data(), par), 0);
+            this->expect_same(out, kp, "mult P");
+            ASSERT_EQ(S::mult_jacobian(&out, &pp, k.data(), par), 0);
+            this->expect_same(out, kp, "mult_jacobian P");
+            if (par->table_flag) {
+                ASSERT_EQ(S::mult_pp(&out, k.data(), par), 0);
+                this->expect_same(out, kg, "comb");
+            }
+            // Output aliasing the input point.
+            typename S::Point inout = pp;
+            ASSERT_EQ(S::mult(&inout, &inout, k.data(), par), 0);
+            this->expect_same(inout, kp, "mult in place");
+        }
+    }
+}
+
+TYPED_TEST(CurveTest, ScalarEdgeCases)
+{
+    using S = TypeParam;
+    for (const auto *par : this->curves()) {
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const ecref::Point g = this->base(par);
+        const typename S::Point G = this->to(g);
+        DIGIT_T zero[S::W] = {};
+        typename S::Point out = G;
+        ASSERT_EQ(S::mult(&out, &G, zero, par), 0);
+        EXPECT_EQ(S::is_zero(&out), 1);
+        // The Jacobian multiplication refuses a zero scalar and leaves its output alone.
+        out = G;
+        EXPECT_EQ(S::mult_jacobian(&out, &G, zero, par), -1);
+        this->expect_same(out, g, "untouched");
+        // A point at infinity stays there.
+        const typename S::Point inf{};
+        DIGIT_T five[S::W] = {5};
+        ASSERT_EQ(S::mult(&out, &inf, five, par), 0);
+        EXPECT_EQ(S::is_zero(&out), 1);
+        // The affine multiplication takes |k| of a two's-complement scalar.
+        DIGIT_T minus5[S::W];
+        mpChs(minus5, five, S::W);
+        ASSERT_EQ(S::mult(&out, &G, minus5, par), 0);
+        this->expect_same(out, c.mul(Z::ui(5), g), "|-5| G");
+        // Scalar 1 and 2.
+        DIGIT_T one[S::W] = {1}, two[S::W] = {2};
+        ASSERT_EQ(S::mult_jacobian(&out, &G, one, par), 0);
+        this->expect_same(out, g, "1 G");
+        ASSERT_EQ(S::mult_jacobian(&out, &G, two, par), 0);
+        this->expect_same(out, c.add(g, g), "2 G");
+        if (par->table_flag) {
+            ASSERT_EQ(S::mult_pp(&out, zero, par), 0);
+            EXPECT_EQ(S::is_zero(&out), 1);
+            // Scalars of q + 5 and with the top word set reduce modulo q.
+            DIGIT_T k[S::W];
+            mpAdd(k, par->q, five, S::W);
+            ASSERT_EQ(S::mult_pp(&out, k, par), 0);
+            this->expect_same(out, c.mul(Z::ui(5), g), "(q + 5) G");
+            DIGIT_T top[S::W] = {3};
+            top[S::W - 1] = 0x80000001u;
+            ASSERT_EQ(S::mult_pp(&out, top, par), 0);
+            this->expect_same(out, c.mul(Z::words(top, S::W), g), "top word");
+        } else {
+            out = G;
+            EXPECT_EQ(S::mult_pp(&out, five, par), -1);
+            this->expect_same(out, g, "no table: refused, untouched");
+        }
+    }
+}
+
+TYPED_TEST(CurveTest, AdditionHandlesEveryCase)
+{
+    using S = TypeParam;
+    for (const auto *par : this->curves()) {
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const ecref::Point P = c.mul(Z::ui(77), this->base(par));
+        const ecref::Point Q = c.mul(Z::ui(1001), this->base(par));
+        const typename S::Point p = this->to(P), q = this->to(Q), np = this->to(c.neg(P)), inf{};
+        typename S::Point out{};
+        struct Case {
+            const typename S::Point *a, *b;
+            ecref::Point want;
+            const char *what;
+        };
+        const Case cases[] = {
+            {&p, &q, c.add(P, Q), "P + Q"},
+            {&p, &p, c.add(P, P), "P + P"},
+            {&p, &np, ecref::Point{}, "P - P"},
+            {&inf, &p, P, "O + P"},
+            {&p, &inf, P, "P + O"},
+            {&inf, &inf, ecref::Point{}, "O + O"},
+        };
+        for (const Case &cs : cases) {
+            ASSERT_EQ(S::add(&out, cs.a, cs.b, par), 0);
+            this->expect_same(out, cs.want, cs.what);
+        }
+        typename S::Point inout = p;
+        ASSERT_EQ(S::add(&inout, &inout, &inout, par), 0);
+        this->expect_same(inout, c.add(P, P), "P + P in place");
+
+        // Jacobian forms with unrelated Z coordinates.
+        const typename S::JPoint jp = this->jacobian(c, P), jp2 = this->jacobian(c, P);
+        const typename S::JPoint jq = this->jacobian(c, Q), jnp = this->jacobian(c, c.neg(P));
+        const typename S::JPoint jinf{};
+        struct JCase {
+            const typename S::JPoint *a, *b;
+            ecref::Point want;
+            const char *what;
+        };
+        const JCase jcases[] = {
+            {&jp, &jq, c.add(P, Q), "J P + Q"},
+            {&jp, &jp2, c.add(P, P), "J P + P"},
+            {&jp, &jnp, ecref::Point{}, "J P - P"},
+            {&jinf, &jp, P, "J O + P"},
+            {&jp, &jinf, P, "J P + O"},
+            {&jinf, &jinf, ecref::Point{}, "J O + O"},
+        };
+        for (const JCase &cs : jcases) {
+            typename S::JPoint jo{};
+            ASSERT_EQ(S::jadd(&jo, cs.a, cs.b, par), 0);
+            ASSERT_EQ(S::to_affine(&out, &jo, par), 0);
+            this->expect_same(out, cs.want, cs.what);
+        }
+        struct MCase {
+            const typename S::JPoint *a;
+            const typename S::Point *b;
+            ecref::Point want;
+            const char *what;
+        };
+        const MCase mcases[] = {
+            {&jp, &q, c.add(P, Q), "M P + Q"},
+            {&jp, &p, c.add(P, P), "M P + P"},
+            {&jp, &np, ecref::Point{}, "M P - P"},
+            {&jinf, &p, P, "M O + P"},
+            {&jp, &inf, P, "M P + O"},
+        };
+        for (const MCase &cs : mcases) {
+            typename S::JPoint jo{};
+            ASSERT_EQ(S::jadd_affine(&jo, cs.a, cs.b, par), 0);
+            ASSERT_EQ(S::to_affine(&out, &jo, par), 0);
+            this->expect_same(out, cs.want, cs.what);
+        }
+        typename S::JPoint jo{};
+        ASSERT_EQ(S::jdouble(&jo, &jinf, par), 0);
+        ASSERT_EQ(S::to_affine(&out, &jo, par), 0);
+        EXPECT_EQ(S::is_zero(&out), 1);
+    }
+}
+
+// The Jacobian operations give exactly the coordinates of the classical formulas (not only the
+// same affine point): X' = M^2 - 2S, Y' = M(S - X') - 8Y^4, Z' = 2YZ; the additions with
+// H = U2 - U1, r = S2 - S1, X3 = r^2 - H^3 - 2 U1 H^2, Y3 = r(U1 H^2 - X3) - S1 H^3.
+TYPED_TEST(CurveTest, JacobianCoordinatesFollowTheFormulas)
+{
+    using S = TypeParam;
+    constexpr size_t W = S::W;
+    for (const auto *par : this->curves()) {
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const ecref::Point P = c.mul(Z::ui(12345), this->base(par));
+        const ecref::Point Q = c.mul(Z::ui(67890), this->base(par));
+        const typename S::JPoint jp = this->jacobian(c, P), jq = this->jacobian(c, Q);
+        const Z X1 = Z::words(jp.X, W), Y1 = Z::words(jp.Y, W), Z1 = Z::words(jp.Z, W);
+        const Z X2 = Z::words(jq.X, W), Y2 = Z::words(jq.Y, W), Z2 = Z::words(jq.Z, W);
+        auto m = [&c](const Z &v) { return c.mod(v); };
+        auto mul = [&](const Z &a, const Z &b) {
+            Z r;
+            mpz_mul(r.get(), a.get(), b.get());
+            return m(r);
+        };
+        auto sub = [&](const Z &a, const Z &b) {
+            Z r;
+            mpz_sub(r.get(), a.get(), b.get());
+            return m(r);
+        };
+        auto small = [&](unsigned long k, const Z &a) {
+            Z r;
+            mpz_mul_ui(r.get(), a.get(), k);
+            return m(r);
+        };
+        auto check = [&](const typename S::JPoint &got, const Z &x, const Z &y, const Z &z,
+                         const char *what) {
+            EXPECT_TRUE(Z::words(got.X, W) == x && Z::words(got.Y, W) == y && Z::words(got.Z, W) == z)
+                << what;
+        };
+        // Doubling.
+        {
+            const Z yy = mul(Y1, Y1), s = small(4, mul(X1, yy)), z2 = mul(Z1, Z1);
+            Z mm;
+            mpz_add(mm.get(), small(3, mul(X1, X1)).get(), mul(c.a, mul(z2, z2)).get());
+            mm = m(mm);
+            const Z x3 = sub(mul(mm, mm), small(2, s));
+            const Z y3 = sub(mul(mm, sub(s, x3)), small(8, mul(yy, yy)));
+            typename S::JPoint out{};
+            ASSERT_EQ(S::jdouble(&out, &jp, par), 0);
+            check(out, x3, y3, small(2, mul(Y1, Z1)), "double");
+        }
+        // Addition, full and mixed.
+        auto tail = [&](const Z &u1, const Z &s1, const Z &u2, const Z &s2, const Z &zpart, Z &x3, Z &y3,
+                        Z &z3) {
+            const Z h = sub(u2, u1), r = sub(s2, s1), h2 = mul(h, h), h3 = mul(h2, h);
+            x3 = sub(sub(mul(r, r), h3), small(2, mul(u1, h2)));
+            y3 = sub(mul(r, sub(mul(u1, h2), x3)), mul(s1, h3));
+            z3 = mul(zpart, h);
+        };
+        {
+            const Z z1s = mul(Z1, Z1), z2s = mul(Z2, Z2);
+            Z x3, y3, z3;
+            tail(mul(X1, z2s), mul(Y1, mul(Z2, z2s)), mul(X2, z1s), mul(Y2, mul(Z1, z1s)), mul(Z1, Z2), x3,
+                 y3, z3);
+            typename S::JPoint out{};
+            ASSERT_EQ(S::jadd(&out, &jp, &jq, par), 0);
+            check(out, x3, y3, z3, "add");
+        }
+        {
+            const Z z1s = mul(Z1, Z1);
+            Z x3, y3, z3;
+            tail(X1, Y1, mul(Q.x, z1s), mul(Q.y, mul(Z1, z1s)), Z1, x3, y3, z3);
+            const typename S::Point q = this->to(Q);
+            typename S::JPoint out{};
+            ASSERT_EQ(S::jadd_affine(&out, &jp, &q, par), 0);
+            check(out, x3, y3, z3, "add affine");
+        }
+    }
+}
+
+TYPED_TEST(CurveTest, NullArgumentsPrintTheMultiplicationMessage)
+{
+    using S = TypeParam;
+    const auto *par = this->curves()[1];
+    typename S::Point out{};
+    DIGIT_T k[S::W] = {1};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(S::mult(&out, nullptr, k, par), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(S::kMultName) + ": bad arguments\n");
+    EXPECT_EQ(S::mult_jacobian(&out, nullptr, k, par), -1);
+    EXPECT_EQ(S::mult_pp(nullptr, k, par), -1);
+}
+
+TEST(CurveLookup, FindsRecordsByEitherIdentifierInTableOrder)
+{
+    struct Case {
+        Bytes der;
+        const char *second_name; // of the record found; null: not found
+    };
+    const Case cases[] = {
+        // paramSetB is record 2's first identifier: found there, not at record 5 (XchA).
+        {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x02},
+         "id-GostR3410-2001-CryptoPro-A-ParamSet"},
+        {{0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00}, "id-GostR3410-2001-CryptoPro-XchA-ParamSet"},
+        {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x04},
+         "id-GostR3410-2001-CryptoPro-C-ParamSet"},
+        {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x00},
+         "id-GostR3410-2001-TestParamSet"},
+        {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01},
+         "id-tc26-gost-3410-2012-256-paramSetA"},
+        {{0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01}, nullptr},
+        {{0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x04}, nullptr},
+    };
+    for (const Case &c : cases) {
+        const GOSTR3410_2012_256_PAR *par = reinterpret_cast<const GOSTR3410_2012_256_PAR *>(1);
+        const int rc = GOSTR3410_2012_256_FindParByDerOid(c.der.data(), c.der.size(), &par);
+        if (c.second_name == nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(par, nullptr);
+        } else {
+            ASSERT_EQ(rc, 0);
+            EXPECT_STREQ(par->id2.name, c.second_name);
+        }
+    }
+    const GOSTR3410_2012_512_PAR *p512 = nullptr;
+    const Bytes test512 = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x00};
+    ASSERT_EQ(GOSTR3410_2012_512_FindParByDerOid(test512.data(), test512.size(), &p512), 0);
+    EXPECT_STREQ(p512->id.name, "id-tc26-gost-3410-2012-512-paramSetTest");
+    EXPECT_EQ(GOSTR3410_2012_512_FindParByDerOid(test512.data(), test512.size() - 1, &p512), -1);
+    EXPECT_EQ(p512, nullptr);
+
+    EXPECT_STREQ(GOSTR3410_2012_256_DefaultPar()->id2.name, "id-GostR3410-2001-CryptoPro-A-ParamSet");
+    EXPECT_STREQ(GOSTR3410_2012_512_DefaultPar()->id.name, "id-tc26-gost-3410-2012-512-paramSetA");
+}
+
+TEST(CurveLookup, ReverseBytes)
+{
+    uint8_t odd[] = {1, 2, 3, 4, 5};
+    ecReverseBytes(sizeof odd, odd);
+    EXPECT_EQ(Bytes(odd, odd + 5), (Bytes{5, 4, 3, 2, 1}));
+    uint8_t even[] = {1, 2, 3, 4};
+    ecReverseBytes(sizeof even, even);
+    EXPECT_EQ(Bytes(even, even + 4), (Bytes{4, 3, 2, 1}));
+    ecReverseBytes(0, even);
+    ecReverseBytes(4, nullptr);
+}
+
+} // namespace
