@@ -20,16 +20,26 @@ constexpr uint8_t kMeshingConstant[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x
 constexpr uint32_t kC1 = 0x01010101;
 constexpr uint32_t kC2 = 0x01010104;
 
+// Blocks are little-endian words; on little-endian hosts a plain copy says so most directly to
+// the compiler.
 inline void load_block(const uint8_t *p, uint32_t w[2])
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(w, p, 8);
+#else
     w[0] = kvt_load_le32(p);
     w[1] = kvt_load_le32(p + 4);
+#endif
 }
 
 inline void store_block(uint8_t *p, const uint32_t w[2])
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, w, 8);
+#else
     kvt_store_le32(p, w[0]);
     kvt_store_le32(p + 4, w[1]);
+#endif
 }
 
 inline void load_key(const uint8_t *key, uint32_t k[8])
@@ -155,7 +165,10 @@ int update_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len, KVT_BUF
 
 inline void xor_block(const uint8_t *in, const uint32_t g[2], uint8_t *out)
 {
-    const uint32_t w[2] = {kvt_load_le32(in) ^ g[0], kvt_load_le32(in + 4) ^ g[1]};
+    uint32_t w[2];
+    load_block(in, w);
+    w[0] ^= g[0];
+    w[1] ^= g[1];
     store_block(out, w);
 }
 
@@ -186,13 +199,15 @@ void cfb_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, uint8_t *dst, size_t 
 {
     const GOST28147_89_TZ *tz = &ctx->sbox;
     if (ctx->encrypt != 0) {
+        // The register stays in locals: the chain from one block to the next is the whole cost.
+        uint32_t r[2] = {ctx->R[0], ctx->R[1]};
         for (size_t j = 0; j < n; ++j) {
-            uint32_t g[2];
-            KVT_Gost_Encrypt32(tz, ctx->key, ctx->R, g);
-            ctx->R[0] = kvt_load_le32(src + 8 * j) ^ g[0];
-            ctx->R[1] = kvt_load_le32(src + 8 * j + 4) ^ g[1];
-            store_block(dst + 8 * j, ctx->R);
+            KVT_Gost_Encrypt32(tz, ctx->key, r, r);
+            xor_block(src + 8 * j, r, dst + 8 * j);
+            load_block(dst + 8 * j, r);
         }
+        ctx->R[0] = r[0];
+        ctx->R[1] = r[1];
         return;
     }
     // Decryption knows every feedback block in advance: two gammas at a time.

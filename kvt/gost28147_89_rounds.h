@@ -22,18 +22,50 @@
 extern "C" {
 #endif
 
+/* The block steps are inlined even where they are used many times: a call per block would put
+ * the register through memory. */
+#if defined(__GNUC__)
+#define KVT_GOST_INLINE static inline __attribute__((always_inline))
+#else
+#define KVT_GOST_INLINE static inline
+#endif
+
 /* kvt_gost_f is the round function f(x) = ROTL11(substitution(x)). */
-static inline uint32_t kvt_gost_f(const GOST28147_89_TZ *tz, uint32_t x)
+KVT_GOST_INLINE uint32_t kvt_gost_f(const GOST28147_89_TZ *tz, uint32_t x)
 {
     return (tz->T[0][x & 0xFF] ^ tz->T[1][(x >> 8) & 0xFF]) ^
            (tz->T[2][(x >> 16) & 0xFF] ^ tz->T[3][x >> 24]);
 }
 
+/*
+ * The lookups of a round are combined as a tree, with the data word folded in first and the
+ * lookup whose index takes longest to extract last: the round's latency bounds every serial
+ * mode (CFB and CBC encryption, MAC). KVT_GOST_KEEP stops the compiler from turning the tree
+ * back into a chain.
+ */
+#if defined(__GNUC__)
+#define KVT_GOST_KEEP(v) __asm__("" : "+r"(v))
+#else
+#define KVT_GOST_KEEP(v) ((void)0)
+#endif
+
+/* kvt_gost_round returns n ^ f(x). */
+KVT_GOST_INLINE uint32_t kvt_gost_round(const GOST28147_89_TZ *tz, uint32_t n, uint32_t x)
+{
+    uint32_t a = n ^ tz->T[0][x & 0xFF];
+    uint32_t b = tz->T[1][(x >> 8) & 0xFF] ^ tz->T[3][x >> 24];
+    KVT_GOST_KEEP(a);
+    KVT_GOST_KEEP(b);
+    uint32_t c = a ^ b;
+    KVT_GOST_KEEP(c);
+    return c ^ tz->T[2][(x >> 16) & 0xFF];
+}
+
 /* Two rounds with key words ka, kb: N2 ^= f(N1 + ka), then N1 ^= f(N2 + kb). */
 #define KVT_GOST_2ROUNDS(tz, n1, n2, ka, kb)                                                                 \
     do {                                                                                                     \
-        (n2) ^= kvt_gost_f((tz), (n1) + (ka));                                                               \
-        (n1) ^= kvt_gost_f((tz), (n2) + (kb));                                                               \
+        (n2) = kvt_gost_round((tz), (n2), (n1) + (ka));                                                      \
+        (n1) = kvt_gost_round((tz), (n1), (n2) + (kb));                                                      \
     } while (0)
 
 /* Eight rounds with the key words in order K0..K7. */
@@ -59,8 +91,8 @@ static inline uint32_t kvt_gost_f(const GOST28147_89_TZ *tz, uint32_t x)
  * K7..K0) into out; out word 0 is the final N2, word 1 the final N1, so out is the ciphertext
  * block in the same word order as in. in and out may be the same array.
  */
-static inline void KVT_Gost_Encrypt32(const GOST28147_89_TZ *tz, const uint32_t *key, const uint32_t in[2],
-                                      uint32_t out[2])
+KVT_GOST_INLINE void KVT_Gost_Encrypt32(const GOST28147_89_TZ *tz, const uint32_t *key, const uint32_t in[2],
+                                        uint32_t out[2])
 {
     uint32_t n1 = in[0];
     uint32_t n2 = in[1];
@@ -73,8 +105,8 @@ static inline void KVT_Gost_Encrypt32(const GOST28147_89_TZ *tz, const uint32_t 
 }
 
 /* KVT_Gost_Decrypt32 inverts KVT_Gost_Encrypt32 (key order K0..K7, then K7..K0 three times). */
-static inline void KVT_Gost_Decrypt32(const GOST28147_89_TZ *tz, const uint32_t *key, const uint32_t in[2],
-                                      uint32_t out[2])
+KVT_GOST_INLINE void KVT_Gost_Decrypt32(const GOST28147_89_TZ *tz, const uint32_t *key, const uint32_t in[2],
+                                        uint32_t out[2])
 {
     uint32_t n1 = in[0];
     uint32_t n2 = in[1];
@@ -91,8 +123,8 @@ static inline void KVT_Gost_Decrypt32(const GOST28147_89_TZ *tz, const uint32_t 
  * (each in place; the keys may be the same array); the interleaved rounds let the processor
  * overlap their table lookups (counter-mode gamma, CFB decryption, the hash step).
  */
-static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_t *key_a, uint32_t a[2],
-                                        const uint32_t *key_b, uint32_t b[2])
+KVT_GOST_INLINE void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_t *key_a, uint32_t a[2],
+                                          const uint32_t *key_b, uint32_t b[2])
 {
     uint32_t a1 = a[0];
     uint32_t a2 = a[1];
@@ -100,17 +132,17 @@ static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_
     uint32_t b2 = b[1];
     for (int pass = 0; pass < 3; ++pass) {
         for (int i = 0; i < 8; i += 2) {
-            a2 ^= kvt_gost_f(tz, a1 + key_a[i]);
-            b2 ^= kvt_gost_f(tz, b1 + key_b[i]);
-            a1 ^= kvt_gost_f(tz, a2 + key_a[i + 1]);
-            b1 ^= kvt_gost_f(tz, b2 + key_b[i + 1]);
+            a2 = kvt_gost_round(tz, a2, a1 + key_a[i]);
+            b2 = kvt_gost_round(tz, b2, b1 + key_b[i]);
+            a1 = kvt_gost_round(tz, a1, a2 + key_a[i + 1]);
+            b1 = kvt_gost_round(tz, b1, b2 + key_b[i + 1]);
         }
     }
     for (int i = 7; i > 0; i -= 2) {
-        a2 ^= kvt_gost_f(tz, a1 + key_a[i]);
-        b2 ^= kvt_gost_f(tz, b1 + key_b[i]);
-        a1 ^= kvt_gost_f(tz, a2 + key_a[i - 1]);
-        b1 ^= kvt_gost_f(tz, b2 + key_b[i - 1]);
+        a2 = kvt_gost_round(tz, a2, a1 + key_a[i]);
+        b2 = kvt_gost_round(tz, b2, b1 + key_b[i]);
+        a1 = kvt_gost_round(tz, a1, a2 + key_a[i - 1]);
+        b1 = kvt_gost_round(tz, b1, b2 + key_b[i - 1]);
     }
     a[0] = a2;
     a[1] = a1;
@@ -122,8 +154,8 @@ static inline void KVT_Gost_Encrypt32x2(const GOST28147_89_TZ *tz, const uint32_
  * KVT_Gost_Imit16 is the MAC step of RFC 5830 7: state ^= block, then 16 rounds with the key
  * order K0..K7 twice; the state stays in place (word 0 = N1, word 1 = N2).
  */
-static inline void KVT_Gost_Imit16(const GOST28147_89_TZ *tz, const uint32_t *key, uint32_t state[2],
-                                   const uint32_t block[2])
+KVT_GOST_INLINE void KVT_Gost_Imit16(const GOST28147_89_TZ *tz, const uint32_t *key, uint32_t state[2],
+                                     const uint32_t block[2])
 {
     uint32_t n1 = state[0] ^ block[0];
     uint32_t n2 = state[1] ^ block[1];
