@@ -8,6 +8,7 @@ namespace
 
 /* ERR_load_strings patches the library code into the entries, so the tables are writable. */
 ERR_STRING_DATA g_reasons[] = {
+    {ERR_PACK(0, 0, KVT_R_FAILED_TO_INITIALIZE_PRNG), "failed to initialize PRNG"},
     {ERR_PACK(0, 0, KVT_R_INVALID_STRINGS_NUMBER), "invalid strings number"},
     {ERR_PACK(0, 0, KVT_R_EMPTY_VALUE), "empty value"},
     {ERR_PACK(0, 0, KVT_R_UNKNOWN_OBJECT), "unknown object"},

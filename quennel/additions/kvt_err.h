@@ -20,7 +20,12 @@ extern "C" {
 #endif
 
 /* Reason codes of the system's own library. */
-enum { KVT_R_INVALID_STRINGS_NUMBER = 169, KVT_R_EMPTY_VALUE = 170, KVT_R_UNKNOWN_OBJECT = 183 };
+enum {
+    KVT_R_FAILED_TO_INITIALIZE_PRNG = 107,
+    KVT_R_INVALID_STRINGS_NUMBER = 169,
+    KVT_R_EMPTY_VALUE = 170,
+    KVT_R_UNKNOWN_OBJECT = 183
+};
 
 /* Function names that errors are raised under. */
 #define KVT_F_PKCS12_GEN_MAC "PKCS12_gen_mac"
@@ -31,6 +36,7 @@ enum { KVT_R_INVALID_STRINGS_NUMBER = 169, KVT_R_EMPTY_VALUE = 170, KVT_R_UNKNOW
 #define KVT_F_V2I_SIGN_TOOL_DESCR "V2I_SIGN_TOOL_DESCR"
 #define KVT_F_I2V_SMIMECAP "I2V_SMIMECAP"
 #define KVT_F_V2I_SMIMECAP "V2I_SMIMECAP"
+#define KVT_F_QPRNG_RAND_ADD "QPRNG_RAND_ADD"
 
 /*
  * kvt_err_lib returns the library code of the system's error library, allocated at the first
