@@ -12,6 +12,7 @@
 
 #include "kvt_additions.h"
 #include "kvt_eng_2012.h"
+#include "qprng_rand.h"
 
 namespace
 {
@@ -19,11 +20,12 @@ namespace
 /*
  * The system's engines in loading order. Registration keeps the engines of one algorithm in list
  * order, so the first engine loaded serves every algorithm it shares with later ones: "gost"
- * comes first. The engines "rand", "pkcs11" and "mscryptoapi" join here, in this order, each by
- * its loader.
+ * comes first, then "rand". The engines "pkcs11" and "mscryptoapi" join here, in this order, each
+ * by its loader.
  */
 int (*const kEngineLoaders[])(void) = {
     kvt_ENGINE_load_gost,
+    kvt_ENGINE_load_rand,
 };
 
 int load_engines()
@@ -39,6 +41,10 @@ int load_engines()
         }
     }
     ENGINE_register_all_complete();
+    /* The library may have chosen its own random method already; every draw goes to "rand". */
+    if (!kvt_rand_set_default()) {
+        all_loaded = 0;
+    }
     return all_loaded;
 }
 

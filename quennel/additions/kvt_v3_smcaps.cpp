@@ -90,7 +90,10 @@ extern "C" void *kvt_v2i_SMIMECAP(const X509V3_EXT_METHOD *, X509V3_CTX *, STACK
     }
     for (int i = 0; i < sk_CONF_VALUE_num(values); i++) {
         const CONF_VALUE *val = sk_CONF_VALUE_value(values, i);
+        /* Only the system's error stays on the queue for a name that names nothing. */
+        ERR_set_mark();
         ASN1_OBJECT *obj = val->name != nullptr ? OBJ_txt2obj(val->name, 0) : nullptr;
+        ERR_pop_to_mark();
         if (obj == nullptr) {
             KVT_ERR_RAISE(KVT_F_V2I_SMIMECAP, kvt_err_lib(), KVT_R_UNKNOWN_OBJECT);
             X509V3_conf_err(val);

@@ -315,10 +315,11 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
      * The ASN.1 key methods and public-key methods are built here, before the registration below,
      * by the modules that provide them.
      */
-    if (!ENGINE_register_digests(e)) {
+    /* Registration comes last, so that a failed bind leaves nothing registered behind. */
+    if (!add_digest_names()) {
         return 0;
     }
-    return add_digest_names();
+    return ENGINE_register_digests(e);
 }
 
 extern "C" int kvt_ENGINE_load_gost(void)
@@ -328,6 +329,8 @@ extern "C" int kvt_ENGINE_load_gost(void)
         return 0;
     }
     if (!bind_gost(e, KVT_GOST_ENGINE_ID) || !ENGINE_add(e)) {
+        /* The library's tables must not keep an engine that is freed. */
+        ENGINE_unregister_digests(e);
         ENGINE_free(e);
         return 0;
     }

@@ -145,6 +145,10 @@ template <class H> int digest_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
 
 template <class H> int digest_cleanup(EVP_MD_CTX *ctx)
 {
+    /* Contexts that never hashed (EVP_MD_CTX_FLAG_NO_INIT, as HMAC keys use) have no data. */
+    if (hash_ctx<H>(ctx) == nullptr) {
+        return 1;
+    }
     const int rc = start<H>(ctx);
     if (rc != 0) {
         std::fprintf(stderr, H::cleanup_failed, static_cast<unsigned>(rc));

@@ -28,7 +28,7 @@ const EVP_MD *kvt_md_gost12_512(void);
  * and needs the per-context data the library allocates; update with zero bytes does nothing;
  * final with a null output returns 1 and leaves the hash unfinished; copy gives to the
  * destination its own copy of the source's state; cleanup leaves a freshly initialised context
- * (nothing of the message remains in it).
+ * (nothing of the message remains in it), and does nothing for a context without data.
  */
 int kvt_digest_94_init(EVP_MD_CTX *ctx);
 int kvt_digest_94_update(EVP_MD_CTX *ctx, const void *data, size_t count);
