@@ -161,6 +161,11 @@ struct Kat {
     int mode;
 };
 
+void PrintTo(const Kat &k, std::ostream *os)
+{
+    *os << "case " << k.number;
+}
+
 const GOST28147_89_TZ *table_of(const Kat &k)
 {
     return k.set < 0 ? gostr3411_94_paramsets[0].tz : paramset(k.set).tz;
@@ -276,6 +281,11 @@ struct ModeCase {
     const char *name;
     int mode;
 };
+
+void PrintTo(const ModeCase &m, std::ostream *os)
+{
+    *os << m.name;
+}
 
 class Gost28147Streaming : public ::testing::TestWithParam<ModeCase>
 {
