@@ -18,6 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace mpfixed
 {
@@ -67,14 +70,41 @@ template <size_t N> inline bool equal(const limb a[N], const limb b[N])
     return acc == 0;
 }
 
+/* Carry and borrow steps: the x86-64 intrinsics give adc and sbb chains. */
+inline limb addc(limb a, limb b, limb carry, limb *out)
+{
+#if defined(__x86_64__)
+    unsigned long long r;
+    const unsigned char c = _addcarry_u64((unsigned char)carry, a, b, &r);
+    *out = r;
+    return c;
+#else
+    const dlimb s = (dlimb)a + b + carry;
+    *out = (limb)s;
+    return (limb)(s >> 64);
+#endif
+}
+
+inline limb subb(limb a, limb b, limb borrow, limb *out)
+{
+#if defined(__x86_64__)
+    unsigned long long r;
+    const unsigned char c = _subborrow_u64((unsigned char)borrow, a, b, &r);
+    *out = r;
+    return c;
+#else
+    const dlimb d = (dlimb)a - b - borrow;
+    *out = (limb)d;
+    return (limb)(d >> 64) & 1;
+#endif
+}
+
 /* r = a + b; returns the carry. */
 template <size_t N> inline limb add(limb r[N], const limb a[N], const limb b[N])
 {
     limb c = 0;
     for (size_t i = 0; i < N; i++) {
-        const dlimb s = (dlimb)a[i] + b[i] + c;
-        r[i] = (limb)s;
-        c = (limb)(s >> 64);
+        c = addc(a[i], b[i], c, &r[i]);
     }
     return c;
 }
@@ -84,9 +114,7 @@ template <size_t N> inline limb sub(limb r[N], const limb a[N], const limb b[N])
 {
     limb borrow = 0;
     for (size_t i = 0; i < N; i++) {
-        const dlimb d = (dlimb)a[i] - b[i] - borrow;
-        r[i] = (limb)d;
-        borrow = (limb)(d >> 64) & 1;
+        borrow = subb(a[i], b[i], borrow, &r[i]);
     }
     return borrow;
 }
