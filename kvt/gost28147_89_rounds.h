@@ -30,13 +30,6 @@ extern "C" {
 #define KVT_GOST_INLINE static inline
 #endif
 
-/* kvt_gost_f is the round function f(x) = ROTL11(substitution(x)). */
-KVT_GOST_INLINE uint32_t kvt_gost_f(const GOST28147_89_TZ *tz, uint32_t x)
-{
-    return (tz->T[0][x & 0xFF] ^ tz->T[1][(x >> 8) & 0xFF]) ^
-           (tz->T[2][(x >> 16) & 0xFF] ^ tz->T[3][x >> 24]);
-}
-
 /*
  * The lookups of a round are combined as a tree, with the data word folded in first and the
  * lookup whose index takes longest to extract last: the round's latency bounds every serial
@@ -59,6 +52,12 @@ KVT_GOST_INLINE uint32_t kvt_gost_round(const GOST28147_89_TZ *tz, uint32_t n, u
     uint32_t c = a ^ b;
     KVT_GOST_KEEP(c);
     return c ^ tz->T[2][(x >> 16) & 0xFF];
+}
+
+/* kvt_gost_f is the round function f(x) = ROTL11(substitution(x)). */
+KVT_GOST_INLINE uint32_t kvt_gost_f(const GOST28147_89_TZ *tz, uint32_t x)
+{
+    return kvt_gost_round(tz, 0, x);
 }
 
 /* Two rounds with key words ka, kb: N2 ^= f(N1 + ka), then N1 ^= f(N2 + kb). */
