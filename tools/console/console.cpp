@@ -1,0 +1,414 @@
+/*
+ * Console plumbing of stampctl and statusctl: start-up, messages, files, URLs (RFC 3986) and
+ * HTTP/1.0 connections (RFC 1945) over TCP or TLS (RFC 8446, SNI per RFC 6066, 3).
+ */
+#include "console.h"
+
+#include "kvt_init.h"
+
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+void console_bio_free_all(BIO *b)
+{
+    BIO_free_all(b);
+}
+
+namespace
+{
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    const int len = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (len <= 0) {
+        return "";
+    }
+    std::vector<char> buf(static_cast<size_t>(len) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    return std::string(buf.data(), static_cast<size_t>(len));
+}
+
+bool in_list(const char *const *list, const char *word)
+{
+    for (; *list != nullptr; ++list) {
+        if (std::strcmp(*list, word) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The program's name for the usage text: argv[0] after its last path separator. */
+const char *program_name(const char *argv0)
+{
+    const char *name = argv0 != nullptr ? argv0 : "";
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
+/* A bracketed IPv6 literal loses its brackets for name checks; an IP address is never SNI. */
+std::string bare_host(const std::string &host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+bool is_ip_address(const std::string &host)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+/* wait_retry waits for the BIO after a retryable failure; false when it must not be retried. */
+bool wait_retry(BIO *bio, time_t deadline)
+{
+    return BIO_should_retry(bio) && BIO_wait(bio, deadline, 100) > 0;
+}
+
+console_bio start_tls(const char *func, const console_url &url, console_bio conn, time_t deadline)
+{
+    console_ptr<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        console_msg(func, "failed to create TLS context");
+        console_print_errors();
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    /* A server that closes without close_notify cannot truncate anything unnoticed: every body
+     * the clients read is DER, whose lengths are checked when it is decoded. */
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+    console_bio ssl_bio(BIO_new_ssl(ctx.get(), 1));
+    SSL *ssl = nullptr;
+    if (!ssl_bio || BIO_get_ssl(ssl_bio.get(), &ssl) != 1 || ssl == nullptr) {
+        console_msg(func, "failed to create TLS connection");
+        console_print_errors();
+        return nullptr;
+    }
+    const std::string host = bare_host(url.host);
+    const bool names_ok =
+        is_ip_address(host)
+            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+            : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    if (!names_ok) {
+        console_msg(func, "failed to set the expected server name '%s'", host.c_str());
+        console_print_errors();
+        return nullptr;
+    }
+    BIO_push(ssl_bio.get(), conn.release());
+    while (BIO_do_handshake(ssl_bio.get()) <= 0) {
+        if (!wait_retry(ssl_bio.get(), deadline)) {
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK) {
+                console_msg(func, "TLS handshake with '%s' failed: server certificate not accepted (%s)",
+                            url.host.c_str(), X509_verify_cert_error_string(verify));
+            } else {
+                console_msg(func, "TLS handshake with '%s' failed", url.host.c_str());
+            }
+            console_print_errors();
+            return nullptr;
+        }
+    }
+    return ssl_bio;
+}
+
+} // namespace
+
+const char *console_args::value(const char *option) const
+{
+    const auto it = values.find(option);
+    return it == values.end() ? nullptr : it->second.c_str();
+}
+
+void console_msg(const char *func, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s : %s\n", func, text.c_str());
+    std::fflush(stderr);
+}
+
+void console_line(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void console_print_errors()
+{
+    console_bio err(BIO_new_fp(stderr, BIO_NOCLOSE));
+    if (err) {
+        ERR_print_errors(err.get());
+        BIO_flush(err.get());
+    } else {
+        ERR_clear_error();
+    }
+}
+
+int console_init()
+{
+    const int crypto = kvt_OPENSSL_add_all_algorithms_noconf();
+    const int ssl = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    return crypto == 1 && ssl == 1;
+}
+
+int console_main(int argc, char **argv, const console_program &program)
+{
+    std::fprintf(program.banner_to_stderr ? stderr : stdout, "%s\n\n", program.banner);
+    std::fflush(program.banner_to_stderr ? stderr : stdout);
+    const char *name = program_name(argc > 0 ? argv[0] : nullptr);
+    const auto usage = [&] {
+        std::printf(program.usage, name);
+        std::fflush(stdout);
+    };
+    if (!console_init()) {
+        console_line("failed to initialise the crypto library");
+        console_print_errors();
+    }
+    ERR_load_crypto_strings();
+
+    console_args args;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (in_list(program.verbs, arg)) {
+            args.verb = arg;
+        } else if (in_list(program.values, arg)) {
+            if (i + 1 >= argc) {
+                usage();
+                return -1;
+            }
+            args.values[arg] = argv[++i];
+        } else if (in_list(program.flags, arg)) {
+            args.flags.insert(arg);
+        } else {
+            console_line("Unrecognized parameter: '%s'", arg);
+            usage();
+            return -1;
+        }
+    }
+    if (args.verb.empty()) {
+        console_line("No command specified");
+        usage();
+        return -1;
+    }
+    const int rc = program.run(args);
+    console_line(rc == 0 ? "OK!" : "FAILED!");
+    return rc;
+}
+
+console_bio console_open(const char *func, const char *path, bool write)
+{
+    console_bio bio(BIO_new_file(path, write ? "wb" : "rb"));
+    if (!bio) {
+        console_msg(func, "failed to open file '%s' for %s", path, write ? "writing" : "reading");
+    }
+    return bio;
+}
+
+console_output::~console_output()
+{
+    discard();
+}
+
+void console_output::discard()
+{
+    BIO_free(bio_);
+    bio_ = nullptr;
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+        unlink(tmp_.c_str());
+    }
+}
+
+bool console_output::open(const char *func, const char *path, const char *input)
+{
+    struct stat out_st, in_st;
+    if (input != nullptr && stat(path, &out_st) == 0 && stat(input, &in_st) == 0 &&
+        out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+        console_msg(func, "output file '%s' is the input file", path);
+        return false;
+    }
+    path_ = path;
+    tmp_ = path_ + ".XXXXXX";
+    const int fd = mkstemp(&tmp_[0]);
+    if (fd >= 0) {
+        /* The file gets the mode that a plain create would have given it. */
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        fp_ = fdopen(fd, "wb");
+        if (fp_ == nullptr) {
+            close(fd);
+            unlink(tmp_.c_str());
+        }
+    }
+    bio_ = fp_ != nullptr ? BIO_new_fp(fp_, BIO_NOCLOSE) : nullptr;
+    if (bio_ == nullptr) {
+        discard();
+        console_msg(func, "failed to open file '%s' for writing", path);
+        return false;
+    }
+    return true;
+}
+
+bool console_output::commit()
+{
+    if (bio_ == nullptr) {
+        return false;
+    }
+    const bool flushed = BIO_flush(bio_) == 1;
+    BIO_free(bio_);
+    bio_ = nullptr;
+    FILE *fp = fp_;
+    fp_ = nullptr;
+    const bool closed = std::fclose(fp) == 0;
+    if (!flushed || !closed || std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        unlink(tmp_.c_str());
+        return false;
+    }
+    return true;
+}
+
+console_bio console_stdout()
+{
+    return console_bio(BIO_new_fp(stdout, BIO_NOCLOSE));
+}
+
+bool console_parse_url(const char *url, console_url *out)
+{
+    /* The library's parser also takes URLs without a scheme; these clients speak http(s) only. */
+    if (std::strncmp(url, "http://", 7) != 0 && std::strncmp(url, "https://", 8) != 0) {
+        return false;
+    }
+    char *host = nullptr, *port = nullptr, *path = nullptr;
+    int tls = 0;
+    const bool ok = OCSP_parse_url(url, &host, &port, &path, &tls) == 1 && host[0] != '\0';
+    if (ok) {
+        out->host = host;
+        out->port = port;
+        out->path = path;
+        out->tls = tls != 0;
+    }
+    OPENSSL_free(host);
+    OPENSSL_free(port);
+    OPENSSL_free(path);
+    return ok;
+}
+
+int console_timeout()
+{
+    const char *text = std::getenv("VELUMARK_NET_TIMEOUT");
+    if (text != nullptr) {
+        char *end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && seconds > 0 && seconds <= 3600) {
+            return static_cast<int>(seconds);
+        }
+    }
+    return CONSOLE_DEFAULT_TIMEOUT;
+}
+
+console_bio console_connect(const char *func, const console_url &url, int timeout)
+{
+    console_bio conn(BIO_new_connect(url.host.c_str()));
+    if (!conn) {
+        console_msg(func, "failed to connect to '%s'", url.host.c_str());
+        console_print_errors();
+        return nullptr;
+    }
+    BIO_set_conn_port(conn.get(), url.port.c_str());
+    BIO_set_nbio(conn.get(), 1);
+    /* One attempt: a refused connection fails at once (BIO_do_connect_retry would keep trying
+     * until the time-out). */
+    const time_t deadline = time(nullptr) + timeout;
+    bool connected = false;
+    while (!(connected = BIO_do_connect(conn.get()) > 0) && wait_retry(conn.get(), deadline)) {
+    }
+    if (!connected) {
+        console_report_timeout(func, url, timeout, deadline);
+        console_msg(func, "failed to connect to host = '%s', port = '%s'", url.host.c_str(),
+                    url.port.c_str());
+        console_print_errors();
+        return nullptr;
+    }
+    if (!url.tls) {
+        return conn;
+    }
+    return start_tls(func, url, std::move(conn), time(nullptr) + timeout);
+}
+
+bool console_write(BIO *bio, const void *data, size_t len, time_t deadline)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        const int chunk = len > 65536 ? 65536 : static_cast<int>(len);
+        const int n = BIO_write(bio, p, chunk);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+        } else if (!wait_retry(bio, deadline)) {
+            return false;
+        }
+    }
+    for (;;) {
+        if (BIO_flush(bio) > 0) {
+            return true;
+        }
+        if (!wait_retry(bio, deadline)) {
+            return false;
+        }
+    }
+}
+
+int console_read(BIO *bio, void *buf, int size, time_t deadline)
+{
+    for (;;) {
+        const int n = BIO_read(bio, buf, size);
+        if (n > 0) {
+            return n;
+        }
+        if (!BIO_should_retry(bio)) {
+            return n == 0 ? 0 : -1;
+        }
+        if (BIO_wait(bio, deadline, 100) <= 0) {
+            return -1;
+        }
+    }
+}
+
+void console_report_timeout(const char *func, const console_url &url, int timeout, time_t deadline)
+{
+    if (time(nullptr) >= deadline) {
+        console_msg(func, "timed out after %d seconds waiting for host = '%s', port = '%s'", timeout,
+                    url.host.c_str(), url.port.c_str());
+    }
+}

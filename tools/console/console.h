@@ -1,0 +1,159 @@
+/*
+ * Console plumbing shared by stampctl (RFC 3161 time-stamp client) and statusctl (RFC 6960 OCSP
+ * client): start-up and command-line scanning, the message writer and error dump, file BIOs, URL
+ * splitting, and connections to HTTP/1.0 (RFC 1945) servers over TCP or TLS with time-outs.
+ */
+#ifndef VELUMARK_TOOLS_CONSOLE_H
+#define VELUMARK_TOOLS_CONSOLE_H
+
+#include <openssl/bio.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+/* Owner of a crypto-library object with its free function. */
+template <typename T, void (*Free)(T *)> struct console_free {
+    void operator()(T *p) const { Free(p); }
+};
+template <typename T, void (*Free)(T *)> using console_ptr = std::unique_ptr<T, console_free<T, Free>>;
+
+void console_bio_free_all(BIO *b);
+using console_bio = console_ptr<BIO, console_bio_free_all>;
+
+/* Largest HTTP response (head and body) a client accepts from a server. */
+constexpr size_t CONSOLE_MAX_RESPONSE = 1024 * 1024;
+
+/* Default connect and read time-out in seconds; VELUMARK_NET_TIMEOUT overrides it. */
+constexpr int CONSOLE_DEFAULT_TIMEOUT = 30;
+
+/*
+ * console_msg writes one diagnostic line to standard error: func, " : " and the formatted text.
+ * The text is never cut.
+ */
+void console_msg(const char *func, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* console_line writes the formatted text and a line feed to standard error. */
+void console_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* console_print_errors prints the crypto library's error queue to standard error and empties it. */
+void console_print_errors();
+
+/* The command line as scanned: the last verb, the value options given, the flags given. */
+struct console_args {
+    std::string verb;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+
+    /* value returns the option's value, or null when the option was not given. */
+    const char *value(const char *option) const;
+    bool flag(const char *option) const { return flags.count(option) != 0; }
+};
+
+/* A console program: its texts, the words its command line knows, and the verb runner. */
+struct console_program {
+    const char *banner;                   /* first line of output, e.g. "stampctl utility" */
+    bool banner_to_stderr;                /* else standard output */
+    const char *usage;                    /* usage text, a format with one %s for the program name */
+    const char *const *verbs;             /* null-terminated lists */
+    const char *const *values;            /* options that take the next argument */
+    const char *const *flags;             /* options that take none */
+    int (*run)(const console_args &args); /* runs args.verb; returns 0 or -1 */
+};
+
+/*
+ * console_main runs a console program: banner, crypto library initialisation, left-to-right
+ * scan of the arguments (the last verb wins, a later value replaces an earlier one), then the
+ * verb and "OK!" or "FAILED!". Returns the process exit code: the verb's result, or -1 with the
+ * usage text for a command line it cannot use.
+ */
+int console_main(int argc, char **argv, const console_program &program);
+
+/* console_init initialises the crypto library and the project's engines; 1 on success. */
+int console_init();
+
+/*
+ * console_open opens path through a file BIO in mode "rb" or "wb"; on failure it writes
+ * "failed to open file '%s' for reading|writing" under func and returns null.
+ */
+console_bio console_open(const char *func, const char *path, bool write);
+
+/*
+ * console_output writes a file through a temporary file beside it and an atomic rename, so that
+ * a failed run leaves no partial file and an existing file is replaced only by a complete one.
+ */
+class console_output
+{
+  public:
+    console_output() = default;
+    ~console_output();
+    console_output(const console_output &) = delete;
+    console_output &operator=(const console_output &) = delete;
+
+    /*
+     * open starts the file; it refuses (with "output file '%s' is the input file") a path that
+     * names the same file as input (which may be null), and writes "failed to open file '%s' for
+     * writing" under func when the temporary file cannot be made. Returns true on success.
+     */
+    bool open(const char *func, const char *path, const char *input);
+    BIO *bio() const { return bio_; }
+    /* commit flushes and closes the file and renames it into place; false on any failure. */
+    bool commit();
+
+  private:
+    void discard();
+
+    std::string path_;
+    std::string tmp_;
+    FILE *fp_ = nullptr;
+    BIO *bio_ = nullptr;
+};
+
+/* console_stdout returns a BIO over standard output that does not close it, or null. */
+console_bio console_stdout();
+
+/* The parts of an http or https URL. */
+struct console_url {
+    std::string host; /* as in the URL ("[::1]" keeps its brackets) */
+    std::string port;
+    std::string path;
+    bool tls = false;
+};
+
+/*
+ * console_parse_url splits an absolute http:// or https:// URL (default ports 80 and 443,
+ * default path "/"). Returns false for any other URL, one without a host, or a bad port.
+ */
+bool console_parse_url(const char *url, console_url *out);
+
+/* console_timeout returns the connect and read time-out in seconds (VELUMARK_NET_TIMEOUT). */
+int console_timeout();
+
+/*
+ * console_connect connects to the URL's host and port within the time-out, and for https
+ * verifies the server's certificate against the default trust store (SSL_CERT_FILE and
+ * SSL_CERT_DIR override it) and its name against the host, sending the host as SNI. The BIO is
+ * non-blocking: use console_read and console_write. On failure it writes the message under func,
+ * dumps the error queue and returns null.
+ */
+console_bio console_connect(const char *func, const console_url &url, int timeout);
+
+/*
+ * console_write writes all len bytes before the deadline (time(NULL) scale); console_read reads
+ * up to size bytes and returns their count, 0 at the end of the stream, or -1 on an error or
+ * when the deadline passes (the error queue then says which).
+ */
+bool console_write(BIO *bio, const void *data, size_t len, time_t deadline);
+int console_read(BIO *bio, void *buf, int size, time_t deadline);
+
+/*
+ * console_report_timeout writes "timed out after %d seconds waiting for host = '%s', port = '%s'"
+ * under func when the deadline has passed, so that a stalled server is named as such.
+ */
+void console_report_timeout(const char *func, const console_url &url, int timeout, time_t deadline);
+
+#endif

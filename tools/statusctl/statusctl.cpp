@@ -1,0 +1,461 @@
+/*
+ * statusctl: Online Certificate Status Protocol client (RFC 6960). Makes unsigned requests for
+ * one certificate (4.1), sends them to a responder over HTTP (appendix A.1) and stores the
+ * response, prints requests and responses, and verifies a response's signature and chain (3.2).
+ */
+#include "console.h"
+
+#include <openssl/err.h>
+#include <openssl/http.h>
+#include <openssl/objects.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace
+{
+
+const char *const kVerbs[] = {"respinfo", "reqinfo", "verify", "makereq", "sendreq", nullptr};
+const char *const kValues[] = {"-in", "-out", "-CAfile", "-md_alg", "-url", "-verify_other", nullptr};
+
+/* Flag options and the OCSP_basic_verify flags they add. */
+struct verify_flag {
+    const char *option;
+    unsigned long bit;
+};
+const verify_flag kVerifyFlags[] = {
+    {"-no_intern", OCSP_NOINTERN},      {"-no_signature_verify", OCSP_NOSIGS},
+    {"-no_chain", OCSP_NOCHAIN},        {"-no_cert_verify", OCSP_NOVERIFY},
+    {"-no_cert_checks", OCSP_NOCHECKS}, {"-trust_other", OCSP_TRUSTOTHER},
+};
+const char *const kFlags[] = {"-no_nonce",       "-no_intern",      "-no_signature_verify", "-no_chain",
+                              "-no_cert_verify", "-no_cert_checks", "-trust_other",         nullptr};
+
+const char kUsage[] =
+    "\n"
+    "\n"
+    "Usage: %s [COMMAND] [OPTIONS]...\n"
+    "\n"
+    "\treqinfo -in REQUEST_FILE\n"
+    "\t\tPrint information about OCSP request\n"
+    "\n"
+    "\trespinfo -in RESPONSE_FILE\n"
+    "\t\tPrint information about OCSP response\n"
+    "\n"
+    "\tmakereq -in CERT_TO_CHECK -out REQUEST_FILE -CAfile CA_FILE [ -md_alg DIGEST_ALG ] [ -no_nonce ]\n"
+    "\t\t\tCA_FILE \t\t file contains CA certificates\n"
+    "\t\t\tDIGEST_ALG \t\t digest algorithm. Possible values: md_gost94 (default), md_gost12_256, "
+    "md_gost12_512, md4, md5, sha, sha1, sha224, sha256, sha384, sha512, mdc2, ripemd160\n"
+    "\t\t\t-no_nonce \t\t don't generate random nonce field\n"
+    "\n"
+    "\tsendreq -in REQUEST_FILE -out RESPONSE_FILE -url OCSP_URL\n"
+    "\t\tSend OCSP request from file\n"
+    "\t\t\tOCSP_URL \t\t OCSP URL to send request to\n"
+    "\n"
+    "\tverify -in RESPONSE_FILE -CAfile CA_FILE\n"
+    "\t\tVerify OCSP response\n"
+    "\t\t\tCA_FILE \t\t file contains CA certificates\n"
+    "\n";
+
+/* The digest of the CertID when -md_alg is not given: GOST R 34.11-94. */
+const char kDefaultDigest[] = SN_id_GostR3411_94;
+
+void free_certs(STACK_OF(X509) * certs)
+{
+    sk_X509_pop_free(certs, X509_free);
+}
+
+using x509_ptr = console_ptr<X509, X509_free>;
+using store_ptr = console_ptr<X509_STORE, X509_STORE_free>;
+using certs_ptr = console_ptr<STACK_OF(X509), free_certs>;
+using request_ptr = console_ptr<OCSP_REQUEST, OCSP_REQUEST_free>;
+using response_ptr = console_ptr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+
+X509_STORE *make_store(const char *ca_file)
+{
+    static const char func[] = "make_store";
+    store_ptr store(X509_STORE_new());
+    if (!store) {
+        console_msg(func, "failed to create store");
+        console_print_errors();
+        return nullptr;
+    }
+    X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+    if (lookup == nullptr) {
+        console_msg(func, "failed to add lookup");
+        console_print_errors();
+        return nullptr;
+    }
+    if (X509_LOOKUP_load_file(lookup, ca_file, X509_FILETYPE_PEM) != 1) {
+        console_msg(func, "failed to load CA file '%s'", ca_file);
+        console_print_errors();
+        return nullptr;
+    }
+    return store.release();
+}
+
+/* get_issuer returns a new reference to cert's issuer among the CA file's certificates, or null. */
+X509 *get_issuer(const char *ca_file, X509 *cert)
+{
+    static const char func[] = "get_issuer";
+    store_ptr store(make_store(ca_file));
+    if (!store) {
+        return nullptr;
+    }
+    console_ptr<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    if (!ctx) {
+        console_msg(func, "failed to create store context");
+        console_print_errors();
+        return nullptr;
+    }
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+        console_msg(func, "failed to initialize store context");
+        console_print_errors();
+        return nullptr;
+    }
+    X509 *issuer = nullptr;
+    if (X509_STORE_CTX_get1_issuer(&issuer, ctx.get(), cert) != 1) {
+        console_msg(func, "failed to find issuer");
+        console_print_errors();
+        return nullptr;
+    }
+    return issuer;
+}
+
+/* load_certs returns the certificates of a PEM file (other PEM objects are skipped), or null. */
+STACK_OF(X509) * load_certs(const char *path)
+{
+    static const char func[] = "load_certs";
+    certs_ptr certs(sk_X509_new_null());
+    if (!certs) {
+        console_msg(func, "failed to create certificate stack");
+        return nullptr;
+    }
+    console_bio input = console_open(func, path, false);
+    if (!input) {
+        return nullptr;
+    }
+    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr);
+    bool ok = infos != nullptr;
+    for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO *info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            ok = sk_X509_push(certs.get(), info->x509) > 0;
+            if (ok) {
+                info->x509 = nullptr;
+            }
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!ok) {
+        console_msg(func, "failed to read certificates from file '%s'", path);
+        console_print_errors();
+        return nullptr;
+    }
+    return certs.release();
+}
+
+OCSP_REQUEST *create_query(X509 *issuer, X509 *cert, const EVP_MD *md, bool no_nonce)
+{
+    static const char func[] = "create_query";
+    if (issuer == nullptr) {
+        console_msg(func, "issuer certificate not specified");
+        return nullptr;
+    }
+    console_ptr<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_to_id(md, cert, issuer));
+    if (!id) {
+        console_msg(func, "OCSP_cert_to_id() failed");
+        return nullptr;
+    }
+    request_ptr req(OCSP_REQUEST_new());
+    if (!req) {
+        console_msg(func, "OCSP_REQUEST_new() failed");
+        return nullptr;
+    }
+    if (OCSP_request_add0_id(req.get(), id.get()) == nullptr) {
+        console_msg(func, "OCSP_request_add0_id() failed");
+        return nullptr;
+    }
+    id.release();
+    if (!no_nonce && OCSP_request_add1_nonce(req.get(), nullptr, -1) != 1) {
+        console_msg(func, "failed to add nonce");
+        return nullptr;
+    }
+    return req.release();
+}
+
+int make_request(const console_args &args)
+{
+    static const char func[] = "make_request";
+    const char *out = args.value("-out");
+    const char *in = args.value("-in");
+    const char *ca_file = args.value("-CAfile");
+    if (out == nullptr) {
+        console_msg(func, "no output file specified");
+        return -1;
+    }
+    if (in == nullptr) {
+        console_msg(func, "no input file specified");
+        return -1;
+    }
+    if (ca_file == nullptr) {
+        console_msg(func, "no CA file specified");
+        return -1;
+    }
+    x509_ptr cert;
+    {
+        console_bio input = console_open(func, in, false);
+        if (!input) {
+            return -1;
+        }
+        cert.reset(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
+    }
+    if (!cert) {
+        console_msg(func, "failed to read certificate from file '%s'", in);
+        return -1;
+    }
+    const char *md_name = args.value("-md_alg") != nullptr ? args.value("-md_alg") : kDefaultDigest;
+    const EVP_MD *md = EVP_get_digestbyname(md_name);
+    if (md == nullptr) {
+        console_msg(func, "failed to create digest alg");
+        return -1;
+    }
+    x509_ptr issuer(get_issuer(ca_file, cert.get()));
+    if (!issuer) {
+        console_msg(func, "failed to find issuer certificate");
+        return -1;
+    }
+    request_ptr req(create_query(issuer.get(), cert.get(), md, args.flag("-no_nonce")));
+    if (!req) {
+        console_msg(func, "failed to create query");
+        return -1;
+    }
+    console_output output;
+    if (!output.open(func, out, in)) {
+        return -1;
+    }
+    if (i2d_OCSP_REQUEST_bio(output.bio(), req.get()) != 1 || !output.commit()) {
+        console_msg(func, "failed to write OCSP request");
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * exchange posts the request with the library's OCSP client (no Host header, as OCSP_sendreq_bio
+ * sends it) within the deadline and a cap on the response's size.
+ */
+OCSP_RESPONSE *exchange(BIO *conn, const std::string &path, OCSP_REQUEST *req, int timeout)
+{
+    console_ptr<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free> ctx(OCSP_sendreq_new(conn, path.c_str(), req, 0));
+    if (!ctx || OSSL_HTTP_REQ_CTX_set_expected(ctx.get(), nullptr, 1, timeout, 0) != 1) {
+        return nullptr;
+    }
+    OSSL_HTTP_REQ_CTX_set_max_response_length(ctx.get(), CONSOLE_MAX_RESPONSE);
+    BIO *mem = OSSL_HTTP_REQ_CTX_exchange(ctx.get());
+    return mem != nullptr ? d2i_OCSP_RESPONSE_bio(mem, nullptr) : nullptr;
+}
+
+int send_request(const console_args &args)
+{
+    static const char func[] = "send_request";
+    const char *in = args.value("-in");
+    const char *out = args.value("-out");
+    const char *url_text = args.value("-url");
+    if (in == nullptr) {
+        console_msg(func, "no input file specified");
+        return -1;
+    }
+    if (out == nullptr) {
+        console_msg(func, "no output file specified");
+        return -1;
+    }
+    if (url_text == nullptr) {
+        console_msg(func, "no OCSP URL specified");
+        return -1;
+    }
+    request_ptr req;
+    {
+        console_bio input = console_open(func, in, false);
+        if (!input) {
+            return -1;
+        }
+        req.reset(d2i_OCSP_REQUEST_bio(input.get(), nullptr));
+    }
+    if (!req) {
+        console_msg(func, "failed to read OCSP request");
+        console_print_errors();
+        return -1;
+    }
+    console_url url;
+    if (!console_parse_url(url_text, &url)) {
+        console_msg(func, "failed to parse URL '%s'", url_text);
+        console_print_errors();
+        return -1;
+    }
+    const int timeout = console_timeout();
+    console_bio conn = console_connect(func, url, timeout);
+    if (!conn) {
+        return -1;
+    }
+    const time_t deadline = time(nullptr) + timeout;
+    response_ptr resp(exchange(conn.get(), url.path, req.get(), timeout));
+    if (!resp) {
+        console_report_timeout(func, url, timeout, deadline);
+        console_msg(func, "failed to get OCSP response");
+        console_print_errors();
+        return -1;
+    }
+    /* Whatever its status, the response is stored as it came. */
+    console_output output;
+    if (!output.open(func, out, in)) {
+        return -1;
+    }
+    if (i2d_OCSP_RESPONSE_bio(output.bio(), resp.get()) != 1 || !output.commit()) {
+        console_msg(func, "failed to write OCSP response");
+        return -1;
+    }
+    return 0;
+}
+
+int print_reqinfo(const console_args &args)
+{
+    static const char func[] = "print_reqinfo";
+    const char *in = args.value("-in");
+    if (in == nullptr) {
+        console_msg(func, "no input file specified");
+        return -1;
+    }
+    console_bio input = console_open(func, in, false);
+    if (!input) {
+        return -1;
+    }
+    request_ptr req(d2i_OCSP_REQUEST_bio(input.get(), nullptr));
+    if (!req) {
+        console_msg(func, "failed to parse OCSP request");
+        return -1;
+    }
+    console_bio out = console_stdout();
+    if (!out) {
+        console_msg(func, "failed to open stdout");
+        return -1;
+    }
+    if (OCSP_REQUEST_print(out.get(), req.get(), 0) != 1 || BIO_flush(out.get()) != 1) {
+        console_msg(func, "failed to print OCSP request");
+        return -1;
+    }
+    return 0;
+}
+
+OCSP_RESPONSE *load_ocsp_response(const char *path)
+{
+    static const char func[] = "load_ocsp_response";
+    console_bio input = console_open(func, path, false);
+    if (!input) {
+        return nullptr;
+    }
+    OCSP_RESPONSE *resp = d2i_OCSP_RESPONSE_bio(input.get(), nullptr);
+    if (resp == nullptr) {
+        console_msg(func, "failed to parse OCSP response");
+    }
+    return resp;
+}
+
+int print_respinfo(const console_args &args)
+{
+    static const char func[] = "print_respinfo";
+    const char *in = args.value("-in");
+    if (in == nullptr) {
+        console_msg(func, "no input file specified");
+        return -1;
+    }
+    response_ptr resp(load_ocsp_response(in));
+    if (!resp) {
+        console_msg(func, "failed to load OCSP response");
+        return -1;
+    }
+    console_bio out = console_stdout();
+    if (!out) {
+        console_msg(func, "failed to open stdout");
+        return -1;
+    }
+    if (OCSP_RESPONSE_print(out.get(), resp.get(), 0) != 1 || BIO_flush(out.get()) != 1) {
+        console_msg(func, "failed to print OCSP response");
+        return -1;
+    }
+    return 0;
+}
+
+int verify_response(const console_args &args)
+{
+    static const char func[] = "verify_response";
+    const char *in = args.value("-in");
+    const char *ca_file = args.value("-CAfile");
+    const char *other_file = args.value("-verify_other");
+    if (in == nullptr || ca_file == nullptr) {
+        console_msg(func, "no input or CA file specified");
+        return -1;
+    }
+    unsigned long flags = 0;
+    for (const verify_flag &f : kVerifyFlags) {
+        if (args.flag(f.option)) {
+            flags |= f.bit;
+        }
+    }
+    response_ptr resp(load_ocsp_response(in));
+    if (!resp) {
+        console_msg(func, "failed to load OCSP response");
+        return -1;
+    }
+    store_ptr store(make_store(ca_file));
+    if (!store) {
+        return -1;
+    }
+    certs_ptr others;
+    if (other_file != nullptr) {
+        others.reset(load_certs(other_file));
+        if (!others) {
+            console_msg(func, "failed to load certificates from file '%s'", other_file);
+            return -1;
+        }
+    }
+    console_ptr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
+    if (!basic) {
+        console_msg(func, "failed to get OCSP_BASICRESP");
+        return -1;
+    }
+    if (OCSP_basic_verify(basic.get(), others.get(), store.get(), flags) <= 0) {
+        console_msg(func, "OCSP_basic_verify failed");
+        console_print_errors();
+        return -1;
+    }
+    return 0;
+}
+
+int run(const console_args &args)
+{
+    const std::string &verb = args.verb;
+    if (verb == "reqinfo") {
+        return print_reqinfo(args);
+    }
+    if (verb == "respinfo") {
+        return print_respinfo(args);
+    }
+    if (verb == "makereq") {
+        return make_request(args);
+    }
+    if (verb == "sendreq") {
+        return send_request(args);
+    }
+    return verify_response(args);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const console_program program{"statusctl utility", true, kUsage, kVerbs, kValues, kFlags, run};
+    return console_main(argc, argv, program);
+}
