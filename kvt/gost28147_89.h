@@ -129,11 +129,14 @@ int GOST28147_89_Init(GOST28147_89_CTX *ctx, int encrypt, const GOST28147_89_TZ 
 
 /*
  * GOST28147_89_Update processes in and returns 0, setting out->length to the bytes written.
- * An input of zero bytes is a no-op that returns 0. Input may be split into calls of any sizes.
+ * Input may be split into calls of any sizes with the same result. An input of zero bytes (in->data
+ * may then be null) is a no-op that returns 0 on an initialized context.
  * - CFB and counter mode: writes exactly in->length bytes; out->length (capacity) must be at
  *   least that (else GOST28147_89_ERR_LENGTH).
- * - ECB and CBC: writes the whole blocks completed so far (buffered bytes count first) and keeps
- *   the rest; with out->data null it only reports that number in out->length.
+ * - ECB and CBC: writes the whole blocks completed so far (bytes buffered by earlier calls come
+ *   first, so up to 7 bytes more than in->length) and buffers the rest; the capacity must hold
+ *   them (else GOST28147_89_ERR_LENGTH). With out->data null it only reports their number in
+ *   out->length.
  * - MAC: out is not used and may be null.
  * out->data may equal in->data (in place) in every mode; other overlaps are not allowed.
  * Fails with -1 (null ctx, in, in->data, or out outside MAC mode), GOST28147_89_ERR_NOT_INIT,
@@ -146,7 +149,8 @@ int GOST28147_89_Update(GOST28147_89_CTX *ctx, const KVT_BUFFER *in, KVT_BUFFER 
  * GOST28147_89_Final ends the operation and returns 0. In MAC mode the buffered tail is
  * zero-padded and folded in (a message of 8 bytes or fewer is MACed as two blocks, the second
  * all zero) and the MAC state is left in ctx->mac, stored as 8 little-endian bytes in place: the
- * first four bytes are the 32-bit MAC. Everything else in the context is wiped and it is no
+ * first four bytes are the 32-bit MAC (with an IV and no data, the MAC state is the IV).
+ * Everything else in the context is wiped and it is no
  * longer initialized. Fails with -1 (null ctx), GOST28147_89_ERR_NOT_INIT,
  * GOST28147_89_ERR_NO_DATA (ECB, CBC or MAC without an IV, before any data) or
  * GOST28147_89_ERR_BLOCK (ECB or CBC with a partial block buffered); the context is wiped in
