@@ -8,6 +8,12 @@ namespace
 
 /* ERR_load_strings patches the library code into the entries, so the tables are writable. */
 ERR_STRING_DATA g_reasons[] = {
+    {ERR_PACK(0, 0, KVT_R_NO_CONTENT), "no content"},
+    {ERR_PACK(0, 0, KVT_R_SERVER_READ_ERROR), "server read error"},
+    {ERR_PACK(0, 0, KVT_R_SERVER_RESPONSE_ERROR), "server response error"},
+    {ERR_PACK(0, 0, KVT_R_SERVER_RESPONSE_PARSE_ERROR), "server response parse error"},
+    {ERR_PACK(0, 0, KVT_R_SERVER_WRITE_ERROR), "server write error"},
+    {ERR_PACK(0, 0, KVT_R_RESPONSE_TOO_LARGE), "response too large"},
     {ERR_PACK(0, 0, KVT_R_FAILED_TO_INITIALIZE_PRNG), "failed to initialize PRNG"},
     {ERR_PACK(0, 0, KVT_R_INVALID_STRINGS_NUMBER), "invalid strings number"},
     {ERR_PACK(0, 0, KVT_R_EMPTY_VALUE), "empty value"},

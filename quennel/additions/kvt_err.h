@@ -21,6 +21,13 @@ extern "C" {
 
 /* Reason codes of the system's own library. */
 enum {
+    /* The HTTP exchange of a time-stamp client (the texts of the library's former OCSP reasons). */
+    KVT_R_NO_CONTENT = 106,
+    KVT_R_SERVER_READ_ERROR = 113,
+    KVT_R_SERVER_RESPONSE_ERROR = 114,
+    KVT_R_SERVER_RESPONSE_PARSE_ERROR = 115,
+    KVT_R_SERVER_WRITE_ERROR = 116,
+    KVT_R_RESPONSE_TOO_LARGE = 190,
     KVT_R_FAILED_TO_INITIALIZE_PRNG = 107,
     KVT_R_INVALID_STRINGS_NUMBER = 169,
     KVT_R_EMPTY_VALUE = 170,
@@ -37,6 +44,7 @@ enum {
 #define KVT_F_I2V_SMIMECAP "I2V_SMIMECAP"
 #define KVT_F_V2I_SMIMECAP "V2I_SMIMECAP"
 #define KVT_F_QPRNG_RAND_ADD "QPRNG_RAND_ADD"
+#define KVT_F_QUERY_TSA "query_tsa"
 
 /*
  * kvt_err_lib returns the library code of the system's error library, allocated at the first

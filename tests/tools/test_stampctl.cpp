@@ -425,6 +425,25 @@ TEST_F(StampctlTsa, StalledServerTimesOut)
     EXPECT_NE(r.err.find("server read error"), std::string::npos) << r.err;
 }
 
+// A host that does not answer the connection attempt: the client gives up after its time-out.
+TEST_F(Stampctl, StalledConnectTimesOut)
+{
+    vtest::FullListener listener;
+    const std::string port = std::to_string(listener.port());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = stampctl({"sendreq", "-in", make_request({"-md_alg", "sha256"}), "-out",
+                                  file("token.tsr"), "-url", "http://127.0.0.1:" + port + "/tsa"},
+                                 {"VELUMARK_NET_TIMEOUT=1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err.rfind(
+                  "send_request : timed out after 1 seconds waiting for host = '127.0.0.1', port = '" + port +
+                      "'\nsend_request : failed to connect to host = '127.0.0.1', port = '" + port + "'\n",
+                  0),
+              0u)
+        << r.err;
+}
+
 TEST_F(StampctlTsa, SendreqArgumentAndConnectionFailures)
 {
     const std::string req = make_request({"-md_alg", "sha256"});

@@ -124,6 +124,32 @@ int closed_port()
     return ntohs(addr.sin_port);
 }
 
+FullListener::FullListener()
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 holds one connection that is never accepted: the filler takes it.
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(filler_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot fill the listener's queue");
+    }
+}
+
+FullListener::~FullListener()
+{
+    close(filler_fd_);
+    close(listen_fd_);
+}
+
 std::string flip_byte(const std::string &data, long offset)
 {
     std::string out = data;

@@ -46,6 +46,23 @@ SSL_CTX *tls_context(const test_pki::Identity &id);
 // closed_port returns a loopback port on which nothing listens.
 int closed_port();
 
+// A loopback listener whose queue of pending connections is full, so that a further connect()
+// gets no answer (its SYN is dropped) until the listener goes away.
+class FullListener
+{
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    int filler_fd_ = -1;
+    int port_ = 0;
+};
+
 // bytes of a file with the byte at offset (counted from the end when negative) flipped.
 std::string flip_byte(const std::string &data, long offset);
 

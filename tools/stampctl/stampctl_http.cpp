@@ -15,33 +15,9 @@
 namespace
 {
 
-const char kFunc[] = "query_tsa";
-
-/* Reasons of the exchange, in the system's error library, with the crypto library's old texts. */
-enum {
-    R_NO_CONTENT = 106,
-    R_SERVER_READ_ERROR = 113,
-    R_SERVER_RESPONSE_ERROR = 114,
-    R_SERVER_RESPONSE_PARSE_ERROR = 115,
-    R_SERVER_WRITE_ERROR = 116,
-    R_RESPONSE_TOO_LARGE = 117,
-};
-
-ERR_STRING_DATA g_reasons[] = {
-    {ERR_PACK(0, 0, R_NO_CONTENT), "no content"},
-    {ERR_PACK(0, 0, R_SERVER_READ_ERROR), "server read error"},
-    {ERR_PACK(0, 0, R_SERVER_RESPONSE_ERROR), "server response error"},
-    {ERR_PACK(0, 0, R_SERVER_RESPONSE_PARSE_ERROR), "server response parse error"},
-    {ERR_PACK(0, 0, R_SERVER_WRITE_ERROR), "server write error"},
-    {ERR_PACK(0, 0, R_RESPONSE_TOO_LARGE), "response too large"},
-    {0, nullptr},
-};
-
 void raise(int reason)
 {
-    static const int loaded = ERR_load_strings(kvt_err_lib(), g_reasons);
-    (void)loaded;
-    KVT_ERR_RAISE(kFunc, kvt_err_lib(), reason);
+    KVT_ERR_RAISE(KVT_F_QUERY_TSA, kvt_err_lib(), reason);
 }
 
 /* A line of the reply: at most 511 characters, as the crypto library's own parser reads them. */
@@ -79,7 +55,7 @@ bool check_status_line(const std::string &line)
         ++q;
     }
     if (p == line.size() || q == line.size()) {
-        raise(R_SERVER_RESPONSE_PARSE_ERROR);
+        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
         return false;
     }
     const std::string code = line.substr(p, q - p);
@@ -97,7 +73,7 @@ bool check_status_line(const std::string &line)
     while (end > r && is_space(line[end - 1])) {
         --end;
     }
-    raise(R_SERVER_RESPONSE_ERROR);
+    raise(KVT_R_SERVER_RESPONSE_ERROR);
     if (end > r) {
         ERR_add_error_data(4, "Code=", code.c_str(), ",Reason=", line.substr(r, end - r).c_str());
     } else {
@@ -113,7 +89,7 @@ TS_RESP *query_tsa(BIO *conn, const console_url &url, TS_REQ *req, time_t deadli
     unsigned char *der = nullptr;
     const int der_len = i2d_TS_REQ(req, &der);
     if (der_len <= 0) {
-        raise(R_SERVER_WRITE_ERROR);
+        raise(KVT_R_SERVER_WRITE_ERROR);
         return nullptr;
     }
     const std::string head =
@@ -123,7 +99,7 @@ TS_RESP *query_tsa(BIO *conn, const console_url &url, TS_REQ *req, time_t deadli
                       console_write(conn, der, static_cast<size_t>(der_len), deadline);
     OPENSSL_free(der);
     if (!sent) {
-        raise(R_SERVER_WRITE_ERROR);
+        raise(KVT_R_SERVER_WRITE_ERROR);
         return nullptr;
     }
 
@@ -139,12 +115,12 @@ TS_RESP *query_tsa(BIO *conn, const console_url &url, TS_REQ *req, time_t deadli
             break;
         }
         if (n < 0) {
-            raise(R_SERVER_READ_ERROR);
+            raise(KVT_R_SERVER_READ_ERROR);
             return nullptr;
         }
         total += static_cast<size_t>(n);
         if (total > CONSOLE_MAX_RESPONSE) {
-            raise(R_RESPONSE_TOO_LARGE);
+            raise(KVT_R_RESPONSE_TOO_LARGE);
             ERR_add_error_data(2, "more than ", std::to_string(CONSOLE_MAX_RESPONSE).c_str());
             return nullptr;
         }
@@ -155,7 +131,7 @@ TS_RESP *query_tsa(BIO *conn, const console_url &url, TS_REQ *req, time_t deadli
 
     std::string line;
     if (!next_line(mem.get(), &line)) {
-        raise(R_SERVER_RESPONSE_PARSE_ERROR);
+        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
         return nullptr;
     }
     if (!check_status_line(line)) {
@@ -163,7 +139,7 @@ TS_RESP *query_tsa(BIO *conn, const console_url &url, TS_REQ *req, time_t deadli
     }
     for (;;) {
         if (!next_line(mem.get(), &line)) {
-            raise(R_NO_CONTENT);
+            raise(KVT_R_NO_CONTENT);
             return nullptr;
         }
         if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
