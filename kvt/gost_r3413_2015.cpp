@@ -217,6 +217,25 @@ template <class Ctx, class Setup> int init_with_selftest(Ctx *ctx, SelfTest whic
     return setup();
 }
 
+/*
+ * Decryption in the chaining modes (CBC, and CFB with s = n) works on batches of whole blocks:
+ * the register fronts that the blocks of a batch meet are known from the ciphertext alone, so
+ * they are taken first, each followed by the push of that block's ciphertext, and the block
+ * cipher then runs over the whole batch. Copies the batch's ciphertext to c (in may be the
+ * output) and the fronts to f; returns the number of blocks (at least one; len >= n).
+ */
+template <class C>
+size_t take_batch(Ring &reg, const uint8_t *in, size_t len, uint8_t *c, uint8_t *f, uint8_t *tmp)
+{
+    const size_t blocks = len / C::n < C::batch ? len / C::n : C::batch;
+    memcpy(c, in, blocks * C::n);
+    for (size_t b = 0; b < blocks; ++b) {
+        memcpy(f + b * C::n, reg.front(tmp, C::n), C::n);
+        reg.push(c + b * C::n, C::n);
+    }
+    return blocks;
+}
+
 /* ---- ECB (4.1) ---- */
 
 template <class C, class Ctx> int ecb_setup(Ctx *ctx, int encrypt, const uint8_t *key)
@@ -288,25 +307,29 @@ template <class C, class Ctx> int cbc_update(Ctx *ctx, const uint8_t *in, uint8_
     }
     const typename C::Key key(ctx->schedule);
     Ring reg(ctx->reg, ctx->m);
-    uint8_t *const t = ctx->block;
     uint8_t tmp[C::n];
-    for (size_t off = 0; off < len; off += C::n) {
-        const uint8_t *chain = reg.front(tmp, C::n);
-        if (ctx->encrypt != 0) {
-            xor_bytes(t, in + off, chain, C::n);
+    if (ctx->encrypt != 0) {
+        uint8_t *const t = ctx->block;
+        for (size_t off = 0; off < len; off += C::n) {
+            xor_bytes(t, in + off, reg.front(tmp, C::n), C::n);
             C::encrypt_blocks(key, t, t, 1);
             reg.push(t, C::n);
             memcpy(out + off, t, C::n);
-        } else {
-            uint8_t c[C::n];
-            memcpy(c, in + off, C::n);
-            C::decrypt_blocks(key, c, t, 1);
-            xor_bytes(out + off, t, chain, C::n);
-            reg.push(c, C::n);
         }
+        kvt_wipe(t, C::n);
+    } else {
+        uint8_t c[C::batch * C::n];
+        uint8_t f[C::batch * C::n];
+        for (size_t off = 0; off < len;) {
+            const size_t blocks = take_batch<C>(reg, in + off, len - off, c, f, tmp);
+            C::decrypt_blocks(key, c, c, blocks);
+            xor_bytes(out + off, c, f, blocks * C::n);
+            off += blocks * C::n;
+        }
+        kvt_wipe(c, sizeof c);
+        kvt_wipe(f, sizeof f);
     }
     reg.normalize(ctx->work);
-    kvt_wipe(t, C::n);
     kvt_wipe(tmp, sizeof tmp);
     ctx->processed += static_cast<uint32_t>(len);
     return KVT_OK;
@@ -461,7 +484,18 @@ template <class C, class Ctx> int cfb_update(Ctx *ctx, const uint8_t *in, uint8_
     size_t used = ctx->used;
     uint8_t tmp[C::n];
     ctx->processed += static_cast<uint32_t>(len);
+    uint8_t c[C::batch * C::n];
+    uint8_t f[C::batch * C::n];
     while (len > 0) {
+        if (ctx->encrypt == 0 && used == 0 && s == C::n && len >= C::n) {
+            const size_t blocks = take_batch<C>(reg, in, len, c, f, tmp);
+            C::encrypt_blocks(key, f, f, blocks);
+            xor_bytes(out, c, f, blocks * C::n);
+            in += blocks * C::n;
+            out += blocks * C::n;
+            len -= blocks * C::n;
+            continue;
+        }
         if (used == 0) {
             C::encrypt_blocks(key, reg.front(tmp, C::n), ctx->y, 1);
         }
@@ -484,6 +518,8 @@ template <class C, class Ctx> int cfb_update(Ctx *ctx, const uint8_t *in, uint8_
     }
     reg.normalize(ctx->work);
     kvt_wipe(tmp, sizeof tmp);
+    kvt_wipe(c, sizeof c);
+    kvt_wipe(f, sizeof f);
     ctx->used = static_cast<uint32_t>(used);
     return KVT_OK;
 }

@@ -186,7 +186,7 @@ extern "C" int kuznechik_encrypt_block(const uint8_t *in, uint8_t *out, const ui
         return KVT_ERR_ARG;
     }
     const RoundKeys rk(round_keys);
-    store_bytes(out, encrypt(rk, load_bytes(in)));
+    encrypt_blocks(rk, in, out, 1);
     return KVT_OK;
 }
 
@@ -196,6 +196,6 @@ extern "C" int kuznechik_decrypt_block(const uint8_t *in, uint8_t *out, const ui
         return KVT_ERR_ARG;
     }
     const RoundKeys rk(round_keys);
-    store_bytes(out, decrypt(rk, load_bytes(in)));
+    decrypt_blocks(rk, in, out, 1);
     return KVT_OK;
 }

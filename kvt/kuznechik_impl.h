@@ -167,18 +167,10 @@ inline V substitute(const std::array<uint8_t, 256> &s, V x)
     return make(w[0], w[1]);
 }
 
-/* Encryption: nine rounds x = LS(x ^ K_i), then x ^ K10 (GOST R 34.12-2015, 4.4.1). */
-inline V encrypt(const RoundKeys &rk, V x)
-{
-    for (int i = 0; i < kRounds - 1; ++i) {
-        x = lookup(kEncTables, vxor(x, rk.k[i]));
-    }
-    return vxor(x, rk.k[kRounds - 1]);
-}
-
 /*
- * Encrypts nb blocks of x together; the rounds of the independent blocks are interleaved so that
- * their table lookups overlap.
+ * Encryption (GOST R 34.12-2015, 4.4.1): nine rounds x = LS(x ^ K_i), then x ^ K10, for nb
+ * blocks of x together; the rounds of the independent blocks are interleaved so that their
+ * table lookups overlap.
  */
 template <size_t nb> inline void encrypt_many(const RoundKeys &rk, V (&x)[nb])
 {
@@ -195,40 +187,59 @@ template <size_t nb> inline void encrypt_many(const RoundKeys &rk, V (&x)[nb])
 /*
  * Decryption with the transformed keys K'_i = L^-1(K_i), i = 2..9: w = L^-1(x ^ K10); w =
  * L^-1(S^-1(w)) ^ K'_i for i = 9 down to 2; x = S^-1(w) ^ K1. This equals the standard's
- * X[K1] S^-1 L^-1 ... X[K9] S^-1 L^-1 X[K10] and runs on tables as well; L^-1(y) is computed as
- * the decryption lookup of pi(y).
+ * X[K1] S^-1 L^-1 ... X[K9] S^-1 L^-1 X[K10] (4.4.2) and runs on tables as well; L^-1(y) is
+ * computed as the decryption lookup of pi(y). nb blocks go together, as in encryption.
  */
-inline V decrypt(const RoundKeys &rk, V x)
+template <size_t nb> inline void decrypt_many(const RoundKeys &rk, V (&x)[nb])
 {
-    V w = lookup(kDecTables, substitute(kSbox, vxor(x, rk.k[kRounds - 1])));
-    for (int i = kRounds - 2; i >= 1; --i) {
-        w = vxor(lookup(kDecTables, w), rk.k[i]);
+    for (size_t b = 0; b < nb; ++b) {
+        x[b] = lookup(kDecTables, substitute(kSbox, vxor(x[b], rk.k[kRounds - 1])));
     }
-    return vxor(substitute(kSboxInv, w), rk.k[0]);
+    for (int i = kRounds - 2; i >= 1; --i) {
+        for (size_t b = 0; b < nb; ++b) {
+            x[b] = vxor(lookup(kDecTables, x[b]), rk.k[i]);
+        }
+    }
+    for (size_t b = 0; b < nb; ++b) {
+        x[b] = vxor(substitute(kSboxInv, x[b]), rk.k[0]);
+    }
 }
 
-/* Encrypts count whole blocks from in to out (in == out allowed), four at a time. */
-inline void encrypt_blocks(const RoundKeys &rk, const uint8_t *in, uint8_t *out, size_t count)
+/* Encrypts (decrypting false) or decrypts count whole blocks from in to out (in == out
+ * allowed), four at a time. */
+template <bool decrypting>
+inline void process_blocks(const RoundKeys &rk, const uint8_t *in, uint8_t *out, size_t count)
 {
+    const auto run = [&rk](auto &x) {
+        if constexpr (decrypting) {
+            decrypt_many(rk, x);
+        } else {
+            encrypt_many(rk, x);
+        }
+    };
     for (; count >= 4; count -= 4, in += 4 * kBlock, out += 4 * kBlock) {
         V x[4] = {load_bytes(in), load_bytes(in + kBlock), load_bytes(in + 2 * kBlock),
                   load_bytes(in + 3 * kBlock)};
-        encrypt_many(rk, x);
+        run(x);
         for (size_t b = 0; b < 4; ++b) {
             store_bytes(out + b * kBlock, x[b]);
         }
     }
     for (; count > 0; --count, in += kBlock, out += kBlock) {
-        store_bytes(out, encrypt(rk, load_bytes(in)));
+        V x[1] = {load_bytes(in)};
+        run(x);
+        store_bytes(out, x[0]);
     }
 }
 
-/* Decrypts count whole blocks from in to out (in == out allowed). */
+inline void encrypt_blocks(const RoundKeys &rk, const uint8_t *in, uint8_t *out, size_t count)
+{
+    process_blocks<false>(rk, in, out, count);
+}
+
 inline void decrypt_blocks(const RoundKeys &rk, const uint8_t *in, uint8_t *out, size_t count)
 {
-    for (; count > 0; --count, in += kBlock, out += kBlock) {
-        store_bytes(out, decrypt(rk, load_bytes(in)));
-    }
+    process_blocks<true>(rk, in, out, count);
 }
 
 } // namespace kuz
