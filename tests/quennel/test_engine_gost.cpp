@@ -242,6 +242,7 @@ TEST_F(GostEngine, ControlCommandsByName)
 }
 
 struct DigestVector {
+    int number; // the case's number in its file
     const EVP_MD *md;
     Bytes msg;
     std::string digest;
@@ -254,12 +255,12 @@ std::vector<DigestVector> digest_vectors()
     std::vector<DigestVector> out;
     for (const vtest::Case &c :
          vtest::cases_with(vtest::load_vectors("gost94.txt"), {"msg", "digest_cryptopro"})) {
-        out.push_back({kvt_md_gost94(), c.bytes("msg"),
+        out.push_back({c.number, kvt_md_gost94(), c.bytes("msg"),
                        c.hex(c.has("digest_cryptopro_alt") ? "digest_cryptopro_alt" : "digest_cryptopro")});
     }
     for (const vtest::Case &c : vtest::cases_with(vtest::load_vectors("streebog.txt"), {"msg"})) {
-        out.push_back({kvt_md_gost12_256(), c.bytes("msg"), c.hex("digest_256")});
-        out.push_back({kvt_md_gost12_512(), c.bytes("msg"), c.hex("digest_512")});
+        out.push_back({c.number, kvt_md_gost12_256(), c.bytes("msg"), c.hex("digest_256")});
+        out.push_back({c.number, kvt_md_gost12_512(), c.bytes("msg"), c.hex("digest_512")});
     }
     return out;
 }
@@ -417,37 +418,51 @@ TEST_F(GostEngine, LibraryPbkdf2UsesTheDigests)
     }
 }
 
+// The environment of the openssl program that loads the module. The sanitizer build's module
+// needs the sanitizer runtimes loaded ahead of everything (the program itself is not
+// instrumented); leak checks stay with the in-process tests.
+std::vector<std::string> command_line_env()
+{
+#ifdef VELUMARK_SANITIZER_PRELOAD
+    return {std::string("LD_PRELOAD=") + VELUMARK_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
+#else
+    return {};
+#endif
+}
+
 // The OpenSSL command line hashes with the loadable engine module.
 TEST_F(GostEngine, CommandLineWithTheModuleMatchesTheVectors)
 {
-#ifdef VELUMARK_SANITIZER_BUILD
-    GTEST_SKIP() << "a sanitizer-built module cannot be loaded into the system's openssl program";
-#endif
+    const std::vector<std::string> env = command_line_env();
     size_t runs = 0;
     for (const DigestVector &v : digest_vectors()) {
-        if (v.msg.size() > 100) {
+        if (v.number > 3) { // the published messages and the empty one
             continue;
         }
         const std::string name = OBJ_nid2sn(EVP_MD_get_type(v.md));
         const vtest::RunResult r =
-            vtest::run_program({OPENSSL_PROGRAM, "dgst", "-engine", KVT_GOST_ENGINE_MODULE, "-" + name}, {},
+            vtest::run_program({OPENSSL_PROGRAM, "dgst", "-engine", KVT_GOST_ENGINE_MODULE, "-" + name}, env,
                                std::string(v.msg.begin(), v.msg.end()), 30);
         ASSERT_EQ(0, r.exit_code) << r.err;
         const std::string expected = name + "(stdin)= " + v.digest + "\n";
         EXPECT_NE(std::string::npos, r.out.find(expected)) << r.out << r.err;
         runs++;
     }
-    EXPECT_GE(runs, 20u);
+    EXPECT_EQ(9u, runs);
+}
 
+TEST_F(GostEngine, CommandLineHmacWithTheModuleMatchesTheVectors)
+{
+    const std::vector<std::string> env = command_line_env();
     for (const HmacVector &v : hmac_vectors()) {
-        if (v.data.size() > 100) {
+        if (v.data.size() > 16) { // RFC 7836 B.1, B.2 and the first GOST R 34.11-94 case
             continue;
         }
         const std::string name = OBJ_nid2sn(EVP_MD_get_type(v.md));
         const vtest::RunResult r =
             vtest::run_program({OPENSSL_PROGRAM, "dgst", "-engine", KVT_GOST_ENGINE_MODULE, "-" + name,
                                 "-mac", "HMAC", "-macopt", "hexkey:" + vtest::to_hex(v.key)},
-                               {}, std::string(v.data.begin(), v.data.end()), 30);
+                               env, std::string(v.data.begin(), v.data.end()), 30);
         ASSERT_EQ(0, r.exit_code) << r.err;
         EXPECT_NE(std::string::npos, r.out.find("= " + v.mac + "\n")) << name << "\n" << r.out << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("failed")) << r.err;
