@@ -31,10 +31,10 @@ extern "C" {
 #endif
 
 /*
- * The lookups of a round are combined as a tree, with the data word folded in first and the
- * lookup whose index takes longest to extract last: the round's latency bounds every serial
- * mode (CFB and CBC encryption, MAC). KVT_GOST_KEEP stops the compiler from turning the tree
- * back into a chain.
+ * The lookups of a round are combined as a tree, with the data word folded into the lookups
+ * whose indexes are quickest to extract (bytes 0 and 3) and the other two paired: the round's
+ * latency bounds every serial mode (CFB and CBC encryption, MAC). KVT_GOST_KEEP stops the compiler from
+ * turning the tree back into a chain.
  */
 #if defined(__GNUC__)
 #define KVT_GOST_KEEP(v) __asm__("" : "+r"(v))
@@ -46,12 +46,12 @@ extern "C" {
 KVT_GOST_INLINE uint32_t kvt_gost_round(const GOST28147_89_TZ *tz, uint32_t n, uint32_t x)
 {
     uint32_t a = n ^ tz->T[0][x & 0xFF];
-    uint32_t b = tz->T[1][(x >> 8) & 0xFF] ^ tz->T[3][x >> 24];
+    KVT_GOST_KEEP(a);
+    a ^= tz->T[3][x >> 24];
+    uint32_t b = tz->T[1][(x >> 8) & 0xFF] ^ tz->T[2][(x >> 16) & 0xFF];
     KVT_GOST_KEEP(a);
     KVT_GOST_KEEP(b);
-    uint32_t c = a ^ b;
-    KVT_GOST_KEEP(c);
-    return c ^ tz->T[2][(x >> 16) & 0xFF];
+    return a ^ b;
 }
 
 /* kvt_gost_f is the round function f(x) = ROTL11(substitution(x)). */
