@@ -110,7 +110,7 @@ TEST_F(Stampctl, CommandLineScanning)
          false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
         const RunResult r = stampctl(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.err, c.err);
