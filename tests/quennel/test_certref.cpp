@@ -97,6 +97,20 @@ class CertRef : public ::testing::Test
 
 test_pki::Identity *CertRef::identity_ = nullptr;
 
+// Encodes ess in DER and decodes the result; null when either fails.
+Ptr<ESSCERTIDV2> reencode(const ESSCERTIDV2 *ess)
+{
+    unsigned char *der = nullptr;
+    const int len = i2d_ESSCERTIDV2(ess, &der);
+    if (len <= 0) {
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, len));
+    OPENSSL_free(der);
+    return back;
+}
+
 TEST_F(CertRef, EssCertIdV2NamesTheCertificateWithAnExplicitHashAlgorithm)
 {
     const EVP_MD *mds[] = {EVP_sha256(), kvt_md_gost12_256()};
@@ -109,12 +123,7 @@ TEST_F(CertRef, EssCertIdV2NamesTheCertificateWithAnExplicitHashAlgorithm)
         expect_cert_id(id->hashAlgorithm, id->hashValue, id->issuerSerial, md);
 
         // The encoding keeps the algorithm even where it is SHA-256, and decodes to the same.
-        unsigned char *der = nullptr;
-        const int len = i2d_ESSCERTIDV2(ess.get(), &der);
-        ASSERT_GT(len, 0);
-        const unsigned char *p = der;
-        Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, len));
-        OPENSSL_free(der);
+        Ptr<ESSCERTIDV2> back = reencode(ess.get());
         ASSERT_TRUE(back);
         EXPECT_EQ(EVP_MD_get_type(md), CERTIDV2_hash_nid(sk_CERTIDV2_value(back->Certs, 0)));
     }
@@ -127,12 +136,7 @@ TEST_F(CertRef, EssCertIdV2WithoutHashAlgorithmMeansSha256)
     CERTIDV2 *id = sk_CERTIDV2_value(ess->Certs, 0);
     X509_ALGOR_free(id->hashAlgorithm);
     id->hashAlgorithm = nullptr;
-    unsigned char *der = nullptr;
-    const int len = i2d_ESSCERTIDV2(ess.get(), &der);
-    ASSERT_GT(len, 0);
-    const unsigned char *p = der;
-    Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, len));
-    OPENSSL_free(der);
+    Ptr<ESSCERTIDV2> back = reencode(ess.get());
     ASSERT_TRUE(back);
     const CERTIDV2 *decoded = sk_CERTIDV2_value(back->Certs, 0);
     EXPECT_EQ(nullptr, decoded->hashAlgorithm);

@@ -183,70 +183,34 @@ EVP_MD *make_md(int nid, int result_size, int block_size, int ctx_size, int (*in
 
 } // namespace
 
+/* The five operations of one digest under their exported names. */
+#define KVT_DIGEST_OPERATIONS(size, H)                                                                       \
+    int kvt_digest_##size##_init(EVP_MD_CTX *ctx)                                                            \
+    {                                                                                                        \
+        return digest_init<H>(ctx);                                                                          \
+    }                                                                                                        \
+    int kvt_digest_##size##_update(EVP_MD_CTX *ctx, const void *data, size_t count)                          \
+    {                                                                                                        \
+        return digest_update<H>(ctx, data, count);                                                           \
+    }                                                                                                        \
+    int kvt_digest_##size##_final(EVP_MD_CTX *ctx, unsigned char *md)                                        \
+    {                                                                                                        \
+        return digest_final<H>(ctx, md);                                                                     \
+    }                                                                                                        \
+    int kvt_digest_##size##_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)                                     \
+    {                                                                                                        \
+        return digest_copy<H>(to, from);                                                                     \
+    }                                                                                                        \
+    int kvt_digest_##size##_cleanup(EVP_MD_CTX *ctx)                                                         \
+    {                                                                                                        \
+        return digest_cleanup<H>(ctx);                                                                       \
+    }
+
 extern "C" {
 
-int kvt_digest_94_init(EVP_MD_CTX *ctx)
-{
-    return digest_init<Gost94>(ctx);
-}
-int kvt_digest_94_update(EVP_MD_CTX *ctx, const void *data, size_t count)
-{
-    return digest_update<Gost94>(ctx, data, count);
-}
-int kvt_digest_94_final(EVP_MD_CTX *ctx, unsigned char *md)
-{
-    return digest_final<Gost94>(ctx, md);
-}
-int kvt_digest_94_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    return digest_copy<Gost94>(to, from);
-}
-int kvt_digest_94_cleanup(EVP_MD_CTX *ctx)
-{
-    return digest_cleanup<Gost94>(ctx);
-}
-
-int kvt_digest_256_init(EVP_MD_CTX *ctx)
-{
-    return digest_init<Gost256>(ctx);
-}
-int kvt_digest_256_update(EVP_MD_CTX *ctx, const void *data, size_t count)
-{
-    return digest_update<Gost256>(ctx, data, count);
-}
-int kvt_digest_256_final(EVP_MD_CTX *ctx, unsigned char *md)
-{
-    return digest_final<Gost256>(ctx, md);
-}
-int kvt_digest_256_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    return digest_copy<Gost256>(to, from);
-}
-int kvt_digest_256_cleanup(EVP_MD_CTX *ctx)
-{
-    return digest_cleanup<Gost256>(ctx);
-}
-
-int kvt_digest_512_init(EVP_MD_CTX *ctx)
-{
-    return digest_init<Gost512>(ctx);
-}
-int kvt_digest_512_update(EVP_MD_CTX *ctx, const void *data, size_t count)
-{
-    return digest_update<Gost512>(ctx, data, count);
-}
-int kvt_digest_512_final(EVP_MD_CTX *ctx, unsigned char *md)
-{
-    return digest_final<Gost512>(ctx, md);
-}
-int kvt_digest_512_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
-{
-    return digest_copy<Gost512>(to, from);
-}
-int kvt_digest_512_cleanup(EVP_MD_CTX *ctx)
-{
-    return digest_cleanup<Gost512>(ctx);
-}
+KVT_DIGEST_OPERATIONS(94, Gost94)
+KVT_DIGEST_OPERATIONS(256, Gost256)
+KVT_DIGEST_OPERATIONS(512, Gost512)
 
 const EVP_MD *kvt_md_gost94(void)
 {
