@@ -19,12 +19,11 @@ using mpfixed::limb;
 /* Scratch limbs for one number of BD_MAX_DIGITS words, and for a dividend twice that long. */
 constexpr size_t kLimbs = (BD_MAX_DIGITS + 1) / 2;
 
+/* Clears scratch; the empty asm with a memory clobber keeps the compiler from dropping the store. */
 void wipe(void *p, size_t len)
 {
-    volatile unsigned char *b = static_cast<volatile unsigned char *>(p);
-    while (len-- > 0) {
-        *b++ = 0;
-    }
+    std::memset(p, 0, len);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 size_t significant_words(const DIGIT_T a[], size_t ndigits)

@@ -203,45 +203,62 @@ template <size_t N> inline void divide(limb *q, limb *r, const limb *u, size_t u
 /* Montgomery arithmetic modulo an odd p < 2^(64N) with R = 2^(64N). */
 template <size_t N> struct Mont {
     limb p[N];
-    limb n0;    /* -p^-1 mod 2^64 */
-    limb rr[N]; /* R^2 mod p */
+    limb n0;     /* -p^-1 mod 2^64 */
+    limb rr[N];  /* R^2 mod p */
+    limb rrr[N]; /* R^3 mod p */
     limb one[N];
 };
 
-/* Reduces the 2N-limb t (t < p * R) to t / R mod p; t is used as scratch. */
-template <size_t N> inline void redc(limb r[N], limb t[2 * N], const Mont<N> &m)
+/* acc (three limbs) += a * b */
+inline void mac(limb &l0, limb &l1, limb &l2, limb a, limb b)
 {
-    limb hi = 0;
-    for (size_t i = 0; i < N; i++) {
-        const limb u = t[i] * m.n0;
-        limb c = 0;
-        for (size_t j = 0; j < N; j++) {
-            const dlimb s = (dlimb)u * m.p[j] + t[i + j] + c;
-            t[i + j] = (limb)s;
-            c = (limb)(s >> 64);
-        }
-        const dlimb s = (dlimb)t[i + N] + c + hi;
-        t[i + N] = (limb)s;
-        hi = (limb)(s >> 64);
-    }
-    limb d[N];
-    const limb borrow = sub<N>(d, t + N, m.p);
-    /* The result is below 2p: subtract p unless that borrows with no carry above R. */
-    select<N>(r, (limb)0 - (borrow & (hi ^ 1)), t + N, d);
+    const dlimb p = (dlimb)a * b;
+    limb c = addc(l0, (limb)p, 0, &l0);
+    c = addc(l1, (limb)(p >> 64), c, &l1);
+    l2 += c;
 }
 
+/*
+ * r = a b / R mod p for a, b < p: Montgomery multiplication in product-scanning form (Koc,
+ * Acar, Kaliski, "Analyzing and comparing Montgomery multiplication algorithms", 1996, FIPS),
+ * which keeps the running column sum in three limbs. r may be a or b.
+ */
 template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb b[N], const Mont<N> &m)
 {
-    limb t[2 * N];
-    mul<N>(t, a, b);
-    redc<N>(r, t, m);
+    limb u[N], t[N];
+    limb l0 = 0, l1 = 0, l2 = 0;
+    for (size_t i = 0; i < N; i++) {
+        for (size_t j = 0; j < i; j++) {
+            mac(l0, l1, l2, a[j], b[i - j]);
+            mac(l0, l1, l2, u[j], m.p[i - j]);
+        }
+        mac(l0, l1, l2, a[i], b[0]);
+        u[i] = l0 * m.n0;
+        mac(l0, l1, l2, u[i], m.p[0]);
+        l0 = l1;
+        l1 = l2;
+        l2 = 0;
+    }
+    for (size_t i = N; i < 2 * N - 1; i++) {
+        for (size_t j = i - N + 1; j < N; j++) {
+            mac(l0, l1, l2, a[j], b[i - j]);
+            mac(l0, l1, l2, u[j], m.p[i - j]);
+        }
+        t[i - N] = l0;
+        l0 = l1;
+        l1 = l2;
+        l2 = 0;
+    }
+    t[N - 1] = l0;
+    limb d[N];
+    const limb borrow = sub<N>(d, t, m.p);
+    /* The result is below 2p: subtract p unless that borrows with no carry above R. */
+    select<N>(r, (limb)0 - (borrow & (l1 ^ 1)), t, d);
 }
 
 template <size_t N> inline void mont_sqr(limb r[N], const limb a[N], const Mont<N> &m)
 {
-    limb t[2 * N];
-    sqr<N>(t, a);
-    redc<N>(r, t, m);
+    mont_mul<N>(r, a, a, m);
 }
 
 /* Sets up m for the odd modulus p (top limb non-zero); R^2 mod p comes from 64N doublings of
@@ -263,6 +280,7 @@ template <size_t N> inline void mont_init(Mont<N> &m, const limb p[N])
         mod_add<N>(x, x, x, p);
     }
     copy<N>(m.rr, x);
+    mont_mul<N>(m.rrr, x, x, m);
 }
 
 template <size_t N> inline void to_mont(limb r[N], const limb a[N], const Mont<N> &m)
@@ -272,46 +290,85 @@ template <size_t N> inline void to_mont(limb r[N], const limb a[N], const Mont<N
 
 template <size_t N> inline void from_mont(limb r[N], const limb a[N], const Mont<N> &m)
 {
-    limb t[2 * N] = {};
-    copy<N>(t, a);
-    redc<N>(r, t, m);
+    const limb one[N] = {1};
+    mont_mul<N>(r, a, one, m);
 }
 
-/* r = a^e mod p in Montgomery form, e given as N limbs; fixed 4-bit windows. The exponents used
- * here (p - 2, q - 2) are public. */
-template <size_t N> inline void mont_pow(limb r[N], const limb a[N], const limb e[N], const Mont<N> &m)
+/* a >>= 1 with top as the bit shifted in at the top. */
+template <size_t N> inline void shr1(limb a[N], limb top)
 {
-    limb tab[16][N];
-    copy<N>(tab[0], m.one);
-    copy<N>(tab[1], a);
-    for (size_t i = 2; i < 16; i++) {
-        mont_mul<N>(tab[i], tab[i - 1], a, m);
+    for (size_t i = 0; i + 1 < N; i++) {
+        a[i] = (a[i] >> 1) | (a[i + 1] << 63);
     }
-    limb acc[N];
-    copy<N>(acc, m.one);
-    bool started = false;
-    for (size_t i = 64 * N; i >= 4; i -= 4) {
-        const unsigned d = (unsigned)(e[(i - 4) / 64] >> ((i - 4) % 64)) & 15u;
-        if (started) {
-            for (int k = 0; k < 4; k++) {
-                mont_sqr<N>(acc, acc, m);
-            }
-            mont_mul<N>(acc, acc, tab[d], m);
-        } else if (d != 0) {
-            copy<N>(acc, tab[d]);
-            started = true;
+    a[N - 1] = (a[N - 1] >> 1) | (top << 63);
+}
+
+/* x = x / 2 mod p (p odd, x < p). */
+template <size_t N> inline void half_mod(limb x[N], const limb p[N])
+{
+    if ((x[0] & 1) != 0) {
+        const limb carry = add<N>(x, x, p);
+        shr1<N>(x, carry);
+    } else {
+        shr1<N>(x, 0);
+    }
+}
+
+template <size_t N> inline bool is_one(const limb a[N])
+{
+    limb acc = a[0] ^ 1;
+    for (size_t i = 1; i < N; i++) {
+        acc |= a[i];
+    }
+    return acc == 0;
+}
+
+/*
+ * r = a^-1 mod p (p odd prime, 0 < a < p) by the binary extended Euclidean algorithm (Menezes,
+ * van Oorschot, Vanstone, Handbook of Applied Cryptography, algorithm 14.61). Its running time
+ * depends on a. Zero gives zero.
+ */
+template <size_t N> inline void inv_binary(limb r[N], const limb a[N], const limb p[N])
+{
+    if (is_zero<N>(a)) {
+        for (size_t i = 0; i < N; i++) {
+            r[i] = 0;
+        }
+        return;
+    }
+    limb u[N], v[N], x1[N] = {1}, x2[N] = {};
+    copy<N>(u, a);
+    copy<N>(v, p);
+    while (!is_one<N>(u) && !is_one<N>(v)) {
+        while ((u[0] & 1) == 0) {
+            shr1<N>(u, 0);
+            half_mod<N>(x1, p);
+        }
+        while ((v[0] & 1) == 0) {
+            shr1<N>(v, 0);
+            half_mod<N>(x2, p);
+        }
+        limb d[N];
+        if (sub<N>(d, u, v) == 0) {
+            copy<N>(u, d);
+            mod_sub<N>(x1, x1, x2, p);
+        } else {
+            sub<N>(v, v, u);
+            mod_sub<N>(x2, x2, x1, p);
         }
     }
-    copy<N>(r, acc);
+    copy<N>(r, is_one<N>(u) ? x1 : x2);
 }
 
-/* r = a^-1 mod p (p prime) in Montgomery form, by Fermat: a^(p-2). Zero gives zero. */
+/*
+ * r = a^-1 in Montgomery form: the binary inverse of a R is a^-1 R^-1, and a Montgomery product
+ * with R^3 mod p brings it to a^-1 R. Zero gives zero.
+ */
 template <size_t N> inline void mont_inv(limb r[N], const limb a[N], const Mont<N> &m)
 {
-    limb e[N];
-    limb two[N] = {2};
-    sub<N>(e, m.p, two);
-    mont_pow<N>(r, a, e, m);
+    limb t[N];
+    inv_binary<N>(t, a, m.p);
+    mont_mul<N>(r, t, m.rrr, m);
 }
 
 /*
