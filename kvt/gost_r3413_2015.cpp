@@ -646,226 +646,101 @@ template <class C, class Ctx> int mac_final(Ctx *ctx, uint8_t *out)
 
 } // namespace
 
-/* ---- Kuznyechik entry points ---- */
+/*
+ * The C entry points of one cipher: prefix is kvt_kuznechik or kvt_magma, CTX the context name
+ * stem (KVT_KUZNECHIK or KVT_MAGMA), Cipher the traits above, which also name its self-tests.
+ */
+#define KVT_R3413_ENTRY_POINTS(prefix, CTX, Cipher)                                                          \
+    extern "C" int prefix##_ecb_setup(CTX##_ECB_CTX *ctx, int encrypt, const uint8_t *key)                   \
+    {                                                                                                        \
+        return ecb_setup<Cipher>(ctx, encrypt, key);                                                         \
+    }                                                                                                        \
+    extern "C" int prefix##_ecb_init(CTX##_ECB_CTX *ctx, int encrypt, const uint8_t *key)                    \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Ecb,                                                \
+                                  [&] { return ecb_setup<Cipher>(ctx, encrypt, key); });                     \
+    }                                                                                                        \
+    extern "C" int prefix##_ecb_update(CTX##_ECB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
+    {                                                                                                        \
+        return ecb_update<Cipher>(ctx, in, out, len);                                                        \
+    }                                                                                                        \
+    extern "C" int prefix##_cbc_setup(CTX##_CBC_CTX *ctx, int encrypt, const uint8_t *key,                   \
+                                      const uint8_t *iv, size_t m)                                           \
+    {                                                                                                        \
+        return cbc_setup<Cipher>(ctx, encrypt, key, iv, m);                                                  \
+    }                                                                                                        \
+    extern "C" int prefix##_cbc_init(CTX##_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv, \
+                                     size_t m)                                                               \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Cbc,                                                \
+                                  [&] { return cbc_setup<Cipher>(ctx, encrypt, key, iv, m); });              \
+    }                                                                                                        \
+    extern "C" int prefix##_cbc_update(CTX##_CBC_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
+    {                                                                                                        \
+        return cbc_update<Cipher>(ctx, in, out, len);                                                        \
+    }                                                                                                        \
+    extern "C" int prefix##_ctr_setup(CTX##_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
+                                      const uint8_t *iv)                                                     \
+    {                                                                                                        \
+        return ctr_setup<Cipher>(ctx, encrypt, key, s, iv);                                                  \
+    }                                                                                                        \
+    extern "C" int prefix##_ctr_init(CTX##_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
+                                     const uint8_t *iv)                                                      \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Ctr,                                                \
+                                  [&] { return ctr_setup<Cipher>(ctx, encrypt, key, s, iv); });              \
+    }                                                                                                        \
+    extern "C" int prefix##_ctr_update(CTX##_CTR_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
+    {                                                                                                        \
+        return ctr_update<Cipher>(ctx, in, out, len);                                                        \
+    }                                                                                                        \
+    extern "C" int prefix##_ofb_setup(CTX##_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
+                                      const uint8_t *iv, size_t m)                                           \
+    {                                                                                                        \
+        return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m);                                          \
+    }                                                                                                        \
+    extern "C" int prefix##_ofb_init(CTX##_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
+                                     const uint8_t *iv, size_t m)                                            \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Ofb,                                                \
+                                  [&] { return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m); });      \
+    }                                                                                                        \
+    extern "C" int prefix##_ofb_update(CTX##_OFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
+    {                                                                                                        \
+        return ofb_update<Cipher>(ctx, in, out, len);                                                        \
+    }                                                                                                        \
+    extern "C" int prefix##_cfb_setup(CTX##_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
+                                      const uint8_t *iv, size_t m)                                           \
+    {                                                                                                        \
+        return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m);                                          \
+    }                                                                                                        \
+    extern "C" int prefix##_cfb_init(CTX##_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
+                                     const uint8_t *iv, size_t m)                                            \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Cfb,                                                \
+                                  [&] { return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m); });      \
+    }                                                                                                        \
+    extern "C" int prefix##_cfb_update(CTX##_CFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
+    {                                                                                                        \
+        return cfb_update<Cipher>(ctx, in, out, len);                                                        \
+    }                                                                                                        \
+    extern "C" int prefix##_mac_setup(CTX##_MAC_CTX *ctx, const uint8_t *key, size_t s)                      \
+    {                                                                                                        \
+        return mac_setup<Cipher>(ctx, key, s);                                                               \
+    }                                                                                                        \
+    extern "C" int prefix##_mac_init(CTX##_MAC_CTX *ctx, const uint8_t *key, size_t s)                       \
+    {                                                                                                        \
+        return init_with_selftest(ctx, SelfTest::Cipher##Mac,                                                \
+                                  [&] { return mac_setup<Cipher>(ctx, key, s); });                           \
+    }                                                                                                        \
+    extern "C" int prefix##_mac_update(CTX##_MAC_CTX *ctx, const uint8_t *data, size_t len)                  \
+    {                                                                                                        \
+        return mac_update<Cipher>(ctx, data, len);                                                           \
+    }                                                                                                        \
+    extern "C" int prefix##_mac_final(CTX##_MAC_CTX *ctx, uint8_t *out)                                      \
+    {                                                                                                        \
+        return mac_final<Cipher>(ctx, out);                                                                  \
+    }
 
-extern "C" int kvt_kuznechik_ecb_setup(KVT_KUZNECHIK_ECB_CTX *ctx, int encrypt, const uint8_t *key)
-{
-    return ecb_setup<Kuznechik>(ctx, encrypt, key);
-}
-
-extern "C" int kvt_kuznechik_ecb_init(KVT_KUZNECHIK_ECB_CTX *ctx, int encrypt, const uint8_t *key)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikEcb,
-                              [&] { return ecb_setup<Kuznechik>(ctx, encrypt, key); });
-}
-
-extern "C" int kvt_kuznechik_ecb_update(KVT_KUZNECHIK_ECB_CTX *ctx, const uint8_t *in, uint8_t *out,
-                                        size_t len)
-{
-    return ecb_update<Kuznechik>(ctx, in, out, len);
-}
-
-extern "C" int kvt_kuznechik_cbc_setup(KVT_KUZNECHIK_CBC_CTX *ctx, int encrypt, const uint8_t *key,
-                                       const uint8_t *iv, size_t m)
-{
-    return cbc_setup<Kuznechik>(ctx, encrypt, key, iv, m);
-}
-
-extern "C" int kvt_kuznechik_cbc_init(KVT_KUZNECHIK_CBC_CTX *ctx, int encrypt, const uint8_t *key,
-                                      const uint8_t *iv, size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikCbc,
-                              [&] { return cbc_setup<Kuznechik>(ctx, encrypt, key, iv, m); });
-}
-
-extern "C" int kvt_kuznechik_cbc_update(KVT_KUZNECHIK_CBC_CTX *ctx, const uint8_t *in, uint8_t *out,
-                                        size_t len)
-{
-    return cbc_update<Kuznechik>(ctx, in, out, len);
-}
-
-extern "C" int kvt_kuznechik_ctr_setup(KVT_KUZNECHIK_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                       const uint8_t *iv)
-{
-    return ctr_setup<Kuznechik>(ctx, encrypt, key, s, iv);
-}
-
-extern "C" int kvt_kuznechik_ctr_init(KVT_KUZNECHIK_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                      const uint8_t *iv)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikCtr,
-                              [&] { return ctr_setup<Kuznechik>(ctx, encrypt, key, s, iv); });
-}
-
-extern "C" int kvt_kuznechik_ctr_update(KVT_KUZNECHIK_CTR_CTX *ctx, const uint8_t *in, uint8_t *out,
-                                        size_t len)
-{
-    return ctr_update<Kuznechik>(ctx, in, out, len);
-}
-
-extern "C" int kvt_kuznechik_ofb_setup(KVT_KUZNECHIK_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                       const uint8_t *iv, size_t m)
-{
-    return feedback_setup<Kuznechik>(ctx, encrypt, key, s, iv, m);
-}
-
-extern "C" int kvt_kuznechik_ofb_init(KVT_KUZNECHIK_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                      const uint8_t *iv, size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikOfb,
-                              [&] { return feedback_setup<Kuznechik>(ctx, encrypt, key, s, iv, m); });
-}
-
-extern "C" int kvt_kuznechik_ofb_update(KVT_KUZNECHIK_OFB_CTX *ctx, const uint8_t *in, uint8_t *out,
-                                        size_t len)
-{
-    return ofb_update<Kuznechik>(ctx, in, out, len);
-}
-
-extern "C" int kvt_kuznechik_cfb_setup(KVT_KUZNECHIK_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                       const uint8_t *iv, size_t m)
-{
-    return feedback_setup<Kuznechik>(ctx, encrypt, key, s, iv, m);
-}
-
-extern "C" int kvt_kuznechik_cfb_init(KVT_KUZNECHIK_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                      const uint8_t *iv, size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikCfb,
-                              [&] { return feedback_setup<Kuznechik>(ctx, encrypt, key, s, iv, m); });
-}
-
-extern "C" int kvt_kuznechik_cfb_update(KVT_KUZNECHIK_CFB_CTX *ctx, const uint8_t *in, uint8_t *out,
-                                        size_t len)
-{
-    return cfb_update<Kuznechik>(ctx, in, out, len);
-}
-
-extern "C" int kvt_kuznechik_mac_setup(KVT_KUZNECHIK_MAC_CTX *ctx, const uint8_t *key, size_t s)
-{
-    return mac_setup<Kuznechik>(ctx, key, s);
-}
-
-extern "C" int kvt_kuznechik_mac_init(KVT_KUZNECHIK_MAC_CTX *ctx, const uint8_t *key, size_t s)
-{
-    return init_with_selftest(ctx, SelfTest::KuznechikMac, [&] { return mac_setup<Kuznechik>(ctx, key, s); });
-}
-
-extern "C" int kvt_kuznechik_mac_update(KVT_KUZNECHIK_MAC_CTX *ctx, const uint8_t *data, size_t len)
-{
-    return mac_update<Kuznechik>(ctx, data, len);
-}
-
-extern "C" int kvt_kuznechik_mac_final(KVT_KUZNECHIK_MAC_CTX *ctx, uint8_t *out)
-{
-    return mac_final<Kuznechik>(ctx, out);
-}
-
-/* ---- Magma entry points ---- */
-
-extern "C" int kvt_magma_ecb_setup(KVT_MAGMA_ECB_CTX *ctx, int encrypt, const uint8_t *key)
-{
-    return ecb_setup<Magma>(ctx, encrypt, key);
-}
-
-extern "C" int kvt_magma_ecb_init(KVT_MAGMA_ECB_CTX *ctx, int encrypt, const uint8_t *key)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaEcb, [&] { return ecb_setup<Magma>(ctx, encrypt, key); });
-}
-
-extern "C" int kvt_magma_ecb_update(KVT_MAGMA_ECB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)
-{
-    return ecb_update<Magma>(ctx, in, out, len);
-}
-
-extern "C" int kvt_magma_cbc_setup(KVT_MAGMA_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv,
-                                   size_t m)
-{
-    return cbc_setup<Magma>(ctx, encrypt, key, iv, m);
-}
-
-extern "C" int kvt_magma_cbc_init(KVT_MAGMA_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv,
-                                  size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaCbc,
-                              [&] { return cbc_setup<Magma>(ctx, encrypt, key, iv, m); });
-}
-
-extern "C" int kvt_magma_cbc_update(KVT_MAGMA_CBC_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)
-{
-    return cbc_update<Magma>(ctx, in, out, len);
-}
-
-extern "C" int kvt_magma_ctr_setup(KVT_MAGMA_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                   const uint8_t *iv)
-{
-    return ctr_setup<Magma>(ctx, encrypt, key, s, iv);
-}
-
-extern "C" int kvt_magma_ctr_init(KVT_MAGMA_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                  const uint8_t *iv)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaCtr,
-                              [&] { return ctr_setup<Magma>(ctx, encrypt, key, s, iv); });
-}
-
-extern "C" int kvt_magma_ctr_update(KVT_MAGMA_CTR_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)
-{
-    return ctr_update<Magma>(ctx, in, out, len);
-}
-
-extern "C" int kvt_magma_ofb_setup(KVT_MAGMA_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                   const uint8_t *iv, size_t m)
-{
-    return feedback_setup<Magma>(ctx, encrypt, key, s, iv, m);
-}
-
-extern "C" int kvt_magma_ofb_init(KVT_MAGMA_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                  const uint8_t *iv, size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaOfb,
-                              [&] { return feedback_setup<Magma>(ctx, encrypt, key, s, iv, m); });
-}
-
-extern "C" int kvt_magma_ofb_update(KVT_MAGMA_OFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)
-{
-    return ofb_update<Magma>(ctx, in, out, len);
-}
-
-extern "C" int kvt_magma_cfb_setup(KVT_MAGMA_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                   const uint8_t *iv, size_t m)
-{
-    return feedback_setup<Magma>(ctx, encrypt, key, s, iv, m);
-}
-
-extern "C" int kvt_magma_cfb_init(KVT_MAGMA_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                                  const uint8_t *iv, size_t m)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaCfb,
-                              [&] { return feedback_setup<Magma>(ctx, encrypt, key, s, iv, m); });
-}
-
-extern "C" int kvt_magma_cfb_update(KVT_MAGMA_CFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)
-{
-    return cfb_update<Magma>(ctx, in, out, len);
-}
-
-extern "C" int kvt_magma_mac_setup(KVT_MAGMA_MAC_CTX *ctx, const uint8_t *key, size_t s)
-{
-    return mac_setup<Magma>(ctx, key, s);
-}
-
-extern "C" int kvt_magma_mac_init(KVT_MAGMA_MAC_CTX *ctx, const uint8_t *key, size_t s)
-{
-    return init_with_selftest(ctx, SelfTest::MagmaMac, [&] { return mac_setup<Magma>(ctx, key, s); });
-}
-
-extern "C" int kvt_magma_mac_update(KVT_MAGMA_MAC_CTX *ctx, const uint8_t *data, size_t len)
-{
-    return mac_update<Magma>(ctx, data, len);
-}
-
-extern "C" int kvt_magma_mac_final(KVT_MAGMA_MAC_CTX *ctx, uint8_t *out)
-{
-    return mac_final<Magma>(ctx, out);
-}
+KVT_R3413_ENTRY_POINTS(kvt_kuznechik, KVT_KUZNECHIK, Kuznechik)
+KVT_R3413_ENTRY_POINTS(kvt_magma, KVT_MAGMA, Magma)
