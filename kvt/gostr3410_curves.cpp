@@ -324,38 +324,34 @@ void fill_record_table(Point *table, size_t count, const kvt_ec::Curve<N> &c)
     }
 }
 
-const kvt_ec::Curve<4> &prepare256(size_t index)
+/* Prepares the arithmetic of a record (once per distinct curve) and its own table (once per
+ * record). */
+template <size_t N, typename Par, size_t kTable>
+const kvt_ec::Curve<N> &prepare(Prepared<N> &pr, Par &rec, std::once_flag &table_once)
 {
-    Prepared<4> &pr = prepared256[kArith256[index]];
-    std::call_once(pr.once, [&pr, index] {
-        describe<4>(pr.curve, curves256[index]);
-        kvt_ec::build_fixed_table<4>(pr.fixed, pr.curve);
+    std::call_once(pr.once, [&pr, &rec] {
+        describe<N>(pr.curve, rec);
+        kvt_ec::build_fixed_table<N>(pr.fixed, pr.curve);
         pr.curve.fixed = pr.fixed;
     });
-    GOSTR3410_2012_256_PAR &rec = curves256[index];
-    std::call_once(tables256[index], [&rec, &pr] {
+    std::call_once(table_once, [&rec, &pr] {
         if (rec.table_flag != 0) {
-            fill_record_table<4>(rec.table, GOSTR3410_2012_256_TABLE_SIZE, pr.curve);
+            fill_record_table<N>(rec.table, kTable, pr.curve);
         }
     });
     return pr.curve;
 }
 
+const kvt_ec::Curve<4> &prepare256(size_t index)
+{
+    return prepare<4, GOSTR3410_2012_256_PAR, GOSTR3410_2012_256_TABLE_SIZE>(
+        prepared256[kArith256[index]], curves256[index], tables256[index]);
+}
+
 const kvt_ec::Curve<8> &prepare512(size_t index)
 {
-    Prepared<8> &pr = prepared512[index];
-    std::call_once(pr.once, [&pr, index] {
-        describe<8>(pr.curve, curves512[index]);
-        kvt_ec::build_fixed_table<8>(pr.fixed, pr.curve);
-        pr.curve.fixed = pr.fixed;
-    });
-    GOSTR3410_2012_512_PAR &rec = curves512[index];
-    std::call_once(tables512[index], [&rec, &pr] {
-        if (rec.table_flag != 0) {
-            fill_record_table<8>(rec.table, GOSTR3410_2012_512_TABLE_SIZE, pr.curve);
-        }
-    });
-    return pr.curve;
+    return prepare<8, GOSTR3410_2012_512_PAR, GOSTR3410_2012_512_TABLE_SIZE>(
+        prepared512[index], curves512[index], tables512[index]);
 }
 
 bool same_oid(const GOSTR3410_OID &id, const uint8_t *der, size_t der_length)
