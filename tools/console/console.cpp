@@ -196,9 +196,15 @@ int console_main(int argc, char **argv, const console_program &program)
     ERR_load_crypto_strings();
 
     console_args args;
+    const console_verb *verb = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (in_list(program.verbs, arg)) {
+        const console_verb *named = program.verbs;
+        while (named->name != nullptr && std::strcmp(named->name, arg) != 0) {
+            ++named;
+        }
+        if (named->name != nullptr) {
+            verb = named;
             args.verb = arg;
         } else if (in_list(program.values, arg)) {
             if (i + 1 >= argc) {
@@ -214,12 +220,12 @@ int console_main(int argc, char **argv, const console_program &program)
             return -1;
         }
     }
-    if (args.verb.empty()) {
+    if (verb == nullptr) {
         console_line("No command specified");
         usage();
         return -1;
     }
-    const int rc = program.run(args);
+    const int rc = verb->run(args);
     console_line(rc == 0 ? "OK!" : "FAILED!");
     return rc;
 }
@@ -411,4 +417,92 @@ void console_report_timeout(const char *func, const console_url &url, int timeou
         console_msg(func, "timed out after %d seconds waiting for host = '%s', port = '%s'", timeout,
                     url.host.c_str(), url.port.c_str());
     }
+}
+
+int console_print_input(const console_args &args, const console_printer &verb)
+{
+    const char *in = args.value("-in");
+    if (in == nullptr) {
+        console_msg(verb.func, "no input file specified");
+        return -1;
+    }
+    console_bio input = console_open(verb.func, in, false);
+    if (!input) {
+        return -1;
+    }
+    if (!verb.read(input.get())) {
+        console_msg(verb.func, "%s", verb.parse_failed);
+        return -1;
+    }
+    console_bio out = console_stdout();
+    if (!out) {
+        console_msg(verb.func, "failed to open stdout");
+        return -1;
+    }
+    if (!verb.print(out.get()) || BIO_flush(out.get()) != 1) {
+        console_msg(verb.func, "%s", verb.print_failed);
+        return -1;
+    }
+    return 0;
+}
+
+int console_send_request(const console_args &args, const console_sendreq &verb)
+{
+    static const char func[] = "send_request";
+    const char *in = args.value("-in");
+    const char *out = args.value("-out");
+    const char *url_text = args.value("-url");
+    if (in == nullptr) {
+        console_msg(func, "no input file specified");
+        return -1;
+    }
+    if (out == nullptr) {
+        console_msg(func, "no output file specified");
+        return -1;
+    }
+    if (url_text == nullptr) {
+        console_msg(func, "%s", verb.url_missing);
+        return -1;
+    }
+    {
+        console_bio input = console_open(func, in, false);
+        if (!input) {
+            return -1;
+        }
+        if (!verb.read(input.get())) {
+            console_msg(func, "%s", verb.read_failed);
+            console_print_errors();
+            return -1;
+        }
+    }
+    console_url url;
+    if (!console_parse_url(url_text, &url)) {
+        console_msg(func, "failed to parse URL '%s'", url_text);
+        console_print_errors();
+        return -1;
+    }
+    const int timeout = console_timeout();
+    console_bio conn = console_connect(func, url, timeout);
+    if (!conn) {
+        return -1;
+    }
+    const time_t deadline = time(nullptr) + timeout;
+    const int got = verb.exchange(conn.get(), url, timeout, deadline);
+    if (got == 0) {
+        console_report_timeout(func, url, timeout, deadline);
+        console_msg(func, "%s", verb.no_response);
+        console_print_errors();
+    }
+    if (got != 1) {
+        return -1;
+    }
+    console_output output;
+    if (!output.open(func, out, in)) {
+        return -1;
+    }
+    if (!verb.write(output.bio()) || !output.commit()) {
+        console_msg(func, "%s", verb.write_failed);
+        return -1;
+    }
+    return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,15 +55,20 @@ struct console_args {
     bool flag(const char *option) const { return flags.count(option) != 0; }
 };
 
-/* A console program: its texts, the words its command line knows, and the verb runner. */
+/* A verb and what runs it (returning 0 or -1). */
+struct console_verb {
+    const char *name;
+    int (*run)(const console_args &args);
+};
+
+/* A console program: its texts and the words its command line knows. */
 struct console_program {
-    const char *banner;                   /* first line of output, e.g. "stampctl utility" */
-    bool banner_to_stderr;                /* else standard output */
-    const char *usage;                    /* usage text, a format with one %s for the program name */
-    const char *const *verbs;             /* null-terminated lists */
-    const char *const *values;            /* options that take the next argument */
-    const char *const *flags;             /* options that take none */
-    int (*run)(const console_args &args); /* runs args.verb; returns 0 or -1 */
+    const char *banner;        /* first line of output, e.g. "stampctl utility" */
+    bool banner_to_stderr;     /* else standard output */
+    const char *usage;         /* usage text, a format with one %s for the program name */
+    const console_verb *verbs; /* ended by an entry with a null name */
+    const char *const *values; /* options that take the next argument; null-terminated */
+    const char *const *flags;  /* options that take none; null-terminated */
 };
 
 /*
@@ -113,9 +119,6 @@ class console_output
     BIO *bio_ = nullptr;
 };
 
-/* console_stdout returns a BIO over standard output that does not close it, or null. */
-console_bio console_stdout();
-
 /* The parts of an http or https URL. */
 struct console_url {
     std::string host; /* as in the URL ("[::1]" keeps its brackets) */
@@ -123,6 +126,47 @@ struct console_url {
     std::string path;
     bool tls = false;
 };
+
+/* A verb that prints the object in the -in file. */
+struct console_printer {
+    const char *func;                    /* reporting function name */
+    const char *parse_failed;            /* message when read fails */
+    const char *print_failed;            /* message when print fails */
+    std::function<bool(BIO *in)> read;   /* parses the file; false when it does not parse */
+    std::function<bool(BIO *out)> print; /* prints to standard output; false on failure */
+};
+
+/*
+ * console_print_input runs such a verb; it writes "no input file specified", the open failure,
+ * parse_failed, "failed to open stdout" or print_failed under func. Returns 0 or -1.
+ */
+int console_print_input(const console_args &args, const console_printer &verb);
+
+/* What a client's "sendreq" verb does beyond the steps every client shares. */
+struct console_sendreq {
+    const char *url_missing;           /* message for a missing -url */
+    const char *read_failed;           /* message when the request file does not parse */
+    const char *no_response;           /* message when the exchange yields no response */
+    const char *write_failed;          /* message when the response cannot be written */
+    std::function<bool(BIO *in)> read; /* parses the request file; false when it does not parse */
+    /*
+     * exchange sends the request over conn and keeps the response: 1 with a response, 0 without
+     * (the error queue says why), -1 when it failed and has written its own message.
+     */
+    std::function<int(BIO *conn, const console_url &url, int timeout, time_t deadline)> exchange;
+    std::function<bool(BIO *out)> write; /* writes the kept response; false on failure */
+};
+
+/*
+ * console_send_request runs "sendreq": -in, -out and -url must be given; the request file is
+ * read, the URL split, the server connected, the exchange run within the time-out and the
+ * response written to -out. Every failure writes its message under "send_request" (with the
+ * error dump where the library has more to say). Returns 0 or -1.
+ */
+int console_send_request(const console_args &args, const console_sendreq &verb);
+
+/* console_stdout returns a BIO over standard output that does not close it, or null. */
+console_bio console_stdout();
 
 /*
  * console_parse_url splits an absolute http:// or https:// URL (default ports 80 and 443,

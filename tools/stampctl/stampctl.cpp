@@ -21,7 +21,6 @@
 namespace
 {
 
-const char *const kVerbs[] = {"stampinfo", "reqinfo", "verify", "makereq", "sendreq", nullptr};
 const char *const kValues[] = {"-in",     "-out",    "-data_file", "-digest", "-CAfile",
                                "-md_alg", "-policy", "-url",       nullptr};
 const char *const kFlags[] = {"-dump_cert", "-no_nonce", "-cert_req", nullptr};
@@ -297,31 +296,17 @@ int make_request(const console_args &args)
 
 int print_reqinfo(const console_args &args)
 {
-    static const char func[] = "print_reqinfo";
-    const char *in = args.value("-in");
-    if (in == nullptr) {
-        console_msg(func, "no input file specified");
-        return -1;
-    }
-    console_bio input = console_open(func, in, false);
-    if (!input) {
-        return -1;
-    }
-    req_ptr req(d2i_TS_REQ_bio(input.get(), nullptr));
-    if (!req) {
-        console_msg(func, "failed to parse timestamp request");
-        return -1;
-    }
-    console_bio out = console_stdout();
-    if (!out) {
-        console_msg(func, "failed to open stdout");
-        return -1;
-    }
-    if (!TS_REQ_print_bio(out.get(), req.get()) || BIO_flush(out.get()) != 1) {
-        console_msg(func, "failed to print timestamp request");
-        return -1;
-    }
-    return 0;
+    req_ptr req;
+    console_printer verb;
+    verb.func = "print_reqinfo";
+    verb.parse_failed = "failed to parse timestamp request";
+    verb.print_failed = "failed to print timestamp request";
+    verb.read = [&](BIO *in) {
+        req.reset(d2i_TS_REQ_bio(in, nullptr));
+        return static_cast<bool>(req);
+    };
+    verb.print = [&](BIO *out) { return TS_REQ_print_bio(out, req.get()) == 1; };
+    return console_print_input(args, verb);
 }
 
 /* status_to_hex returns the PKIStatus bytes as lower-case hex pairs separated by blanks. */
@@ -343,72 +328,38 @@ std::string status_to_hex(const ASN1_INTEGER *status)
 
 int send_request(const console_args &args)
 {
-    static const char func[] = "send_request";
-    const char *in = args.value("-in");
-    const char *out = args.value("-out");
-    const char *url_text = args.value("-url");
-    if (in == nullptr) {
-        console_msg(func, "no input file specified");
-        return -1;
-    }
-    if (out == nullptr) {
-        console_msg(func, "no output file specified");
-        return -1;
-    }
-    if (url_text == nullptr) {
-        console_msg(func, "no TSA URL specified");
-        return -1;
-    }
     req_ptr req;
-    {
-        console_bio input = console_open(func, in, false);
-        if (!input) {
+    console_ptr<TS_RESP, TS_RESP_free> resp;
+    PKCS7 *token = nullptr;
+    console_sendreq verb;
+    verb.url_missing = "no TSA URL specified";
+    verb.read_failed = "failed to read timestamp request";
+    verb.no_response = "failed to get response";
+    verb.write_failed = "failed to write timestamp";
+    verb.read = [&](BIO *in) {
+        req.reset(d2i_TS_REQ_bio(in, nullptr));
+        return static_cast<bool>(req);
+    };
+    verb.exchange = [&](BIO *conn, const console_url &url, int, time_t deadline) {
+        resp.reset(query_tsa(conn, url, req.get(), deadline));
+        if (!resp) {
+            return 0;
+        }
+        token = TS_RESP_get_token(resp.get());
+        if (token == nullptr) {
+            const TS_STATUS_INFO *info = TS_RESP_get_status_info(resp.get());
+            const std::string status =
+                status_to_hex(info != nullptr ? TS_STATUS_INFO_get0_status(info) : nullptr);
+            console_msg("send_request", "TS_RESP_get_token() failed, response has status '%s'",
+                        status.c_str());
+            console_print_errors();
             return -1;
         }
-        req.reset(d2i_TS_REQ_bio(input.get(), nullptr));
-    }
-    if (!req) {
-        console_msg(func, "failed to read timestamp request");
-        console_print_errors();
-        return -1;
-    }
-    console_url url;
-    if (!console_parse_url(url_text, &url)) {
-        console_msg(func, "failed to parse URL '%s'", url_text);
-        console_print_errors();
-        return -1;
-    }
-    const int timeout = console_timeout();
-    console_bio conn = console_connect(func, url, timeout);
-    if (!conn) {
-        return -1;
-    }
-    const time_t deadline = time(nullptr) + timeout;
-    console_ptr<TS_RESP, TS_RESP_free> resp(query_tsa(conn.get(), url, req.get(), deadline));
-    if (!resp) {
-        console_report_timeout(func, url, timeout, deadline);
-        console_msg(func, "failed to get response");
-        console_print_errors();
-        return -1;
-    }
-    PKCS7 *token = TS_RESP_get_token(resp.get());
-    if (token == nullptr) {
-        const TS_STATUS_INFO *info = TS_RESP_get_status_info(resp.get());
-        const std::string status =
-            status_to_hex(info != nullptr ? TS_STATUS_INFO_get0_status(info) : nullptr);
-        console_msg(func, "TS_RESP_get_token() failed, response has status '%s'", status.c_str());
-        console_print_errors();
-        return -1;
-    }
-    console_output output;
-    if (!output.open(func, out, in)) {
-        return -1;
-    }
-    if (i2d_PKCS7_bio(output.bio(), token) != 1 || !output.commit()) {
-        console_msg(func, "failed to write timestamp");
-        return -1;
-    }
-    return 0;
+        return 1;
+    };
+    /* The token alone, without the surrounding TimeStampResp. */
+    verb.write = [&](BIO *out) { return i2d_PKCS7_bio(out, token) == 1; };
+    return console_send_request(args, verb);
 }
 
 /* A token as loaded: the ContentInfo, its TSTInfo and the first certificate it carries. */
@@ -569,28 +520,15 @@ int verify_timestamp(const console_args &args)
     return 0;
 }
 
-int run(const console_args &args)
-{
-    const std::string &verb = args.verb;
-    if (verb == "reqinfo") {
-        return print_reqinfo(args);
-    }
-    if (verb == "stampinfo") {
-        return print_stampinfo(args);
-    }
-    if (verb == "makereq") {
-        return make_request(args);
-    }
-    if (verb == "sendreq") {
-        return send_request(args);
-    }
-    return verify_timestamp(args);
-}
+const console_verb kVerbs[] = {
+    {"stampinfo", print_stampinfo}, {"reqinfo", print_reqinfo}, {"verify", verify_timestamp},
+    {"makereq", make_request},      {"sendreq", send_request},  {nullptr, nullptr},
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const console_program program{"stampctl utility", false, kUsage, kVerbs, kValues, kFlags, run};
+    const console_program program{"stampctl utility", false, kUsage, kVerbs, kValues, kFlags};
     return console_main(argc, argv, program);
 }

@@ -17,7 +17,6 @@
 namespace
 {
 
-const char *const kVerbs[] = {"respinfo", "reqinfo", "verify", "makereq", "sendreq", nullptr};
 const char *const kValues[] = {"-in", "-out", "-CAfile", "-md_alg", "-url", "-verify_other", nullptr};
 
 /* Flag options and the OCSP_basic_verify flags they add. */
@@ -260,93 +259,39 @@ OCSP_RESPONSE *exchange(BIO *conn, const std::string &path, OCSP_REQUEST *req, i
 
 int send_request(const console_args &args)
 {
-    static const char func[] = "send_request";
-    const char *in = args.value("-in");
-    const char *out = args.value("-out");
-    const char *url_text = args.value("-url");
-    if (in == nullptr) {
-        console_msg(func, "no input file specified");
-        return -1;
-    }
-    if (out == nullptr) {
-        console_msg(func, "no output file specified");
-        return -1;
-    }
-    if (url_text == nullptr) {
-        console_msg(func, "no OCSP URL specified");
-        return -1;
-    }
     request_ptr req;
-    {
-        console_bio input = console_open(func, in, false);
-        if (!input) {
-            return -1;
-        }
-        req.reset(d2i_OCSP_REQUEST_bio(input.get(), nullptr));
-    }
-    if (!req) {
-        console_msg(func, "failed to read OCSP request");
-        console_print_errors();
-        return -1;
-    }
-    console_url url;
-    if (!console_parse_url(url_text, &url)) {
-        console_msg(func, "failed to parse URL '%s'", url_text);
-        console_print_errors();
-        return -1;
-    }
-    const int timeout = console_timeout();
-    console_bio conn = console_connect(func, url, timeout);
-    if (!conn) {
-        return -1;
-    }
-    const time_t deadline = time(nullptr) + timeout;
-    response_ptr resp(exchange(conn.get(), url.path, req.get(), timeout));
-    if (!resp) {
-        console_report_timeout(func, url, timeout, deadline);
-        console_msg(func, "failed to get OCSP response");
-        console_print_errors();
-        return -1;
-    }
+    response_ptr resp;
+    console_sendreq verb;
+    verb.url_missing = "no OCSP URL specified";
+    verb.read_failed = "failed to read OCSP request";
+    verb.no_response = "failed to get OCSP response";
+    verb.write_failed = "failed to write OCSP response";
+    verb.read = [&](BIO *in) {
+        req.reset(d2i_OCSP_REQUEST_bio(in, nullptr));
+        return static_cast<bool>(req);
+    };
+    verb.exchange = [&](BIO *conn, const console_url &url, int timeout, time_t) {
+        resp.reset(exchange(conn, url.path, req.get(), timeout));
+        return resp ? 1 : 0;
+    };
     /* Whatever its status, the response is stored as it came. */
-    console_output output;
-    if (!output.open(func, out, in)) {
-        return -1;
-    }
-    if (i2d_OCSP_RESPONSE_bio(output.bio(), resp.get()) != 1 || !output.commit()) {
-        console_msg(func, "failed to write OCSP response");
-        return -1;
-    }
-    return 0;
+    verb.write = [&](BIO *out) { return i2d_OCSP_RESPONSE_bio(out, resp.get()) == 1; };
+    return console_send_request(args, verb);
 }
 
 int print_reqinfo(const console_args &args)
 {
-    static const char func[] = "print_reqinfo";
-    const char *in = args.value("-in");
-    if (in == nullptr) {
-        console_msg(func, "no input file specified");
-        return -1;
-    }
-    console_bio input = console_open(func, in, false);
-    if (!input) {
-        return -1;
-    }
-    request_ptr req(d2i_OCSP_REQUEST_bio(input.get(), nullptr));
-    if (!req) {
-        console_msg(func, "failed to parse OCSP request");
-        return -1;
-    }
-    console_bio out = console_stdout();
-    if (!out) {
-        console_msg(func, "failed to open stdout");
-        return -1;
-    }
-    if (OCSP_REQUEST_print(out.get(), req.get(), 0) != 1 || BIO_flush(out.get()) != 1) {
-        console_msg(func, "failed to print OCSP request");
-        return -1;
-    }
-    return 0;
+    request_ptr req;
+    console_printer verb;
+    verb.func = "print_reqinfo";
+    verb.parse_failed = "failed to parse OCSP request";
+    verb.print_failed = "failed to print OCSP request";
+    verb.read = [&](BIO *in) {
+        req.reset(d2i_OCSP_REQUEST_bio(in, nullptr));
+        return static_cast<bool>(req);
+    };
+    verb.print = [&](BIO *out) { return OCSP_REQUEST_print(out, req.get(), 0) == 1; };
+    return console_print_input(args, verb);
 }
 
 OCSP_RESPONSE *load_ocsp_response(const char *path)
@@ -434,28 +379,15 @@ int verify_response(const console_args &args)
     return 0;
 }
 
-int run(const console_args &args)
-{
-    const std::string &verb = args.verb;
-    if (verb == "reqinfo") {
-        return print_reqinfo(args);
-    }
-    if (verb == "respinfo") {
-        return print_respinfo(args);
-    }
-    if (verb == "makereq") {
-        return make_request(args);
-    }
-    if (verb == "sendreq") {
-        return send_request(args);
-    }
-    return verify_response(args);
-}
+const console_verb kVerbs[] = {
+    {"respinfo", print_respinfo}, {"reqinfo", print_reqinfo}, {"verify", verify_response},
+    {"makereq", make_request},    {"sendreq", send_request},  {nullptr, nullptr},
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const console_program program{"statusctl utility", true, kUsage, kVerbs, kValues, kFlags, run};
+    const console_program program{"statusctl utility", true, kUsage, kVerbs, kValues, kFlags};
     return console_main(argc, argv, program);
 }
