@@ -31,8 +31,9 @@ int kvt_OPENSSL_add_all_algorithms_noconf(void);
  * kvt_ENGINE_load_builtin_engines loads the library's "dynamic" engine and then the system's
  * engines in their fixed order ("gost" first), each created, bound and added to the library's
  * engine list, and then registers every listed engine for all it offers
- * (ENGINE_register_all_complete). No engine becomes a default. Runs once per process (later
- * calls return the first result at once); returns 1 when every engine loaded, else 0.
+ * (ENGINE_register_all_complete); last, the engine "rand" becomes the library's random method
+ * (kvt_rand_set_default, qprng_rand.h). No other engine becomes a default. Runs once per process
+ * (later calls return the first result at once); returns 1 when every engine loaded, else 0.
  * kvt_OPENSSL_add_all_algorithms_noconf calls it; call it alone only after the library and the
  * additions are initialised.
  */
