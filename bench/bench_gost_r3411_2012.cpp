@@ -16,4 +16,12 @@ BENCH_SECTION(streebog, "GOST R 34.11-2012 (Streebog)")
     bench::throughput("HMAC Streebog-256", [&key](const uint8_t *in, uint8_t *out, size_t len) {
         GOSTR3411_2012_HMAC(in, len, key, sizeof key, out);
     });
+    const uint8_t label[4] = {0x26, 0xbd, 0xb8, 0x78};
+    const uint8_t seed[8] = {0xaf, 0x21, 0x43, 0x41, 0x45, 0x65, 0x63, 0x78};
+    uint8_t derived[32];
+    bench::report_ops("KDF_GOSTR3411_2012_256", bench::median_ops([&]() {
+                          GOSTR3411_2012_256_KDF(key, sizeof key, label, sizeof label, seed, sizeof seed,
+                                                 derived);
+                      }));
+    bench::consume(derived, sizeof derived);
 }

@@ -271,7 +271,7 @@ TEST_P(SplitAndInPlace, MatchesThePublishedExample)
     const std::vector<std::vector<size_t>> splits =
         m.whole_blocks
             ? std::vector<std::vector<size_t>>{{n}, {2 * n, n}, {3 * n}}
-            : std::vector<std::vector<size_t>>{{5, 11}, {1}, {n}, {n + 3}, {7, 2 * n}, {2 * n, n / 2, n / 2}};
+            : std::vector<std::vector<size_t>>{{5, 11}, {1}, {n}, {n + 3}, {7, 2 * n}, {n, n / 2, n / 2}};
     const bool is_mac = c.has("mac_full");
     const Bytes pt = c.bytes(is_mac ? "msg" : "pt");
     const std::string ct = c.hex(is_mac ? "mac_full" : "ct");
