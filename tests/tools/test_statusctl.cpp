@@ -251,8 +251,12 @@ TEST_F(Statusctl, ServerFaultsAndStallsFail)
         SCOPED_TRACE(c.reason);
         server_->set_fault(c.fault);
         const auto start = std::chrono::steady_clock::now();
-        const RunResult r = statusctl({"sendreq", "-in", req, "-out", resp, "-url", server_->url("/ocsp")},
-                                      {"VELUMARK_NET_TIMEOUT=1"});
+        // A short time-out for the stall only, so that a loaded machine cannot turn the others into
+        // time-outs.
+        const RunResult r =
+            statusctl({"sendreq", "-in", req, "-out", resp, "-url", server_->url("/ocsp")},
+                      c.fault == vtest::Fault::Stall ? std::vector<std::string>{"VELUMARK_NET_TIMEOUT=1"}
+                                                     : std::vector<std::string>{});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_NE(r.err.find("send_request : failed to get OCSP response\n"), std::string::npos) << r.err;
