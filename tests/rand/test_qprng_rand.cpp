@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -294,6 +297,33 @@ TEST_F(QprngRand, ConcurrentDrawsNeverRepeat)
         seen.insert(list.begin(), list.end());
     }
     EXPECT_EQ(static_cast<size_t>(kThreads * kDraws), seen.size());
+}
+
+TEST_F(QprngRand, AForkedChildDrawsOtherBytes)
+{
+    uint8_t warm[8];
+    ASSERT_EQ(1, RAND_bytes(warm, sizeof(warm)));
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        uint8_t mine[32] = {};
+        const int ok = RAND_bytes(mine, sizeof(mine)) == 1 && snapshot().started == 1;
+        const ssize_t written = write(fds[1], mine, sizeof(mine));
+        _exit(ok && written == static_cast<ssize_t>(sizeof(mine)) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint8_t theirs[32] = {};
+    const ssize_t got = read(fds[0], theirs, sizeof(theirs));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(32, got);
+    uint8_t mine[32];
+    ASSERT_EQ(1, RAND_bytes(mine, sizeof(mine)));
+    EXPECT_NE(0, memcmp(mine, theirs, sizeof(mine)));
 }
 
 // Sets the pool's first eight bytes, through the engine's add, so that the next start gets that IV.

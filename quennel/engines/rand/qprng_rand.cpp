@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -56,7 +58,7 @@ const char *start_failure_text(int rc)
     case QPRNG_ERR_KEY_DRAWS:
         return "three key draws in a row failed the key statistics test";
     case QPRNG_ERR_NO_MEMORY:
-        return "no memory for the self-test";
+        return "out of memory";
     case QPRNG_ERR_ENTROPY:
         return "the system's entropy source (getrandom) failed";
     default:
@@ -77,9 +79,35 @@ const char *start_failure_text(int rc)
     std::exit(-1);
 }
 
+/*
+ * A forked child would otherwise hand out the same bytes as its parent (and sign with the same
+ * nonces): the child restarts the generator, with fresh entropy, at its first draw. The lock is
+ * held across fork() so that the child never inherits it locked or a state half written.
+ */
+void lock_before_fork()
+{
+    g_lock.lock();
+}
+
+void unlock_in_parent()
+{
+    g_lock.unlock();
+}
+
+void restart_in_child()
+{
+    g_started = 0;
+    OPENSSL_cleanse(&g_state, sizeof(g_state));
+    g_lock.unlock();
+}
+
 // Mixes fresh entropy into the pool and starts the generator on it. Under g_lock.
 int qprng_rand_start()
 {
+    static const int fork_handlers = pthread_atfork(lock_before_fork, unlock_in_parent, restart_in_child);
+    if (fork_handlers != 0) {
+        return QPRNG_ERR_NO_MEMORY;
+    }
     uint8_t fresh[QPRNG_SEED_SIZE];
     const int rc = qprng_entropy(fresh, sizeof(fresh));
     if (rc != 0) {
@@ -93,17 +121,24 @@ int qprng_rand_start()
     return qprng_init(&g_state, g_pool);
 }
 
-// Takes g_lock and, when the generator is not running, starts it (a failure ends the process).
+// (Re)starts the generator under the held lock; a failure ends the process.
+void start_or_exit(std::unique_lock<std::mutex> &lock)
+{
+    g_started = 0;
+    const int rc = qprng_rand_start();
+    if (rc != 0) {
+        lock.unlock();
+        start_failed(rc);
+    }
+    g_started = 1;
+}
+
+// Takes g_lock and, when the generator is not running, starts it.
 std::unique_lock<std::mutex> lock_started()
 {
     std::unique_lock<std::mutex> lock(g_lock);
     if (g_started == 0) {
-        const int rc = qprng_rand_start();
-        if (rc != 0) {
-            lock.unlock();
-            start_failed(rc);
-        }
-        g_started = 1;
+        start_or_exit(lock);
     }
     return lock;
 }
@@ -125,13 +160,7 @@ int generate(unsigned char *buf, int num)
 extern "C" int qprng_rand_init(void)
 {
     std::unique_lock<std::mutex> lock(g_lock);
-    g_started = 0;
-    const int rc = qprng_rand_start();
-    if (rc != 0) {
-        lock.unlock();
-        start_failed(rc);
-    }
-    g_started = 1;
+    start_or_exit(lock);
     return 1;
 }
 

@@ -2,7 +2,9 @@
  * The engine "rand": the system's random generator (qprng.h) as the crypto library's random method
  * (OpenSSL 3.0 ENGINE and RAND_METHOD interfaces). One process-wide generator state and a 40-byte
  * seed pool, both under one lock; RAND_bytes, RAND_priv_bytes and every other draw of the library
- * end here once the engine is the library's random method (kvt_rand_set_default).
+ * end here once the engine is the library's random method (kvt_rand_set_default). A child made by
+ * fork() restarts the generator with fresh entropy at its first draw instead of repeating the
+ * parent's bytes.
  */
 #ifndef QPRNG_RAND_H
 #define QPRNG_RAND_H
