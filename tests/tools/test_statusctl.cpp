@@ -220,6 +220,31 @@ TEST_F(Statusctl, SendsTheLibraryRequestAndStoresTheResponse)
                                      "FAILED!\n");
 }
 
+// The library's OCSP client runs over the verified TLS connection as well.
+TEST_F(Statusctl, SendsOverHttps)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(tools_pki().server),
+                                                          SSL_CTX_free);
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(server_->start(tls.get()));
+    const std::string req = make_request(tools_pki().user_file, {"-md_alg", "sha256"});
+    const std::string resp = file("resp.der");
+    const RunResult r =
+        statusctl({"sendreq", "-in", req, "-out", resp, "-url", server_->url("/ocsp", "localhost")},
+                  {"SSL_CERT_FILE=" + tools_pki().ca_file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].sni, "localhost");
+    EXPECT_NE(statusctl({"respinfo", "-in", resp}).out.find("Cert Status: good"), std::string::npos);
+
+    const RunResult untrusted = statusctl(
+        {"sendreq", "-in", req, "-out", file("other.der"), "-url", server_->url("/ocsp", "localhost")},
+        {"SSL_CERT_FILE=" + tools_pki().other_ca_file});
+    EXPECT_EQ(untrusted.exit_code, 255);
+    EXPECT_NE(untrusted.err.find("send_request : TLS handshake with 'localhost' failed"), std::string::npos)
+        << untrusted.err;
+}
+
 // An unsuccessful response is stored as it came.
 TEST_F(Statusctl, UnsuccessfulResponseIsStored)
 {
