@@ -3,7 +3,7 @@
  * (TAOCP vol. 2, 4.3.1) on 64-bit limbs; the modular inverse is the extended Euclidean algorithm
  * (TAOCP vol. 2, 4.5.2, algorithm X). Modular multiplication of 9-word and 17-word numbers whose
  * top word is zero runs on four or eight 64-bit limbs, with folding reduction for moduli of the
- * form 2^256 - c and 2^512 - c.
+ * forms 2^256 - c, 2^255 + c, 2^512 - c and 2^511 + c.
  */
 #include "bigdigits.h"
 
@@ -111,12 +111,16 @@ template <size_t N> bool mod_mult_fixed(DIGIT_T a[], const DIGIT_T x[], const DI
     mpfixed::load_words<N>(ml, m);
     mpfixed::mul<N>(t, xl, yl);
     limb upper = ~(limb)0;
+    limb middle = 0;
     for (size_t i = 1; i < N; i++) {
         upper &= ml[i];
+        middle |= i + 1 < N ? ml[i] : ml[i] ^ ((limb)1 << 63);
     }
     const limb c = (limb)0 - ml[0];
     if (upper == ~(limb)0 && c != 0 && c <= 0xFFFFFFFFu) {
-        mpfixed::pm_reduce<N>(r, t, c, ml);
+        mpfixed::pm_reduce<N>(r, t, c, ml); /* m = 2^(64N) - c */
+    } else if (middle == 0 && ml[0] != 0 && ml[0] <= 0xFFFFFFFFu) {
+        mpfixed::pp_reduce<N>(r, t, ml[0], ml); /* m = 2^(64N - 1) + c */
     } else {
         mpfixed::divide<N>(nullptr, r, t, 2 * N, ml, N);
     }

@@ -5,13 +5,17 @@
  *
  * - schoolbook multiplication and squaring into double length;
  * - Montgomery multiplication (REDC, Montgomery 1985) for any odd modulus below 2^(64N);
- * - reduction modulo pseudo-Mersenne moduli 2^(64N) - c with a one-limb c;
+ * - reduction modulo 2^(64N) - c and 2^(64N - 1) + c with c below 2^32 (folding the upper half
+ *   back with 2^(64N) = c, respectively -2c);
  * - long division with a precomputed reciprocal of the top divisor limb (Knuth, TAOCP vol. 2,
  *   4.3.1, algorithm D; the 2-by-1 step of Moller and Granlund, "Improved division by invariant
  *   integers", 2011, algorithm 4).
  *
- * Apart from the division, which serves public values, nothing branches on the value of its
- * operands: conditional subtractions are masked.
+ * Apart from the division and the binary inversion, which serve public values, nothing branches on
+ * the value of its operands: conditional subtractions are masked.
+ *
+ * On x86-64 processors with BMI2 and ADX the 4- and 8-limb products and Montgomery reductions run
+ * on the kernels of mpfixed_x86.h; use_adx, set once from the processor's features, chooses them.
  */
 #ifndef BIGDIGITS_MPFIXED_H
 #define BIGDIGITS_MPFIXED_H
@@ -19,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #if defined(__x86_64__)
+#include "mpfixed_x86.h"
+
 #include <x86intrin.h>
 #endif
 
@@ -27,6 +33,20 @@ namespace mpfixed
 
 using limb = uint64_t;
 using dlimb = unsigned __int128;
+
+/* True when the processor has mulx, adcx and adox. */
+inline bool cpu_has_adx()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#else
+    return false;
+#endif
+}
+
+/* Whether the 4- and 8-limb products and reductions use the BMI2/ADX kernels. Set at start-up from
+ * the processor; tests clear it to run the portable code on the same processor. */
+inline bool use_adx = cpu_has_adx();
 
 /* Reads 2N little-endian 32-bit words into N limbs. */
 template <size_t N> inline void load_words(limb r[N], const uint32_t *w)
@@ -128,7 +148,7 @@ template <size_t N> inline void select(limb r[N], limb mask, const limb a[N], co
 }
 
 /* r = a * b (2N limbs); r must not overlap a or b. */
-template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b[N])
+template <size_t N> inline void mul_portable(limb r[2 * N], const limb a[N], const limb b[N])
 {
     limb c = 0;
     for (size_t j = 0; j < N; j++) {
@@ -149,7 +169,7 @@ template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b
 }
 
 /* r = a^2 (2N limbs): the cross products once, doubled, then the squares. */
-template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
+template <size_t N> inline void sqr_portable(limb r[2 * N], const limb a[N])
 {
     for (size_t i = 0; i < 2 * N; i++) {
         r[i] = 0;
@@ -178,6 +198,39 @@ template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
         r[2 * i + 1] = (limb)hi;
         c = (limb)(hi >> 64);
     }
+}
+
+/* r = a * b (2N limbs); r must not overlap a or b. */
+template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b[N])
+{
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::mul4(r, a, b);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            x86::mul8(r, a, b);
+            return;
+        }
+    }
+#endif
+    mul_portable<N>(r, a, b);
+}
+
+/* r = a^2 (2N limbs); r must not overlap a. */
+template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
+{
+#if defined(__x86_64__)
+    if constexpr (N == 4 || N == 8) {
+        if (use_adx) {
+            mul<N>(r, a, a);
+            return;
+        }
+    }
+#endif
+    sqr_portable<N>(r, a);
 }
 
 /* Modular addition and subtraction of reduced operands (0 <= a, b < p). */
@@ -209,56 +262,72 @@ template <size_t N> struct Mont {
     limb one[N];
 };
 
-/* acc (three limbs) += a * b */
-inline void mac(limb &l0, limb &l1, limb &l2, limb a, limb b)
+/*
+ * Montgomery reduction of t (2N limbs and a zero limb t[2N], t < p 2^(64N)) in place: afterwards
+ * t[N..2N-1] + t[2N] 2^(64N) = t / 2^(64N) mod p, below 2p. Row i adds u p 2^(64i) with
+ * u = t[i] n0, which clears limb i; the carry out of limb i + N waits for the next row.
+ */
+template <size_t N> inline void redc_portable(limb t[2 * N + 1], const Mont<N> &m)
 {
-    const dlimb p = (dlimb)a * b;
-    limb c = addc(l0, (limb)p, 0, &l0);
-    c = addc(l1, (limb)(p >> 64), c, &l1);
-    l2 += c;
+    limb pending = 0;
+    for (size_t i = 0; i < N; i++) {
+        const limb u = t[i] * m.n0;
+        limb carry = 0;
+        for (size_t j = 0; j < N; j++) {
+            const dlimb x = (dlimb)u * m.p[j] + t[i + j] + carry;
+            t[i + j] = (limb)x;
+            carry = (limb)(x >> 64);
+        }
+        const dlimb x = (dlimb)t[i + N] + carry + pending;
+        t[i + N] = (limb)x;
+        pending = (limb)(x >> 64);
+    }
+    t[2 * N] = pending;
 }
 
-/*
- * r = a b / R mod p for a, b < p: Montgomery multiplication in product-scanning form (Koc,
- * Acar, Kaliski, "Analyzing and comparing Montgomery multiplication algorithms", 1996, FIPS),
- * which keeps the running column sum in three limbs. r may be a or b.
- */
+/* r = t / 2^(64N) mod p for t < p 2^(64N) (2N limbs + one zero limb; t is overwritten). */
+template <size_t N> inline void redc(limb r[N], limb t[2 * N + 1], const Mont<N> &m)
+{
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::redc4(t, m.p);
+        } else {
+            redc_portable<N>(t, m);
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            x86::redc8(t, m.p);
+        } else {
+            redc_portable<N>(t, m);
+        }
+    } else {
+        redc_portable<N>(t, m);
+    }
+#else
+    redc_portable<N>(t, m);
+#endif
+    limb d[N];
+    const limb borrow = sub<N>(d, t + N, m.p);
+    /* Below 2p: subtract p unless that borrows with nothing above 2^(64N). */
+    select<N>(r, (limb)0 - (borrow & (t[2 * N] ^ 1)), t + N, d);
+}
+
+/* r = a b / R mod p for a, b < p. r may be a or b. */
 template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb b[N], const Mont<N> &m)
 {
-    limb u[N], t[N];
-    limb l0 = 0, l1 = 0, l2 = 0;
-    for (size_t i = 0; i < N; i++) {
-        for (size_t j = 0; j < i; j++) {
-            mac(l0, l1, l2, a[j], b[i - j]);
-            mac(l0, l1, l2, u[j], m.p[i - j]);
-        }
-        mac(l0, l1, l2, a[i], b[0]);
-        u[i] = l0 * m.n0;
-        mac(l0, l1, l2, u[i], m.p[0]);
-        l0 = l1;
-        l1 = l2;
-        l2 = 0;
-    }
-    for (size_t i = N; i < 2 * N - 1; i++) {
-        for (size_t j = i - N + 1; j < N; j++) {
-            mac(l0, l1, l2, a[j], b[i - j]);
-            mac(l0, l1, l2, u[j], m.p[i - j]);
-        }
-        t[i - N] = l0;
-        l0 = l1;
-        l1 = l2;
-        l2 = 0;
-    }
-    t[N - 1] = l0;
-    limb d[N];
-    const limb borrow = sub<N>(d, t, m.p);
-    /* The result is below 2p: subtract p unless that borrows with no carry above R. */
-    select<N>(r, (limb)0 - (borrow & (l1 ^ 1)), t, d);
+    limb t[2 * N + 1];
+    mul<N>(t, a, b);
+    t[2 * N] = 0;
+    redc<N>(r, t, m);
 }
 
 template <size_t N> inline void mont_sqr(limb r[N], const limb a[N], const Mont<N> &m)
 {
-    mont_mul<N>(r, a, a, m);
+    limb t[2 * N + 1];
+    sqr<N>(t, a);
+    t[2 * N] = 0;
+    redc<N>(r, t, m);
 }
 
 /* Sets up m for the odd modulus p (top limb non-zero); R^2 mod p comes from 64N doublings of
@@ -404,6 +473,43 @@ template <size_t N> inline void pm_reduce(limb r[N], const limb t[2 * N], limb c
     limb d[N];
     const limb borrow = sub<N>(d, s, p);
     select<N>(r, (limb)0 - borrow, s, d);
+}
+
+/*
+ * Reduction modulo p = 2^(64N - 1) + c (c < 2^32) of any t of 2N limbs: with 2^(64N) = 2p - 2c,
+ * t = H 2^(64N) + L = L - 2c H (mod p). The difference is folded once more, and a last masked
+ * addition or subtraction of p brings it into 0 to p - 1.
+ */
+template <size_t N> inline void pp_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
+{
+    const limb c2 = 2 * c;
+    limb x[N];
+    limb hi = 0;
+    for (size_t i = 0; i < N; i++) {
+        const dlimb v = (dlimb)t[N + i] * c2 + hi;
+        x[i] = (limb)v;
+        hi = (limb)(v >> 64);
+    }
+    limb d[N];
+    /* L - 2c H = D - (hi + borrow) 2^(64N) = D + (hi + borrow) 2c */
+    const limb k = hi + sub<N>(d, t, x);
+    const dlimb kc = (dlimb)k * c2;
+    limb carry = addc(d[0], (limb)kc, 0, &d[0]);
+    carry = addc(d[1], (limb)(kc >> 64), carry, &d[1]);
+    for (size_t i = 2; i < N; i++) {
+        carry = addc(d[i], 0, carry, &d[i]);
+    }
+    /* A carry out means D + 2^(64N) = D - 2c; a negative result then takes p back. */
+    limb borrow = subb(d[0], carry * c2, 0, &d[0]);
+    for (size_t i = 1; i < N; i++) {
+        borrow = subb(d[i], 0, borrow, &d[i]);
+    }
+    limb e[N];
+    add<N>(e, d, p);
+    select<N>(d, (limb)0 - borrow, e, d);
+    /* d < 2^(64N) < 2p */
+    const limb b2 = sub<N>(e, d, p);
+    select<N>(r, (limb)0 - b2, d, e);
 }
 
 /* Reciprocal of a normalised limb d (top bit set): floor((2^128 - 1) / d) - 2^64. */

@@ -295,6 +295,17 @@ TEST(BigDigits, ModularOperationsOnRandomModuli)
             check_mod_ops(g, m, "pseudo-Mersenne");
         }
     }
+    // 2^255 + c and 2^511 + c with c = 1, 2^32 - 1 (folding path) and 2^32 + 1 (generic path).
+    const std::pair<DIGIT_T, DIGIT_T> plus_low_words[] = {{1, 0}, {MAX_DIGIT, 0}, {1, 1}};
+    for (const auto &lw : plus_low_words) {
+        for (size_t n : {9u, 17u}) {
+            Num m(n, 0);
+            m[n - 2] = 0x80000000u;
+            m[0] = lw.first;
+            m[1] = lw.second;
+            check_mod_ops(g, m, "2^(32(n-1)-1) + c");
+        }
+    }
 }
 
 TEST(BigDigits, ModularInverse)

@@ -1,0 +1,204 @@
+/*
+ * x86-64 kernels of the fixed-size arithmetic for processors with the BMI2 (mulx) and ADX (adcx,
+ * adox) extensions: 4x4 and 8x8 limb products and Montgomery reduction (REDC, Montgomery 1985)
+ * of 8 and 16 limbs. Two independent carry chains (adcx on CF for the low halves of the products,
+ * adox on OF for the high halves) let the partial products of one row be added without waiting
+ * for each other.
+ *
+ * The code is plain inline assembly: the assembler takes the instructions whatever the compiler's
+ * target, and mpfixed.h calls these kernels only when the processor reports both extensions. No
+ * kernel branches on its operands.
+ *
+ * Registers: the product keeps a window of N + 1 accumulator limbs in registers (r8-r15, rcx for
+ * N = 8), rotated one place per row; the reduction adds into the caller's buffer in memory. rbp
+ * and rsp are never touched, so frame-pointer builds work.
+ */
+#ifndef BIGDIGITS_MPFIXED_X86_H
+#define BIGDIGITS_MPFIXED_X86_H
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+
+namespace mpfixed
+{
+namespace x86
+{
+
+/* ---- products: r[2N] = a[N] * b[N]. Row i multiplies a by b[i]; the low limb of the window is
+ * final after the row and is stored. ---- */
+
+/* Row 0, step j: A[j] += lo(a[j] b[0]), A[j + 1] = hi(a[j] b[0]). */
+#define MPX_FIRST(j, LO, HI) "mulxq 8*" #j "(%%rsi), %%rax, " HI "\n\tadcxq %%rax, " LO "\n\t"
+/* Row i, step j: A[j] += lo(a[j] b[i]), A[j + 1] += hi(a[j] b[i]). */
+#define MPX_STEP(j, LO, HI)                                                                                  \
+    "mulxq 8*" #j "(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " LO "\n\tadoxq %%rbx, " HI "\n\t"
+
+#define MPX_ROW4(i, A0, A1, A2, A3, A4)                                                                      \
+    "movq 8*" #i "(%%rcx), %%rdx\n\t"                                                                        \
+    "xorq " A4 ", " A4 "\n\t" MPX_STEP(0, A0, A1) MPX_STEP(1, A1, A2) MPX_STEP(2, A2, A3)                    \
+        MPX_STEP(3, A3, A4) "adcq $0, " A4 "\n\t"                                                            \
+                            "movq " A0 ", 8*" #i "(%%rdi)\n\t"
+
+/* r = a * b, 4 limbs. r must not overlap a or b. */
+inline void mul4(uint64_t *r, const uint64_t *a, const uint64_t *b)
+{
+    __asm__ volatile(
+        "movq (%%rcx), %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq (%%rsi), %%r8, %%r9\n\t" MPX_FIRST(1, "%%r9", "%%r10") MPX_FIRST(2, "%%r10", "%%r11")
+            MPX_FIRST(3, "%%r11", "%%r12") "adcq $0, %%r12\n\t"
+                                           "movq %%r8, (%%rdi)\n\t" MPX_ROW4(1, "%%r9", "%%r10", "%%r11",
+                                                                             "%%r12", "%%r8")
+                                               MPX_ROW4(2, "%%r10", "%%r11", "%%r12", "%%r8", "%%r9")
+                                                   MPX_ROW4(3, "%%r11", "%%r12", "%%r8", "%%r9",
+                                                            "%%r10") "movq %%r12, 32(%%rdi)\n\t"
+                                                                     "movq %%r8, 40(%%rdi)\n\t"
+                                                                     "movq %%r9, 48(%%rdi)\n\t"
+                                                                     "movq %%r10, 56(%%rdi)\n\t"
+        :
+        : "S"(a), "D"(r), "c"(b)
+        : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "cc", "memory");
+}
+
+#define MPX_ROW8(i, A0, A1, A2, A3, A4, A5, A6, A7, A8)                                                      \
+    "movq 8*" #i "(%%rdi), %%rdx\n\t"                                                                        \
+    "xorq " A8 ", " A8 "\n\t" MPX_STEP(0, A0, A1) MPX_STEP(1, A1, A2) MPX_STEP(2, A2, A3)                    \
+        MPX_STEP(3, A3, A4) MPX_STEP(4, A4, A5) MPX_STEP(5, A5, A6) MPX_STEP(6, A6, A7)                      \
+            MPX_STEP(7, A7, A8) "adcq $0, " A8 "\n\t"                                                        \
+                                "movq " A0 ", 8*" #i "(%%rdi)\n\t"
+
+#define MPX_R0 "%%r8"
+#define MPX_R1 "%%r9"
+#define MPX_R2 "%%r10"
+#define MPX_R3 "%%r11"
+#define MPX_R4 "%%r12"
+#define MPX_R5 "%%r13"
+#define MPX_R6 "%%r14"
+#define MPX_R7 "%%r15"
+#define MPX_R8 "%%rcx"
+
+/* r = a * b, 8 limbs. r must not overlap a or b. With nine accumulators the registers run short of a
+ * pointer to b: b is first copied to r[0..7], where row i reads b[i] before it writes r[i]. */
+#define MPX_COPY(j) "movq 8*" #j "(%%rdx), %%rax\n\tmovq %%rax, 8*" #j "(%%rdi)\n\t"
+inline void mul8(uint64_t *r, const uint64_t *a, const uint64_t *b)
+{
+    __asm__ volatile(
+        MPX_COPY(1) MPX_COPY(2) MPX_COPY(3) MPX_COPY(4) MPX_COPY(5) MPX_COPY(6)
+            MPX_COPY(7) "movq (%%rdx), %%rdx\n\t"
+                        "xorl %%eax, %%eax\n\t"
+                        "mulxq (%%rsi), " MPX_R0 ", " MPX_R1 "\n\t" MPX_FIRST(1, MPX_R1, MPX_R2)
+                            MPX_FIRST(2, MPX_R2, MPX_R3) MPX_FIRST(3, MPX_R3, MPX_R4)
+                                MPX_FIRST(4, MPX_R4, MPX_R5) MPX_FIRST(5, MPX_R5, MPX_R6)
+                                    MPX_FIRST(6, MPX_R6, MPX_R7)
+                                        MPX_FIRST(7, MPX_R7, MPX_R8) "adcq $0, " MPX_R8 "\n\t"
+                                                                     "movq " MPX_R0 ", (%%rdi)\n\t"
+        /* row i: A_k = R[(i + k) mod 9] */
+        MPX_ROW8(1, MPX_R1, MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8,
+                 MPX_R0) MPX_ROW8(2, MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1)
+            MPX_ROW8(3, MPX_R3, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2)
+                MPX_ROW8(4, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2, MPX_R3)
+                    MPX_ROW8(5, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2, MPX_R3, MPX_R4)
+                        MPX_ROW8(6, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2, MPX_R3, MPX_R4, MPX_R5)
+                            MPX_ROW8(7, MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2, MPX_R3, MPX_R4, MPX_R5,
+                                     MPX_R6) "movq " MPX_R8 ", 64(%%rdi)\n\t"
+                                             "movq " MPX_R0 ", 72(%%rdi)\n\t"
+                                             "movq " MPX_R1 ", 80(%%rdi)\n\t"
+                                             "movq " MPX_R2 ", 88(%%rdi)\n\t"
+                                             "movq " MPX_R3 ", 96(%%rdi)\n\t"
+                                             "movq " MPX_R4 ", 104(%%rdi)\n\t"
+                                             "movq " MPX_R5 ", 112(%%rdi)\n\t"
+                                             "movq " MPX_R6 ", 120(%%rdi)\n\t"
+        : "+d"(b)
+        : "S"(a), "D"(r)
+        : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+/* ---- Montgomery reduction in place: t[2N + 1]; m points to p[N] followed by n0 = -p^-1 mod 2^64.
+ * Afterwards t[N..2N-1] + t[2N] 2^(64N) = t / 2^(64N) mod p, below 2p for t < p 2^(64N). The carry
+ * of each row out of limb i + N is kept in r9 and added by the next row at the same limb. ---- */
+
+/* Row i, first limb: u = t[i] n0; t[i] + lo(u p[0]) is zero and only its carry matters. */
+#define MPX_RD_START(i, N)                                                                                   \
+    "movq 8*" #i "(%%rdi), %%rdx\n\t"                                                                        \
+    "imulq 8*" #N "(%%rsi), %%rdx\n\t"                                                                       \
+    "xorl %%eax, %%eax\n\t"                                                                                  \
+    "mulxq (%%rsi), %%rax, %%rbx\n\t"                                                                        \
+    "movq 8*" #i "(%%rdi), %%r8\n\t"                                                                         \
+    "adcxq %%rax, %%r8\n\t"
+/* Limb i + j: t += lo(u p[j]) + hi(u p[j - 1]). */
+#define MPX_RD_STEP(i, j, HI_NEW, HI_OLD)                                                                    \
+    "mulxq 8*" #j "(%%rsi), %%rax, " HI_NEW "\n\t"                                                           \
+    "movq 8*" #i "+8*" #j "(%%rdi), %%r8\n\t"                                                                \
+    "adcxq %%rax, %%r8\n\t"                                                                                  \
+    "adoxq " HI_OLD ", %%r8\n\t"                                                                             \
+    "movq %%r8, 8*" #i "+8*" #j "(%%rdi)\n\t"
+/* Limb i + N: t += hi(u p[N - 1]) + the previous row's carry; both carries out go to r9. */
+#define MPX_RD_END(i, N, HI_OLD)                                                                             \
+    "movq 8*" #i "+8*" #N "(%%rdi), %%r8\n\t"                                                                \
+    "adcxq %%r9, %%r8\n\t"                                                                                   \
+    "adoxq " HI_OLD ", %%r8\n\t"                                                                             \
+    "movq %%r8, 8*" #i "+8*" #N "(%%rdi)\n\t"                                                                \
+    "movl $0, %%r9d\n\t"                                                                                     \
+    "movl $0, %%r10d\n\t"                                                                                    \
+    "adcxq %%r10, %%r9\n\t"                                                                                  \
+    "adoxq %%r10, %%r9\n\t"
+
+#define MPX_RD_ROW4(i)                                                                                       \
+    MPX_RD_START(i, 4)                                                                                       \
+    MPX_RD_STEP(i, 1, "%%rcx", "%%rbx")                                                                      \
+    MPX_RD_STEP(i, 2, "%%rbx", "%%rcx") MPX_RD_STEP(i, 3, "%%rcx", "%%rbx") MPX_RD_END(i, 4, "%%rcx")
+
+inline void redc4(uint64_t *t, const uint64_t *m)
+{
+    __asm__ volatile("xorl %%r9d, %%r9d\n\t" MPX_RD_ROW4(0) MPX_RD_ROW4(1) MPX_RD_ROW4(2)
+                         MPX_RD_ROW4(3) "movq %%r9, 64(%%rdi)\n\t"
+                     :
+                     : "S"(m), "D"(t)
+                     : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "cc", "memory");
+}
+
+#define MPX_RD_ROW8(i)                                                                                       \
+    MPX_RD_START(i, 8)                                                                                       \
+    MPX_RD_STEP(i, 1, "%%rcx", "%%rbx")                                                                      \
+    MPX_RD_STEP(i, 2, "%%rbx", "%%rcx")                                                                      \
+    MPX_RD_STEP(i, 3, "%%rcx", "%%rbx") MPX_RD_STEP(i, 4, "%%rbx", "%%rcx")                                  \
+        MPX_RD_STEP(i, 5, "%%rcx", "%%rbx") MPX_RD_STEP(i, 6, "%%rbx", "%%rcx")                              \
+            MPX_RD_STEP(i, 7, "%%rcx", "%%rbx") MPX_RD_END(i, 8, "%%rcx")
+
+inline void redc8(uint64_t *t, const uint64_t *m)
+{
+    __asm__ volatile("xorl %%r9d, %%r9d\n\t" MPX_RD_ROW8(0) MPX_RD_ROW8(1) MPX_RD_ROW8(2) MPX_RD_ROW8(3)
+                         MPX_RD_ROW8(4) MPX_RD_ROW8(5) MPX_RD_ROW8(6)
+                             MPX_RD_ROW8(7) "movq %%r9, 128(%%rdi)\n\t"
+                     :
+                     : "S"(m), "D"(t)
+                     : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "cc", "memory");
+}
+
+#undef MPX_FIRST
+#undef MPX_COPY
+#undef MPX_STEP
+#undef MPX_ROW4
+#undef MPX_ROW8
+#undef MPX_R0
+#undef MPX_R1
+#undef MPX_R2
+#undef MPX_R3
+#undef MPX_R4
+#undef MPX_R5
+#undef MPX_R6
+#undef MPX_R7
+#undef MPX_R8
+#undef MPX_RD_START
+#undef MPX_RD_STEP
+#undef MPX_RD_END
+#undef MPX_RD_ROW4
+#undef MPX_RD_ROW8
+
+} // namespace x86
+} // namespace mpfixed
+
+#endif /* __x86_64__ */
+
+#endif

@@ -1,0 +1,221 @@
+// The fixed-size kernels behind the BigDigits kit and the curve arithmetic, against GMP: products,
+// Montgomery multiplication and the special-form reductions, on random and boundary operands, with
+// the BMI2/ADX kernels (where the processor has them) and with the portable code.
+#include "mpfixed.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using mpfixed::limb;
+
+class Z
+{
+  public:
+    Z() { mpz_init(v_); }
+    Z(const limb *a, size_t n) : Z() { mpz_import(v_, n, -1, sizeof(limb), 0, 0, a); }
+    Z(const Z &) = delete;
+    Z &operator=(const Z &) = delete;
+    ~Z() { mpz_clear(v_); }
+    mpz_ptr get() { return v_; }
+    mpz_srcptr get() const { return v_; }
+    // The value (below 2^(64 n)) as n limbs.
+    std::vector<limb> limbs(size_t n) const
+    {
+        std::vector<limb> out(n, 0);
+        size_t count = 0;
+        mpz_export(out.data(), &count, -1, sizeof(limb), 0, 0, v_);
+        return out;
+    }
+
+  private:
+    mpz_t v_;
+};
+
+// Runs the body once with the portable code and once with the processor's kernels.
+class Paths : public ::testing::TestWithParam<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        saved_ = mpfixed::use_adx;
+        if (GetParam() && !mpfixed::cpu_has_adx()) {
+            GTEST_SKIP() << "no BMI2/ADX on this processor";
+        }
+        mpfixed::use_adx = GetParam();
+    }
+    void TearDown() override { mpfixed::use_adx = saved_; }
+
+  public:
+    // Random limbs, with runs of all-ones and zeros now and then so that every carry occurs.
+    template <size_t N> void random(limb *a)
+    {
+        const unsigned shape = (unsigned)(rng_() % 5);
+        for (size_t i = 0; i < N; i++) {
+            a[i] = shape == 0 ? ~(limb)0 : shape == 1 && i % 2 == 0 ? 0 : rng_();
+        }
+    }
+    // A random value below m.
+    template <size_t N> void below(limb *a, const Z &m)
+    {
+        random<N>(a);
+        Z t(a, N);
+        mpz_mod(t.get(), t.get(), m.get());
+        const std::vector<limb> v = t.limbs(N);
+        std::copy(v.begin(), v.end(), a);
+    }
+
+    std::mt19937_64 rng_{77};
+
+  private:
+    bool saved_ = false;
+};
+
+template <size_t N> void check_products(Paths &t, int rounds)
+{
+    for (int i = 0; i < rounds; i++) {
+        limb a[N], b[N], r[2 * N], s[2 * N];
+        t.template random<N>(a);
+        t.template random<N>(b);
+        mpfixed::mul<N>(r, a, b);
+        mpfixed::sqr<N>(s, a);
+        Z za(a, N), zb(b, N), want;
+        mpz_mul(want.get(), za.get(), zb.get());
+        ASSERT_EQ(std::vector<limb>(r, r + 2 * N), want.limbs(2 * N));
+        mpz_mul(want.get(), za.get(), za.get());
+        ASSERT_EQ(std::vector<limb>(s, s + 2 * N), want.limbs(2 * N));
+    }
+}
+
+TEST_P(Paths, Products)
+{
+    check_products<4>(*this, 2000);
+    check_products<8>(*this, 2000);
+}
+
+// Moduli: the curve primes and subgroup orders of every form, and random odd ones.
+const char *const kMod4[] = {
+    "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffd97",
+    "8000000000000000000000000000000000000000000000000000000000000431",
+    "8000000000000000000000000000000000000000000000000000000000000c99",
+    "9b9f605f5a858107ab1ec85e6b41c8aacf846e86789051d37998f7b9022d759b",
+    "400000000000000000000000000000000fd8cddfc87b6635c115af556c360c67",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffff00000001",
+    "80000000000000000000000000000000000000000000000000000000ffffffff",
+};
+const char *const kMod8[] = {
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "fffffffffffffffffffffffffffffdc7",
+    "800000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000006f",
+    "4531acd1fe0023c7550d267b6b2fee80922b14b2ffb90f04d4eb7c09b5d2d15df1d852741af4704a0458047e80e4546d"
+    "35b8336fac224dd81664bbf528be6373",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff27e69532f48d89116ff22b8d4e056060"
+    "9b4b38abfad2b85dcacdb1411f10b275",
+    "800000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000001",
+};
+
+template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
+{
+    SCOPED_TRACE(hex);
+    Z zm;
+    mpz_set_str(zm.get(), hex, 16);
+    const std::vector<limb> pv = zm.limbs(N);
+    limb p[N];
+    std::copy(pv.begin(), pv.end(), p);
+    mpfixed::Mont<N> m;
+    mpfixed::mont_init<N>(m, p);
+    Z R, Rinv;
+    mpz_setbit(R.get(), 64 * N);
+    mpz_invert(Rinv.get(), R.get(), zm.get());
+    // Special forms: 2^(64N) - c and 2^(64N - 1) + c with c below 2^32.
+    Z c_minus, c_plus, top;
+    mpz_sub(c_minus.get(), R.get(), zm.get());
+    mpz_setbit(top.get(), 64 * N - 1);
+    mpz_sub(c_plus.get(), zm.get(), top.get());
+    const bool pm = mpz_sgn(c_minus.get()) > 0 && mpz_cmp_ui(c_minus.get(), 0xFFFFFFFFul) <= 0;
+    const bool pp = mpz_sgn(c_plus.get()) > 0 && mpz_cmp_ui(c_plus.get(), 0xFFFFFFFFul) <= 0;
+    limb one[N] = {1}, m1[N];
+    mpfixed::sub<N>(m1, p, one);
+    for (int i = 0; i < rounds; i++) {
+        limb a[N], b[N], r[N];
+        // Edge operands first: 0, 1, p - 1.
+        const limb *edges[] = {one, m1};
+        if (i < 4) {
+            std::copy(edges[i % 2], edges[i % 2] + N, a);
+            std::copy(edges[i / 2], edges[i / 2] + N, b);
+        } else {
+            t.template below<N>(a, zm);
+            t.template below<N>(b, zm);
+        }
+        Z za(a, N), zb(b, N), want;
+        mpz_mul(want.get(), za.get(), zb.get());
+        Z mont;
+        mpz_mul(mont.get(), want.get(), Rinv.get());
+        mpz_mod(mont.get(), mont.get(), zm.get());
+        mpfixed::mont_mul<N>(r, a, b, m);
+        ASSERT_EQ(std::vector<limb>(r, r + N), mont.limbs(N));
+        mpfixed::mont_sqr<N>(r, a, m);
+        Z sq;
+        mpz_mul(sq.get(), za.get(), za.get());
+        mpz_mul(sq.get(), sq.get(), Rinv.get());
+        mpz_mod(sq.get(), sq.get(), zm.get());
+        ASSERT_EQ(std::vector<limb>(r, r + N), sq.limbs(N));
+        // The reductions also take any 2N-limb number, not only products of reduced values.
+        limb prod[2 * N];
+        if (i % 3 == 2) {
+            t.template random<N>(prod);
+            t.template random<N>(prod + N);
+        } else {
+            mpfixed::mul<N>(prod, a, b);
+        }
+        Z zt(prod, 2 * N), red;
+        mpz_mod(red.get(), zt.get(), zm.get());
+        if (pm) {
+            mpfixed::pm_reduce<N>(r, prod, (limb)mpz_get_ui(c_minus.get()), p);
+            ASSERT_EQ(std::vector<limb>(r, r + N), red.limbs(N));
+        }
+        if (pp) {
+            mpfixed::pp_reduce<N>(r, prod, (limb)mpz_get_ui(c_plus.get()), p);
+            ASSERT_EQ(std::vector<limb>(r, r + N), red.limbs(N));
+        }
+    }
+}
+
+TEST_P(Paths, MontgomeryAndSpecialFormReductions)
+{
+    for (const char *h : kMod4) {
+        check_modulus<4>(*this, h, 400);
+    }
+    for (const char *h : kMod8) {
+        check_modulus<8>(*this, h, 400);
+    }
+    for (int i = 0; i < 20; i++) {
+        limb m4[4], m8[8];
+        random<4>(m4);
+        random<8>(m8);
+        m4[0] |= 1;
+        m4[3] |= (limb)1 << 62;
+        m8[0] |= 1;
+        m8[7] |= (limb)1 << 63;
+        char buf[300];
+        Z z4(m4, 4), z8(m8, 8);
+        mpz_get_str(buf, 16, z4.get());
+        check_modulus<4>(*this, buf, 50);
+        mpz_get_str(buf, 16, z8.get());
+        check_modulus<8>(*this, buf, 50);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpfixed, Paths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("adx") : std::string("portable");
+                         });
+
+} // namespace
