@@ -18,6 +18,7 @@
 #include "kvt_gost3411_2012.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
+#include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
 
@@ -77,8 +78,9 @@ TEST_F(GostEngine, BindChecksTheIdAndDestroyRunsOnce)
     ASSERT_EQ(1, bind_gost(other, nullptr));
     EXPECT_STREQ("gost", ENGINE_get_id(other));
     EXPECT_EQ(1, gost_engine_init(other));
-    // Take the second engine out of the library's digest table before it goes.
+    // Take the second engine out of the library's tables before it goes.
     ENGINE_unregister_digests(other);
+    ENGINE_unregister_ciphers(other);
     EXPECT_EQ(1, gost_engine_destroy(other));
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, gost_engine_destroy(other));
@@ -94,11 +96,14 @@ TEST_F(GostEngine, SelectorsOfferExactlyTheDigests)
     const int *nids = nullptr;
     ENGINE_DIGESTS_PTR digests = ENGINE_get_digests(engine_);
     ASSERT_NE(nullptr, digests);
-    ASSERT_EQ(3, digests(engine_, nullptr, &nids, 0));
-    EXPECT_EQ(KVT_NID_MD_GOST94, nids[0]);
-    EXPECT_EQ(KVT_NID_MD_GOST12_256, nids[1]);
-    EXPECT_EQ(KVT_NID_MD_GOST12_512, nids[2]);
-    for (int i = 0; i < 3; i++) {
+    // The three hashes, then the three MACs.
+    const int expected[] = {KVT_NID_MD_GOST94, KVT_NID_MD_GOST12_256, KVT_NID_MD_GOST12_512,
+                            KVT_NID_GOST_MAC,  KVT_NID_KUZNECHIK_MAC, KVT_NID_MAGMA_MAC};
+    ASSERT_EQ(6, digests(engine_, nullptr, &nids, 0));
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(expected[i], nids[i]);
+    }
+    for (int i = 0; i < 6; i++) {
         const EVP_MD *md = nullptr;
         EXPECT_EQ(1, digests(engine_, &md, nullptr, nids[i]));
         ASSERT_NE(nullptr, md);
@@ -418,16 +423,11 @@ TEST_F(GostEngine, LibraryPbkdf2UsesTheDigests)
     }
 }
 
-// The environment of the openssl program that loads the module. The sanitizer build's module
-// needs the sanitizer runtimes loaded ahead of everything (the program itself is not
-// instrumented); leak checks stay with the in-process tests.
+// The environment of the openssl program that loads the module (leak checks stay with the
+// in-process tests).
 std::vector<std::string> command_line_env()
 {
-#ifdef VELUMARK_SANITIZER_PRELOAD
-    return {std::string("LD_PRELOAD=") + VELUMARK_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-#else
-    return {};
-#endif
+    return vtest::openssl_preload_env();
 }
 
 // The OpenSSL command line hashes with the loadable engine module.

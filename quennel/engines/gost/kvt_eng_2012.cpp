@@ -13,7 +13,11 @@
 #include <openssl/objects.h>
 
 #include "gost28147_89.h"
+#include "kvt_gost28147.h"
 #include "kvt_gost3411_2012.h"
+#include "kvt_kuznechik.h"
+#include "kvt_magma.h"
+#include "kvt_objects.h"
 
 extern "C" const ENGINE_CMD_DEFN kvt_gost_cmd_defns[] = {
     {KVT_GOST_CMD_PARAMS_GOST28147, "PARAMS_GOST28147", "GOST 28147 CryptoPro param set",
@@ -44,15 +48,46 @@ constexpr uint8_t kParamZDer[] = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02
 struct DigestEntry {
     int nid;
     const EVP_MD *(*get)(void);
+    /* The system's spellings where the library names the object otherwise (null: none). */
+    const char *alias_sn;
+    const char *alias_ln;
 };
 
 constexpr DigestEntry kDigests[] = {
-    {NID_id_GostR3411_94, kvt_md_gost94},
-    {NID_id_GostR3411_2012_256, kvt_md_gost12_256},
-    {NID_id_GostR3411_2012_512, kvt_md_gost12_512},
+    {NID_id_GostR3411_94, kvt_md_gost94, nullptr, nullptr},
+    {NID_id_GostR3411_2012_256, kvt_md_gost12_256, nullptr, nullptr},
+    {NID_id_GostR3411_2012_512, kvt_md_gost12_512, nullptr, nullptr},
+    {KVT_NID_GOST_MAC, kvt_imit_gost89, nullptr, nullptr},
+    {KVT_NID_KUZNECHIK_MAC, kvt_md_kuznechik_mac, "kuznechik-mac", "KUZNECHIK MAC"},
+    {KVT_NID_MAGMA_MAC, kvt_md_magma_mac, nullptr, "MAGMA MAC"},
 };
 
-template <size_t N> constexpr std::array<int, N> nids_of(const DigestEntry (&table)[N])
+/* The engine's ciphers in selector order, like kDigests. */
+struct CipherEntry {
+    int nid;
+    const EVP_CIPHER *(*get)(void);
+    const char *alias_sn;
+    const char *alias_ln;
+};
+
+constexpr CipherEntry kCiphers[] = {
+    {KVT_NID_GOST89, kvt_cipher_gost89, nullptr, nullptr},
+    {KVT_NID_GOST89_CNT, kvt_cipher_gost89_cnt, nullptr, nullptr},
+    {KVT_NID_GOST89_CBC, kvt_cipher_gost89_cbc, nullptr, nullptr},
+    {KVT_NID_GOST89_ECB, kvt_cipher_gost89_ecb, nullptr, nullptr},
+    {KVT_NID_KUZNECHIK_ECB, kvt_cipher_kuznechik_ecb, "kuznechik-ecb", "KUZNECHIK ECB"},
+    {KVT_NID_KUZNECHIK_CBC, kvt_cipher_kuznechik_cbc, "kuznechik-cbc", "KUZNECHIK CBC"},
+    {KVT_NID_KUZNECHIK_CTR, kvt_cipher_kuznechik_ctr, "kuznechik-ctr", "KUZNECHIK CTR"},
+    {KVT_NID_KUZNECHIK_OFB, kvt_cipher_kuznechik_ofb, "kuznechik-ofb", "KUZNECHIK OFB"},
+    {KVT_NID_KUZNECHIK_CFB, kvt_cipher_kuznechik_cfb, "kuznechik-cfb", "KUZNECHIK CFB"},
+    {KVT_NID_MAGMA_ECB, kvt_cipher_magma_ecb, nullptr, "MAGMA ECB"},
+    {KVT_NID_MAGMA_CBC, kvt_cipher_magma_cbc, nullptr, "MAGMA CBC"},
+    {KVT_NID_MAGMA_CTR, kvt_cipher_magma_ctr, nullptr, "MAGMA CTR"},
+    {KVT_NID_MAGMA_OFB, kvt_cipher_magma_ofb, nullptr, "MAGMA OFB"},
+    {KVT_NID_MAGMA_CFB, kvt_cipher_magma_cfb, nullptr, "MAGMA CFB"},
+};
+
+template <class Entry, size_t N> constexpr std::array<int, N> nids_of(const Entry (&table)[N])
 {
     std::array<int, N> nids{};
     for (size_t i = 0; i < N; i++) {
@@ -62,6 +97,7 @@ template <size_t N> constexpr std::array<int, N> nids_of(const DigestEntry (&tab
 }
 
 constexpr std::array<int, std::size(kDigests)> kDigestNids = nids_of(kDigests);
+constexpr std::array<int, std::size(kCiphers)> kCipherNids = nids_of(kCiphers);
 
 /* GOST R 34.10-2001 parameter sets, the defaults commands 202 and 203 accept. */
 constexpr int kGost2001ParamSets[] = {
@@ -166,16 +202,90 @@ int set_key_paramset(uint32_t *field, const char *text, const int (&accepted)[N]
     return 1;
 }
 
-/* Adds the engine's digests to the library's name tables, so lookups by name find them. */
-int add_digest_names()
+/*
+ * Adds the system's spelling of a record's name as an alias of the library's short name, so that
+ * lookups by either spelling ("kuznechik-cbc", "kuznyechik-cbc") find the record.
+ */
+int add_alias(int nid, const char *alias, int type)
+{
+    if (alias == nullptr || OBJ_NAME_get(alias, type) != nullptr) {
+        return 1;
+    }
+    /*
+     * The name table keeps the pointer it is given, not a copy, and reads it when the library
+     * cleans up at exit, after a loadable module has been unloaded: each alias is copied once to
+     * the heap for the whole process. The copies stay listed here so that leak checkers see them
+     * in use.
+     */
+    static const char *kept[2 * (std::size(kDigests) + std::size(kCiphers))];
+    static size_t kept_count = 0;
+    char *copy = kept_count < std::size(kept) ? OPENSSL_strdup(alias) : nullptr;
+    if (copy == nullptr) {
+        return 0;
+    }
+    kept[kept_count++] = copy;
+    return OBJ_NAME_add(copy, type | OBJ_NAME_ALIAS, OBJ_nid2sn(nid));
+}
+
+/*
+ * Adds the engine's digests and ciphers to the library's name tables, so that lookups by name
+ * (HMAC, PBKDF2, PKCS#12, PKCS#7 and CMS) find them.
+ */
+int add_names()
 {
     for (const DigestEntry &d : kDigests) {
         const EVP_MD *md = d.get();
-        if (md == nullptr || !EVP_add_digest(md)) {
+        if (md == nullptr || !EVP_add_digest(md) || !add_alias(d.nid, d.alias_sn, OBJ_NAME_TYPE_MD_METH) ||
+            !add_alias(d.nid, d.alias_ln, OBJ_NAME_TYPE_MD_METH)) {
+            return 0;
+        }
+    }
+    for (const CipherEntry &c : kCiphers) {
+        const EVP_CIPHER *cipher = c.get();
+        if (cipher == nullptr || !EVP_add_cipher(cipher) ||
+            !add_alias(c.nid, c.alias_sn, OBJ_NAME_TYPE_CIPHER_METH) ||
+            !add_alias(c.nid, c.alias_ln, OBJ_NAME_TYPE_CIPHER_METH)) {
             return 0;
         }
     }
     return 1;
+}
+
+KVT2012_ENGINE_CTX *slot_ctx(ENGINE *e)
+{
+    return static_cast<KVT2012_ENGINE_CTX *>(ENGINE_get_ex_data(e, kCtxSlot));
+}
+
+/*
+ * The context of the engine that hands out rec for nid: the engine registered for the NID
+ * (a functional reference), else the engine "gost" of the engine list (a structural one).
+ */
+template <class Rec>
+KVT2012_ENGINE_CTX *ctx_serving(const Rec *rec, int nid, ENGINE *(*registered)(int),
+                                const Rec *(*from_engine)(ENGINE *, int))
+{
+    KVT2012_ENGINE_CTX *ctx = nullptr;
+    if (rec != nullptr) {
+        ERR_set_mark();
+        ENGINE *e = registered(nid);
+        if (e != nullptr) {
+            if (from_engine(e, nid) == rec) {
+                ctx = slot_ctx(e);
+            }
+            ENGINE_finish(e);
+        }
+        if (ctx == nullptr && (e = ENGINE_by_id(KVT_GOST_ENGINE_ID)) != nullptr) {
+            if (from_engine(e, nid) == rec) {
+                ctx = slot_ctx(e);
+            }
+            ENGINE_free(e);
+        }
+        ERR_pop_to_mark();
+    }
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "ENGINE_get_ex_data failed\n");
+    }
+    return ctx;
 }
 
 } // namespace
@@ -212,6 +322,34 @@ extern "C" int gost_digests(ENGINE *, const EVP_MD **digest, const int **nids, i
     }
     *digest = nullptr;
     return 0;
+}
+
+extern "C" int gost_ciphers(ENGINE *, const EVP_CIPHER **cipher, const int **nids, int nid)
+{
+    if (cipher == nullptr) {
+        *nids = kCipherNids.data();
+        return static_cast<int>(kCipherNids.size());
+    }
+    for (const CipherEntry &c : kCiphers) {
+        if (c.nid == nid) {
+            *cipher = c.get();
+            return *cipher != nullptr ? 1 : 0;
+        }
+    }
+    *cipher = nullptr;
+    return 0;
+}
+
+extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx_of_cipher(const EVP_CIPHER *cipher)
+{
+    return ctx_serving(cipher, cipher != nullptr ? EVP_CIPHER_get_nid(cipher) : NID_undef,
+                       ENGINE_get_cipher_engine, ENGINE_get_cipher);
+}
+
+extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx_of_digest(const EVP_MD *md)
+{
+    return ctx_serving(md, md != nullptr ? EVP_MD_get_type(md) : NID_undef, ENGINE_get_digest_engine,
+                       ENGINE_get_digest);
 }
 
 extern "C" int gost_engine_init(ENGINE *e)
@@ -296,9 +434,13 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
         std::fprintf(stderr, "ENGINE_set_digests failed\n");
         return 0;
     }
+    if (!ENGINE_set_ciphers(e, gost_ciphers)) {
+        std::fprintf(stderr, "ENGINE_set_ciphers failed\n");
+        return 0;
+    }
     /*
-     * The selectors of the ciphers, public-key methods and ASN.1 key methods are set here by the
-     * modules that provide them, each with its own failure line.
+     * The selectors of the public-key methods and ASN.1 key methods are set here by the modules
+     * that provide them, each with its own failure line.
      */
     if (!ENGINE_set_cmd_defns(e, kvt_gost_cmd_defns)) {
         std::fprintf(stderr, "ENGINE_set_cmd_defns failed\n");
@@ -316,10 +458,10 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
      * by the modules that provide them.
      */
     /* Registration comes last, so that a failed bind leaves nothing registered behind. */
-    if (!add_digest_names()) {
+    if (!add_names()) {
         return 0;
     }
-    return ENGINE_register_digests(e);
+    return ENGINE_register_digests(e) && ENGINE_register_ciphers(e);
 }
 
 extern "C" int kvt_ENGINE_load_gost(void)
@@ -331,6 +473,7 @@ extern "C" int kvt_ENGINE_load_gost(void)
     if (!bind_gost(e, KVT_GOST_ENGINE_ID) || !ENGINE_add(e)) {
         /* The library's tables must not keep an engine that is freed. */
         ENGINE_unregister_digests(e);
+        ENGINE_unregister_ciphers(e);
         ENGINE_free(e);
         return 0;
     }

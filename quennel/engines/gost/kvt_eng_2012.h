@@ -62,10 +62,22 @@ void kvt_engine_ctx_init(KVT2012_ENGINE_CTX *ctx);
 KVT2012_ENGINE_CTX *kvt_engine_ctx(ENGINE *e);
 
 /*
+ * kvt_engine_ctx_of_cipher and kvt_engine_ctx_of_digest return the context of the engine that
+ * hands out this very record: the engine the library registered for the record's NID, else the
+ * engine "gost" of the library's engine list. The library's cipher and digest contexts do not
+ * tell their engine, so the record's methods find the context this way. Null after
+ * "ENGINE_get_ex_data failed" on standard error when no such engine has a context. The context
+ * belongs to its engine. Leaves the error queue as it was.
+ */
+KVT2012_ENGINE_CTX *kvt_engine_ctx_of_cipher(const EVP_CIPHER *cipher);
+KVT2012_ENGINE_CTX *kvt_engine_ctx_of_digest(const EVP_MD *md);
+
+/*
  * bind_gost sets e up as the engine "gost": identity, context, method selectors, command table and
- * control function, registration for its algorithms and the names of its digests in the library's
- * tables. id must be null or "gost" (another id: 0, nothing printed). Returns 1, or 0 after a line
- * on standard error naming the failed step; the caller then frees e, which frees a stored context.
+ * control function, registration for its algorithms and the names of its digests and ciphers in
+ * the library's tables. id must be null or "gost" (another id: 0, nothing printed). Returns 1, or 0
+ * after a line on standard error naming the failed step; the caller then frees e, which frees a
+ * stored context.
  */
 int bind_gost(ENGINE *e, const char *id);
 
@@ -82,6 +94,9 @@ int kvt_ENGINE_load_gost(void);
  * otherwise it stores the digest of nid and returns 1, or stores null and returns 0.
  */
 int gost_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid);
+
+/* gost_ciphers is the engine's cipher selector, with the same contract as gost_digests. */
+int gost_ciphers(ENGINE *e, const EVP_CIPHER **cipher, const int **nids, int nid);
 
 /* gost_engine_init serves as init and finish: 1 when e has its context, else 0 (with a line). */
 int gost_engine_init(ENGINE *e);
