@@ -77,14 +77,18 @@ template <typename Par, size_t N, size_t W> void bench_field(const char *label, 
     kvt_ec::Curve<N> scratch;
     const kvt_ec::Curve<N> &c = kvt_ec::curve_of(par, &scratch);
     mpfixed::limb a[N], b[N];
-    mpfixed::load_words<N>(a, x);
-    mpfixed::load_words<N>(b, y);
-    report_ns(std::string("field mul ") + label, bench::median_ops([&] {
-                                                     for (int i = 0; i < 100; i++) {
-                                                         mpfixed::mont_mul<N>(a, a, b, c.fp);
-                                                         mpfixed::mont_mul<N>(b, a, b, c.fp);
-                                                     }
-                                                 }) * 200);
+    kvt_ec::load_fe<N>(a, x, c);
+    kvt_ec::load_fe<N>(b, y, c);
+    // The multiplication of the curve's field representation (special-form or Montgomery).
+    kvt_ec::with_kind(c, [&](auto kind) {
+        constexpr kvt_ec::FieldKind K = decltype(kind)::value;
+        report_ns(std::string("field mul ") + label, bench::median_ops([&] {
+                                                         for (int i = 0; i < 100; i++) {
+                                                             kvt_ec::mul<K, N>(a, a, b, c);
+                                                             kvt_ec::mul<K, N>(b, a, b, c);
+                                                         }
+                                                     }) * 200);
+    });
     bench::consume(a, sizeof a);
     bench::consume(r, sizeof r);
 }

@@ -259,15 +259,11 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     mpfixed::mont_mul<N>(z2, rl, v, c.fq);
     mpfixed::mod_sub<N>(z2, zero, z2, c.fq.p); /* z2 = -r v mod q */
 
-    Jac<N> A, B;
-    kvt_ec::mul_base(A, z1, c);
     Aff<N> qa;
     kvt_ec::load_fe<N>(qa.x, Q->x, c);
     kvt_ec::load_fe<N>(qa.y, Q->y, c);
-    uint32_t z2w[2 * N];
-    mpfixed::store_words<N>(z2w, z2);
-    kvt_ec::mul_var(B, qa, z2w, 2 * N, c);
-    kvt_ec::add(A, A, B, c);
+    Jac<N> A;
+    kvt_ec::mul_double_public(A, z1, qa, z2, c);
     if (kvt_ec::is_infinity(A)) {
         return -1;
     }
@@ -279,7 +275,7 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
         if (mpfixed::sub<N>(d, cand, c.fp.p) == 0) {
             break; /* candidate not below p */
         }
-        mpfixed::to_mont<N>(cm, cand, c.fp);
+        kvt_ec::to_field<N>(cm, cand, c);
         kvt_ec::fmul(t, cm, zz, c);
         if (mpfixed::equal<N>(t, A.X)) {
             return 0;

@@ -291,6 +291,15 @@ template <size_t N, typename Par> void describe(kvt_ec::Curve<N> &c, const Par &
     mpfixed::load_words<N>(q, par.q);
     mpfixed::mont_init<N>(c.fp, p);
     mpfixed::mont_init<N>(c.fq, q);
+    if ((c.c = mpfixed::minus_form<N>(p)) != 0) {
+        c.kind = kvt_ec::FieldKind::minus;
+    } else if ((c.c = mpfixed::plus_form<N>(p)) != 0) {
+        c.kind = kvt_ec::FieldKind::plus;
+    } else {
+        c.kind = kvt_ec::FieldKind::mont;
+    }
+    const limb one[N] = {1};
+    kvt_ec::to_field<N>(c.one, one, c);
     kvt_ec::load_fe<N>(c.a, par.a, c);
     kvt_ec::load_fe<N>(c.b, par.b, c);
     limb three[N] = {3};

@@ -110,17 +110,12 @@ template <size_t N> bool mod_mult_fixed(DIGIT_T a[], const DIGIT_T x[], const DI
     mpfixed::load_words<N>(yl, y);
     mpfixed::load_words<N>(ml, m);
     mpfixed::mul<N>(t, xl, yl);
-    limb upper = ~(limb)0;
-    limb middle = 0;
-    for (size_t i = 1; i < N; i++) {
-        upper &= ml[i];
-        middle |= i + 1 < N ? ml[i] : ml[i] ^ ((limb)1 << 63);
-    }
-    const limb c = (limb)0 - ml[0];
-    if (upper == ~(limb)0 && c != 0 && c <= 0xFFFFFFFFu) {
-        mpfixed::pm_reduce<N>(r, t, c, ml); /* m = 2^(64N) - c */
-    } else if (middle == 0 && ml[0] != 0 && ml[0] <= 0xFFFFFFFFu) {
-        mpfixed::pp_reduce<N>(r, t, ml[0], ml); /* m = 2^(64N - 1) + c */
+    const limb minus = mpfixed::minus_form<N>(ml);
+    const limb plus = mpfixed::plus_form<N>(ml);
+    if (minus != 0) {
+        mpfixed::pm_reduce<N>(r, t, minus, ml);
+    } else if (plus != 0) {
+        mpfixed::pp_reduce<N>(r, t, plus, ml);
     } else {
         mpfixed::divide<N>(nullptr, r, t, 2 * N, ml, N);
     }

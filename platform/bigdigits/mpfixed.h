@@ -28,6 +28,13 @@
 #include <x86intrin.h>
 #endif
 
+/* Small helpers of the inner loops: inlined whatever the call count. */
+#if defined(__GNUC__)
+#define MPFIXED_INLINE inline __attribute__((always_inline))
+#else
+#define MPFIXED_INLINE inline
+#endif
+
 namespace mpfixed
 {
 
@@ -65,10 +72,23 @@ template <size_t N> inline void store_words(uint32_t *w, const limb a[N])
     }
 }
 
+/*
+ * Keeps v in a general register. Limbs are mostly written one at a time, by carry chains and the
+ * assembly kernels; a vector load of two of them right after their stores cannot be forwarded
+ * from the store buffer and stalls, so copies and selections move limbs one by one.
+ */
+inline limb in_register(limb v)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
 template <size_t N> inline void copy(limb r[N], const limb a[N])
 {
     for (size_t i = 0; i < N; i++) {
-        r[i] = a[i];
+        r[i] = in_register(a[i]);
     }
 }
 
@@ -91,7 +111,7 @@ template <size_t N> inline bool equal(const limb a[N], const limb b[N])
 }
 
 /* Carry and borrow steps: the x86-64 intrinsics give adc and sbb chains. */
-inline limb addc(limb a, limb b, limb carry, limb *out)
+MPFIXED_INLINE limb addc(limb a, limb b, limb carry, limb *out)
 {
 #if defined(__x86_64__)
     unsigned long long r;
@@ -105,7 +125,7 @@ inline limb addc(limb a, limb b, limb carry, limb *out)
 #endif
 }
 
-inline limb subb(limb a, limb b, limb borrow, limb *out)
+MPFIXED_INLINE limb subb(limb a, limb b, limb borrow, limb *out)
 {
 #if defined(__x86_64__)
     unsigned long long r;
@@ -120,7 +140,7 @@ inline limb subb(limb a, limb b, limb borrow, limb *out)
 }
 
 /* r = a + b; returns the carry. */
-template <size_t N> inline limb add(limb r[N], const limb a[N], const limb b[N])
+template <size_t N> MPFIXED_INLINE limb add(limb r[N], const limb a[N], const limb b[N])
 {
     limb c = 0;
     for (size_t i = 0; i < N; i++) {
@@ -130,7 +150,7 @@ template <size_t N> inline limb add(limb r[N], const limb a[N], const limb b[N])
 }
 
 /* r = a - b; returns the borrow. */
-template <size_t N> inline limb sub(limb r[N], const limb a[N], const limb b[N])
+template <size_t N> MPFIXED_INLINE limb sub(limb r[N], const limb a[N], const limb b[N])
 {
     limb borrow = 0;
     for (size_t i = 0; i < N; i++) {
@@ -140,10 +160,10 @@ template <size_t N> inline limb sub(limb r[N], const limb a[N], const limb b[N])
 }
 
 /* r = mask ? a : b, mask all ones or zero. */
-template <size_t N> inline void select(limb r[N], limb mask, const limb a[N], const limb b[N])
+template <size_t N> MPFIXED_INLINE void select(limb r[N], limb mask, const limb a[N], const limb b[N])
 {
     for (size_t i = 0; i < N; i++) {
-        r[i] = (a[i] & mask) | (b[i] & ~mask);
+        r[i] = (in_register(a[i]) & mask) | (in_register(b[i]) & ~mask);
     }
 }
 
@@ -234,7 +254,7 @@ template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
 }
 
 /* Modular addition and subtraction of reduced operands (0 <= a, b < p). */
-template <size_t N> inline void mod_add(limb r[N], const limb a[N], const limb b[N], const limb p[N])
+template <size_t N> MPFIXED_INLINE void mod_add(limb r[N], const limb a[N], const limb b[N], const limb p[N])
 {
     limb s[N], d[N];
     const limb carry = add<N>(s, a, b);
@@ -243,7 +263,7 @@ template <size_t N> inline void mod_add(limb r[N], const limb a[N], const limb b
     select<N>(r, (limb)0 - (borrow & (carry ^ 1)), s, d);
 }
 
-template <size_t N> inline void mod_sub(limb r[N], const limb a[N], const limb b[N], const limb p[N])
+template <size_t N> MPFIXED_INLINE void mod_sub(limb r[N], const limb a[N], const limb b[N], const limb p[N])
 {
     limb d[N], t[N];
     const limb borrow = sub<N>(d, a, b);
@@ -442,37 +462,44 @@ template <size_t N> inline void mont_inv(limb r[N], const limb a[N], const Mont<
 
 /*
  * Reduction modulo p = 2^(64N) - c (c < 2^32): t = H 2^(64N) + L = L + c H (mod p); folding
- * twice leaves a value below 2^(64N) < 2p, then one masked subtraction.
+ * twice leaves a value s below 2^(64N), and s >= p exactly when s + c carries out.
  */
-template <size_t N> inline void pm_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
+template <size_t N> MPFIXED_INLINE void pm_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
 {
-    limb s[N];
+    (void)p;
+    limb lo[N], hi[N], s[N];
+    for (size_t i = 0; i < N; i++) {
+        const dlimb v = (dlimb)t[N + i] * c;
+        lo[i] = (limb)v;
+        hi[i] = (limb)(v >> 64);
+    }
     limb carry = 0;
     for (size_t i = 0; i < N; i++) {
-        const dlimb v = (dlimb)t[N + i] * c + t[i] + carry;
-        s[i] = (limb)v;
-        carry = (limb)(v >> 64);
+        carry = addc(t[i], lo[i], carry, &s[i]);
     }
-    /* carry < c + 1: fold carry * c back in; a second overflow leaves a small value. */
-    dlimb v = (dlimb)carry * c + s[0];
-    s[0] = (limb)v;
-    limb k = (limb)(v >> 64);
+    limb top = hi[N - 1] + carry;
+    carry = 0;
     for (size_t i = 1; i < N; i++) {
-        v = (dlimb)s[i] + k;
-        s[i] = (limb)v;
-        k = (limb)(v >> 64);
+        carry = addc(s[i], hi[i - 1], carry, &s[i]);
     }
-    v = (dlimb)s[0] + k * c;
-    s[0] = (limb)v;
-    k = (limb)(v >> 64);
+    top += carry; /* s + top 2^(64N), top <= c + 1 */
+    const dlimb v = (dlimb)top * c;
+    carry = addc(s[0], (limb)v, 0, &s[0]);
+    carry = addc(s[1], (limb)(v >> 64), carry, &s[1]);
+    for (size_t i = 2; i < N; i++) {
+        carry = addc(s[i], 0, carry, &s[i]);
+    }
+    /* A carry out leaves s small: s + 2^(64N) = s + c, which cannot carry again. */
+    carry = addc(s[0], carry * c, 0, &s[0]);
     for (size_t i = 1; i < N; i++) {
-        v = (dlimb)s[i] + k;
-        s[i] = (limb)v;
-        k = (limb)(v >> 64);
+        carry = addc(s[i], 0, carry, &s[i]);
     }
-    limb d[N];
-    const limb borrow = sub<N>(d, s, p);
-    select<N>(r, (limb)0 - borrow, s, d);
+    limb u[N];
+    carry = addc(s[0], c, 0, &u[0]);
+    for (size_t i = 1; i < N; i++) {
+        carry = addc(s[i], 0, carry, &u[i]);
+    }
+    select<N>(r, (limb)0 - carry, u, s);
 }
 
 /*
@@ -480,7 +507,7 @@ template <size_t N> inline void pm_reduce(limb r[N], const limb t[2 * N], limb c
  * t = H 2^(64N) + L = L - 2c H (mod p). The difference is folded once more, and a last masked
  * addition or subtraction of p brings it into 0 to p - 1.
  */
-template <size_t N> inline void pp_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
+template <size_t N> MPFIXED_INLINE void pp_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
 {
     const limb c2 = 2 * c;
     limb x[N];
@@ -510,6 +537,27 @@ template <size_t N> inline void pp_reduce(limb r[N], const limb t[2 * N], limb c
     /* d < 2^(64N) < 2p */
     const limb b2 = sub<N>(e, d, p);
     select<N>(r, (limb)0 - b2, d, e);
+}
+
+/* c when p = 2^(64N) - c with 0 < c < 2^32 (pm_reduce applies), else 0. */
+template <size_t N> inline limb minus_form(const limb p[N])
+{
+    limb upper = ~(limb)0;
+    for (size_t i = 1; i < N; i++) {
+        upper &= p[i];
+    }
+    const limb c = (limb)0 - p[0];
+    return upper == ~(limb)0 && c <= 0xFFFFFFFFu ? c : 0;
+}
+
+/* c when p = 2^(64N - 1) + c with 0 < c < 2^32 (pp_reduce applies), else 0. */
+template <size_t N> inline limb plus_form(const limb p[N])
+{
+    limb middle = p[N - 1] ^ ((limb)1 << 63);
+    for (size_t i = 1; i + 1 < N; i++) {
+        middle |= p[i];
+    }
+    return middle == 0 && p[0] <= 0xFFFFFFFFu ? p[0] : 0;
 }
 
 /* Reciprocal of a normalised limb d (top bit set): floor((2^128 - 1) / d) - 2^64. */
