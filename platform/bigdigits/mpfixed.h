@@ -467,6 +467,19 @@ template <size_t N> inline void mont_inv(limb r[N], const limb a[N], const Mont<
 template <size_t N> MPFIXED_INLINE void pm_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
 {
     (void)p;
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::pm_reduce4(r, t, c);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            x86::pm_reduce8(r, t, c);
+            return;
+        }
+    }
+#endif
     limb lo[N], hi[N], s[N];
     for (size_t i = 0; i < N; i++) {
         const dlimb v = (dlimb)t[N + i] * c;
