@@ -81,6 +81,20 @@ TEST_F(GostEngine, BindChecksTheIdAndDestroyRunsOnce)
     // Take the second engine out of the library's tables before it goes.
     ENGINE_unregister_digests(other);
     ENGINE_unregister_ciphers(other);
+    ENGINE_unregister_pkey_meths(other);
+    ENGINE_unregister_pkey_asn1_meths(other);
+    // The library frees an engine's key methods through its selectors before the destroy
+    // function runs; destroyed by hand here, the engine gets its methods freed the same way first.
+    const int *nids = nullptr;
+    const int count = gost_pkey_meths(other, nullptr, &nids, 0);
+    for (int i = 0; i < count; i++) {
+        EVP_PKEY_METHOD *pmeth = nullptr;
+        EVP_PKEY_ASN1_METHOD *ameth = nullptr;
+        EXPECT_EQ(1, gost_pkey_meths(other, &pmeth, nullptr, nids[i]));
+        EXPECT_EQ(1, gost_pkey_asn1_meths(other, &ameth, nullptr, nids[i]));
+        EVP_PKEY_meth_free(pmeth);
+        EVP_PKEY_asn1_free(ameth);
+    }
     EXPECT_EQ(1, gost_engine_destroy(other));
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, gost_engine_destroy(other));

@@ -13,11 +13,13 @@
 #include <openssl/objects.h>
 
 #include "gost28147_89.h"
+#include "kvt_ameth.h"
 #include "kvt_gost28147.h"
 #include "kvt_gost3411_2012.h"
 #include "kvt_kuznechik.h"
 #include "kvt_magma.h"
 #include "kvt_objects.h"
+#include "kvt_pmeth_2012.h"
 
 extern "C" const ENGINE_CMD_DEFN kvt_gost_cmd_defns[] = {
     {KVT_GOST_CMD_PARAMS_GOST28147, "PARAMS_GOST28147", "GOST 28147 CryptoPro param set",
@@ -352,6 +354,104 @@ extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx_of_digest(const EVP_MD *md)
                        ENGINE_get_digest);
 }
 
+extern "C" const int kvt_gost_pkey_nids[KVT_GOST_PKEY_NID_COUNT] = {
+    KVT_NID_GOST2001,   KVT_NID_GOST2012_256,           KVT_NID_GOST2012_512,           KVT_NID_GOST_MAC,
+    KVT_NID_GOST2001DH, KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_512, KVT_NID_KUZNECHIK_MAC,
+    KVT_NID_MAGMA_MAC,
+};
+
+namespace
+{
+
+kvt_gost_engine_data *engine_data(ENGINE *e)
+{
+    return e != nullptr ? static_cast<kvt_gost_engine_data *>(ENGINE_get_ex_data(e, kCtxSlot)) : nullptr;
+}
+
+template <class Method>
+int select_method(Method *const (&methods)[KVT_GOST_PKEY_NID_COUNT], Method **out, const int **nids, int nid)
+{
+    if (out == nullptr) {
+        *nids = kvt_gost_pkey_nids;
+        return KVT_GOST_PKEY_NID_COUNT;
+    }
+    for (size_t i = 0; i < KVT_GOST_PKEY_NID_COUNT; i++) {
+        if (kvt_gost_pkey_nids[i] == nid) {
+            *out = methods[i];
+            return *out != nullptr ? 1 : 0;
+        }
+    }
+    *out = nullptr;
+    return 0;
+}
+
+/* PEM names and descriptions of the ASN.1 key methods, in the order they are built. */
+struct AsnMethodRow {
+    int nid;
+    const char *pem;
+    const char *info;
+};
+
+constexpr AsnMethodRow kAsnMethods[] = {
+    {KVT_NID_GOST2001, "GOST2001", "GOST R 34.10-2001"},
+    {KVT_NID_GOST2012_256, "GOST2012_256", "GOST R 34.10-2012-256"},
+    {KVT_NID_GOST2012_512, "GOST2012_512", "GOST R 34.10-2012-512"},
+    {KVT_NID_GOST_MAC, "GOST-MAC", "GOST 28147-89 MAC"},
+    {KVT_NID_KUZNECHIK_MAC, "KUZNECHIK-MAC", "KUZNECHIK MAC"},
+    {KVT_NID_MAGMA_MAC, "MAGMA-MAC", "MAGMA MAC"},
+    {KVT_NID_GOST2001DH, "GOST2001 DH", "GOST R 34.10-2001 DH"},
+    {KVT_NID_AGREEMENT_GOST2012_256, "GOST2012_256 DH", "GOST R 34.10-2012-256 DH"},
+    {KVT_NID_AGREEMENT_GOST2012_512, "GOST2012_512 DH", "GOST R 34.10-2012-512 DH"},
+};
+
+/* The order in which the public-key methods are built. */
+constexpr int kPkeyMethodOrder[] = {
+    KVT_NID_GOST2001,   KVT_NID_GOST2012_256,           KVT_NID_GOST2012_512,
+    KVT_NID_GOST_MAC,   KVT_NID_KUZNECHIK_MAC,          KVT_NID_MAGMA_MAC,
+    KVT_NID_GOST2001DH, KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_512,
+};
+
+size_t pkey_nid_index(int nid)
+{
+    size_t i = 0;
+    while (i < KVT_GOST_PKEY_NID_COUNT && kvt_gost_pkey_nids[i] != nid) {
+        i++;
+    }
+    return i;
+}
+
+/* Builds the engine's nine ASN.1 key methods and nine public-key methods into its data. */
+int build_methods(kvt_gost_engine_data *data)
+{
+    for (const AsnMethodRow &row : kAsnMethods) {
+        if (!register_ameth_kvt(row.nid, &data->asn1_meths[pkey_nid_index(row.nid)], row.pem, row.info)) {
+            return 0;
+        }
+    }
+    for (const int nid : kPkeyMethodOrder) {
+        if (!register_pmeth_kvt(nid, &data->pkey_meths[pkey_nid_index(nid)], 0)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" int gost_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid)
+{
+    static EVP_PKEY_METHOD *const kNone[KVT_GOST_PKEY_NID_COUNT] = {};
+    const kvt_gost_engine_data *data = engine_data(e);
+    return select_method(data != nullptr ? data->pkey_meths : kNone, pmeth, nids, nid);
+}
+
+extern "C" int gost_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **nids, int nid)
+{
+    static EVP_PKEY_ASN1_METHOD *const kNone[KVT_GOST_PKEY_NID_COUNT] = {};
+    const kvt_gost_engine_data *data = engine_data(e);
+    return select_method(data != nullptr ? data->asn1_meths : kNone, ameth, nids, nid);
+}
+
 extern "C" int gost_engine_init(ENGINE *e)
 {
     return kvt_engine_ctx(e) != nullptr ? 1 : 0;
@@ -414,14 +514,15 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
         return 0;
     }
 
-    KVT2012_ENGINE_CTX *ctx = static_cast<KVT2012_ENGINE_CTX *>(OPENSSL_malloc(sizeof(KVT2012_ENGINE_CTX)));
-    if (ctx == nullptr) {
+    kvt_gost_engine_data *data =
+        static_cast<kvt_gost_engine_data *>(OPENSSL_zalloc(sizeof(kvt_gost_engine_data)));
+    if (data == nullptr) {
         std::fprintf(stderr, "KVT2012_ENGINE_CTX malloc failed\n");
         return 0;
     }
-    kvt_engine_ctx_init(ctx);
-    if (!ENGINE_set_ex_data(e, kCtxSlot, ctx)) {
-        OPENSSL_free(ctx);
+    kvt_engine_ctx_init(&data->ctx);
+    if (!ENGINE_set_ex_data(e, kCtxSlot, data)) {
+        OPENSSL_free(data);
         std::fprintf(stderr, "ENGINE_set_ex_data failed\n");
         return 0;
     }
@@ -438,10 +539,14 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
         std::fprintf(stderr, "ENGINE_set_ciphers failed\n");
         return 0;
     }
-    /*
-     * The selectors of the public-key methods and ASN.1 key methods are set here by the modules
-     * that provide them, each with its own failure line.
-     */
+    if (!ENGINE_set_pkey_meths(e, gost_pkey_meths)) {
+        std::fprintf(stderr, "ENGINE_set_pkey_meths failed\n");
+        return 0;
+    }
+    if (!ENGINE_set_pkey_asn1_meths(e, gost_pkey_asn1_meths)) {
+        std::fprintf(stderr, "ENGINE_set_pkey_asn1_meths failed\n");
+        return 0;
+    }
     if (!ENGINE_set_cmd_defns(e, kvt_gost_cmd_defns)) {
         std::fprintf(stderr, "ENGINE_set_cmd_defns failed\n");
         return 0;
@@ -453,12 +558,15 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
     if (!ENGINE_set_init_function(e, gost_engine_init) || !ENGINE_set_finish_function(e, gost_engine_init)) {
         return 0;
     }
-    /*
-     * The ASN.1 key methods and public-key methods are built here, before the registration below,
-     * by the modules that provide them.
-     */
+    /* Each engine owns its methods: the library frees them with the engine. */
+    if (!build_methods(data)) {
+        return 0;
+    }
     /* Registration comes last, so that a failed bind leaves nothing registered behind. */
     if (!add_names()) {
+        return 0;
+    }
+    if (!ENGINE_register_pkey_meths(e) || !ENGINE_register_pkey_asn1_meths(e)) {
         return 0;
     }
     return ENGINE_register_digests(e) && ENGINE_register_ciphers(e);
@@ -473,6 +581,8 @@ extern "C" int kvt_ENGINE_load_gost(void)
     if (!bind_gost(e, KVT_GOST_ENGINE_ID) || !ENGINE_add(e)) {
         /* The library's tables must not keep an engine that is freed. */
         ENGINE_unregister_digests(e);
+        ENGINE_unregister_pkey_meths(e);
+        ENGINE_unregister_pkey_asn1_meths(e);
         ENGINE_unregister_ciphers(e);
         ENGINE_free(e);
         return 0;

@@ -34,6 +34,29 @@ typedef struct KVT2012_ENGINE_CTX {
     uint32_t gost2012_512_paramset_nid; /* default GOST R 34.10-2012 512-bit key parameter set */
 } KVT2012_ENGINE_CTX;
 
+/* Number of key types with public-key and ASN.1 key methods (kvt_gost_pkey_nids). */
+#define KVT_GOST_PKEY_NID_COUNT 9
+
+/*
+ * What the engine "gost" keeps in slot 0: the context first (so slot 0 reads as a
+ * KVT2012_ENGINE_CTX like the other engines' slots), then the public-key and ASN.1 key methods
+ * that the bind built for this engine, in the order of kvt_gost_pkey_nids. The library frees an
+ * engine's methods through its selectors when it frees the engine, before the destroy function
+ * frees this block.
+ */
+typedef struct kvt_gost_engine_data {
+    KVT2012_ENGINE_CTX ctx;
+    EVP_PKEY_METHOD *pkey_meths[KVT_GOST_PKEY_NID_COUNT];
+    EVP_PKEY_ASN1_METHOD *asn1_meths[KVT_GOST_PKEY_NID_COUNT];
+} kvt_gost_engine_data;
+
+/*
+ * The key types of the public-key and ASN.1 method selectors, in selector order: GOST R
+ * 34.10-2001, 2012 256-bit, 2012 512-bit, gost-mac, GOST R 34.10-2001 DH, the 2012 256-bit and
+ * 512-bit agreement NIDs, kuznechik-mac, magma-mac.
+ */
+extern const int kvt_gost_pkey_nids[KVT_GOST_PKEY_NID_COUNT];
+
 /* Control commands; each takes a string (see kvt_gost_cmd_defns). */
 enum {
     KVT_GOST_CMD_PARAMS_GOST28147 = ENGINE_CMD_BASE, /* 200 */
@@ -97,6 +120,14 @@ int gost_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid);
 
 /* gost_ciphers is the engine's cipher selector, with the same contract as gost_digests. */
 int gost_ciphers(ENGINE *e, const EVP_CIPHER **cipher, const int **nids, int nid);
+
+/*
+ * gost_pkey_meths and gost_pkey_asn1_meths are the selectors of the public-key and ASN.1 key
+ * methods, with the contract of gost_digests: the NID list is kvt_gost_pkey_nids; the methods are
+ * those the bind built for e (null, and 0, when e has none).
+ */
+int gost_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid);
+int gost_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **nids, int nid);
 
 /* gost_engine_init serves as init and finish: 1 when e has its context, else 0 (with a line). */
 int gost_engine_init(ENGINE *e);

@@ -284,25 +284,25 @@ extern "C" size_t kvt_obj_der(int nid, uint8_t *der, size_t der_size)
     return static_cast<size_t>(len) + 2;
 }
 
+extern "C" int kvt_gost2012_paramset_ok(int key_nid, int param_nid)
+{
+    if (is_256_type(key_nid)) {
+        return contains(kParamSets256, param_nid) ? 1 : 0;
+    }
+    return key_nid == KVT_NID_GOST2012_512 && contains(kParamSets512, param_nid) ? 1 : 0;
+}
+
 extern "C" int fill_GOST2012_params(kvt_gost2012_key *key, int key_nid, int param_nid)
 {
-    size_t priv_len = 0;
-    if (is_256_type(key_nid)) {
-        if (!contains(kParamSets256, param_nid)) {
-            std::fprintf(stderr, "fill_GOST2012_params: unsupported parameter set\n");
-            return 0;
-        }
-        priv_len = 32;
-    } else if (key_nid == KVT_NID_GOST2012_512) {
-        if (!contains(kParamSets512, param_nid)) {
-            std::fprintf(stderr, "fill_GOST2012_params: unsupported parameter set\n");
-            return 0;
-        }
-        priv_len = 64;
-    } else {
+    if (!is_256_type(key_nid) && key_nid != KVT_NID_GOST2012_512) {
         std::fprintf(stderr, "fill_GOST2012_params: unsupported alg NID\n");
         return 0;
     }
+    if (!kvt_gost2012_paramset_ok(key_nid, param_nid)) {
+        std::fprintf(stderr, "fill_GOST2012_params: unsupported parameter set\n");
+        return 0;
+    }
+    const size_t priv_len = is_256_type(key_nid) ? 32 : 64;
     key->key_nid = key_nid;
     key->param_nid = param_nid;
     key->private_key_len = static_cast<uint32_t>(priv_len);

@@ -122,6 +122,12 @@ size_t kvt_obj_der(int nid, uint8_t *der, size_t der_size);
 int fill_GOST2012_params(kvt_gost2012_key *key, int key_nid, int param_nid);
 
 /*
+ * kvt_gost2012_paramset_ok returns 1 when fill_GOST2012_params accepts the pair, else 0; it
+ * prints nothing.
+ */
+int kvt_gost2012_paramset_ok(int key_nid, int param_nid);
+
+/*
  * pkcs11_id_gen writes into key_id (20 bytes) the SHA-1 of the DER OCTET STRING of a 64-byte
  * (04 40 ...) or 128-byte (04 81 80 ...) public key. Returns 1, or 0 for another length or a
  * failed hash.
