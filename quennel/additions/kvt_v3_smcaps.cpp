@@ -120,8 +120,30 @@ extern "C" void *kvt_v2i_SMIMECAP(const X509V3_EXT_METHOD *, X509V3_CTX *, STACK
 
 extern "C" int kvt_v3_ext_register(void)
 {
-    if (X509V3_EXT_get_nid(NID_SMIMECapabilities) != nullptr) {
+    /*
+     * The library keeps the method it is given, not a copy, and the loadable engine module, which
+     * registers the additions too, may be loaded, unloaded and loaded again in one process (the
+     * command line does so). The method therefore goes in as a heap copy, which the library owns
+     * (X509V3_EXT_DYNAMIC), and a copy left by an earlier load takes this load's functions.
+     */
+    const X509V3_EXT_METHOD *existing = X509V3_EXT_get_nid(NID_SMIMECapabilities);
+    if (existing != nullptr) {
+        if ((existing->ext_flags & X509V3_EXT_DYNAMIC) != 0) {
+            X509V3_EXT_METHOD *own = const_cast<X509V3_EXT_METHOD *>(existing);
+            *own = g_smimecap_method;
+            own->ext_flags |= X509V3_EXT_DYNAMIC;
+        }
         return 1;
     }
-    return X509V3_EXT_add(&g_smimecap_method);
+    auto *copy =
+        static_cast<X509V3_EXT_METHOD *>(OPENSSL_memdup(&g_smimecap_method, sizeof g_smimecap_method));
+    if (copy == nullptr) {
+        return 0;
+    }
+    copy->ext_flags |= X509V3_EXT_DYNAMIC;
+    if (!X509V3_EXT_add(copy)) {
+        OPENSSL_free(copy);
+        return 0;
+    }
+    return 1;
 }
