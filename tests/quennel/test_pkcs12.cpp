@@ -316,6 +316,50 @@ TEST_F(Pkcs12CommandLine, SystemReadsWhatTheCommandLineWrites)
     }
 }
 
+// GOST keys and certificates in GOST-protected files, both ways between the system and the
+// command line.
+TEST_F(Pkcs12CommandLine, GostKeysBothWays)
+{
+    for (const char *type : {"gost2001", "gost2012_256", "gost2012_512"}) {
+        SCOPED_TRACE(type);
+        const test_pki::Identity id =
+            test_pki::make_identity({type, "A", {}}, test_pki::user_spec("/CN=GOST P12 user"), nullptr);
+        ASSERT_TRUE(id);
+        test_pki::P12Spec spec;
+        spec.password = kPassword;
+        spec.key_pbe = "gost89";
+        spec.cert_pbe = "gost89";
+        spec.mac_digest = "md_gost12_512";
+        spec.mac_scheme = MacScheme::Tc26;
+        const std::string mine = dir_.file(std::string(type) + ".p12");
+        ASSERT_TRUE(test_pki::write_pkcs12(mine, id, {}, spec));
+        test_pki::P12Contents back;
+        ASSERT_TRUE(test_pki::read_pkcs12(mine, kPassword, back));
+        EXPECT_EQ(1, EVP_PKEY_eq(back.identity.key.get(), id.key.get()));
+        EXPECT_EQ(0, X509_cmp(back.identity.cert.get(), id.cert.get()));
+        vtest::RunResult r =
+            vtest::run_program({OPENSSL_PROGRAM, "pkcs12", "-engine", KVT_GOST_ENGINE_MODULE, "-in", mine,
+                                "-info", "-nodes", "-passin", "pass:" + kPassword},
+                               env(MacScheme::Tc26), "", 30);
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(test_pki::to_pem(id.cert.get()))) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("-----BEGIN PRIVATE KEY-----")) << r.out;
+
+        ASSERT_TRUE(test_pki::write_cert(dir_.file("gost.pem"), id.cert.get(), test_pki::Format::Pem));
+        ASSERT_TRUE(test_pki::write_key(dir_.file("gost.key"), id.key.get(), test_pki::Format::Pem));
+        const std::string theirs = dir_.file(std::string(type) + "-cli.p12");
+        r = vtest::run_program({OPENSSL_PROGRAM, "pkcs12", "-export", "-engine", KVT_GOST_ENGINE_MODULE,
+                                "-in", dir_.file("gost.pem"), "-inkey", dir_.file("gost.key"), "-keypbe",
+                                "gost89", "-certpbe", "gost89", "-macalg", "md_gost12_256", "-passout",
+                                "pass:" + kPassword, "-out", theirs},
+                               env(MacScheme::Tc26), "", 30);
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        ASSERT_TRUE(test_pki::read_pkcs12(theirs, kPassword, back));
+        EXPECT_EQ(1, EVP_PKEY_eq(back.identity.key.get(), id.key.get()));
+        EXPECT_EQ(0, X509_cmp(back.identity.cert.get(), id.cert.get()));
+    }
+}
+
 // The fixture generator's command line writes what the system reads.
 TEST_F(Pkcs12CommandLine, FixtureToolWritesPkcs12)
 {
