@@ -7,6 +7,7 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 
 #include <cstring>
 #include <memory>
@@ -459,6 +460,34 @@ TEST_F(KeyTransport, EvpDeriveNeedsAUkm)
             "pkey_kvt_derive: Illegal zero UKM\npkey_kvt_derive: UKM not set\npkey_kvt_derive: UKM not set\n",
             testing::internal::GetCapturedStderr());
         ERR_clear_error();
+    }
+}
+
+// PKCS#7 enveloped data through the library: the same key transport in a recipient info.
+TEST_F(KeyTransport, Pkcs7EnvelopeRoundTrip)
+{
+    const std::string data = "PKCS#7 enveloped data";
+    for (const KeyType &t : kKeyTypes) {
+        SCOPED_TRACE(t.name);
+        const test_pki::Identity id =
+            test_pki::make_identity({t.name, "A", {}}, test_pki::user_spec("/CN=PKCS7 recipient"), nullptr);
+        ASSERT_TRUE(id);
+        STACK_OF(X509) *recips = sk_X509_new_null();
+        ASSERT_NE(nullptr, recips);
+        sk_X509_push(recips, id.cert.get());
+        BIO *in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+        PKCS7 *p7 = PKCS7_encrypt(recips, in, kvt_cipher_gost89(), PKCS7_BINARY);
+        BIO_free(in);
+        sk_X509_free(recips);
+        ASSERT_NE(nullptr, p7) << ERR_error_string(ERR_get_error(), nullptr);
+        BIO *out = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, PKCS7_decrypt(p7, id.key.get(), id.cert.get(), out, 0))
+            << ERR_error_string(ERR_get_error(), nullptr);
+        char *text = nullptr;
+        const long len = BIO_get_mem_data(out, &text);
+        EXPECT_EQ(data, std::string(text, static_cast<size_t>(len)));
+        BIO_free(out);
+        PKCS7_free(p7);
     }
 }
 
