@@ -249,6 +249,29 @@ template <class F> int cipher_cleanup(EVP_CIPHER_CTX *ctx)
 }
 
 /*
+ * The controls every GOST cipher answers alike: EVP_CTRL_RAND_KEY fills ptr with the key length
+ * of random bytes (1, or -1 after "<name>: RAND_bytes failed"); EVP_CTRL_PBE_PRF_NID stores the
+ * engine's PBE pseudo-random function NID at the int ptr gives (1, 0 for a null ptr).
+ */
+inline int common_ctrl(EVP_CIPHER_CTX *ctx, int type, void *ptr, const char *ctrl_name)
+{
+    if (type == EVP_CTRL_RAND_KEY) {
+        if (ptr == nullptr ||
+            RAND_bytes(static_cast<unsigned char *>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
+            std::fprintf(stderr, "%s: RAND_bytes failed\n", ctrl_name);
+            return -1;
+        }
+        return 1;
+    }
+    const KVT2012_ENGINE_CTX *eng = kvt_engine_ctx_of_cipher(EVP_CIPHER_CTX_get0_cipher(ctx));
+    if (eng == nullptr || ptr == nullptr) {
+        return 0;
+    }
+    *static_cast<int *>(ptr) = static_cast<int>(eng->pbe_prf_nid);
+    return 1;
+}
+
+/*
  * Controls of the ciphers: 6 random key, 7 the engine's PBE PRF NID, KVT_CTRL_SET_KEY the
  * IV-length override (F::min_override to kMaxIv); anything else -1.
  */
@@ -256,20 +279,8 @@ template <class F> int cipher_ctrl(EVP_CIPHER_CTX *ctx, int type, int arg, void 
 {
     switch (type) {
     case EVP_CTRL_RAND_KEY:
-        if (ptr == nullptr ||
-            RAND_bytes(static_cast<unsigned char *>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
-            std::fprintf(stderr, "%s: RAND_bytes failed\n", F::ctrl_name);
-            return -1;
-        }
-        return 1;
-    case EVP_CTRL_PBE_PRF_NID: {
-        const KVT2012_ENGINE_CTX *eng = kvt_engine_ctx_of_cipher(EVP_CIPHER_CTX_get0_cipher(ctx));
-        if (eng == nullptr || ptr == nullptr) {
-            return 0;
-        }
-        *static_cast<int *>(ptr) = static_cast<int>(eng->pbe_prf_nid);
-        return 1;
-    }
+    case EVP_CTRL_PBE_PRF_NID:
+        return common_ctrl(ctx, type, ptr, F::ctrl_name);
     case KVT_CTRL_SET_KEY:
         if (arg < static_cast<int>(F::min_override) || arg > static_cast<int>(kMaxIv)) {
             std::fprintf(stderr, "%s: Invalid IV length %d\n", F::ctrl_name, arg);

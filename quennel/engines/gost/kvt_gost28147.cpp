@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 
 #include "kvt_gost_asn1.h"
 #include "kvt_block_cipher.h"
@@ -186,20 +185,8 @@ int cipher_ctl(EVP_CIPHER_CTX *ctx, const Gost89Cipher &cipher, int type, int ar
 {
     switch (type) {
     case EVP_CTRL_RAND_KEY:
-        if (ptr == nullptr ||
-            RAND_bytes(static_cast<unsigned char *>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
-            std::fprintf(stderr, "%s: RAND_bytes failed\n", cipher.ctl_name);
-            return -1;
-        }
-        return 1;
-    case EVP_CTRL_PBE_PRF_NID: {
-        const KVT2012_ENGINE_CTX *eng = kvt_engine_ctx_of_cipher(EVP_CIPHER_CTX_get0_cipher(ctx));
-        if (eng == nullptr || ptr == nullptr) {
-            return 0;
-        }
-        *static_cast<int *>(ptr) = static_cast<int>(eng->pbe_prf_nid);
-        return 1;
-    }
+    case EVP_CTRL_PBE_PRF_NID:
+        return kvt_engine::common_ctrl(ctx, type, ptr, cipher.ctl_name);
     case KVT_CTRL_PARAMSET:
         data_of(ctx)->paramset_nid = arg;
         return reinit(ctx, cipher);
