@@ -112,7 +112,8 @@ template <FieldKind K, size_t N> inline void reduce(limb r[N], const limb t[2 * 
     }
 }
 
-template <FieldKind K, size_t N> inline void mul(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
+template <FieldKind K, size_t N>
+inline void mul(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
 {
     if constexpr (K == FieldKind::mont) {
         mpfixed::mont_mul<N>(r, a, b, c.fp);
@@ -134,15 +135,15 @@ template <FieldKind K, size_t N> inline void sqr(limb r[N], const limb a[N], con
     }
 }
 
-template <size_t N> inline void fadd(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
+template <size_t N> MPFIXED_INLINE void fadd(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
 {
     mpfixed::mod_add<N>(r, a, b, c.fp.p);
 }
-template <size_t N> inline void fsub(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
+template <size_t N> MPFIXED_INLINE void fsub(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
 {
     mpfixed::mod_sub<N>(r, a, b, c.fp.p);
 }
-template <size_t N> inline void fneg(limb r[N], const limb a[N], const Curve<N> &c)
+template <size_t N> MPFIXED_INLINE void fneg(limb r[N], const limb a[N], const Curve<N> &c)
 {
     const limb zero[N] = {};
     mpfixed::mod_sub<N>(r, zero, a, c.fp.p);
@@ -348,7 +349,8 @@ inline void madd_hr(limb h[N], limb rr[N], const Jac<N> &p, const Aff<N> &q, con
 }
 
 /* r = p + q, q affine (not infinity). */
-template <FieldKind K, size_t N> inline void madd(Jac<N> &r, const Jac<N> &p, const Aff<N> &q, const Curve<N> &c)
+template <FieldKind K, size_t N>
+inline void madd(Jac<N> &r, const Jac<N> &p, const Aff<N> &q, const Curve<N> &c)
 {
     if (is_infinity(p)) {
         from_affine(r, q, c);
@@ -402,8 +404,8 @@ inline void madd_ct(Jac<N> &r, const Jac<N> &p, const Aff<N> &q, limb q_inf, con
 
 /* The U1, S1, H, r and Z1 Z2 of a full addition p + q. */
 template <FieldKind K, size_t N>
-inline void add_parts(limb u1[N], limb s1[N], limb h[N], limb rr[N], limb zz[N], const Jac<N> &p, const Jac<N> &q,
-                      const Curve<N> &c)
+inline void add_parts(limb u1[N], limb s1[N], limb h[N], limb rr[N], limb zz[N], const Jac<N> &p,
+                      const Jac<N> &q, const Curve<N> &c)
 {
     limb z1z1[N], z2z2[N], u2[N], s2[N];
     sqr<K, N>(z1z1, p.Z, c);
@@ -420,7 +422,8 @@ inline void add_parts(limb u1[N], limb s1[N], limb h[N], limb rr[N], limb zz[N],
 }
 
 /* r = p + q. */
-template <FieldKind K, size_t N> inline void add(Jac<N> &r, const Jac<N> &p, const Jac<N> &q, const Curve<N> &c)
+template <FieldKind K, size_t N>
+inline void add(Jac<N> &r, const Jac<N> &p, const Jac<N> &q, const Curve<N> &c)
 {
     if (is_infinity(p)) {
         r = q;
@@ -444,7 +447,8 @@ template <FieldKind K, size_t N> inline void add(Jac<N> &r, const Jac<N> &p, con
 }
 
 /* r = p + q with infinity on either side resolved by masks (see madd_ct). */
-template <FieldKind K, size_t N> inline void add_ct(Jac<N> &r, const Jac<N> &p, const Jac<N> &q, const Curve<N> &c)
+template <FieldKind K, size_t N>
+inline void add_ct(Jac<N> &r, const Jac<N> &p, const Jac<N> &q, const Curve<N> &c)
 {
     const limb p_inf = zero_mask<N>(p.Z);
     const limb q_inf = zero_mask<N>(q.Z);
@@ -616,7 +620,7 @@ inline void mul_var_ct(Jac<N> &r, const Aff<N> &P, const uint32_t *k, size_t nwo
     Jac<N> t;
     limb ny[N];
     for (size_t i = count; i-- > 0;) {
-        for (unsigned s = 0; s < kFixedWindow; s++) {
+        for (unsigned s = 0; s < kFixedWindow && i + 1 < count; s++) {
             dbl<K, N>(r, r, c);
         }
         limb negative;
@@ -772,7 +776,8 @@ template <size_t N> inline void to_affine(Aff<N> &r, const Jac<N> &p, const Curv
     with_kind(c, [&](auto k) { to_affine<decltype(k)::value, N>(r, p, c); });
 }
 
-template <size_t N> inline void batch_to_affine(Aff<N> *out, const Jac<N> *in, size_t count, const Curve<N> &c)
+template <size_t N>
+inline void batch_to_affine(Aff<N> *out, const Jac<N> *in, size_t count, const Curve<N> &c)
 {
     with_kind(c, [&](auto k) { batch_to_affine<decltype(k)::value, N>(out, in, count, c); });
 }
@@ -804,7 +809,8 @@ template <size_t N> inline void mul_base(Jac<N> &r, const limb k[N], const Curve
 
 /* r = u1 G + u2 Q for public scalars below 2^(64N) (N limbs each); Q affine, not at infinity. */
 template <size_t N>
-inline void mul_double_public(Jac<N> &r, const limb u1[N], const Aff<N> &Q, const limb u2[N], const Curve<N> &c)
+inline void mul_double_public(Jac<N> &r, const limb u1[N], const Aff<N> &Q, const limb u2[N],
+                              const Curve<N> &c)
 {
     with_kind(c, [&](auto kind) {
         constexpr FieldKind K = decltype(kind)::value;

@@ -15,6 +15,12 @@
  *
  * Private keys must lie in 1..q-1; public keys and peer keys must lie on the curve. Secret
  * scalars (k, the agreement scalar) and the shared point are wiped inside the functions.
+ *
+ * Timing: the multiplications by k, d and the agreement scalar are the constant-time window
+ * methods of gostr3410_ec.h, and s = r d + k e is computed in Montgomery form without branches.
+ * Not constant-time: the reduction of a random draw that is not below q, and the products
+ * modulo q that form the agreement scalar (long division in mpModMult for a q of no special
+ * form). Verification works on public values only and takes variable time.
  */
 #ifndef KVT_GOSTR3410_H
 #define KVT_GOSTR3410_H

@@ -10,8 +10,14 @@
  * their table of multiples of the base point is computed on first use of a lookup or of a
  * fixed-base multiplication.
  *
- * Timing: field operations do not branch on their operands, but the scalar multiplications take
- * time that depends on the scalar's digits (table indices, skipped zero digits).
+ * Timing: field operations do not branch on their operands. epMult, epMultJacobian and epMultPP
+ * (and the key generation, signing and VKO built on them) read every entry of their window tables
+ * and handle zero digits by masks, so their time does not depend on the scalar's digits; they do
+ * take a branch when an addition meets equal or opposite points, which their window sums only do
+ * for scalars beyond the group order, and epMult and epMultJacobian take more windows for a
+ * scalar whose top word is set. The affine addition and the Jacobian operations, and the
+ * reduction of a coordinate that is not below p, are not constant-time; verification (public
+ * values only) skips zero digits.
  */
 #ifndef KVT_GOSTR3410_EC_H
 #define KVT_GOSTR3410_EC_H

@@ -158,13 +158,15 @@ inline void redc4(uint64_t *t, const uint64_t *m)
                      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "cc", "memory");
 }
 
+/* The formatter's layout of this macro does not settle, so it is kept as written. */
+/* clang-format off */
 #define MPX_RD_ROW8(i)                                                                                       \
     MPX_RD_START(i, 8)                                                                                       \
-    MPX_RD_STEP(i, 1, "%%rcx", "%%rbx")                                                                      \
-    MPX_RD_STEP(i, 2, "%%rbx", "%%rcx")                                                                      \
+    MPX_RD_STEP(i, 1, "%%rcx", "%%rbx") MPX_RD_STEP(i, 2, "%%rbx", "%%rcx")                                  \
     MPX_RD_STEP(i, 3, "%%rcx", "%%rbx") MPX_RD_STEP(i, 4, "%%rbx", "%%rcx")                                  \
-        MPX_RD_STEP(i, 5, "%%rcx", "%%rbx") MPX_RD_STEP(i, 6, "%%rbx", "%%rcx")                              \
-            MPX_RD_STEP(i, 7, "%%rcx", "%%rbx") MPX_RD_END(i, 8, "%%rcx")
+    MPX_RD_STEP(i, 5, "%%rcx", "%%rbx") MPX_RD_STEP(i, 6, "%%rbx", "%%rcx")                                  \
+    MPX_RD_STEP(i, 7, "%%rcx", "%%rbx") MPX_RD_END(i, 8, "%%rcx")
+/* clang-format on */
 
 inline void redc8(uint64_t *t, const uint64_t *m)
 {
@@ -328,7 +330,8 @@ inline void pm_reduce8(uint64_t *r, const uint64_t *t, uint64_t c)
                      "movq %%r15, 56(%%rdi)\n\t"
                      : "+d"(c)
                      : "S"(t), "D"(r)
-                     : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+                     : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                       "memory");
 }
 
 #undef MPX_FIRST

@@ -5,6 +5,7 @@
 #include "gostr3410.h"
 
 #include "hash_low/gost_r3411_2012.h"
+#include "mpfixed.h"
 #include "vector_file.h"
 
 #include <gtest/gtest.h>
@@ -256,7 +257,7 @@ template <typename O> void check_published_signature(const vtest::Case &v, const
     EXPECT_EQ(O::verify(c, e, &Q, &loaded), -1);
 }
 
-TEST(Gostr3410Vectors, PublishedSignatureExamples)
+void published_signature_examples()
 {
     const auto cases = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"k", "sig", "priv_le"});
     ASSERT_EQ(cases.size(), 3u);
@@ -270,7 +271,7 @@ TEST(Gostr3410Vectors, PublishedSignatureExamples)
 }
 
 // Signatures made by an independent implementation with random k: verification only.
-TEST(Gostr3410Vectors, IndependentSignaturesVerify)
+void independent_signatures_verify()
 {
     const auto cases = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"msg", "sig", "pub_le"});
     ASSERT_EQ(cases.size(), 2u);
@@ -307,7 +308,7 @@ TEST(Gostr3410Vectors, IndependentSignaturesVerify)
 }
 
 // RFC 7836 B.7: both sides derive the published public keys and the published KEK_VKO.
-TEST(Gostr3410Vectors, Rfc7836AgreementExample)
+void rfc7836_agreement_example()
 {
     const auto all = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"ukm", "kek", "shared_le"});
     ASSERT_EQ(all.size(), 2u);
@@ -337,6 +338,32 @@ TEST(Gostr3410Vectors, Rfc7836AgreementExample)
         EXPECT_EQ(vtest::to_hex(kb, 32), v.hex("kek"));
     }
     EXPECT_EQ(checked, 1);
+}
+
+TEST(Gostr3410Vectors, PublishedSignatureExamples)
+{
+    published_signature_examples();
+}
+
+TEST(Gostr3410Vectors, IndependentSignaturesVerify)
+{
+    independent_signatures_verify();
+}
+
+TEST(Gostr3410Vectors, Rfc7836AgreementExample)
+{
+    rfc7836_agreement_example();
+}
+
+// The same known answers with the portable field kernels in place of the processor's BMI2/ADX ones.
+TEST(Gostr3410Vectors, KnownAnswersOnPortableKernels)
+{
+    const bool saved = mpfixed::use_adx;
+    mpfixed::use_adx = false;
+    published_signature_examples();
+    independent_signatures_verify();
+    rfc7836_agreement_example();
+    mpfixed::use_adx = saved;
 }
 
 template <typename O> class SignatureTest : public ::testing::Test

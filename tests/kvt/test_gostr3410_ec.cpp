@@ -4,6 +4,7 @@
 // Jacobian formulas.
 #include "ec_reference.h"
 #include "gostr3410_ec.h"
+#include "mpfixed.h"
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,62 @@ TYPED_TEST(CurveTest, EveryMultiplicationMatchesTheReference)
             this->expect_same(inout, kp, "mult in place");
         }
     }
+}
+
+// Scalars whose 5-bit windows hit the edges of the windowed methods: zero windows (the masked
+// infinity cases), digits of 16 and the carry into the extra top window, all ones, and a
+// 9-or-17-word scalar with its top word set (the affine multiplication then takes every word).
+// Each is run with the processor's kernels and with the portable code.
+TYPED_TEST(CurveTest, WindowEdgeScalarsOnBothKernelPaths)
+{
+    using S = TypeParam;
+    constexpr size_t W = S::W;
+    std::vector<std::vector<DIGIT_T>> ks;
+    std::vector<DIGIT_T> k(W, 0);
+    k[0] = 1u << 20; // one non-zero window among zeros
+    ks.push_back(k);
+    k.assign(W, 0);
+    for (size_t bit = 4; bit < 32 * (W - 1); bit += 5) { // every digit 16: carries all the way up
+        k[bit / 32] |= 1u << (bit % 32);
+    }
+    ks.push_back(k);
+    k.assign(W, MAX_DIGIT); // all ones below the top word
+    k[W - 1] = 0;
+    ks.push_back(k);
+    k.assign(W, 0);
+    k[W - 2] = 0x80000000u; // only the top bit of the field size
+    ks.push_back(k);
+    k = this->scalar();
+    k[W - 1] = 5; // beyond the field size: every word counts
+    ks.push_back(k);
+    const bool saved = mpfixed::use_adx;
+    for (const bool adx : {true, false}) {
+        if (adx && !mpfixed::cpu_has_adx()) {
+            continue;
+        }
+        mpfixed::use_adx = adx;
+        SCOPED_TRACE(adx ? "adx" : "portable");
+        for (const auto *par : this->curves()) {
+            SCOPED_TRACE(S::name(par));
+            const ecref::Curve c = this->ref(par);
+            const ecref::Point g = this->base(par);
+            const ecref::Point P = c.mul(Z::ui(0xabcdef), g);
+            const typename S::Point G = this->to(g), pp = this->to(P);
+            for (const auto &kk : ks) {
+                const Z zk = Z::words(kk.data(), W);
+                typename S::Point out{};
+                ASSERT_EQ(S::mult(&out, &pp, kk.data(), par), 0);
+                this->expect_same(out, c.mul(zk, P), "mult P");
+                ASSERT_EQ(S::mult_jacobian(&out, &G, kk.data(), par), 0);
+                this->expect_same(out, c.mul(zk, g), "mult_jacobian G");
+                if (par->table_flag) {
+                    ASSERT_EQ(S::mult_pp(&out, kk.data(), par), 0);
+                    this->expect_same(out, c.mul(zk, g), "comb");
+                }
+            }
+        }
+    }
+    mpfixed::use_adx = saved;
 }
 
 TYPED_TEST(CurveTest, ScalarEdgeCases)
