@@ -21,6 +21,7 @@
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"
+#include "vector_file.h"
 
 namespace
 {
@@ -297,6 +298,33 @@ TEST_F(GostKeysCommandLine, LibraryUsesCommandLineKeys)
     const EVP_MD *md = gost_test::md_of(KVT_NID_GOST2012_512);
     const vtest::Bytes sig = gost_test::sign(key.get(), md, msg);
     EXPECT_EQ(1, gost_test::verify(gost_test::public_copy(key.get()).get(), md, msg, sig));
+}
+
+// The command line makes MACs with the MAC key types (dgst -mac) that match the published ones.
+TEST_F(GostKeysCommandLine, CommandLineMacsMatchThePublishedMacs)
+{
+    struct Mac {
+        const char *name;
+        const char *file;
+        int number;
+        size_t size;
+    };
+    const Mac macs[] = {
+        {"gost-mac", "gost28147.txt", 38, 4},
+        {"kuznechik-mac", "kuznyechik.txt", 11, 8},
+        {"magma-mac", "magma.txt", 10, 4},
+    };
+    for (const Mac &m : macs) {
+        const vtest::Case c = vtest::load_vectors(m.file).at(static_cast<size_t>(m.number - 1));
+        const std::string full = c.has("mac_full") ? c.hex("mac_full") : c.hex("mac");
+        const vtest::Bytes msg = c.bytes("msg");
+        ASSERT_TRUE(vtest::write_file(file("mac.bin"), std::string(msg.begin(), msg.end())));
+        const vtest::RunResult r = openssl("dgst", {std::string("-") + m.name, "-mac", m.name, "-macopt",
+                                                    "hexkey:" + c.hex("key"), file("mac.bin")});
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("= " + full.substr(0, 2 * m.size) + "\n"))
+            << m.name << ": " << r.out;
+    }
 }
 
 } // namespace

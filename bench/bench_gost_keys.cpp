@@ -1,0 +1,63 @@
+// GOST R 34.10 keys of the engine "gost" through the crypto library: key generation, and signing
+// and verification of a 1 KiB message with EVP_DigestSign/Verify, to compare with the core's own
+// figures (the difference is the cost of the library's key and digest interfaces).
+#include "bench_util.h"
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "kvt_gost3410_2012_common.h"
+#include "kvt_init.h"
+#include "kvt_objects.h"
+
+namespace
+{
+
+EVP_PKEY *generate(int type)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(type, nullptr);
+    EVP_PKEY *key = nullptr;
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 ||
+        EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx, &key) <= 0) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+} // namespace
+
+BENCH_SECTION(gost_keys_evp, "engine gost: GOST R 34.10 keys through EVP (paramset A, 1 KiB message)")
+{
+    kvt_OPENSSL_add_all_algorithms_noconf();
+    const std::vector<uint8_t> msg(1024, 0x5a);
+    for (const int type : {KVT_NID_GOST2012_256, KVT_NID_GOST2012_512}) {
+        const std::string label = type == KVT_NID_GOST2012_256 ? "256" : "512";
+        const EVP_MD *md = EVP_get_digestbynid(kvt_gost2012_default_digest_nid(type));
+        EVP_PKEY *key = generate(type);
+        if (key == nullptr || md == nullptr) {
+            bench::report_ops("(key generation failed) " + label, 0);
+            continue;
+        }
+        bench::report_ops("EVP keygen " + label,
+                          bench::median_ops([type] { EVP_PKEY_free(generate(type)); }));
+        std::vector<uint8_t> sig(128);
+        size_t sig_len = 0;
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        bench::report_ops("EVP_DigestSign " + label, bench::median_ops([&] {
+                              sig_len = sig.size();
+                              EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
+                              EVP_DigestSign(ctx, sig.data(), &sig_len, msg.data(), msg.size());
+                          }));
+        bench::report_ops("EVP_DigestVerify " + label, bench::median_ops([&] {
+                              EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key);
+                              const int ok =
+                                  EVP_DigestVerify(ctx, sig.data(), sig_len, msg.data(), msg.size());
+                              bench::consume(&ok, sizeof ok);
+                          }));
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(key);
+    }
+}
