@@ -592,6 +592,35 @@ template <typename T> inline void wipe_object(T &v)
     }
 }
 
+/*
+ * t = row[a - 1] of a window of kFixedPerWindow points (all zero for a = 0): every entry is read
+ * and the wanted one kept by a mask. T is Aff<N> or Jac<N>, arrays of limbs only.
+ */
+template <typename T> inline void select_entry(T &t, const T *row, unsigned a)
+{
+    constexpr size_t L = sizeof(T) / sizeof(limb);
+    limb *out = reinterpret_cast<limb *>(&t);
+    for (size_t l = 0; l < L; l++) {
+        out[l] = 0;
+    }
+    for (size_t j = 0; j < kFixedPerWindow; j++) {
+        const limb m = eq_mask((unsigned)j + 1, a);
+        const limb *e = reinterpret_cast<const limb *>(&row[j]);
+        for (size_t l = 0; l < L; l++) {
+            out[l] |= e[l] & m;
+        }
+    }
+}
+
+/* y = -y when negative is all ones, else unchanged, without a branch. */
+template <size_t N> inline void negate_if(limb y[N], limb negative, const Curve<N> &c)
+{
+    limb ny[N];
+    fneg(ny, y, c);
+    mpfixed::select<N>(y, negative, ny, y);
+    wipe_object(ny);
+}
+
 /* r = k P (k of nwords words) with the secret-scalar method; P affine, not at infinity. */
 template <FieldKind K, size_t N>
 inline void mul_var_ct(Jac<N> &r, const Aff<N> &P, const uint32_t *k, size_t nwords, const Curve<N> &c)
@@ -618,72 +647,52 @@ inline void mul_var_ct(Jac<N> &r, const Aff<N> &P, const uint32_t *k, size_t nwo
     signed_digits(digits, k, nwords, count);
     set_infinity(r);
     Jac<N> t;
-    limb ny[N];
     for (size_t i = count; i-- > 0;) {
         for (unsigned s = 0; s < kFixedWindow && i + 1 < count; s++) {
             dbl<K, N>(r, r, c);
         }
         limb negative;
         const unsigned a = digit_abs(digits[i], &negative);
-        set_infinity(t);
-        for (size_t j = 0; j < kFixedPerWindow; j++) {
-            const limb m = eq_mask((unsigned)j + 1, a);
-            for (size_t l = 0; l < N; l++) {
-                t.X[l] |= tab[j].X[l] & m;
-                t.Y[l] |= tab[j].Y[l] & m;
-                t.Z[l] |= tab[j].Z[l] & m;
-            }
-        }
-        fneg(ny, t.Y, c);
-        mpfixed::select<N>(t.Y, negative, ny, t.Y);
+        select_entry(t, tab, a);
+        negate_if(t.Y, negative, c);
         add_ct<K, N>(r, r, t, c);
     }
     wipe_object(digits);
     wipe_object(t);
-    wipe_object(ny);
+}
+
+/* The signed digits of the fixed-base table's windows for k < 2^(64N) (N limbs). */
+template <size_t N> inline void fixed_digits(int8_t digits[fixed_windows<N>()], const limb k[N])
+{
+    uint32_t w[2 * N];
+    mpfixed::store_words<N>(w, k);
+    signed_digits(digits, w, 2 * N, fixed_windows<N>());
+    wipe_object(w);
 }
 
 /* r = k G from the fixed-base table, k < 2^(64N) as N limbs; every entry of a window is read. */
 template <FieldKind K, size_t N> inline void mul_fixed_ct(Jac<N> &r, const limb k[N], const Curve<N> &c)
 {
-    uint32_t w[2 * N];
-    mpfixed::store_words<N>(w, k);
     int8_t digits[fixed_windows<N>()];
-    signed_digits(digits, w, 2 * N, fixed_windows<N>());
+    fixed_digits<N>(digits, k);
     set_infinity(r);
     Aff<N> t;
-    limb ny[N];
     for (size_t i = 0; i < fixed_windows<N>(); i++) {
         limb negative;
         const unsigned a = digit_abs(digits[i], &negative);
-        const Aff<N> *row = c.fixed + i * kFixedPerWindow;
-        for (size_t l = 0; l < N; l++) {
-            t.x[l] = t.y[l] = 0;
-        }
-        for (size_t j = 0; j < kFixedPerWindow; j++) {
-            const limb m = eq_mask((unsigned)j + 1, a);
-            for (size_t l = 0; l < N; l++) {
-                t.x[l] |= row[j].x[l] & m;
-                t.y[l] |= row[j].y[l] & m;
-            }
-        }
-        fneg(ny, t.y, c);
-        mpfixed::select<N>(t.y, negative, ny, t.y);
+        select_entry(t, c.fixed + i * kFixedPerWindow, a);
+        negate_if(t.y, negative, c);
         madd_ct<K, N>(r, r, t, eq_mask(0, a), c);
     }
-    wipe_object(w);
     wipe_object(digits);
     wipe_object(t);
-    wipe_object(ny);
 }
 
 /* r = k G from the fixed-base table for a public k < 2^(64N): zero digits are skipped. */
 template <FieldKind K, size_t N> inline void mul_fixed_public(Jac<N> &r, const limb k[N], const Curve<N> &c)
 {
-    uint32_t w[2 * N];
-    mpfixed::store_words<N>(w, k);
     int8_t digits[fixed_windows<N>()];
-    signed_digits(digits, w, 2 * N, fixed_windows<N>());
+    fixed_digits<N>(digits, k);
     set_infinity(r);
     Aff<N> neg;
     for (size_t i = 0; i < fixed_windows<N>(); i++) {
