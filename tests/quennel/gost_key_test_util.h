@@ -4,6 +4,7 @@
 #define VELUMARK_TESTS_GOST_KEY_TEST_UTIL_H
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -44,6 +45,14 @@ inline KeyPtr public_copy(EVP_PKEY *key)
     KeyPtr pub(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
     OPENSSL_free(der);
     return pub;
+}
+
+// The NID of an AlgorithmIdentifier's algorithm.
+inline int algor_nid(const X509_ALGOR *alg)
+{
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    return OBJ_obj2nid(obj);
 }
 
 // The digest that goes with a key type.

@@ -507,11 +507,8 @@ TEST_F(GostSignedData, CmsSignedDataSignsAndVerifies)
             X509_ALGOR *dig = nullptr;
             X509_ALGOR *sig = nullptr;
             CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &dig, &sig);
-            const ASN1_OBJECT *obj = nullptr;
-            X509_ALGOR_get0(&obj, nullptr, nullptr, sig);
-            EXPECT_EQ(OBJ_txt2nid(t.first), OBJ_obj2nid(obj));
-            X509_ALGOR_get0(&obj, nullptr, nullptr, dig);
-            EXPECT_EQ(kvt_gost2012_default_digest_nid(OBJ_txt2nid(t.first)), OBJ_obj2nid(obj));
+            EXPECT_EQ(OBJ_txt2nid(t.first), gost_test::algor_nid(sig));
+            EXPECT_EQ(kvt_gost2012_default_digest_nid(OBJ_txt2nid(t.first)), gost_test::algor_nid(dig));
 
             BioPtr content = detached ? mem_bio(data) : nullptr;
             EXPECT_EQ(1, CMS_verify(cms.get(), nullptr, store().get(), content.get(), nullptr, CMS_BINARY));
@@ -538,9 +535,8 @@ TEST_F(GostSignedData, Pkcs7SignedDataSignsAndVerifies)
         X509_ALGOR *dig = nullptr;
         X509_ALGOR *sig = nullptr;
         PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &dig, &sig);
-        const ASN1_OBJECT *obj = nullptr;
-        X509_ALGOR_get0(&obj, nullptr, nullptr, sig);
-        EXPECT_EQ(OBJ_txt2nid(t.first), OBJ_obj2nid(obj));
+        EXPECT_EQ(OBJ_txt2nid(t.first), gost_test::algor_nid(sig));
+        EXPECT_EQ(kvt_gost2012_default_digest_nid(OBJ_txt2nid(t.first)), gost_test::algor_nid(dig));
         EXPECT_EQ(1,
                   PKCS7_verify(p7.get(), nullptr, store().get(), mem_bio(data).get(), nullptr, PKCS7_BINARY));
         EXPECT_NE(1, PKCS7_verify(p7.get(), nullptr, store().get(), mem_bio("PKCS#7 c0ntent").get(), nullptr,
@@ -579,9 +575,7 @@ TEST_F(GostSignedData, SignerWithADigestOfTheWrongSizeIsRefused)
         if (c.accepted) {
             X509_ALGOR *dig = nullptr;
             CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &dig, nullptr);
-            const ASN1_OBJECT *obj = nullptr;
-            X509_ALGOR_get0(&obj, nullptr, nullptr, dig);
-            EXPECT_EQ(c.md_nid, OBJ_obj2nid(obj));
+            EXPECT_EQ(c.md_nid, gost_test::algor_nid(dig));
         }
         ERR_clear_error();
     }

@@ -247,9 +247,7 @@ TEST_F(GostKeysCommandLine, LibraryVerifiesCommandLineCms)
             CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
             X509_ALGOR *dig = nullptr;
             CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &dig, nullptr);
-            const ASN1_OBJECT *obj = nullptr;
-            X509_ALGOR_get0(&obj, nullptr, nullptr, dig);
-            EXPECT_EQ(kvt_gost2012_default_digest_nid(OBJ_txt2nid(s.type)), OBJ_obj2nid(obj));
+            EXPECT_EQ(kvt_gost2012_default_digest_nid(OBJ_txt2nid(s.type)), gost_test::algor_nid(dig));
             BioPtr content(detached ? BIO_new_mem_buf(data().data(), static_cast<int>(data().size()))
                                     : nullptr);
             BioPtr out(BIO_new(BIO_s_mem()));
@@ -325,6 +323,62 @@ TEST_F(GostKeysCommandLine, CommandLineMacsMatchThePublishedMacs)
         EXPECT_NE(std::string::npos, r.out.find("= " + full.substr(0, 2 * m.size) + "\n"))
             << m.name << ": " << r.out;
     }
+}
+
+// The fixture generator's command line makes a GOST CA with sign tools and a CRL that the command
+// line reads and verifies.
+TEST_F(GostKeysCommandLine, FixtureToolMakesGostCertificatesAndCrls)
+{
+    const std::string ca = file("tool-ca.pem");
+    const std::string key = file("tool-ca.key");
+    const std::string crl = file("tool.crl");
+    vtest::RunResult r = vtest::run_program({TEST_PKI_TOOL,
+                                             "cert",
+                                             "-profile",
+                                             "ca",
+                                             "-subject",
+                                             "/CN=Tool CA",
+                                             "-type",
+                                             "gost2012_512",
+                                             "-paramset",
+                                             "B",
+                                             "-subject_sign_tool",
+                                             "Tool 1",
+                                             "-issuer_sign_tool",
+                                             "a",
+                                             "-issuer_sign_tool",
+                                             "b",
+                                             "-issuer_sign_tool",
+                                             "c",
+                                             "-issuer_sign_tool",
+                                             "d",
+                                             "-out",
+                                             ca,
+                                             "-keyout",
+                                             key});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    r = vtest::run_program(
+        {TEST_PKI_TOOL, "crl", "-issuer", ca, "-issuer_key", key, "-revoke", "5:1", "-out", crl});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+
+    r = openssl("x509", {"-in", ca, "-noout", "-text"});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    const std::string lines[] = {
+        std::string("sign_params: ") + OBJ_nid2ln(KVT_NID_GOST2012_512_PARAMSET_B),
+        "Signing Tool of Subject",
+        "Tool 1",
+        "cAToolCert  : d",
+        std::string("Signature Algorithm: ") + OBJ_nid2ln(KVT_NID_SIGNWITHDIGEST_GOST2012_512),
+    };
+    for (const std::string &line : lines) {
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+    }
+    // "openssl crl" has no -engine option: it loads the module through a configuration file.
+    r = vtest::run_openssl(OPENSSL_PROGRAM, vtest::openssl_engine_env(dir_->path(), KVT_GOST_ENGINE_MODULE),
+                           {"crl", "-in", crl, "-CAfile", ca, "-noout", "-text"});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("verify OK")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Serial Number: 05")) << r.out;
 }
 
 } // namespace

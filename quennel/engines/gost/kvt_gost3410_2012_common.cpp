@@ -45,6 +45,31 @@ template <size_t N> bool contains(const int (&set)[N], int nid)
     return std::find(std::begin(set), std::end(set), nid) != std::end(set);
 }
 
+/* The three key types: their key-agreement NIDs, digests and signature sizes. */
+struct KeyType {
+    int key_nid;
+    int agreement_nid;
+    int digest_nid;     /* the digest that signs with the key */
+    int hash_param_nid; /* the digest parameter set of the key parameters */
+    size_t sig_size;
+};
+
+constexpr KeyType kKeyTypes[] = {
+    {KVT_NID_GOST2001, KVT_NID_GOST2001DH, KVT_NID_MD_GOST94, KVT_NID_GOST94_CRYPTOPRO_PARAMSET, 64},
+    {KVT_NID_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_MD_GOST12_256, KVT_NID_MD_GOST12_256, 64},
+    {KVT_NID_GOST2012_512, KVT_NID_AGREEMENT_GOST2012_512, KVT_NID_MD_GOST12_512, KVT_NID_MD_GOST12_512, 128},
+};
+
+const KeyType *key_type(int key_nid)
+{
+    for (const KeyType &t : kKeyTypes) {
+        if (t.key_nid == key_nid) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
 bool is_256_type(int key_nid)
 {
     return key_nid == KVT_NID_GOST2001 || key_nid == KVT_NID_GOST2012_256;
@@ -223,44 +248,30 @@ extern "C" int kvt_gost2012_key_set_sign_hook(kvt_gost2012_key *key, kvt_gost201
 
 extern "C" size_t kvt_gost2012_sig_size(int key_nid)
 {
-    if (key_nid == KVT_NID_GOST2012_512) {
-        return 128;
-    }
-    return is_256_type(key_nid) ? 64 : 0;
+    const KeyType *t = key_type(key_nid);
+    return t != nullptr ? t->sig_size : 0;
 }
 
 extern "C" int kvt_gost2012_base_key_nid(int nid)
 {
-    if (nid == KVT_NID_GOST2001DH) {
-        return KVT_NID_GOST2001;
-    }
-    if (nid == KVT_NID_AGREEMENT_GOST2012_256) {
-        return KVT_NID_GOST2012_256;
-    }
-    if (nid == KVT_NID_AGREEMENT_GOST2012_512) {
-        return KVT_NID_GOST2012_512;
+    for (const KeyType &t : kKeyTypes) {
+        if (t.agreement_nid == nid) {
+            return t.key_nid;
+        }
     }
     return nid;
 }
 
 extern "C" int kvt_gost2012_default_digest_nid(int key_nid)
 {
-    if (key_nid == KVT_NID_GOST2001) {
-        return KVT_NID_MD_GOST94;
-    }
-    if (key_nid == KVT_NID_GOST2012_256) {
-        return KVT_NID_MD_GOST12_256;
-    }
-    if (key_nid == KVT_NID_GOST2012_512) {
-        return KVT_NID_MD_GOST12_512;
-    }
-    return NID_undef;
+    const KeyType *t = key_type(key_nid);
+    return t != nullptr ? t->digest_nid : NID_undef;
 }
 
 extern "C" int kvt_gost2012_hash_param_nid(int key_nid)
 {
-    return key_nid == KVT_NID_GOST2001 ? KVT_NID_GOST94_CRYPTOPRO_PARAMSET
-                                       : kvt_gost2012_default_digest_nid(key_nid);
+    const KeyType *t = key_type(key_nid);
+    return t != nullptr ? t->hash_param_nid : NID_undef;
 }
 
 extern "C" int kvt_gost2012_digest_fits(int key_nid, int md_nid)
