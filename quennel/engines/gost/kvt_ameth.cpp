@@ -92,11 +92,11 @@ int load_masked(const uint8_t *masked, uint8_t *out, const uint8_t *der, size_t 
     typename C::Num key;
     int ok = 0;
     if (C::load_private(masked, value) != 0 || C::load_private(masked + C::kBytes, mask) != 0) {
-        std::fprintf(stderr, "%s_LoadPrivateKeyValue failed\n", C::kName);
+        std::fprintf(stderr, "%s_LoadPrivateKeyValue failed\n", C::kKeyName);
     } else if (mpModMult(key, value, mask, par->q, C::kWords) != 0) {
         std::fprintf(stderr, "mpModMult failed\n");
     } else if (C::unload_private(key, out) != 0) {
-        std::fprintf(stderr, "%s_UnloadPrivateKeyValue failed\n", C::kName);
+        std::fprintf(stderr, "%s_UnloadPrivateKeyValue failed\n", C::kKeyName);
     } else {
         ok = 1;
     }

@@ -21,6 +21,7 @@ struct Curve256 {
     static constexpr size_t kBytes = 32; /* private key, digest, one coordinate */
     static constexpr size_t kWords = KVT_MPNUM_WORDS;
     static constexpr const char *kName = "GOSTR3410_2012_256";
+    static constexpr const char *kKeyName = "GOSTR3410_2001"; /* private-key steps of unmasking */
 
     static int find(const uint8_t *der, size_t len, const Par **par)
     {
@@ -77,6 +78,7 @@ struct Curve512 {
     static constexpr size_t kBytes = 64;
     static constexpr size_t kWords = KVT_DMPNUM_WORDS;
     static constexpr const char *kName = "GOSTR3410_2012_512";
+    static constexpr const char *kKeyName = "GOSTR3410_2012_512";
 
     static int find(const uint8_t *der, size_t len, const Par **par)
     {
