@@ -78,26 +78,41 @@ bool is_256_type(int key_nid)
 /* Size of the parameter-set DER buffers: tag, length and the longest identifier in use. */
 constexpr size_t kDerSize = 32;
 
+/* Prints the core step that failed, "<curve>_<step> failed, rc = 0x..". */
+template <typename C> void step_failed(const char *step, int rc)
+{
+    std::fprintf(stderr, "%s_%s failed, rc = 0x%x\n", C::kName, step, static_cast<unsigned>(rc));
+}
+
+/* The curve of a parameter-set identifier, or null after a line. */
+template <typename C> const typename C::Par *find_curve(const uint8_t *der, size_t der_len)
+{
+    const typename C::Par *par = nullptr;
+    const int rc = C::find(der, der_len, &par);
+    if (rc != 0) {
+        step_failed<C>("FindParByDerOid", rc);
+        return nullptr;
+    }
+    return par;
+}
+
 template <typename C>
 int public_from_private(const uint8_t *der, size_t der_len, const uint8_t *private_key, uint8_t *public_key)
 {
-    const typename C::Par *par = nullptr;
-    int rc = C::find(der, der_len, &par);
-    if (rc != 0) {
-        std::fprintf(stderr, "%s_FindParByDerOid failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+    const typename C::Par *par = find_curve<C>(der, der_len);
+    if (par == nullptr) {
         return 0;
     }
+    int rc = 0;
     typename C::Num d;
     typename C::Point q;
     int ok = 0;
     if ((rc = C::load_private(private_key, d)) != 0) {
-        std::fprintf(stderr, "%s_LoadPrivateKeyValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("LoadPrivateKeyValue", rc);
     } else if ((rc = C::public_key(par, d, &q)) != 0) {
-        std::fprintf(stderr, "%s_GeneratePublicKey failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+        step_failed<C>("GeneratePublicKey", rc);
     } else if (public_key != nullptr && (rc = C::unload_public(&q, public_key)) != 0) {
-        std::fprintf(stderr, "%s_UnloadPublicKeyValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("UnloadPublicKeyValue", rc);
     } else {
         ok = 1;
     }
@@ -107,23 +122,20 @@ int public_from_private(const uint8_t *der, size_t der_len, const uint8_t *priva
 
 template <typename C> int generate(const uint8_t *der, size_t der_len, kvt_gost2012_key *key)
 {
-    const typename C::Par *par = nullptr;
-    int rc = C::find(der, der_len, &par);
-    if (rc != 0) {
-        std::fprintf(stderr, "%s_FindParByDerOid failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+    const typename C::Par *par = find_curve<C>(der, der_len);
+    if (par == nullptr) {
         return 0;
     }
+    int rc = 0;
     typename C::Num d;
     typename C::Point q;
     int ok = 0;
     if ((rc = C::generate(par, kvt_rand_bytes_cb, d, &q)) != 0) {
-        std::fprintf(stderr, "%s_GenerateKeyPair failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+        step_failed<C>("GenerateKeyPair", rc);
     } else if ((rc = C::unload_private(d, key->private_key)) != 0) {
-        std::fprintf(stderr, "%s_UnloadPrivateKeyValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("UnloadPrivateKeyValue", rc);
     } else if ((rc = C::unload_public(&q, key->public_key)) != 0) {
-        std::fprintf(stderr, "%s_UnloadPublicKeyValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("UnloadPublicKeyValue", rc);
     } else {
         key->private_key_len = C::kBytes;
         key->public_key_len = 2 * C::kBytes;
@@ -140,26 +152,23 @@ template <typename C>
 int sign_with(const uint8_t *der, size_t der_len, const uint8_t *private_key, const uint8_t *digest,
               uint8_t *sig)
 {
-    const typename C::Par *par = nullptr;
-    int rc = C::find(der, der_len, &par);
-    if (rc != 0) {
-        std::fprintf(stderr, "%s_FindParByDerOid failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+    const typename C::Par *par = find_curve<C>(der, der_len);
+    if (par == nullptr) {
         return 0;
     }
+    int rc = 0;
     typename C::Num d;
     typename C::Num e;
     typename C::Point s;
     int ok = 0;
     if ((rc = C::load_private(private_key, d)) != 0) {
-        std::fprintf(stderr, "%s_LoadPrivateKeyValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("LoadPrivateKeyValue", rc);
     } else if ((rc = C::load_digest(digest, e)) != 0) {
-        std::fprintf(stderr, "%s_LoadDigestValue failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+        step_failed<C>("LoadDigestValue", rc);
     } else if ((rc = C::sign(par, e, kvt_rand_bytes_cb, d, &s)) != 0) {
-        std::fprintf(stderr, "%s_Sign failed, rc = 0x%x\n", C::kName, static_cast<unsigned>(rc));
+        step_failed<C>("Sign", rc);
     } else if ((rc = C::unload_signature(&s, sig)) != 0) {
-        std::fprintf(stderr, "%s_UnloadSignatureValue failed, rc = 0x%x\n", C::kName,
-                     static_cast<unsigned>(rc));
+        step_failed<C>("UnloadSignatureValue", rc);
     } else {
         ok = 1;
     }
@@ -198,7 +207,7 @@ int verify_with(const uint8_t *der, size_t der_len, const uint8_t *public_key, c
         rc = C::verify(par, e, &q, &s);
     }
     if (rc != 0) {
-        std::fprintf(stderr, "%s_%s failed, rc = 0x%x\n", C::kName, step, static_cast<unsigned>(rc));
+        step_failed<C>(step, rc);
         std::fprintf(stderr, "gost3410_verify failed\n");
         return 0;
     }
