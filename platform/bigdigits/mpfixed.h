@@ -523,6 +523,19 @@ template <size_t N> MPFIXED_INLINE void pm_reduce(limb r[N], const limb t[2 * N]
 template <size_t N> MPFIXED_INLINE void pp_reduce(limb r[N], const limb t[2 * N], limb c, const limb p[N])
 {
     const limb c2 = 2 * c;
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::pp_reduce4(r, t, c2);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            x86::pp_reduce8(r, t, c2);
+            return;
+        }
+    }
+#endif
     limb x[N];
     limb hi = 0;
     for (size_t i = 0; i < N; i++) {
