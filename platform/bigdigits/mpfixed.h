@@ -336,6 +336,14 @@ template <size_t N> inline void redc(limb r[N], limb t[2 * N + 1], const Mont<N>
 /* r = a b / R mod p for a, b < p. r may be a or b. */
 template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb b[N], const Mont<N> &m)
 {
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::mont_mul4(r, a, b, m.p);
+            return;
+        }
+    }
+#endif
     limb t[2 * N + 1];
     mul<N>(t, a, b);
     t[2 * N] = 0;

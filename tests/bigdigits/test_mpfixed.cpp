@@ -161,6 +161,10 @@ template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
         mpz_mod(mont.get(), mont.get(), zm.get());
         mpfixed::mont_mul<N>(r, a, b, m);
         ASSERT_EQ(std::vector<limb>(r, r + N), mont.limbs(N));
+        limb in_place[N];
+        std::copy(a, a + N, in_place);
+        mpfixed::mont_mul<N>(in_place, in_place, b, m);
+        ASSERT_EQ(std::vector<limb>(in_place, in_place + N), mont.limbs(N)) << "output aliasing an input";
         mpfixed::mont_sqr<N>(r, a, m);
         Z sq;
         mpz_mul(sq.get(), za.get(), za.get());
