@@ -221,7 +221,7 @@ template <size_t N> inline void sqr_portable(limb r[2 * N], const limb a[N])
 }
 
 /* r = a * b (2N limbs); r must not overlap a or b. */
-template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b[N])
+template <size_t N> MPFIXED_INLINE void mul(limb r[2 * N], const limb a[N], const limb b[N])
 {
 #if defined(__x86_64__)
     if constexpr (N == 4) {
@@ -240,12 +240,17 @@ template <size_t N> inline void mul(limb r[2 * N], const limb a[N], const limb b
 }
 
 /* r = a^2 (2N limbs); r must not overlap a. */
-template <size_t N> inline void sqr(limb r[2 * N], const limb a[N])
+template <size_t N> MPFIXED_INLINE void sqr(limb r[2 * N], const limb a[N])
 {
 #if defined(__x86_64__)
-    if constexpr (N == 4 || N == 8) {
+    if constexpr (N == 4) {
         if (use_adx) {
-            mul<N>(r, a, a);
+            x86::sqr4(r, a);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            x86::sqr8(r, a);
             return;
         }
     }
