@@ -357,6 +357,15 @@ template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb 
 
 template <size_t N> inline void mont_sqr(limb r[N], const limb a[N], const Mont<N> &m)
 {
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            /* the interleaved multiplication beats a squaring followed by a separate reduction */
+            x86::mont_mul4(r, a, a, m.p);
+            return;
+        }
+    }
+#endif
     limb t[2 * N + 1];
     sqr<N>(t, a);
     t[2 * N] = 0;
