@@ -272,42 +272,73 @@ template <size_t N> inline void from_affine(Jac<N> &r, const Aff<N> &p, const Cu
     mpfixed::copy<N>(r.Z, c.one);
 }
 
-/* r = 2p; a point at infinity (Z = 0) stays there, since Z' = 2YZ. */
-template <FieldKind K, size_t N> inline void dbl(Jac<N> &r, const Jac<N> &p, const Curve<N> &c)
+/*
+ * One doubling step r = 2p (r may be p) with M = 3X^2 + w for a given w = aZ^4 when the curve's a
+ * is not -3 (w is ignored otherwise): with Y2 = 2Y, S = X Y2^2 = 4XY^2, Y2^4 / 2 = 8Y^4 and
+ * Z' = Y2 Z. When wnext is not null it receives a Z'^4 = 16 Y^4 w, so that a run of doublings
+ * needs Z^4 only once (Cohen, Miyaji, Ono's modified Jacobian coordinates). A point at infinity
+ * (Z = 0) stays there.
+ */
+template <FieldKind K, size_t N>
+inline void dbl_step(Jac<N> &r, const Jac<N> &p, const limb w[N], limb *wnext, const Curve<N> &c)
 {
-    limb yy[N], zz[N], s[N], m[N], t[N], x3[N], y3[N], z3[N];
-    sqr<K, N>(yy, p.Y, c);
-    sqr<K, N>(zz, p.Z, c);
+    limb y2[N], yy[N], s[N], m[N], t[N], x3[N];
+    fadd(y2, p.Y, p.Y, c);
+    sqr<K, N>(yy, y2, c); /* 4Y^2 */
     mul<K, N>(s, p.X, yy, c);
-    fadd(s, s, s, c);
-    fadd(s, s, s, c); /* S = 4 X Y^2 */
     if (c.a_minus3) {
-        fsub(t, p.X, zz, c);
-        fadd(m, p.X, zz, c);
+        sqr<K, N>(t, p.Z, c);
+        fsub(m, p.X, t, c);
+        fadd(t, p.X, t, c);
         mul<K, N>(m, m, t, c);
         fadd(t, m, m, c);
     } else {
-        sqr<K, N>(t, zz, c);
-        mul<K, N>(t, t, c.a, c);
         sqr<K, N>(m, p.X, c);
-        fadd(t, t, m, c);
-        fadd(m, m, m, c);
+        fadd(t, m, m, c);
+        fadd(t, t, w, c);
     }
     fadd(m, m, t, c); /* M */
-    mul<K, N>(z3, p.Y, p.Z, c);
-    fadd(z3, z3, z3, c); /* Z' = 2YZ */
+    mul<K, N>(r.Z, y2, p.Z, c);
     sqr<K, N>(x3, m, c);
     fsub(x3, x3, s, c);
     fsub(x3, x3, s, c); /* X' = M^2 - 2S */
     fsub(t, s, x3, c);
-    mul<K, N>(y3, m, t, c);
-    sqr<K, N>(t, yy, c);
-    fadd(t, t, t, c);
-    fadd(t, t, t, c);
-    fadd(t, t, t, c); /* 8 Y^4 */
-    fsub(r.Y, y3, t, c);
+    mul<K, N>(m, m, t, c);
+    sqr<K, N>(t, yy, c); /* 16 Y^4 */
+    if (wnext != nullptr && !c.a_minus3) {
+        mul<K, N>(wnext, t, w, c);
+    }
+    mpfixed::half_mod_ct<N>(t, t, c.fp.p);
+    fsub(r.Y, m, t, c); /* Y' = M(S - X') - 8Y^4 */
     mpfixed::copy<N>(r.X, x3);
-    mpfixed::copy<N>(r.Z, z3);
+}
+
+/* a Z^4 of p (not needed when a = -3). */
+template <FieldKind K, size_t N> inline void a_z4(limb w[N], const Jac<N> &p, const Curve<N> &c)
+{
+    if (!c.a_minus3) {
+        sqr<K, N>(w, p.Z, c);
+        sqr<K, N>(w, w, c);
+        mul<K, N>(w, w, c.a, c);
+    }
+}
+
+/* r = 2p; a point at infinity (Z = 0) stays there, since Z' = 2YZ. */
+template <FieldKind K, size_t N> inline void dbl(Jac<N> &r, const Jac<N> &p, const Curve<N> &c)
+{
+    limb w[N];
+    a_z4<K, N>(w, p, c);
+    dbl_step<K, N>(r, p, w, nullptr, c);
+}
+
+/* r = 2^n r. */
+template <FieldKind K, size_t N> inline void dbl_repeat(Jac<N> &r, unsigned n, const Curve<N> &c)
+{
+    limb w[N];
+    a_z4<K, N>(w, r, c);
+    for (unsigned i = 0; i < n; i++) {
+        dbl_step<K, N>(r, r, w, i + 1 < n ? w : nullptr, c);
+    }
 }
 
 /*
@@ -648,8 +679,8 @@ inline void mul_var_ct(Jac<N> &r, const Aff<N> &P, const uint32_t *k, size_t nwo
     set_infinity(r);
     Jac<N> t;
     for (size_t i = count; i-- > 0;) {
-        for (unsigned s = 0; s < kFixedWindow && i + 1 < count; s++) {
-            dbl<K, N>(r, r, c);
+        if (i + 1 < count) {
+            dbl_repeat<K, N>(r, kFixedWindow, c);
         }
         limb negative;
         const unsigned a = digit_abs(digits[i], &negative);
@@ -732,17 +763,30 @@ inline void mul_var_public(Jac<N> &r, const Aff<N> &P, const uint32_t *k, size_t
     }
     set_infinity(r);
     Jac<N> neg;
+    unsigned pending = 0; /* doublings owed since the last addition */
     for (size_t i = len; i-- > 0;) {
-        dbl<K, N>(r, r, c);
+        if (i + 1 < len) {
+            pending++;
+        }
         const int d = digits[i];
+        if (d == 0) {
+            continue;
+        }
+        if (pending != 0) {
+            dbl_repeat<K, N>(r, pending, c);
+            pending = 0;
+        }
         if (d > 0) {
             add<K, N>(r, r, tab[d / 2], c);
-        } else if (d < 0) {
+        } else {
             mpfixed::copy<N>(neg.X, tab[-d / 2].X);
             fneg(neg.Y, tab[-d / 2].Y, c);
             mpfixed::copy<N>(neg.Z, tab[-d / 2].Z);
             add<K, N>(r, r, neg, c);
         }
+    }
+    if (pending != 0) {
+        dbl_repeat<K, N>(r, pending, c);
     }
 }
 

@@ -414,6 +414,21 @@ template <size_t N> inline void shr1(limb a[N], limb top)
     a[N - 1] = (a[N - 1] >> 1) | (top << 63);
 }
 
+/* r = a / 2 mod p (p odd, a < p) without a branch: p is added when a is odd. */
+template <size_t N> MPFIXED_INLINE void half_mod_ct(limb r[N], const limb a[N], const limb p[N])
+{
+    const limb mask = (limb)0 - (a[0] & 1);
+    limb carry = 0;
+    limb t[N];
+    for (size_t i = 0; i < N; i++) {
+        carry = addc(a[i], p[i] & mask, carry, &t[i]);
+    }
+    for (size_t i = 0; i + 1 < N; i++) {
+        r[i] = (t[i] >> 1) | (t[i + 1] << 63);
+    }
+    r[N - 1] = (t[N - 1] >> 1) | (carry << 63);
+}
+
 /* x = x / 2 mod p (p odd, x < p). */
 template <size_t N> inline void half_mod(limb x[N], const limb p[N])
 {
