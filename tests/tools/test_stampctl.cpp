@@ -7,7 +7,10 @@
 #include "vector_file.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -49,6 +52,19 @@ const char kBanner[] = "stampctl utility\n\n";
 
 // SHA-256 of "time-stamped data\n".
 const char kDataSha256[] = "7145071ebab470f03d30ed475845bc8d3abfd9ecbd8cc5592257d38726bdae85";
+
+// digest_hex returns the hex digest of data with the named digest ("" when it is unknown).
+std::string digest_hex(const std::string &name, const std::string &data)
+{
+    test_pki::init();
+    const EVP_MD *md = EVP_get_digestbyname(name.c_str());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (md == nullptr || !EVP_Digest(data.data(), data.size(), out, &len, md, nullptr)) {
+        return "";
+    }
+    return vtest::to_hex(out, len);
+}
 
 class Stampctl : public ::testing::Test
 {
@@ -284,21 +300,32 @@ TEST_F(Stampctl, ReqinfoPrintsWhatTheCommandLinePrints)
               "print_reqinfo : failed to parse timestamp request\nFAILED!\n");
 }
 
-// A time-stamp authority on 127.0.0.1 (RSA key, SHA-256 signatures) for the exchange tests.
+// A time-stamp authority on 127.0.0.1 for the exchange tests: an RSA key with SHA-256
+// signatures, or in StampctlTsaKinds each identity kind with its digest.
 class StampctlTsa : public Stampctl
 {
   protected:
     void SetUp() override
     {
         Stampctl::SetUp();
-        config_.signer = &tools_pki().tsa;
-        config_.chain = {tools_pki().ca.cert.get()};
+        config_.signer = &pki().tsa;
+        config_.chain = {pki().ca.cert.get()};
         config_.digests = {"sha256", "sha1", "md_gost94", "md_gost12_256", "md_gost12_512"};
+        // A GOST TSA names its certificate by its GOST R 34.11 hash (signingCertificateV2), the RSA
+        // one by its SHA-1 hash (signingCertificate).
+        if (kind() != vtest::KeyKind::Rsa) {
+            config_.ess_cert_id_digest = digest();
+        }
         server_ = std::make_unique<vtest::HttpServer>(
             [this](const std::string &body) { return vtest::tsa_respond(config_, body); },
             "application/timestamp-reply");
     }
     void TearDown() override { server_->stop(); }
+
+    virtual vtest::KeyKind kind() const { return vtest::KeyKind::Rsa; }
+    const vtest::KindPki &pki() const { return vtest::kind_pki(kind()); }
+    // digest is the kind's digest: the TSA's signing digest and the imprint digest of requests.
+    std::string digest() const { return vtest::kind_info(kind()).digest; }
 
     // send runs "sendreq" of a request to the server and returns the result; the token goes to
     // token().
@@ -312,10 +339,24 @@ class StampctlTsa : public Stampctl
     std::unique_ptr<vtest::HttpServer> server_;
 };
 
-TEST_F(StampctlTsa, SendsItsOwnHttpRequestAndStoresTheToken)
+// The exchanges whose outcome depends on the TSA's keys, once per identity kind.
+using StampctlTsaKinds = vtest::PerKind<StampctlTsa>;
+INSTANTIATE_TEST_SUITE_P(KeyKinds, StampctlTsaKinds, ::testing::ValuesIn(vtest::kAllKinds),
+                         vtest::kind_test_name);
+
+using pkcs7_ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
+
+pkcs7_ptr read_token(const std::string &path)
+{
+    const std::string der = vtest::read_file(path);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    return pkcs7_ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+}
+
+TEST_P(StampctlTsaKinds, SendsItsOwnHttpRequestAndStoresTheToken)
 {
     ASSERT_TRUE(server_->start());
-    const std::string req = make_request({"-md_alg", "sha256", "-cert_req"});
+    const std::string req = make_request({"-md_alg", digest(), "-cert_req"});
     const RunResult r = send(req, server_->url("/tsa"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "OK!\n");
@@ -329,19 +370,37 @@ TEST_F(StampctlTsa, SendsItsOwnHttpRequestAndStoresTheToken)
                   std::to_string(body.size()) + "\r\nConnection: close\r\n");
     EXPECT_EQ(seen[0].body, body);
 
-    // The token alone (a ContentInfo), which the command line reads and verifies.
+    // The token alone (a ContentInfo), signed by the kind's TSA with the kind's digest, which the
+    // command line reads and verifies.
+    const pkcs7_ptr parsed = read_token(token());
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(PKCS7_type_is_signed(parsed.get()));
+    STACK_OF(PKCS7_SIGNER_INFO) *signers = PKCS7_get_signer_info(parsed.get());
+    ASSERT_EQ(sk_PKCS7_SIGNER_INFO_num(signers), 1);
+    X509_ALGOR *md = nullptr;
+    PKCS7_SIGNER_INFO *signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    PKCS7_SIGNER_INFO_get0_algs(signer, nullptr, &md, nullptr);
+    ASSERT_NE(md, nullptr);
+    const EVP_MD *expected = EVP_get_digestbyname(digest().c_str());
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(md->algorithm), EVP_MD_get_type(expected));
+    EXPECT_EQ(PKCS7_get_signed_attribute(signer, NID_id_smime_aa_signingCertificateV2) != nullptr,
+              kind() != vtest::KeyKind::Rsa);
+    ASSERT_GE(sk_X509_num(parsed->d.sign->cert), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(parsed->d.sign->cert, 0), pki().tsa.cert.get()), 0);
+
     const RunResult v = vtest::openssl(
-        {"ts", "-verify", "-in", token(), "-token_in", "-data", data_, "-CAfile", tools_pki().ca_file});
+        {"ts", "-verify", "-in", token(), "-token_in", "-data", data_, "-CAfile", pki().ca_file});
     EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
-    EXPECT_EQ(
-        stampctl({"verify", "-in", token(), "-data_file", data_, "-CAfile", tools_pki().ca_file}).exit_code,
-        0);
+    const RunResult ours =
+        stampctl({"verify", "-in", token(), "-data_file", data_, "-CAfile", pki().ca_file});
+    EXPECT_EQ(ours.exit_code, 0) << ours.err;
 }
 
-TEST_F(StampctlTsa, StampinfoPrintsWhatTheCommandLinePrints)
+TEST_P(StampctlTsaKinds, StampinfoPrintsWhatTheCommandLinePrints)
 {
     ASSERT_TRUE(server_->start());
-    ASSERT_EQ(send(make_request({"-md_alg", "md_gost12_256", "-cert_req"}), server_->url("/")).exit_code, 0);
+    ASSERT_EQ(send(make_request({"-md_alg", digest(), "-cert_req"}), server_->url("/")).exit_code, 0);
     const RunResult theirs =
         vtest::openssl({"ts", "-reply", "-in", token(), "-token_in", "-token_out", "-text"});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
@@ -349,14 +408,17 @@ TEST_F(StampctlTsa, StampinfoPrintsWhatTheCommandLinePrints)
     EXPECT_EQ(ours.exit_code, 0);
     EXPECT_EQ(ours.out, kBanner + theirs.out);
 
-    // With -dump_cert: the TSA certificate printed and in PEM after the TSTInfo.
+    // With -dump_cert: the TSA certificate printed and in PEM after the TSTInfo, as `openssl x509`
+    // prints it with the library's classic name format.
     const RunResult dump = stampctl({"stampinfo", "-in", token(), "-dump_cert"});
     EXPECT_EQ(dump.exit_code, 0);
-    const std::string pem = test_pki::to_pem(tools_pki().tsa.cert.get());
-    ASSERT_GT(dump.out.size(), pem.size());
-    EXPECT_EQ(dump.out.substr(0, ours.out.size() + 2), ours.out + "\r\n");
-    EXPECT_EQ(dump.out.substr(dump.out.size() - pem.size()), pem);
-    EXPECT_NE(dump.out.find("Subject: O=Velumark tests, CN=Tools TSA"), std::string::npos) << dump.out;
+    const RunResult cert = vtest::openssl({"x509", "-in", pki().tsa_file, "-text", "-nameopt", "compat"});
+    ASSERT_EQ(cert.exit_code, 0) << cert.err;
+    EXPECT_EQ(dump.out, ours.out + "\r\n" + cert.out);
+    EXPECT_NE(dump.out.find("Subject: O=Velumark tests, CN=Tools " +
+                            std::string(vtest::kind_info(kind()).name) + " TSA"),
+              std::string::npos)
+        << dump.out;
 
     EXPECT_EQ(
         stampctl({"stampinfo", "-in", data_}).err,
@@ -475,12 +537,12 @@ TEST_F(StampctlTsa, SendreqArgumentAndConnectionFailures)
 // https verifies the server's certificate and name and sends the name as SNI.
 TEST_F(StampctlTsa, HttpsVerifiesTheServer)
 {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(tools_pki().server),
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(vtest::tls_server()),
                                                           SSL_CTX_free);
     ASSERT_TRUE(tls);
     ASSERT_TRUE(server_->start(tls.get()));
     const std::string req = make_request({"-md_alg", "sha256"});
-    const std::string trust_ca = "SSL_CERT_FILE=" + tools_pki().ca_file;
+    const std::string trust_ca = "SSL_CERT_FILE=" + pki().ca_file;
 
     const RunResult ok = send(req, server_->url("/tsa", "localhost"), {trust_ca});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
@@ -508,14 +570,22 @@ TEST_F(StampctlTsa, HttpsVerifiesTheServer)
     EXPECT_EQ(server_->requests().size(), 1u) << "no request after a failed handshake";
 }
 
-TEST_F(StampctlTsa, VerifyAgreesWithTheCommandLine)
+TEST_P(StampctlTsaKinds, VerifyAgreesWithTheCommandLine)
 {
     ASSERT_TRUE(server_->start());
-    ASSERT_EQ(send(make_request({"-md_alg", "sha256", "-cert_req"}), server_->url("/tsa")).exit_code, 0);
+    ASSERT_EQ(send(make_request({"-md_alg", digest(), "-cert_req"}), server_->url("/tsa")).exit_code, 0);
     const std::string good = vtest::read_file(token());
+    // The signature changed (it ends the token), and the signed content changed: the seconds of
+    // the TSTInfo's genTime (the token's first GeneralizedTime, tag 0x18, 15 bytes).
     ASSERT_TRUE(vtest::write_file(file("tampered.tsr"), vtest::flip_byte(good, -5)));
+    const size_t gen_time = good.find("\x18\x0f");
+    ASSERT_NE(gen_time, std::string::npos);
+    ASSERT_TRUE(vtest::write_file(file("tampered-content.tsr"),
+                                  vtest::flip_byte(good, static_cast<long>(gen_time + 15))));
     ASSERT_TRUE(vtest::write_file(file("other.txt"), "other data\n"));
-    const std::string &ca = tools_pki().ca_file;
+    const std::string &ca = pki().ca_file;
+    const std::string data_digest = digest_hex(digest(), vtest::read_file(data_));
+    ASSERT_FALSE(data_digest.empty());
 
     struct Case {
         std::string name;
@@ -528,16 +598,20 @@ TEST_F(StampctlTsa, VerifyAgreesWithTheCommandLine)
          {token(), "-data", data_, "-CAfile", ca},
          true},
         {"digest",
-         {token(), "-digest", kDataSha256, "-CAfile", ca},
-         {token(), "-digest", kDataSha256, "-CAfile", ca},
+         {token(), "-digest", data_digest, "-CAfile", ca},
+         {token(), "-digest", data_digest, "-CAfile", ca},
          true},
         {"other data",
          {token(), "-data_file", file("other.txt"), "-CAfile", ca},
          {token(), "-data", file("other.txt"), "-CAfile", ca},
          false},
-        {"tampered token",
+        {"tampered signature",
          {file("tampered.tsr"), "-data_file", data_, "-CAfile", ca},
          {file("tampered.tsr"), "-data", data_, "-CAfile", ca},
+         false},
+        {"tampered content",
+         {file("tampered-content.tsr"), "-data_file", data_, "-CAfile", ca},
+         {file("tampered-content.tsr"), "-data", data_, "-CAfile", ca},
          false},
         {"other CA",
          {token(), "-data_file", data_, "-CAfile", tools_pki().other_ca_file},
@@ -561,7 +635,7 @@ TEST_F(StampctlTsa, VerifyAgreesWithTheCommandLine)
     }
 
     // The digest and the data must both match when both are given.
-    const std::string other_digest(64, '0');
+    const std::string other_digest(data_digest.size(), '0');
     EXPECT_EQ(
         stampctl({"verify", "-in", token(), "-data_file", data_, "-digest", other_digest, "-CAfile", ca})
             .exit_code,
@@ -572,7 +646,7 @@ TEST_F(StampctlTsa, VerifyFailuresSayWhatFailed)
 {
     ASSERT_TRUE(server_->start());
     ASSERT_EQ(send(make_request({"-md_alg", "sha256", "-cert_req"}), server_->url("/tsa")).exit_code, 0);
-    const std::string &ca = tools_pki().ca_file;
+    const std::string &ca = pki().ca_file;
     struct Case {
         std::vector<std::string> args;
         std::string first_line;

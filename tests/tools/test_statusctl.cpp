@@ -5,6 +5,8 @@
 #include "tools_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ocsp.h>
 
 #include <chrono>
@@ -40,13 +42,15 @@ const char kUsage[] =
 
 const char kBanner[] = "statusctl utility\n\n";
 
+// An OCSP responder on 127.0.0.1 and the PKI it answers for: RSA keys with SHA-256 signatures,
+// or in StatusctlKinds each identity kind with its digest.
 class Statusctl : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        config_.issuer = &tools_pki().ca;
-        config_.signer = &tools_pki().responder;
+        config_.issuer = &pki().ca;
+        config_.signer = &pki().responder;
         config_.revoked = {{101, 1}};
         server_ = std::make_unique<vtest::HttpServer>(
             [this](const std::string &body) { return vtest::ocsp_respond(config_, body); },
@@ -56,23 +60,27 @@ class Statusctl : public ::testing::Test
 
     std::string file(const std::string &name) const { return dir_.file(name); }
 
+    virtual vtest::KeyKind kind() const { return vtest::KeyKind::Rsa; }
+    const vtest::KindPki &pki() const { return vtest::kind_pki(kind()); }
+
     // make_request runs "makereq" for cert_file and returns the request's path.
     std::string make_request(const std::string &cert_file, const std::vector<std::string> &extra)
     {
         const std::string out = file("req" + std::to_string(++count_) + ".der");
-        std::vector<std::string> args{"makereq", "-in",     cert_file,          "-out",
-                                      out,       "-CAfile", tools_pki().ca_file};
+        std::vector<std::string> args{"makereq", "-in", cert_file, "-out", out, "-CAfile", pki().ca_file};
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult r = statusctl(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return out;
     }
 
-    // fetch makes a request for cert_file, sends it to the responder and returns the response path.
+    // fetch makes a request for cert_file with the kind's digest, sends it to the responder and
+    // returns the response path.
     std::string fetch(const std::string &cert_file)
     {
         const std::string resp = file("resp" + std::to_string(++count_) + ".der");
-        const RunResult r = statusctl({"sendreq", "-in", make_request(cert_file, {"-md_alg", "sha256"}),
+        const RunResult r = statusctl({"sendreq", "-in",
+                                       make_request(cert_file, {"-md_alg", vtest::kind_info(kind()).digest}),
                                        "-out", resp, "-url", server_->url("/ocsp")});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return resp;
@@ -83,6 +91,11 @@ class Statusctl : public ::testing::Test
     std::unique_ptr<vtest::HttpServer> server_;
     int count_ = 0;
 };
+
+// The requests and responses whose bytes depend on the keys, once per identity kind.
+using StatusctlKinds = vtest::PerKind<Statusctl>;
+INSTANTIATE_TEST_SUITE_P(KeyKinds, StatusctlKinds, ::testing::ValuesIn(vtest::kAllKinds),
+                         vtest::kind_test_name);
 
 TEST_F(Statusctl, NoArgumentsPrintsBannerMessageAndUsage)
 {
@@ -97,7 +110,7 @@ TEST_F(Statusctl, NoArgumentsPrintsBannerMessageAndUsage)
     EXPECT_EQ(bad.out, kUsage);
 }
 
-TEST_F(Statusctl, RequestsEqualThoseOfTheOpenSslCommandLine)
+TEST_P(StatusctlKinds, RequestsEqualThoseOfTheOpenSslCommandLine)
 {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "-md_gost94"},
@@ -109,10 +122,9 @@ TEST_F(Statusctl, RequestsEqualThoseOfTheOpenSslCommandLine)
     for (const auto &c : cases) {
         std::vector<std::string> ours = c.first;
         ours.push_back("-no_nonce");
-        const std::string mine = make_request(tools_pki().user_file, ours);
-        const RunResult o =
-            vtest::openssl({"ocsp", c.second, "-issuer", tools_pki().ca_file, "-cert", tools_pki().user_file,
-                            "-no_nonce", "-reqout", file("theirs.der")});
+        const std::string mine = make_request(pki().user_file, ours);
+        const RunResult o = vtest::openssl({"ocsp", c.second, "-issuer", pki().ca_file, "-cert",
+                                            pki().user_file, "-no_nonce", "-reqout", file("theirs.der")});
         ASSERT_EQ(o.exit_code, 0) << o.err;
         EXPECT_EQ(vtest::read_file(mine), vtest::read_file(file("theirs.der"))) << c.second;
     }
@@ -120,7 +132,7 @@ TEST_F(Statusctl, RequestsEqualThoseOfTheOpenSslCommandLine)
 
 TEST_F(Statusctl, ReqinfoAndNonce)
 {
-    const std::string with_nonce = make_request(tools_pki().user_file, {"-md_alg", "md_gost12_256"});
+    const std::string with_nonce = make_request(pki().user_file, {"-md_alg", "md_gost12_256"});
     const RunResult ours = statusctl({"reqinfo", "-in", with_nonce});
     const RunResult theirs = vtest::openssl({"ocsp", "-reqin", with_nonce, "-req_text"});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
@@ -130,19 +142,19 @@ TEST_F(Statusctl, ReqinfoAndNonce)
     EXPECT_EQ(ours.err, std::string(kBanner) + "OK!\n");
 
     // The nonce is a fresh 16-byte value in each request.
-    const std::string other = make_request(tools_pki().user_file, {"-md_alg", "md_gost12_256"});
+    const std::string other = make_request(pki().user_file, {"-md_alg", "md_gost12_256"});
     EXPECT_NE(vtest::read_file(with_nonce), vtest::read_file(other));
     EXPECT_EQ(vtest::read_file(with_nonce).size(), vtest::read_file(other).size());
 
-    EXPECT_EQ(statusctl({"reqinfo", "-in", tools_pki().ca_file}).err,
+    EXPECT_EQ(statusctl({"reqinfo", "-in", pki().ca_file}).err,
               std::string(kBanner) + "print_reqinfo : failed to parse OCSP request\nFAILED!\n");
 }
 
 TEST_F(Statusctl, MakereqFailuresSayWhatFailed)
 {
     const std::string out = file("out.der");
-    const std::string &ca = tools_pki().ca_file;
-    const std::string &user = tools_pki().user_file;
+    const std::string &ca = pki().ca_file;
+    const std::string &user = pki().user_file;
     struct Case {
         std::vector<std::string> args;
         std::string first_line;
@@ -185,10 +197,21 @@ TEST_F(Statusctl, MakereqFailuresSayWhatFailed)
                          file("not-a-cert.pem") + "'\nFAILED!\n");
 }
 
-TEST_F(Statusctl, SendsTheLibraryRequestAndStoresTheResponse)
+using basic_ptr = std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)>;
+
+// basic_response returns the BasicOCSPResponse of a DER OCSPResponse, or null.
+basic_ptr basic_response(const std::string &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
+        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
+    return basic_ptr(resp ? OCSP_response_get1_basic(resp.get()) : nullptr, OCSP_BASICRESP_free);
+}
+
+TEST_P(StatusctlKinds, SendsTheLibraryRequestAndStoresTheResponse)
 {
     ASSERT_TRUE(server_->start());
-    const std::string req = make_request(tools_pki().user_file, {"-md_alg", "md_gost12_256"});
+    const std::string req = make_request(pki().user_file, {"-md_alg", "md_gost12_256"});
     const std::string resp = file("resp.der");
     const RunResult r = statusctl({"sendreq", "-in", req, "-out", resp, "-url", server_->url("/ocsp/path")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -200,8 +223,16 @@ TEST_F(Statusctl, SendsTheLibraryRequestAndStoresTheResponse)
     EXPECT_EQ(seen[0].head.find("Host:"), std::string::npos) << seen[0].head;
     EXPECT_EQ(seen[0].body, vtest::read_file(req));
 
-    // The responder's answer: good, for the CertID with the GOST digest; printed as the command
-    // line prints it.
+    // The responder's answer: signed with the kind's key and digest; good, for the CertID with the
+    // GOST digest; printed as the command line prints it.
+    const basic_ptr basic = basic_response(vtest::read_file(resp));
+    ASSERT_TRUE(basic);
+    int md_nid = NID_undef;
+    int pkey_nid = NID_undef;
+    ASSERT_TRUE(OBJ_find_sigid_algs(OBJ_obj2nid(OCSP_resp_get0_tbs_sigalg(basic.get())->algorithm), &md_nid,
+                                    &pkey_nid));
+    EXPECT_EQ(md_nid, EVP_MD_get_type(EVP_get_digestbyname(vtest::kind_info(kind()).digest)));
+    EXPECT_EQ(pkey_nid, EVP_PKEY_get_base_id(pki().responder.key.get()));
     const RunResult ours = statusctl({"respinfo", "-in", resp});
     const RunResult theirs = vtest::openssl({"ocsp", "-respin", resp, "-resp_text", "-noverify"});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
@@ -211,7 +242,7 @@ TEST_F(Statusctl, SendsTheLibraryRequestAndStoresTheResponse)
     EXPECT_NE(ours.out.find("Hash Algorithm: GOST R 34.11-2012 with 256 bit hash"), std::string::npos)
         << ours.out;
 
-    const RunResult revoked = statusctl({"respinfo", "-in", fetch(tools_pki().revoked_file)});
+    const RunResult revoked = statusctl({"respinfo", "-in", fetch(pki().revoked_file)});
     EXPECT_NE(revoked.out.find("Cert Status: revoked"), std::string::npos) << revoked.out;
 
     EXPECT_EQ(statusctl({"respinfo", "-in", req}).err,
@@ -223,15 +254,15 @@ TEST_F(Statusctl, SendsTheLibraryRequestAndStoresTheResponse)
 // The library's OCSP client runs over the verified TLS connection as well.
 TEST_F(Statusctl, SendsOverHttps)
 {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(tools_pki().server),
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(vtest::tls_server()),
                                                           SSL_CTX_free);
     ASSERT_TRUE(tls);
     ASSERT_TRUE(server_->start(tls.get()));
-    const std::string req = make_request(tools_pki().user_file, {"-md_alg", "sha256"});
+    const std::string req = make_request(pki().user_file, {"-md_alg", "sha256"});
     const std::string resp = file("resp.der");
     const RunResult r =
         statusctl({"sendreq", "-in", req, "-out", resp, "-url", server_->url("/ocsp", "localhost")},
-                  {"SSL_CERT_FILE=" + tools_pki().ca_file});
+                  {"SSL_CERT_FILE=" + pki().ca_file});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(server_->requests().size(), 1u);
     EXPECT_EQ(server_->requests()[0].sni, "localhost");
@@ -250,17 +281,17 @@ TEST_F(Statusctl, UnsuccessfulResponseIsStored)
 {
     config_.response_status = OCSP_RESPONSE_STATUS_TRYLATER;
     ASSERT_TRUE(server_->start());
-    const std::string resp = fetch(tools_pki().user_file);
+    const std::string resp = fetch(pki().user_file);
     const RunResult info = statusctl({"respinfo", "-in", resp});
     EXPECT_NE(info.out.find("OCSP Response Status: trylater (0x3)"), std::string::npos) << info.out;
-    const RunResult v = statusctl({"verify", "-in", resp, "-CAfile", tools_pki().ca_file});
+    const RunResult v = statusctl({"verify", "-in", resp, "-CAfile", pki().ca_file});
     EXPECT_EQ(v.err, std::string(kBanner) + "verify_response : failed to get OCSP_BASICRESP\nFAILED!\n");
 }
 
 TEST_F(Statusctl, ServerFaultsAndStallsFail)
 {
     ASSERT_TRUE(server_->start());
-    const std::string req = make_request(tools_pki().user_file, {"-md_alg", "sha256"});
+    const std::string req = make_request(pki().user_file, {"-md_alg", "sha256"});
     const std::string resp = file("resp.der");
     struct Case {
         vtest::Fault fault;
@@ -299,30 +330,48 @@ TEST_F(Statusctl, ServerFaultsAndStallsFail)
     const RunResult no_url = statusctl({"sendreq", "-in", req, "-out", resp});
     EXPECT_EQ(no_url.err, std::string(kBanner) + "send_request : no OCSP URL specified\nFAILED!\n");
     // The request is read before the URL is looked at.
-    const RunResult bad_req =
-        statusctl({"sendreq", "-in", tools_pki().ca_file, "-out", resp, "-url", "nonsense"});
+    const RunResult bad_req = statusctl({"sendreq", "-in", pki().ca_file, "-out", resp, "-url", "nonsense"});
     EXPECT_NE(bad_req.err.find("send_request : failed to read OCSP request\n"), std::string::npos)
         << bad_req.err;
     EXPECT_EQ(bad_req.err.find("parse URL"), std::string::npos) << bad_req.err;
 }
 
-TEST_F(Statusctl, VerifyAgreesWithTheCommandLine)
+// signature_of returns the signature value of a DER OCSPResponse ("" when it has none).
+std::string signature_of(const std::string &der)
+{
+    const basic_ptr basic = basic_response(der);
+    if (!basic) {
+        return "";
+    }
+    const ASN1_OCTET_STRING *sig = OCSP_resp_get0_signature(basic.get());
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(sig)),
+                       static_cast<size_t>(ASN1_STRING_length(sig)));
+}
+
+TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
 {
     ASSERT_TRUE(server_->start());
-    const std::string good = fetch(tools_pki().user_file);
+    const std::string good = fetch(pki().user_file);
     // The signed data changed: the seconds of producedAt (a GeneralizedTime, tag 0x18, 15 bytes).
     const std::string der = vtest::read_file(good);
     const size_t produced_at = der.find("\x18\x0f");
     ASSERT_NE(produced_at, std::string::npos);
     ASSERT_TRUE(
         vtest::write_file(file("tampered.der"), vtest::flip_byte(der, static_cast<long>(produced_at + 15))));
+    // The signature value changed (its last byte; the responder's certificate follows it).
+    const std::string signature = signature_of(der);
+    const size_t sig_at = der.find(signature);
+    ASSERT_FALSE(signature.empty());
+    ASSERT_NE(sig_at, std::string::npos);
+    ASSERT_TRUE(vtest::write_file(file("tampered-signature.der"),
+                                  vtest::flip_byte(der, static_cast<long>(sig_at + signature.size() - 1))));
     config_.include_signer_cert = false;
-    const std::string bare = fetch(tools_pki().user_file);
+    const std::string bare = fetch(pki().user_file);
     config_.include_signer_cert = true;
-    config_.signer = &tools_pki().user; // a signer without OCSPSigning
-    const std::string undelegated = fetch(tools_pki().user_file);
+    config_.signer = &pki().user; // a signer without OCSPSigning
+    const std::string undelegated = fetch(pki().user_file);
 
-    const std::string &ca = tools_pki().ca_file;
+    const std::string &ca = pki().ca_file;
     struct Case {
         std::string name;
         std::vector<std::string> options; // the same for both programs
@@ -330,14 +379,15 @@ TEST_F(Statusctl, VerifyAgreesWithTheCommandLine)
     } cases[] = {
         {"good", {"-respin", good, "-CAfile", ca}, true},
         {"tampered", {"-respin", file("tampered.der"), "-CAfile", ca}, false},
+        {"tampered signature", {"-respin", file("tampered-signature.der"), "-CAfile", ca}, false},
         {"tampered, signature not checked",
          {"-respin", file("tampered.der"), "-CAfile", ca, "-no_signature_verify"},
          true},
         {"other CA", {"-respin", good, "-CAfile", tools_pki().other_ca_file}, false},
         {"signer not included", {"-respin", bare, "-CAfile", ca}, false},
-        {"signer given", {"-respin", bare, "-CAfile", ca, "-verify_other", tools_pki().responder_file}, true},
+        {"signer given", {"-respin", bare, "-CAfile", ca, "-verify_other", pki().responder_file}, true},
         {"signer given, internal certificates ignored",
-         {"-respin", good, "-CAfile", ca, "-verify_other", tools_pki().responder_file, "-no_intern"},
+         {"-respin", good, "-CAfile", ca, "-verify_other", pki().responder_file, "-no_intern"},
          true},
         {"internal certificates ignored", {"-respin", good, "-CAfile", ca, "-no_intern"}, false},
         {"signer not delegated", {"-respin", undelegated, "-CAfile", ca}, false},
@@ -345,7 +395,7 @@ TEST_F(Statusctl, VerifyAgreesWithTheCommandLine)
          {"-respin", undelegated, "-CAfile", ca, "-no_chain", "-no_cert_checks"},
          true},
         {"signer trusted as given",
-         {"-respin", good, "-CAfile", tools_pki().other_ca_file, "-verify_other", tools_pki().responder_file,
+         {"-respin", good, "-CAfile", tools_pki().other_ca_file, "-verify_other", pki().responder_file,
           "-trust_other"},
          true},
         {"chain not verified",
@@ -372,7 +422,7 @@ TEST_F(Statusctl, VerifyAgreesWithTheCommandLine)
 
 TEST_F(Statusctl, VerifyFailuresSayWhatFailed)
 {
-    const std::string &ca = tools_pki().ca_file;
+    const std::string &ca = pki().ca_file;
     const std::string missing = file("missing.pem");
     struct Case {
         std::vector<std::string> args;
@@ -390,7 +440,7 @@ TEST_F(Statusctl, VerifyFailuresSayWhatFailed)
     }
     ASSERT_TRUE(server_->start());
     const RunResult r =
-        statusctl({"verify", "-in", fetch(tools_pki().user_file), "-CAfile", ca, "-verify_other", missing});
+        statusctl({"verify", "-in", fetch(pki().user_file), "-CAfile", ca, "-verify_other", missing});
     EXPECT_EQ(r.err, std::string(kBanner) + "load_certs : failed to open file '" + missing +
                          "' for reading\nverify_response : failed to load certificates from file '" +
                          missing + "'\nFAILED!\n");

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/obj_mac.h>
+
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace vtest
@@ -14,13 +19,21 @@ namespace vtest
 namespace
 {
 
-// 1024-bit keys keep the per-process set-up short where the key size does not matter; the CA and
-// the TLS server have 2048-bit keys, which TLS at the library's default security level demands.
-const test_pki::KeySpec kKey{"rsa", "", {{"rsa_keygen_bits", "1024"}}};
-const test_pki::KeySpec kTlsKey{"rsa", "", {{"rsa_keygen_bits", "2048"}}};
+// 1024-bit RSA keys keep the per-process set-up short where the key size does not matter; the RSA
+// CA and the TLS server have 2048-bit keys, which TLS at the library's default security level
+// demands.
+const test_pki::Controls kRsaBits{{"rsa_keygen_bits", "1024"}};
+const test_pki::Controls kTlsRsaBits{{"rsa_keygen_bits", "2048"}};
 
-test_pki::Identity issue(const test_pki::CertSpec &spec, const test_pki::Identity *issuer,
-                         const test_pki::KeySpec &key = kKey)
+const KindInfo kKinds[] = {
+    {"Rsa", "rsa", "sha256", "", ""},
+    {"Gost2001", SN_id_GostR3410_2001, SN_id_GostR3411_94, "A", "XA"},
+    {"Gost2012_256", SN_id_GostR3410_2012_256, SN_id_GostR3411_2012_256, "B", "A"},
+    {"Gost2012_512", SN_id_GostR3410_2012_512, SN_id_GostR3411_2012_512, "B", "A"},
+};
+
+test_pki::Identity issue(const test_pki::KeySpec &key, const test_pki::CertSpec &spec,
+                         const test_pki::Identity *issuer)
 {
     test_pki::Identity id = test_pki::make_identity(key, spec, issuer);
     if (!id) {
@@ -29,56 +42,109 @@ test_pki::Identity issue(const test_pki::CertSpec &spec, const test_pki::Identit
     return id;
 }
 
-ToolsPki *make_pki()
+void write_pem(const std::string &path, X509 *cert)
 {
-    auto *pki = new ToolsPki;
-    pki->ca = issue(test_pki::ca_spec("/O=Velumark tests/CN=Tools CA"), nullptr, kTlsKey);
-    test_pki::CertSpec spec = test_pki::tsa_spec("/O=Velumark tests/CN=Tools TSA");
+    if (!test_pki::write_cert(path, cert, test_pki::Format::Pem)) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void make_kind_pki(KeyKind kind, KindPki &pki)
+{
+    const KindInfo &info = kind_info(kind);
+    const bool rsa = kind == KeyKind::Rsa;
+    const test_pki::KeySpec ca_key{info.key_type, info.ca_paramset, rsa ? kTlsRsaBits : test_pki::Controls{}};
+    const test_pki::KeySpec key{info.key_type, info.leaf_paramset, rsa ? kRsaBits : test_pki::Controls{}};
+    const std::string name = std::string("Tools ") + info.name;
+
+    pki.ca = issue(ca_key, test_pki::ca_spec("/O=Velumark tests/CN=" + name + " CA"), nullptr);
+    test_pki::CertSpec spec = test_pki::tsa_spec("/O=Velumark tests/CN=" + name + " TSA");
     spec.serial = 2;
-    pki->tsa = issue(spec, &pki->ca);
-    spec = test_pki::ocsp_spec("/O=Velumark tests/CN=Tools OCSP");
+    pki.tsa = issue(key, spec, &pki.ca);
+    spec = test_pki::ocsp_spec("/O=Velumark tests/CN=" + name + " OCSP");
     spec.serial = 3;
-    pki->responder = issue(spec, &pki->ca);
-    spec = test_pki::user_spec("/O=Velumark tests/CN=Tools user");
+    pki.responder = issue(key, spec, &pki.ca);
+    spec = test_pki::user_spec("/O=Velumark tests/CN=" + name + " user");
     spec.serial = 100;
     spec.ocsp_url = "http://127.0.0.1/ocsp";
-    pki->user = issue(spec, &pki->ca);
-    spec.subject = "/O=Velumark tests/CN=Tools revoked user";
+    pki.user = issue(key, spec, &pki.ca);
+    spec.subject = "/O=Velumark tests/CN=" + name + " revoked user";
     spec.serial = 101;
-    pki->revoked = issue(spec, &pki->ca);
-    pki->other_ca = issue(test_pki::ca_spec("/O=Elsewhere/CN=Other CA"), nullptr);
-    spec = test_pki::server_spec("localhost");
-    spec.serial = 4;
-    pki->server = issue(spec, &pki->ca, kTlsKey);
+    pki.revoked = issue(key, spec, &pki.ca);
 
-    const std::string &d = pki->dir.path();
-    pki->ca_file = d + "/ca.pem";
-    pki->other_ca_file = d + "/other-ca.pem";
-    pki->user_file = d + "/user.pem";
-    pki->revoked_file = d + "/revoked.pem";
-    pki->responder_file = d + "/responder.pem";
-    const std::pair<const std::string &, X509 *> files[] = {
-        {pki->ca_file, pki->ca.cert.get()},
-        {pki->other_ca_file, pki->other_ca.cert.get()},
-        {pki->user_file, pki->user.cert.get()},
-        {pki->revoked_file, pki->revoked.cert.get()},
-        {pki->responder_file, pki->responder.cert.get()},
-    };
-    for (const auto &f : files) {
-        if (!test_pki::write_cert(f.first, f.second, test_pki::Format::Pem)) {
-            throw std::runtime_error("cannot write " + f.first);
-        }
-    }
-    pki->engine_env = openssl_engine_env(d, GOST_ENGINE_MODULE);
+    const std::string prefix = tools_pki().dir.file(std::string(info.name) + "-");
+    pki.ca_file = prefix + "ca.pem";
+    pki.tsa_file = prefix + "tsa.pem";
+    pki.responder_file = prefix + "responder.pem";
+    pki.user_file = prefix + "user.pem";
+    pki.revoked_file = prefix + "revoked.pem";
+    write_pem(pki.ca_file, pki.ca.cert.get());
+    write_pem(pki.tsa_file, pki.tsa.cert.get());
+    write_pem(pki.responder_file, pki.responder.cert.get());
+    write_pem(pki.user_file, pki.user.cert.get());
+    write_pem(pki.revoked_file, pki.revoked.cert.get());
+}
+
+std::unique_ptr<ToolsPki> make_tools_pki()
+{
+    auto pki = std::make_unique<ToolsPki>();
+    pki->other_ca = issue({"rsa", "", kRsaBits}, test_pki::ca_spec("/O=Elsewhere/CN=Other CA"), nullptr);
+    pki->other_ca_file = pki->dir.file("other-ca.pem");
+    write_pem(pki->other_ca_file, pki->other_ca.cert.get());
+    pki->engine_env = openssl_engine_env(pki->dir.path(), GOST_ENGINE_MODULE);
     return pki;
 }
 
 } // namespace
 
+const KeyKind kAllKinds[4] = {KeyKind::Rsa, KeyKind::Gost2001, KeyKind::Gost2012_256, KeyKind::Gost2012_512};
+
+const KindInfo &kind_info(KeyKind kind)
+{
+    return kKinds[static_cast<size_t>(kind)];
+}
+
+void PrintTo(KeyKind kind, std::ostream *out)
+{
+    *out << kind_info(kind).name;
+}
+
+std::string kind_test_name(const ::testing::TestParamInfo<KeyKind> &info)
+{
+    return kind_info(info.param).name;
+}
+
+// The PKIs live until the program ends, when their directory is removed.
 const ToolsPki &tools_pki()
 {
-    static const ToolsPki *pki = make_pki();
+    static const std::unique_ptr<ToolsPki> pki(make_tools_pki());
     return *pki;
+}
+
+const KindPki &kind_pki(KeyKind kind)
+{
+    // The library first, so that its clean-up at exit runs after these keys are freed.
+    test_pki::init();
+    static std::mutex mutex;
+    static std::unique_ptr<KindPki> made[std::size(kKinds)];
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<KindPki> &slot = made[static_cast<size_t>(kind)];
+    if (!slot) {
+        auto pki = std::make_unique<KindPki>();
+        make_kind_pki(kind, *pki);
+        slot = std::move(pki);
+    }
+    return *slot;
+}
+
+const test_pki::Identity &tls_server()
+{
+    static const test_pki::Identity server = [] {
+        test_pki::CertSpec spec = test_pki::server_spec("localhost");
+        spec.serial = 4;
+        return issue({"rsa", "", kTlsRsaBits}, spec, &kind_pki(KeyKind::Rsa).ca);
+    }();
+    return server;
 }
 
 RunResult stampctl(const std::vector<std::string> &args, const std::vector<std::string> &env)
