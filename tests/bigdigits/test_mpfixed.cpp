@@ -173,7 +173,17 @@ template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
         ASSERT_EQ(std::vector<limb>(r, r + N), sq.limbs(N));
         // The reductions also take any 2N-limb number, not only products of reduced values.
         limb prod[2 * N];
-        if (i % 3 == 2) {
+        if (i < 6) {
+            // Folding edges: the low half all ones or zero against an upper half of 1, of the top
+            // bit alone, or all ones (the carries and borrows out of each folding step).
+            const limb lows[] = {~(limb)0, 0, ~(limb)0, 0, ~(limb)0, 1};
+            const limb highs[] = {(limb)1 << 63, 1, 1, ~(limb)0, ~(limb)0, (limb)1 << 63};
+            for (size_t l = 0; l < N; l++) {
+                prod[l] = lows[i];
+                prod[N + l] = l + 1 == N ? highs[i] : (highs[i] == ~(limb)0 ? ~(limb)0 : 0);
+            }
+            prod[N] |= highs[i] == 1 ? 1 : 0;
+        } else if (i % 3 == 2) {
             t.template random<N>(prod);
             t.template random<N>(prod + N);
         } else {
