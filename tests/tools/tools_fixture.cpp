@@ -25,6 +25,9 @@ namespace
 const test_pki::Controls kRsaBits{{"rsa_keygen_bits", "1024"}};
 const test_pki::Controls kTlsRsaBits{{"rsa_keygen_bits", "2048"}};
 
+// A kind's CA and the keys it certifies lie on different curves (2001: CryptoPro A and XchA;
+// 2012-256: CryptoPro B and A; 2012-512: TC26 B and A), so that a chain check on the wrong
+// curve's parameters fails.
 const KindInfo kKinds[] = {
     {"Rsa", "rsa", "sha256", "", ""},
     {"Gost2001", SN_id_GostR3410_2001, SN_id_GostR3411_94, "A", "XA"},
