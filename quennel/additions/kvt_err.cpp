@@ -6,7 +6,11 @@
 namespace
 {
 
-/* ERR_load_strings patches the library code into the entries, so the tables are writable. */
+/*
+ * ERR_load_strings patches the library code into the entries, so the tables are writable. The
+ * library keeps pointers to the entries and their texts for the rest of the process: they are
+ * static data of the program or of the engine module, which stays mapped once loaded.
+ */
 ERR_STRING_DATA g_reasons[] = {
     {ERR_PACK(0, 0, KVT_R_NO_CONTENT), "no content"},
     {ERR_PACK(0, 0, KVT_R_SERVER_READ_ERROR), "server read error"},

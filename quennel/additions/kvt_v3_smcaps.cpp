@@ -121,18 +121,11 @@ extern "C" void *kvt_v2i_SMIMECAP(const X509V3_EXT_METHOD *, X509V3_CTX *, STACK
 extern "C" int kvt_v3_ext_register(void)
 {
     /*
-     * The library keeps the method it is given, not a copy, and the loadable engine module, which
-     * registers the additions too, may be loaded, unloaded and loaded again in one process (the
-     * command line does so). The method therefore goes in as a heap copy, which the library owns
-     * (X509V3_EXT_DYNAMIC), and a copy left by an earlier load takes this load's functions.
+     * The library keeps the method it is given, not a copy: it goes in as a heap copy that the
+     * library owns (X509V3_EXT_DYNAMIC). A method already registered, by the program or by an
+     * engine module (which stays mapped once loaded), keeps serving.
      */
-    const X509V3_EXT_METHOD *existing = X509V3_EXT_get_nid(NID_SMIMECapabilities);
-    if (existing != nullptr) {
-        if ((existing->ext_flags & X509V3_EXT_DYNAMIC) != 0) {
-            X509V3_EXT_METHOD *own = const_cast<X509V3_EXT_METHOD *>(existing);
-            *own = g_smimecap_method;
-            own->ext_flags |= X509V3_EXT_DYNAMIC;
-        }
+    if (X509V3_EXT_get_nid(NID_SMIMECapabilities) != nullptr) {
         return 1;
     }
     auto *copy =

@@ -8,13 +8,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine_module_test_util.h"
 #include "kvt_eng_2012.h"
+#include "kvt_err.h"
+#include "kvt_gost28147.h"
 #include "kvt_gost3411_2012.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
@@ -96,6 +100,8 @@ TEST_F(GostEngine, BindChecksTheIdAndDestroyRunsOnce)
         EVP_PKEY_asn1_free(ameth);
     }
     EXPECT_EQ(1, gost_engine_destroy(other));
+    // The names of the digests stay while the first engine lives.
+    EXPECT_EQ(kvt_md_gost12_256(), EVP_get_digestbyname(SN_id_GostR3411_2012_256));
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, gost_engine_destroy(other));
     EXPECT_EQ(0, gost_engine_init(other));
@@ -103,6 +109,39 @@ TEST_F(GostEngine, BindChecksTheIdAndDestroyRunsOnce)
     ENGINE_free(other);
     EXPECT_EQ("ENGINE_get_ex_data failed\nENGINE_get_ex_data failed\n",
               testing::internal::GetCapturedStderr());
+}
+
+// The engine module loaded into the program beside its own engine and let go again leaves the
+// program's names, extension method and error library serving.
+TEST_F(GostEngine, ModuleLoadedBesideTheProgramLeavesItsRegistrations)
+{
+    ENGINE *module = module_test::load_engine_module(KVT_GOST_ENGINE_MODULE);
+    ASSERT_NE(nullptr, module);
+    EXPECT_EQ(kvt_md_gost12_256(), EVP_get_digestbyname(SN_id_GostR3411_2012_256));
+    module_test::unload_engine_module(module);
+
+    EXPECT_EQ(kvt_md_gost94(), EVP_get_digestbyname(SN_id_GostR3411_94));
+    EXPECT_EQ(kvt_md_gost12_256(), EVP_get_digestbyname(SN_id_GostR3411_2012_256));
+    EXPECT_EQ(kvt_md_gost12_512(), EVP_get_digestbyname(LN_id_GostR3411_2012_512));
+    EXPECT_EQ(kvt_cipher_gost89(), EVP_get_cipherbyname(SN_id_Gost28147_89));
+    X509V3_CTX ctx{};
+    X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
+    X509V3_set_ctx_nodb(&ctx);
+    std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, "no-such-algorithm"), X509_EXTENSION_free);
+    EXPECT_FALSE(ext);
+    const unsigned long code = ERR_get_error();
+    EXPECT_EQ(kvt_err_lib(), ERR_GET_LIB(code));
+    EXPECT_STREQ("unknown object", ERR_reason_error_string(code));
+    ERR_clear_error();
+    ext.reset(X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, SN_id_Gost28147_89));
+    ASSERT_TRUE(ext);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(1, X509V3_EXT_print(out.get(), ext.get(), 0, 0));
+    char *text = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &text);
+    EXPECT_NE(std::string::npos,
+              std::string(text, static_cast<size_t>(len)).find("GOST 28147-89 (1.2.643.2.2.21)"));
 }
 
 TEST_F(GostEngine, SelectorsOfferExactlyTheDigests)

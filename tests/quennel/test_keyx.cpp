@@ -512,8 +512,7 @@ TEST_F(CmsEnvelope, CommandLineAndLibraryInteroperate)
     for (const KeyType &t : kKeyTypes) {
         SCOPED_TRACE(t.name);
         vtest::TempDir dir;
-        // The module is loaded by a configuration file: "openssl cms -engine" loads a module
-        // twice, unloading the first copy, which the module's extension methods do not survive.
+        // The module is loaded by a configuration file, as commands without -engine load it.
         const std::vector<std::string> env = vtest::openssl_engine_env(dir.path(), KVT_GOST_ENGINE_MODULE);
         const test_pki::Identity id =
             test_pki::make_identity({t.name, "A", {}}, test_pki::user_spec("/CN=GOST recipient"), nullptr);

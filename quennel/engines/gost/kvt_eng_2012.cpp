@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -206,51 +207,99 @@ int set_key_paramset(uint32_t *field, const char *text, const int (&accepted)[N]
 
 /*
  * Adds the system's spelling of a record's name as an alias of the library's short name, so that
- * lookups by either spelling ("kuznechik-cbc", "kuznyechik-cbc") find the record.
+ * lookups by either spelling ("kuznechik-cbc", "kuznyechik-cbc") find the record. The name table
+ * keeps the pointer it is given: the texts are constants of this code, which stays for the whole
+ * process (a loadable module is never unmapped).
  */
 int add_alias(int nid, const char *alias, int type)
 {
     if (alias == nullptr || OBJ_NAME_get(alias, type) != nullptr) {
         return 1;
     }
-    /*
-     * The name table keeps the pointer it is given, not a copy, and reads it when the library
-     * cleans up at exit, after a loadable module has been unloaded: each alias is copied once to
-     * the heap for the whole process. The copies stay listed here so that leak checkers see them
-     * in use.
-     */
-    static const char *kept[2 * (std::size(kDigests) + std::size(kCiphers))];
-    static size_t kept_count = 0;
-    char *copy = kept_count < std::size(kept) ? OPENSSL_strdup(alias) : nullptr;
-    if (copy == nullptr) {
-        return 0;
+    return OBJ_NAME_add(alias, type | OBJ_NAME_ALIAS, OBJ_nid2sn(nid));
+}
+
+/* Whether the short name of nid already leads to a record in the table of type. */
+bool has_name(int nid, int type)
+{
+    const char *sn = OBJ_nid2sn(nid);
+    return sn != nullptr && OBJ_NAME_get(sn, type) != nullptr;
+}
+
+/* Takes the record's short and long names out of the table of type where they lead to it. */
+void remove_record_names(int nid, const void *record, int type)
+{
+    for (const char *name : {OBJ_nid2sn(nid), OBJ_nid2ln(nid)}) {
+        if (name != nullptr && OBJ_NAME_get(name, type) == static_cast<const char *>(record)) {
+            OBJ_NAME_remove(name, type);
+        }
     }
-    kept[kept_count++] = copy;
-    return OBJ_NAME_add(copy, type | OBJ_NAME_ALIAS, OBJ_nid2sn(nid));
 }
 
 /*
- * Adds the engine's digests and ciphers to the library's name tables, so that lookups by name
- * (HMAC, PBKDF2, PKCS#12, PKCS#7 and CMS) find them.
+ * Adds the records of a table (kDigests or kCiphers) to the library's name table of type with
+ * add (EVP_add_digest or EVP_add_cipher), so that lookups by name (HMAC, PBKDF2, PKCS#12, PKCS#7
+ * and CMS) find them. A name that already leads to a record (of the program's engine, beside
+ * which a module was loaded) keeps it.
  */
-int add_names()
+template <class Entry, size_t N, class Record>
+int add_table_names(const Entry (&table)[N], int type, int (*add)(const Record *))
 {
-    for (const DigestEntry &d : kDigests) {
-        const EVP_MD *md = d.get();
-        if (md == nullptr || !EVP_add_digest(md) || !add_alias(d.nid, d.alias_sn, OBJ_NAME_TYPE_MD_METH) ||
-            !add_alias(d.nid, d.alias_ln, OBJ_NAME_TYPE_MD_METH)) {
-            return 0;
-        }
-    }
-    for (const CipherEntry &c : kCiphers) {
-        const EVP_CIPHER *cipher = c.get();
-        if (cipher == nullptr || !EVP_add_cipher(cipher) ||
-            !add_alias(c.nid, c.alias_sn, OBJ_NAME_TYPE_CIPHER_METH) ||
-            !add_alias(c.nid, c.alias_ln, OBJ_NAME_TYPE_CIPHER_METH)) {
+    for (const Entry &entry : table) {
+        const Record *record = entry.get();
+        if (record == nullptr || (!has_name(entry.nid, type) && !add(record)) ||
+            !add_alias(entry.nid, entry.alias_sn, type) || !add_alias(entry.nid, entry.alias_ln, type)) {
             return 0;
         }
     }
     return 1;
+}
+
+/* Takes the names that add_table_names gave the records of a table out of the library's table. */
+template <class Entry, size_t N> void remove_table_names(const Entry (&table)[N], int type)
+{
+    for (const Entry &entry : table) {
+        remove_record_names(entry.nid, entry.get(), type);
+    }
+}
+
+int add_names()
+{
+    return add_table_names(kDigests, OBJ_NAME_TYPE_MD_METH, EVP_add_digest) &&
+           add_table_names(kCiphers, OBJ_NAME_TYPE_CIPHER_METH, EVP_add_cipher);
+}
+
+void remove_names()
+{
+    remove_table_names(kDigests, OBJ_NAME_TYPE_MD_METH);
+    remove_table_names(kCiphers, OBJ_NAME_TYPE_CIPHER_METH);
+}
+
+/*
+ * The name tables lead to this code's records while an engine bound by it lives: the first bind
+ * adds the names, the last destroy takes them out, so that a lookup by name never reaches the
+ * records of engines that are gone (a module engine freed in a process that goes on).
+ */
+std::mutex g_names_lock;
+size_t g_name_holders = 0;
+
+int hold_names()
+{
+    const std::lock_guard<std::mutex> lock(g_names_lock);
+    if (g_name_holders == 0 && !add_names()) {
+        remove_names();
+        return 0;
+    }
+    g_name_holders++;
+    return 1;
+}
+
+void release_names()
+{
+    const std::lock_guard<std::mutex> lock(g_names_lock);
+    if (g_name_holders > 0 && --g_name_holders == 0) {
+        remove_names();
+    }
 }
 
 KVT2012_ENGINE_CTX *slot_ctx(ENGINE *e)
@@ -459,12 +508,15 @@ extern "C" int gost_engine_init(ENGINE *e)
 
 extern "C" int gost_engine_destroy(ENGINE *e)
 {
-    KVT2012_ENGINE_CTX *ctx = kvt_engine_ctx(e);
-    if (ctx == nullptr) {
+    if (kvt_engine_ctx(e) == nullptr) {
         return 0;
     }
+    kvt_gost_engine_data *data = engine_data(e);
+    if (data->holds_names) {
+        release_names();
+    }
     ENGINE_set_ex_data(e, kCtxSlot, nullptr);
-    OPENSSL_free(ctx);
+    OPENSSL_free(data);
     return 1;
 }
 
@@ -563,9 +615,10 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
         return 0;
     }
     /* Registration comes last, so that a failed bind leaves nothing registered behind. */
-    if (!add_names()) {
+    if (!hold_names()) {
         return 0;
     }
+    data->holds_names = 1;
     if (!ENGINE_register_pkey_meths(e) || !ENGINE_register_pkey_asn1_meths(e)) {
         return 0;
     }

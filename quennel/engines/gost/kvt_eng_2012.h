@@ -48,6 +48,7 @@ typedef struct kvt_gost_engine_data {
     KVT2012_ENGINE_CTX ctx;
     EVP_PKEY_METHOD *pkey_meths[KVT_GOST_PKEY_NID_COUNT];
     EVP_PKEY_ASN1_METHOD *asn1_meths[KVT_GOST_PKEY_NID_COUNT];
+    int holds_names; /* the library's name tables lead to the records for this engine's sake */
 } kvt_gost_engine_data;
 
 /*
@@ -133,7 +134,8 @@ int gost_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **ni
 int gost_engine_init(ENGINE *e);
 
 /*
- * gost_engine_destroy frees e's context and clears slot 0; 1, or 0 with
+ * gost_engine_destroy frees e's context and clears slot 0; the last engine of this code to go
+ * takes the names of its digests and ciphers out of the library's tables. Returns 1, or 0 with
  * "ENGINE_get_ex_data failed" when there is no context (a second call).
  */
 int gost_engine_destroy(ENGINE *e);
