@@ -689,6 +689,19 @@ inline void mont_mul4(uint64_t *r, const uint64_t *a, const uint64_t *b, const u
                      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 
+/* Squaring, last pass, limb pair 2k, 2k + 1: doubled (CF chain) plus a[k]^2 (OF chain). */
+#define MPX_DIAG(k)                                                                                          \
+    "movq 8*" #k "(%%rsi), %%rdx\n\t"                                                                        \
+    "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                          \
+    "movq 16*" #k "(%%rdi), %%r8\n\t"                                                                        \
+    "movq 16*" #k "+8(%%rdi), %%r9\n\t"                                                                      \
+    "adcxq %%r8, %%r8\n\t"                                                                                   \
+    "adcxq %%r9, %%r9\n\t"                                                                                   \
+    "adoxq %%rax, %%r8\n\t"                                                                                  \
+    "adoxq %%rbx, %%r9\n\t"                                                                                  \
+    "movq %%r8, 16*" #k "(%%rdi)\n\t"                                                                        \
+    "movq %%r9, 16*" #k "+8(%%rdi)\n\t"
+
 /* r = a^2, 4 limbs: the products a[i] a[j] (i < j) once, row by row, then doubled while the squares
  * a[k]^2 are added (the doubling on the CF chain, the squares on the OF chain). r must not overlap a. */
 inline void sqr4(uint64_t *r, const uint64_t *a)
@@ -731,47 +744,7 @@ inline void sqr4(uint64_t *r, const uint64_t *a)
                      "movq %%r12, 40(%%rdi)\n\t"
                      "movq %%r9, 48(%%rdi)\n\t"
                      "movq $0, 56(%%rdi)\n\t"
-                     "xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 0(%%rdi), %%r8\n\t"
-                     "movq 8(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 0(%%rdi)\n\t"
-                     "movq %%r9, 8(%%rdi)\n\t"
-                     "movq 8(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 16(%%rdi), %%r8\n\t"
-                     "movq 24(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 16(%%rdi)\n\t"
-                     "movq %%r9, 24(%%rdi)\n\t"
-                     "movq 16(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 32(%%rdi), %%r8\n\t"
-                     "movq 40(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 32(%%rdi)\n\t"
-                     "movq %%r9, 40(%%rdi)\n\t"
-                     "movq 24(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 48(%%rdi), %%r8\n\t"
-                     "movq 56(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 48(%%rdi)\n\t"
-                     "movq %%r9, 56(%%rdi)\n\t"
+                     "xorl %%eax, %%eax\n\t" MPX_DIAG(0) MPX_DIAG(1) MPX_DIAG(2) MPX_DIAG(3)
                      :
                      : "S"(a), "D"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "cc", "memory");
@@ -909,87 +882,8 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
                      "movq %%r12, 104(%%rdi)\n\t"
                      "movq %%r13, 112(%%rdi)\n\t"
                      "movq $0, 120(%%rdi)\n\t"
-                     "xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 0(%%rdi), %%r8\n\t"
-                     "movq 8(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 0(%%rdi)\n\t"
-                     "movq %%r9, 8(%%rdi)\n\t"
-                     "movq 8(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 16(%%rdi), %%r8\n\t"
-                     "movq 24(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 16(%%rdi)\n\t"
-                     "movq %%r9, 24(%%rdi)\n\t"
-                     "movq 16(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 32(%%rdi), %%r8\n\t"
-                     "movq 40(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 32(%%rdi)\n\t"
-                     "movq %%r9, 40(%%rdi)\n\t"
-                     "movq 24(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 48(%%rdi), %%r8\n\t"
-                     "movq 56(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 48(%%rdi)\n\t"
-                     "movq %%r9, 56(%%rdi)\n\t"
-                     "movq 32(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 64(%%rdi), %%r8\n\t"
-                     "movq 72(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 64(%%rdi)\n\t"
-                     "movq %%r9, 72(%%rdi)\n\t"
-                     "movq 40(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 80(%%rdi), %%r8\n\t"
-                     "movq 88(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 80(%%rdi)\n\t"
-                     "movq %%r9, 88(%%rdi)\n\t"
-                     "movq 48(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 96(%%rdi), %%r8\n\t"
-                     "movq 104(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 96(%%rdi)\n\t"
-                     "movq %%r9, 104(%%rdi)\n\t"
-                     "movq 56(%%rsi), %%rdx\n\t"
-                     "mulxq %%rdx, %%rax, %%rbx\n\t"
-                     "movq 112(%%rdi), %%r8\n\t"
-                     "movq 120(%%rdi), %%r9\n\t"
-                     "adcxq %%r8, %%r8\n\t"
-                     "adcxq %%r9, %%r9\n\t"
-                     "adoxq %%rax, %%r8\n\t"
-                     "adoxq %%rbx, %%r9\n\t"
-                     "movq %%r8, 112(%%rdi)\n\t"
-                     "movq %%r9, 120(%%rdi)\n\t"
+                     "xorl %%eax, %%eax\n\t" MPX_DIAG(0) MPX_DIAG(1) MPX_DIAG(2) MPX_DIAG(3) MPX_DIAG(4)
+                         MPX_DIAG(5) MPX_DIAG(6) MPX_DIAG(7)
                      :
                      : "S"(a), "D"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rcx", "cc",
@@ -997,6 +891,7 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 }
 
 #undef MPX_FIRST
+#undef MPX_DIAG
 #undef MPX_COPY
 #undef MPX_STEP
 #undef MPX_ROW4
