@@ -26,7 +26,7 @@
  * The constant-time paths still branch in one case: an addition of two equal or opposite finite
  * points, which the windowed sums only meet for scalars at or beyond the group order.
  *
- * Inversion: Fermat's little theorem, x^(p - 2) with 4-bit windows of the public exponent.
+ * Inversion: Bernstein and Yang's constant-time divsteps (mpfixed.h).
  *
  * Internal to the core: not a public interface.
  */
@@ -159,38 +159,13 @@ template <size_t N> inline void fsqr(limb r[N], const limb a[N], const Curve<N> 
     with_kind(c, [&](auto k) { sqr<decltype(k)::value, N>(r, a, c); });
 }
 
-/* r = a^-1 (zero gives zero): a^(p - 2) with 4-bit windows of the public exponent. */
+/* r = a^-1 (zero gives zero), by constant-time divsteps (mpfixed::inv_divsteps). */
 template <FieldKind K, size_t N> inline void inv(limb r[N], const limb a[N], const Curve<N> &c)
 {
-    limb pow[16][N];
-    mpfixed::copy<N>(pow[0], c.one);
-    mpfixed::copy<N>(pow[1], a);
-    for (size_t i = 2; i < 16; i++) {
-        mul<K, N>(pow[i], pow[i - 1], a, c);
-    }
-    limb e[N];
-    const limb two[N] = {2};
-    mpfixed::sub<N>(e, c.fp.p, two);
-    limb acc[N];
-    bool started = false;
-    for (size_t i = 16 * N; i-- > 0;) {
-        const unsigned nibble = (unsigned)(e[i / 16] >> (4 * (i % 16))) & 15u;
-        if (started) {
-            for (int s = 0; s < 4; s++) {
-                sqr<K, N>(acc, acc, c);
-            }
-            if (nibble != 0) {
-                mul<K, N>(acc, acc, pow[nibble], c);
-            }
-        } else if (nibble != 0) {
-            mpfixed::copy<N>(acc, pow[nibble]);
-            started = true;
-        }
-    }
-    mpfixed::copy<N>(r, acc);
-    volatile limb *wipe = &pow[0][0];
-    for (size_t i = 0; i < 16 * N; i++) {
-        wipe[i] = 0;
+    if constexpr (K == FieldKind::mont) {
+        mpfixed::mont_inv<N>(r, a, c.fp);
+    } else {
+        mpfixed::inv_divsteps<N>(r, a, c.fp.p, (limb)0 - c.fp.n0);
     }
 }
 

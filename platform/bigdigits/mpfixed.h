@@ -7,12 +7,13 @@
  * - Montgomery multiplication (REDC, Montgomery 1985) for any odd modulus below 2^(64N);
  * - reduction modulo 2^(64N) - c and 2^(64N - 1) + c with c below 2^32 (folding the upper half
  *   back with 2^(64N) = c, respectively -2c);
+ * - modular inversion by constant-time divsteps (Bernstein, Yang 2019);
  * - long division with a precomputed reciprocal of the top divisor limb (Knuth, TAOCP vol. 2,
  *   4.3.1, algorithm D; the 2-by-1 step of Moller and Granlund, "Improved division by invariant
  *   integers", 2011, algorithm 4).
  *
- * Apart from the division and the binary inversion, which serve public values, nothing branches on
- * the value of its operands: conditional subtractions are masked.
+ * Apart from the division, which serves public values, nothing branches on the value of its
+ * operands: conditional subtractions are masked.
  *
  * On x86-64 processors with BMI2 and ADX the 4- and 8-limb products and Montgomery reductions run
  * on the kernels of mpfixed_x86.h; use_adx, set once from the processor's features, chooses them.
@@ -405,15 +406,6 @@ template <size_t N> inline void from_mont(limb r[N], const limb a[N], const Mont
     mont_mul<N>(r, a, one, m);
 }
 
-/* a >>= 1 with top as the bit shifted in at the top. */
-template <size_t N> inline void shr1(limb a[N], limb top)
-{
-    for (size_t i = 0; i + 1 < N; i++) {
-        a[i] = (a[i] >> 1) | (a[i + 1] << 63);
-    }
-    a[N - 1] = (a[N - 1] >> 1) | (top << 63);
-}
-
 /* r = a / 2 mod p (p odd, a < p) without a branch: p is added when a is odd. */
 template <size_t N> MPFIXED_INLINE void half_mod_ct(limb r[N], const limb a[N], const limb p[N])
 {
@@ -429,71 +421,222 @@ template <size_t N> MPFIXED_INLINE void half_mod_ct(limb r[N], const limb a[N], 
     r[N - 1] = (t[N - 1] >> 1) | (carry << 63);
 }
 
-/* x = x / 2 mod p (p odd, x < p). */
-template <size_t N> inline void half_mod(limb x[N], const limb p[N])
-{
-    if ((x[0] & 1) != 0) {
-        const limb carry = add<N>(x, x, p);
-        shr1<N>(x, carry);
-    } else {
-        shr1<N>(x, 0);
-    }
-}
-
-template <size_t N> inline bool is_one(const limb a[N])
-{
-    limb acc = a[0] ^ 1;
-    for (size_t i = 1; i < N; i++) {
-        acc |= a[i];
-    }
-    return acc == 0;
-}
-
 /*
- * r = a^-1 mod p (p odd prime, 0 < a < p) by the binary extended Euclidean algorithm (Menezes,
- * van Oorschot, Vanstone, Handbook of Applied Cryptography, algorithm 14.61). Its running time
- * depends on a. Zero gives zero.
+ * Constant-time inversion by divsteps (Bernstein, Yang, "Fast constant-time gcd computation and
+ * modular inversion", 2019): f = p, g = a, delta = 1, and divstep(delta, f, g) = (1 - delta, g,
+ * (g - f) / 2) when delta > 0 and g is odd, else (1 + delta, f, (g + (g mod 2) f) / 2). After
+ * ceil((49 d + 57) / 17) steps for d-bit inputs (their theorem 11.2) g = 0 and f = +-1; d and e
+ * follow f and g as multiples of a modulo p (f = d a, g = e a), so a^-1 = +-d. The steps run in
+ * batches of 62 on the low 64 bits of f and g, giving a 2x2 matrix that is then applied to the
+ * full numbers (signed, 62 bits a limb) and, with a multiple of p making the division by 2^62
+ * exact, to d and e. The number of steps is fixed and no branch depends on a.
  */
-template <size_t N> inline void inv_binary(limb r[N], const limb a[N], const limb p[N])
+struct Divsteps {
+    int64_t u, v, q, r;
+};
+
+/* 62 divsteps on the low bits of f and g; returns the transition matrix scaled by 2^62. */
+inline Divsteps divsteps62(int64_t *delta, uint64_t f, uint64_t g)
 {
-    if (is_zero<N>(a)) {
-        for (size_t i = 0; i < N; i++) {
-            r[i] = 0;
-        }
-        return;
+    int64_t u = 1, v = 0, q = 0, r = 1;
+    int64_t d = *delta;
+    for (int i = 0; i < 62; i++) {
+        const int64_t odd = -(int64_t)(g & 1);
+        const int64_t swap = odd & ((-d) >> 63); /* delta > 0 and g odd */
+        /* when swapping: delta = -delta, (f, g) = (g, -f), (u, v, q, r) = (q, r, -u, -v) */
+        const uint64_t x = (f ^ g) & (uint64_t)swap;
+        f ^= x;
+        g ^= x;
+        g = (g ^ (uint64_t)swap) - (uint64_t)swap;
+        int64_t y = (u ^ q) & swap;
+        u ^= y;
+        q ^= y;
+        q = (q ^ swap) - swap;
+        y = (v ^ r) & swap;
+        v ^= y;
+        r ^= y;
+        r = (r ^ swap) - swap;
+        d = ((d ^ swap) - swap) + 1;
+        /* g = (g + (g odd) f) / 2; the f row doubles to keep the common scale */
+        g += f & (uint64_t)odd;
+        q += u & odd;
+        r += v & odd;
+        g >>= 1;
+        u = (int64_t)((uint64_t)u << 1);
+        v = (int64_t)((uint64_t)v << 1);
     }
-    limb u[N], v[N], x1[N] = {1}, x2[N] = {};
-    copy<N>(u, a);
-    copy<N>(v, p);
-    while (!is_one<N>(u) && !is_one<N>(v)) {
-        while ((u[0] & 1) == 0) {
-            shr1<N>(u, 0);
-            half_mod<N>(x1, p);
+    *delta = d;
+    return Divsteps{u, v, q, r};
+}
+
+constexpr int kDivLimbBits = 62;
+constexpr uint64_t kDivLimbMask = ((uint64_t)1 << kDivLimbBits) - 1;
+/* Limbs of 62 bits for N 64-bit limbs and a sign. */
+template <size_t N> constexpr size_t div_limbs()
+{
+    return (64 * N) / kDivLimbBits + 1;
+}
+
+template <size_t N> inline void to_div_limbs(int64_t out[div_limbs<N>()], const limb a[N])
+{
+    for (size_t i = 0; i < div_limbs<N>(); i++) {
+        const size_t bit = kDivLimbBits * i;
+        const size_t w = bit / 64;
+        const unsigned sh = (unsigned)(bit % 64);
+        uint64_t v = w < N ? a[w] >> sh : 0;
+        if (sh > 64 - kDivLimbBits && w + 1 < N) {
+            v |= a[w + 1] << (64 - sh);
         }
-        while ((v[0] & 1) == 0) {
-            shr1<N>(v, 0);
-            half_mod<N>(x2, p);
+        out[i] = (int64_t)(v & kDivLimbMask);
+    }
+}
+
+template <size_t N> inline void from_div_limbs(limb r[N], const int64_t in[div_limbs<N>()])
+{
+    for (size_t i = 0; i < N; i++) {
+        r[i] = 0;
+    }
+    for (size_t i = 0; i < div_limbs<N>(); i++) {
+        const size_t bit = kDivLimbBits * i;
+        const size_t w = bit / 64;
+        const unsigned sh = (unsigned)(bit % 64);
+        const uint64_t v = (uint64_t)in[i] & kDivLimbMask;
+        if (w < N) {
+            r[w] |= v << sh;
         }
-        limb d[N];
-        if (sub<N>(d, u, v) == 0) {
-            copy<N>(u, d);
-            mod_sub<N>(x1, x1, x2, p);
-        } else {
-            sub<N>(v, v, u);
-            mod_sub<N>(x2, x2, x1, p);
+        if (sh > 64 - kDivLimbBits && w + 1 < N) {
+            r[w + 1] |= v >> (64 - sh);
         }
     }
-    copy<N>(r, is_one<N>(u) ? x1 : x2);
+}
+
+/* x = (m00 x + m01 y) / 2^62 and y = (m10 x + m11 y) / 2^62 for signed 62-bit-limb x, y. */
+template <size_t L> inline void div_apply(int64_t x[L], int64_t y[L], const Divsteps &t)
+{
+    __int128 cx = (__int128)t.u * x[0] + (__int128)t.v * y[0];
+    __int128 cy = (__int128)t.q * x[0] + (__int128)t.r * y[0];
+    cx >>= kDivLimbBits;
+    cy >>= kDivLimbBits;
+    for (size_t i = 1; i < L; i++) {
+        cx += (__int128)t.u * x[i] + (__int128)t.v * y[i];
+        cy += (__int128)t.q * x[i] + (__int128)t.r * y[i];
+        x[i - 1] = (int64_t)((uint64_t)cx & kDivLimbMask);
+        y[i - 1] = (int64_t)((uint64_t)cy & kDivLimbMask);
+        cx >>= kDivLimbBits;
+        cy >>= kDivLimbBits;
+    }
+    x[L - 1] = (int64_t)cx;
+    y[L - 1] = (int64_t)cy;
+}
+
+/* x = x + (p & mask) for a signed 62-bit-limb x, then limbs normalised. */
+template <size_t L> inline void div_add_masked(int64_t x[L], const int64_t p[L], int64_t mask)
+{
+    int64_t carry = 0;
+    for (size_t i = 0; i + 1 < L; i++) {
+        const int64_t v = x[i] + (p[i] & mask) + carry;
+        x[i] = (int64_t)((uint64_t)v & kDivLimbMask);
+        carry = v >> kDivLimbBits;
+    }
+    x[L - 1] += (p[L - 1] & mask) + carry;
+}
+
+/* x in -p..2p-1 (62-bit limbs, top limb signed) to 0..p-1, by masks. */
+template <size_t L> inline void div_normalise(int64_t x[L], const int64_t p[L])
+{
+    div_add_masked<L>(x, p, x[L - 1] >> 63);
+    int64_t y[L];
+    int64_t borrow = 0;
+    for (size_t i = 0; i + 1 < L; i++) {
+        const int64_t v = x[i] - p[i] + borrow;
+        y[i] = (int64_t)((uint64_t)v & kDivLimbMask);
+        borrow = v >> kDivLimbBits;
+    }
+    y[L - 1] = x[L - 1] - p[L - 1] + borrow;
+    const int64_t keep_y = ~(y[L - 1] >> 63);
+    for (size_t i = 0; i < L; i++) {
+        x[i] = (y[i] & keep_y) | (x[i] & ~keep_y);
+    }
 }
 
 /*
- * r = a^-1 in Montgomery form: the binary inverse of a R is a^-1 R^-1, and a Montgomery product
- * with R^3 mod p brings it to a^-1 R. Zero gives zero.
+ * d = (m00 d + m01 e) / 2^62 mod p and e likewise, d and e in 0..p-1 before and after: the
+ * multiple md p added to the numerator clears its low 62 bits (pinv = p^-1 mod 2^62).
+ */
+template <size_t L>
+inline void div_apply_mod(int64_t d[L], int64_t e[L], const Divsteps &t, const int64_t p[L], uint64_t pinv)
+{
+    __int128 cd = (__int128)t.u * d[0] + (__int128)t.v * e[0];
+    __int128 ce = (__int128)t.q * d[0] + (__int128)t.r * e[0];
+    const int64_t md = (int64_t)((((uint64_t)0 - (uint64_t)cd) * pinv) & kDivLimbMask);
+    const int64_t me = (int64_t)((((uint64_t)0 - (uint64_t)ce) * pinv) & kDivLimbMask);
+    cd += (__int128)md * p[0];
+    ce += (__int128)me * p[0];
+    cd >>= kDivLimbBits;
+    ce >>= kDivLimbBits;
+    for (size_t i = 1; i < L; i++) {
+        cd += (__int128)t.u * d[i] + (__int128)t.v * e[i] + (__int128)md * p[i];
+        ce += (__int128)t.q * d[i] + (__int128)t.r * e[i] + (__int128)me * p[i];
+        d[i - 1] = (int64_t)((uint64_t)cd & kDivLimbMask);
+        e[i - 1] = (int64_t)((uint64_t)ce & kDivLimbMask);
+        cd >>= kDivLimbBits;
+        ce >>= kDivLimbBits;
+    }
+    d[L - 1] = (int64_t)cd;
+    e[L - 1] = (int64_t)ce;
+    div_normalise<L>(d, p);
+    div_normalise<L>(e, p);
+}
+
+/* r = a^-1 mod p (p odd, a < p; zero gives zero); pinv = p^-1 mod 2^64. Constant-time. */
+template <size_t N> inline void inv_divsteps(limb r[N], const limb a[N], const limb p[N], uint64_t pinv)
+{
+    constexpr size_t L = div_limbs<N>();
+    constexpr size_t kSteps = (49 * 64 * N + 57 + 16) / 17;
+    int64_t f[L], g[L], d[L] = {}, e[L] = {}, pl[L];
+    to_div_limbs<N>(pl, p);
+    to_div_limbs<N>(g, a);
+    for (size_t i = 0; i < L; i++) {
+        f[i] = pl[i];
+    }
+    e[0] = 1;
+    int64_t delta = 1;
+    for (size_t n = 0; n < kSteps; n += 62) {
+        const Divsteps t = divsteps62(&delta, (uint64_t)f[0] | ((uint64_t)f[1] << kDivLimbBits),
+                                      (uint64_t)g[0] | ((uint64_t)g[1] << kDivLimbBits));
+        div_apply<L>(f, g, t);
+        div_apply_mod<L>(d, e, t, pl, pinv & kDivLimbMask);
+    }
+    /* f = -1: the inverse is -d */
+    const int64_t neg = f[L - 1] >> 63;
+    int64_t y[L];
+    int64_t borrow = 0;
+    for (size_t i = 0; i + 1 < L; i++) {
+        const int64_t v = pl[i] - d[i] + borrow;
+        y[i] = (int64_t)((uint64_t)v & kDivLimbMask);
+        borrow = v >> kDivLimbBits;
+    }
+    y[L - 1] = pl[L - 1] - d[L - 1] + borrow;
+    for (size_t i = 0; i < L; i++) {
+        d[i] = (y[i] & neg) | (d[i] & ~neg);
+    }
+    from_div_limbs<N>(r, d);
+    volatile int64_t *wipe[] = {f, g, d, e};
+    for (volatile int64_t *w : wipe) {
+        for (size_t i = 0; i < L; i++) {
+            w[i] = 0;
+        }
+    }
+}
+
+/*
+ * r = a^-1 in Montgomery form: the inverse of a R is a^-1 R^-1, and a Montgomery product with
+ * R^3 mod p brings it to a^-1 R. Zero gives zero.
  */
 template <size_t N> inline void mont_inv(limb r[N], const limb a[N], const Mont<N> &m)
 {
     limb t[N];
-    inv_binary<N>(t, a, m.p);
+    inv_divsteps<N>(t, a, m.p, (limb)0 - m.n0);
     mont_mul<N>(r, t, m.rrr, m);
 }
 

@@ -145,11 +145,12 @@ template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
     mpfixed::sub<N>(m1, p, one);
     for (int i = 0; i < rounds; i++) {
         limb a[N], b[N], r[N];
-        // Edge operands first: 0, 1, p - 1.
-        const limb *edges[] = {one, m1};
-        if (i < 4) {
-            std::copy(edges[i % 2], edges[i % 2] + N, a);
-            std::copy(edges[i / 2], edges[i / 2] + N, b);
+        // Edge operands first: 1, p - 1 and 0.
+        const limb zero[N] = {};
+        const limb *edges[] = {one, m1, zero};
+        if (i < 6) {
+            std::copy(edges[i % 3], edges[i % 3] + N, a);
+            std::copy(edges[i / 3], edges[i / 3] + N, b);
         } else {
             t.template below<N>(a, zm);
             t.template below<N>(b, zm);
@@ -171,6 +172,15 @@ template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
         mpz_mul(sq.get(), sq.get(), Rinv.get());
         mpz_mod(sq.get(), sq.get(), zm.get());
         ASSERT_EQ(std::vector<limb>(r, r + N), sq.limbs(N));
+        // The divstep inversion (where an inverse exists; zero gives zero).
+        Z zinv;
+        limb inverse[N];
+        mpfixed::inv_divsteps<N>(inverse, a, p, (limb)0 - m.n0);
+        if (mpz_sgn(za.get()) == 0) {
+            ASSERT_EQ(std::vector<limb>(inverse, inverse + N), std::vector<limb>(N, 0));
+        } else if (mpz_invert(zinv.get(), za.get(), zm.get()) != 0) {
+            ASSERT_EQ(std::vector<limb>(inverse, inverse + N), zinv.limbs(N)) << "inverse";
+        }
         // The reductions also take any 2N-limb number, not only products of reduced values.
         limb prod[2 * N];
         if (i < 6) {
