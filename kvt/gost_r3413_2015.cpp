@@ -83,6 +83,22 @@ void xor_bytes(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t len)
 }
 
 /*
+ * XORs the next bytes of the current gamma portion (s bytes, used of them used already) into the
+ * data and moves past them; true when the portion is used up.
+ */
+bool apply_portion(const uint8_t *gamma, size_t s, size_t &used, const uint8_t *&in, uint8_t *&out,
+                   size_t &len)
+{
+    const size_t take = len < s - used ? len : s - used;
+    xor_bytes(out, in, gamma + used, take);
+    in += take;
+    out += take;
+    len -= take;
+    used += take;
+    return used == s;
+}
+
+/*
  * The register R of m bytes seen as a ring starting at head. MSB_n(R) are the n bytes from head
  * on; R = LSB_(m-k)(R) || X overwrites the k oldest bytes with X and moves head past them.
  */
@@ -391,13 +407,7 @@ template <class C, class Ctx> int ctr_update(Ctx *ctx, const uint8_t *in, uint8_
             counter.store(ctx->gamma);
             C::encrypt_blocks(key, ctx->gamma, ctx->gamma, 1);
         }
-        const size_t take = len < s - used ? len : s - used;
-        xor_bytes(out, in, ctx->gamma + used, take);
-        in += take;
-        out += take;
-        len -= take;
-        used += take;
-        if (used == s) {
+        if (apply_portion(ctx->gamma, s, used, in, out, len)) {
             counter.increment();
             used = 0;
         }
@@ -449,13 +459,7 @@ template <class C, class Ctx> int ofb_update(Ctx *ctx, const uint8_t *in, uint8_
         if (used == 0) {
             C::encrypt_blocks(key, reg.front(tmp, C::n), ctx->y, 1);
         }
-        const size_t take = len < s - used ? len : s - used;
-        xor_bytes(out, in, ctx->y + used, take);
-        in += take;
-        out += take;
-        len -= take;
-        used += take;
-        if (used == s) {
+        if (apply_portion(ctx->y, s, used, in, out, len)) {
             reg.push(ctx->y, C::n);
             used = 0;
         }
@@ -646,93 +650,57 @@ template <class C, class Ctx> int mac_final(Ctx *ctx, uint8_t *out)
 
 } // namespace
 
+/* The elements of a parenthesized list. */
+#define KVT_R3413_UNWRAP(...) __VA_ARGS__
+
+/*
+ * The setup and init entry points of one mode: name is their stem (kvt_magma_cbc), Ctx the
+ * context type, test the mode's known-answer test, setup the template that fills the context,
+ * params and args the parenthesized parameters after ctx and the arguments that pass them on.
+ */
+#define KVT_R3413_SETUP_INIT(name, Ctx, test, setup, params, args)                                           \
+    extern "C" int name##_setup(Ctx *ctx, KVT_R3413_UNWRAP params)                                           \
+    {                                                                                                        \
+        return setup(ctx, KVT_R3413_UNWRAP args);                                                            \
+    }                                                                                                        \
+    extern "C" int name##_init(Ctx *ctx, KVT_R3413_UNWRAP params)                                            \
+    {                                                                                                        \
+        return init_with_selftest(ctx, test, [&] { return setup(ctx, KVT_R3413_UNWRAP args); });             \
+    }
+
+/* The update entry point of one cipher mode, like KVT_R3413_SETUP_INIT. */
+#define KVT_R3413_UPDATE(name, Ctx, update)                                                                  \
+    extern "C" int name##_update(Ctx *ctx, const uint8_t *in, uint8_t *out, size_t len)                      \
+    {                                                                                                        \
+        return update(ctx, in, out, len);                                                                    \
+    }
+
 /*
  * The C entry points of one cipher: prefix is kvt_kuznechik or kvt_magma, CTX the context name
  * stem (KVT_KUZNECHIK or KVT_MAGMA), Cipher the traits above, which also name its self-tests.
  */
 #define KVT_R3413_ENTRY_POINTS(prefix, CTX, Cipher)                                                          \
-    extern "C" int prefix##_ecb_setup(CTX##_ECB_CTX *ctx, int encrypt, const uint8_t *key)                   \
-    {                                                                                                        \
-        return ecb_setup<Cipher>(ctx, encrypt, key);                                                         \
-    }                                                                                                        \
-    extern "C" int prefix##_ecb_init(CTX##_ECB_CTX *ctx, int encrypt, const uint8_t *key)                    \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Ecb,                                                \
-                                  [&] { return ecb_setup<Cipher>(ctx, encrypt, key); });                     \
-    }                                                                                                        \
-    extern "C" int prefix##_ecb_update(CTX##_ECB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
-    {                                                                                                        \
-        return ecb_update<Cipher>(ctx, in, out, len);                                                        \
-    }                                                                                                        \
-    extern "C" int prefix##_cbc_setup(CTX##_CBC_CTX *ctx, int encrypt, const uint8_t *key,                   \
-                                      const uint8_t *iv, size_t m)                                           \
-    {                                                                                                        \
-        return cbc_setup<Cipher>(ctx, encrypt, key, iv, m);                                                  \
-    }                                                                                                        \
-    extern "C" int prefix##_cbc_init(CTX##_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv, \
-                                     size_t m)                                                               \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Cbc,                                                \
-                                  [&] { return cbc_setup<Cipher>(ctx, encrypt, key, iv, m); });              \
-    }                                                                                                        \
-    extern "C" int prefix##_cbc_update(CTX##_CBC_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
-    {                                                                                                        \
-        return cbc_update<Cipher>(ctx, in, out, len);                                                        \
-    }                                                                                                        \
-    extern "C" int prefix##_ctr_setup(CTX##_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
-                                      const uint8_t *iv)                                                     \
-    {                                                                                                        \
-        return ctr_setup<Cipher>(ctx, encrypt, key, s, iv);                                                  \
-    }                                                                                                        \
-    extern "C" int prefix##_ctr_init(CTX##_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
-                                     const uint8_t *iv)                                                      \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Ctr,                                                \
-                                  [&] { return ctr_setup<Cipher>(ctx, encrypt, key, s, iv); });              \
-    }                                                                                                        \
-    extern "C" int prefix##_ctr_update(CTX##_CTR_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
-    {                                                                                                        \
-        return ctr_update<Cipher>(ctx, in, out, len);                                                        \
-    }                                                                                                        \
-    extern "C" int prefix##_ofb_setup(CTX##_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
-                                      const uint8_t *iv, size_t m)                                           \
-    {                                                                                                        \
-        return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m);                                          \
-    }                                                                                                        \
-    extern "C" int prefix##_ofb_init(CTX##_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
-                                     const uint8_t *iv, size_t m)                                            \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Ofb,                                                \
-                                  [&] { return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m); });      \
-    }                                                                                                        \
-    extern "C" int prefix##_ofb_update(CTX##_OFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
-    {                                                                                                        \
-        return ofb_update<Cipher>(ctx, in, out, len);                                                        \
-    }                                                                                                        \
-    extern "C" int prefix##_cfb_setup(CTX##_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,         \
-                                      const uint8_t *iv, size_t m)                                           \
-    {                                                                                                        \
-        return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m);                                          \
-    }                                                                                                        \
-    extern "C" int prefix##_cfb_init(CTX##_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,          \
-                                     const uint8_t *iv, size_t m)                                            \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Cfb,                                                \
-                                  [&] { return feedback_setup<Cipher>(ctx, encrypt, key, s, iv, m); });      \
-    }                                                                                                        \
-    extern "C" int prefix##_cfb_update(CTX##_CFB_CTX *ctx, const uint8_t *in, uint8_t *out, size_t len)      \
-    {                                                                                                        \
-        return cfb_update<Cipher>(ctx, in, out, len);                                                        \
-    }                                                                                                        \
-    extern "C" int prefix##_mac_setup(CTX##_MAC_CTX *ctx, const uint8_t *key, size_t s)                      \
-    {                                                                                                        \
-        return mac_setup<Cipher>(ctx, key, s);                                                               \
-    }                                                                                                        \
-    extern "C" int prefix##_mac_init(CTX##_MAC_CTX *ctx, const uint8_t *key, size_t s)                       \
-    {                                                                                                        \
-        return init_with_selftest(ctx, SelfTest::Cipher##Mac,                                                \
-                                  [&] { return mac_setup<Cipher>(ctx, key, s); });                           \
-    }                                                                                                        \
+    KVT_R3413_SETUP_INIT(prefix##_ecb, CTX##_ECB_CTX, SelfTest::Cipher##Ecb, ecb_setup<Cipher>,              \
+                         (int encrypt, const uint8_t *key), (encrypt, key))                                  \
+    KVT_R3413_UPDATE(prefix##_ecb, CTX##_ECB_CTX, ecb_update<Cipher>)                                        \
+    KVT_R3413_SETUP_INIT(prefix##_cbc, CTX##_CBC_CTX, SelfTest::Cipher##Cbc, cbc_setup<Cipher>,              \
+                         (int encrypt, const uint8_t *key, const uint8_t *iv, size_t m),                     \
+                         (encrypt, key, iv, m))                                                              \
+    KVT_R3413_UPDATE(prefix##_cbc, CTX##_CBC_CTX, cbc_update<Cipher>)                                        \
+    KVT_R3413_SETUP_INIT(prefix##_ctr, CTX##_CTR_CTX, SelfTest::Cipher##Ctr, ctr_setup<Cipher>,              \
+                         (int encrypt, const uint8_t *key, size_t s, const uint8_t *iv),                     \
+                         (encrypt, key, s, iv))                                                              \
+    KVT_R3413_UPDATE(prefix##_ctr, CTX##_CTR_CTX, ctr_update<Cipher>)                                        \
+    KVT_R3413_SETUP_INIT(prefix##_ofb, CTX##_OFB_CTX, SelfTest::Cipher##Ofb, feedback_setup<Cipher>,         \
+                         (int encrypt, const uint8_t *key, size_t s, const uint8_t *iv, size_t m),           \
+                         (encrypt, key, s, iv, m))                                                           \
+    KVT_R3413_UPDATE(prefix##_ofb, CTX##_OFB_CTX, ofb_update<Cipher>)                                        \
+    KVT_R3413_SETUP_INIT(prefix##_cfb, CTX##_CFB_CTX, SelfTest::Cipher##Cfb, feedback_setup<Cipher>,         \
+                         (int encrypt, const uint8_t *key, size_t s, const uint8_t *iv, size_t m),           \
+                         (encrypt, key, s, iv, m))                                                           \
+    KVT_R3413_UPDATE(prefix##_cfb, CTX##_CFB_CTX, cfb_update<Cipher>)                                        \
+    KVT_R3413_SETUP_INIT(prefix##_mac, CTX##_MAC_CTX, SelfTest::Cipher##Mac, mac_setup<Cipher>,              \
+                         (const uint8_t *key, size_t s), (key, s))                                           \
     extern "C" int prefix##_mac_update(CTX##_MAC_CTX *ctx, const uint8_t *data, size_t len)                  \
     {                                                                                                        \
         return mac_update<Cipher>(ctx, data, len);                                                           \

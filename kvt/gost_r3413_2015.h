@@ -244,47 +244,33 @@ typedef struct KVT_MAGMA_MAC_CTX {
  *   CTR:  (ctx, encrypt, key, s, iv of n/2 bytes); the counter starts as iv || 0
  *   OFB, CFB: (ctx, encrypt, key, s, iv of m bytes, m)
  *   MAC:  (ctx, key, s)
+ * Each mode has <stem>_init and <stem>_setup, the same function without the known-answer test.
  */
-int kvt_kuznechik_ecb_init(KVT_KUZNECHIK_ECB_CTX *ctx, int encrypt, const uint8_t *key);
-int kvt_kuznechik_cbc_init(KVT_KUZNECHIK_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv,
-                           size_t m);
-int kvt_kuznechik_ctr_init(KVT_KUZNECHIK_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                           const uint8_t *iv);
-int kvt_kuznechik_ofb_init(KVT_KUZNECHIK_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                           const uint8_t *iv, size_t m);
-int kvt_kuznechik_cfb_init(KVT_KUZNECHIK_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                           const uint8_t *iv, size_t m);
-int kvt_kuznechik_mac_init(KVT_KUZNECHIK_MAC_CTX *ctx, const uint8_t *key, size_t s);
+#define KVT_R3413_INIT_SETUP(stem, Ctx, ...)                                                                 \
+    int stem##_init(Ctx *ctx, __VA_ARGS__);                                                                  \
+    int stem##_setup(Ctx *ctx, __VA_ARGS__);
 
-int kvt_magma_ecb_init(KVT_MAGMA_ECB_CTX *ctx, int encrypt, const uint8_t *key);
-int kvt_magma_cbc_init(KVT_MAGMA_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv, size_t m);
-int kvt_magma_ctr_init(KVT_MAGMA_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv);
-int kvt_magma_ofb_init(KVT_MAGMA_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv,
-                       size_t m);
-int kvt_magma_cfb_init(KVT_MAGMA_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv,
-                       size_t m);
-int kvt_magma_mac_init(KVT_MAGMA_MAC_CTX *ctx, const uint8_t *key, size_t s);
+KVT_R3413_INIT_SETUP(kvt_kuznechik_ecb, KVT_KUZNECHIK_ECB_CTX, int encrypt, const uint8_t *key)
+KVT_R3413_INIT_SETUP(kvt_kuznechik_cbc, KVT_KUZNECHIK_CBC_CTX, int encrypt, const uint8_t *key,
+                     const uint8_t *iv, size_t m)
+KVT_R3413_INIT_SETUP(kvt_kuznechik_ctr, KVT_KUZNECHIK_CTR_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv)
+KVT_R3413_INIT_SETUP(kvt_kuznechik_ofb, KVT_KUZNECHIK_OFB_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv, size_t m)
+KVT_R3413_INIT_SETUP(kvt_kuznechik_cfb, KVT_KUZNECHIK_CFB_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv, size_t m)
+KVT_R3413_INIT_SETUP(kvt_kuznechik_mac, KVT_KUZNECHIK_MAC_CTX, const uint8_t *key, size_t s)
 
-/* The setup functions: the init functions without the known-answer test. */
-int kvt_kuznechik_ecb_setup(KVT_KUZNECHIK_ECB_CTX *ctx, int encrypt, const uint8_t *key);
-int kvt_kuznechik_cbc_setup(KVT_KUZNECHIK_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv,
-                            size_t m);
-int kvt_kuznechik_ctr_setup(KVT_KUZNECHIK_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                            const uint8_t *iv);
-int kvt_kuznechik_ofb_setup(KVT_KUZNECHIK_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                            const uint8_t *iv, size_t m);
-int kvt_kuznechik_cfb_setup(KVT_KUZNECHIK_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s,
-                            const uint8_t *iv, size_t m);
-int kvt_kuznechik_mac_setup(KVT_KUZNECHIK_MAC_CTX *ctx, const uint8_t *key, size_t s);
-
-int kvt_magma_ecb_setup(KVT_MAGMA_ECB_CTX *ctx, int encrypt, const uint8_t *key);
-int kvt_magma_cbc_setup(KVT_MAGMA_CBC_CTX *ctx, int encrypt, const uint8_t *key, const uint8_t *iv, size_t m);
-int kvt_magma_ctr_setup(KVT_MAGMA_CTR_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv);
-int kvt_magma_ofb_setup(KVT_MAGMA_OFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv,
-                        size_t m);
-int kvt_magma_cfb_setup(KVT_MAGMA_CFB_CTX *ctx, int encrypt, const uint8_t *key, size_t s, const uint8_t *iv,
-                        size_t m);
-int kvt_magma_mac_setup(KVT_MAGMA_MAC_CTX *ctx, const uint8_t *key, size_t s);
+KVT_R3413_INIT_SETUP(kvt_magma_ecb, KVT_MAGMA_ECB_CTX, int encrypt, const uint8_t *key)
+KVT_R3413_INIT_SETUP(kvt_magma_cbc, KVT_MAGMA_CBC_CTX, int encrypt, const uint8_t *key, const uint8_t *iv,
+                     size_t m)
+KVT_R3413_INIT_SETUP(kvt_magma_ctr, KVT_MAGMA_CTR_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv)
+KVT_R3413_INIT_SETUP(kvt_magma_ofb, KVT_MAGMA_OFB_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv, size_t m)
+KVT_R3413_INIT_SETUP(kvt_magma_cfb, KVT_MAGMA_CFB_CTX, int encrypt, const uint8_t *key, size_t s,
+                     const uint8_t *iv, size_t m)
+KVT_R3413_INIT_SETUP(kvt_magma_mac, KVT_MAGMA_MAC_CTX, const uint8_t *key, size_t s)
 
 /*
  * Processing: (ctx, in, out, len), encrypting or decrypting by the context's direction. Returns

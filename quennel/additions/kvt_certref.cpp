@@ -8,126 +8,116 @@
 
 #include <openssl/objects.h>
 
-ASN1_SEQUENCE(MD) =
-    {
-        ASN1_SIMPLE(MD, hashAlgorithm, X509_ALGOR),
-        ASN1_SIMPLE(MD, hashValue, ASN1_OCTET_STRING),
+// clang-format off
+ASN1_SEQUENCE(MD) = {
+    ASN1_SIMPLE(MD, hashAlgorithm, X509_ALGOR),
+    ASN1_SIMPLE(MD, hashValue, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(MD)
 
-        IMPLEMENT_ASN1_FUNCTIONS(MD)
-
-            ASN1_SEQUENCE(ISSUER_SERIAL) =
-                {
-                    ASN1_SEQUENCE_OF(ISSUER_SERIAL, issuer, GENERAL_NAME),
-                    ASN1_SIMPLE(ISSUER_SERIAL, serial, ASN1_INTEGER),
+ASN1_SEQUENCE(ISSUER_SERIAL) = {
+    ASN1_SEQUENCE_OF(ISSUER_SERIAL, issuer, GENERAL_NAME),
+    ASN1_SIMPLE(ISSUER_SERIAL, serial, ASN1_INTEGER),
 } ASN1_SEQUENCE_END(ISSUER_SERIAL)
 
-                    IMPLEMENT_ASN1_FUNCTIONS(ISSUER_SERIAL)
-
-                        ASN1_SEQUENCE(OTHERCERTID) =
-                            {
-                                ASN1_SIMPLE(OTHERCERTID, mD, MD),
-                                ASN1_OPT(OTHERCERTID, issuerSerial, ISSUER_SERIAL),
+ASN1_SEQUENCE(OTHERCERTID) = {
+    ASN1_SIMPLE(OTHERCERTID, mD, MD),
+    ASN1_OPT(OTHERCERTID, issuerSerial, ISSUER_SERIAL),
 } ASN1_SEQUENCE_END(OTHERCERTID)
 
-                                IMPLEMENT_ASN1_FUNCTIONS(OTHERCERTID)
-
-                                    ASN1_SEQUENCE(OTHERSIGCERT) =
-                                        {
-                                            ASN1_SEQUENCE_OF(OTHERSIGCERT, Certs, OTHERCERTID),
+ASN1_SEQUENCE(OTHERSIGCERT) = {
+    ASN1_SEQUENCE_OF(OTHERSIGCERT, Certs, OTHERCERTID),
 } ASN1_SEQUENCE_END(OTHERSIGCERT)
 
-                                            IMPLEMENT_ASN1_FUNCTIONS(OTHERSIGCERT)
-
-                                                ASN1_SEQUENCE(CERTIDV2) =
-                                                    {
-                                                        ASN1_OPT(CERTIDV2, hashAlgorithm, X509_ALGOR),
-                                                        ASN1_SIMPLE(CERTIDV2, hashValue, ASN1_OCTET_STRING),
-                                                        ASN1_OPT(CERTIDV2, issuerSerial, ISSUER_SERIAL),
+ASN1_SEQUENCE(CERTIDV2) = {
+    ASN1_OPT(CERTIDV2, hashAlgorithm, X509_ALGOR),
+    ASN1_SIMPLE(CERTIDV2, hashValue, ASN1_OCTET_STRING),
+    ASN1_OPT(CERTIDV2, issuerSerial, ISSUER_SERIAL),
 } ASN1_SEQUENCE_END(CERTIDV2)
 
-                                                        IMPLEMENT_ASN1_FUNCTIONS(CERTIDV2)
-
-                                                            ASN1_SEQUENCE(ESSCERTIDV2) =
-                                                                {
-                                                                    ASN1_SEQUENCE_OF(ESSCERTIDV2, Certs,
-                                                                                     CERTIDV2),
+ASN1_SEQUENCE(ESSCERTIDV2) = {
+    ASN1_SEQUENCE_OF(ESSCERTIDV2, Certs, CERTIDV2),
 } ASN1_SEQUENCE_END(ESSCERTIDV2)
 
-                                                                    IMPLEMENT_ASN1_FUNCTIONS(ESSCERTIDV2)
+IMPLEMENT_ASN1_FUNCTIONS(MD)
+IMPLEMENT_ASN1_FUNCTIONS(ISSUER_SERIAL)
+IMPLEMENT_ASN1_FUNCTIONS(OTHERCERTID)
+IMPLEMENT_ASN1_FUNCTIONS(OTHERSIGCERT)
+IMPLEMENT_ASN1_FUNCTIONS(CERTIDV2)
+IMPLEMENT_ASN1_FUNCTIONS(ESSCERTIDV2)
+// clang-format on
 
-                                                                        namespace
+namespace
 {
 
-    template <typename T, void (*Free)(T *)> struct Deleter {
-        void operator()(T *p) const { Free(p); }
-    };
+template <typename T, void (*Free)(T *)> struct Deleter {
+    void operator()(T *p) const { Free(p); }
+};
 
-    using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-    using IssuerSerialPtr = std::unique_ptr<ISSUER_SERIAL, Deleter<ISSUER_SERIAL, ISSUER_SERIAL_free>>;
-    using OtherCertIdPtr = std::unique_ptr<OTHERCERTID, Deleter<OTHERCERTID, OTHERCERTID_free>>;
-    using CertIdV2Ptr = std::unique_ptr<CERTIDV2, Deleter<CERTIDV2, CERTIDV2_free>>;
-    using EssCertIdV2Ptr = std::unique_ptr<ESSCERTIDV2, Deleter<ESSCERTIDV2, ESSCERTIDV2_free>>;
-    using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
-    using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, Deleter<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
+using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using IssuerSerialPtr = std::unique_ptr<ISSUER_SERIAL, Deleter<ISSUER_SERIAL, ISSUER_SERIAL_free>>;
+using OtherCertIdPtr = std::unique_ptr<OTHERCERTID, Deleter<OTHERCERTID, OTHERCERTID_free>>;
+using CertIdV2Ptr = std::unique_ptr<CERTIDV2, Deleter<CERTIDV2, CERTIDV2_free>>;
+using EssCertIdV2Ptr = std::unique_ptr<ESSCERTIDV2, Deleter<ESSCERTIDV2, ESSCERTIDV2_free>>;
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
+using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, Deleter<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
 
-    /* Sets alg to md's identifier without parameters; md must have an identifier. */
-    int set_hash_algorithm(X509_ALGOR * alg, const EVP_MD *md)
-    {
-        ASN1_OBJECT *obj = OBJ_nid2obj(EVP_MD_get_type(md));
-        if (obj == nullptr || OBJ_length(obj) == 0) {
-            return 0;
-        }
-        return X509_ALGOR_set0(alg, obj, V_ASN1_UNDEF, nullptr);
+/* Sets alg to md's identifier without parameters; md must have an identifier. */
+int set_hash_algorithm(X509_ALGOR *alg, const EVP_MD *md)
+{
+    ASN1_OBJECT *obj = OBJ_nid2obj(EVP_MD_get_type(md));
+    if (obj == nullptr || OBJ_length(obj) == 0) {
+        return 0;
     }
+    return X509_ALGOR_set0(alg, obj, V_ASN1_UNDEF, nullptr);
+}
 
-    /* The issuer of cert as one directoryName, with its serial number. */
-    IssuerSerialPtr issuer_serial_new(X509 * cert)
-    {
-        IssuerSerialPtr is(ISSUER_SERIAL_new());
-        GeneralNamePtr name(GENERAL_NAME_new());
-        if (!is || !name) {
-            return nullptr;
-        }
-        X509_NAME *issuer = X509_NAME_dup(X509_get_issuer_name(cert));
-        if (issuer == nullptr) {
-            return nullptr;
-        }
-        GENERAL_NAME_set0_value(name.get(), GEN_DIRNAME, issuer);
-        if (!sk_GENERAL_NAME_push(is->issuer, name.get())) {
-            return nullptr;
-        }
-        name.release();
-        ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
-        if (serial == nullptr) {
-            return nullptr;
-        }
-        ASN1_INTEGER_free(is->serial);
-        is->serial = serial;
-        return is;
+/* The issuer of cert as one directoryName, with its serial number. */
+IssuerSerialPtr issuer_serial_new(X509 *cert)
+{
+    IssuerSerialPtr is(ISSUER_SERIAL_new());
+    GeneralNamePtr name(GENERAL_NAME_new());
+    if (!is || !name) {
+        return nullptr;
     }
+    X509_NAME *issuer = X509_NAME_dup(X509_get_issuer_name(cert));
+    if (issuer == nullptr) {
+        return nullptr;
+    }
+    GENERAL_NAME_set0_value(name.get(), GEN_DIRNAME, issuer);
+    if (!sk_GENERAL_NAME_push(is->issuer, name.get())) {
+        return nullptr;
+    }
+    name.release();
+    ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+    if (serial == nullptr) {
+        return nullptr;
+    }
+    ASN1_INTEGER_free(is->serial);
+    is->serial = serial;
+    return is;
+}
 
-    /* Fills an algorithm, hash and issuer-serial triple, as OtherCertID and ESSCertIDv2 share it. */
-    int fill_cert_id(X509_ALGOR * *alg, ASN1_OCTET_STRING * *hash, ISSUER_SERIAL * *issuer_serial,
-                     X509 * cert, const EVP_MD *md)
-    {
-        if (*alg == nullptr && (*alg = X509_ALGOR_new()) == nullptr) {
-            return 0;
-        }
-        if (!set_hash_algorithm(*alg, md)) {
-            return 0;
-        }
-        OctetPtr value(kvt_PKCS7_cert_hash_new(md, cert));
-        IssuerSerialPtr is = issuer_serial_new(cert);
-        if (!value || !is) {
-            return 0;
-        }
-        ASN1_OCTET_STRING_free(*hash);
-        *hash = value.release();
-        ISSUER_SERIAL_free(*issuer_serial);
-        *issuer_serial = is.release();
-        return 1;
+/* Fills an algorithm, hash and issuer-serial triple, as OtherCertID and ESSCertIDv2 share it. */
+int fill_cert_id(X509_ALGOR **alg, ASN1_OCTET_STRING **hash, ISSUER_SERIAL **issuer_serial, X509 *cert,
+                 const EVP_MD *md)
+{
+    if (*alg == nullptr && (*alg = X509_ALGOR_new()) == nullptr) {
+        return 0;
     }
+    if (!set_hash_algorithm(*alg, md)) {
+        return 0;
+    }
+    OctetPtr value(kvt_PKCS7_cert_hash_new(md, cert));
+    IssuerSerialPtr is = issuer_serial_new(cert);
+    if (!value || !is) {
+        return 0;
+    }
+    ASN1_OCTET_STRING_free(*hash);
+    *hash = value.release();
+    ISSUER_SERIAL_free(*issuer_serial);
+    *issuer_serial = is.release();
+    return 1;
+}
 
 } // namespace
 

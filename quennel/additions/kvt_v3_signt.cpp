@@ -9,53 +9,55 @@
 
 #include "kvt_err.h"
 
-ASN1_ITEM_TEMPLATE(SIGN_TOOL_DESCR) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, SignTools,
-                                                            ASN1_UTF8STRING)
-    ASN1_ITEM_TEMPLATE_END(SIGN_TOOL_DESCR)
+// clang-format off
+ASN1_ITEM_TEMPLATE(SIGN_TOOL_DESCR) =
+    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, SignTools, ASN1_UTF8STRING)
+ASN1_ITEM_TEMPLATE_END(SIGN_TOOL_DESCR)
 
-        IMPLEMENT_ASN1_FUNCTIONS(SIGN_TOOL_DESCR)
+IMPLEMENT_ASN1_FUNCTIONS(SIGN_TOOL_DESCR)
+// clang-format on
 
-            namespace
+namespace
 {
 
-    constexpr const char *kSignToolNames[KVT_SIGN_TOOL_COUNT] = {"signTool", "cATool", "signToolCert",
-                                                                 "cAToolCert"};
+constexpr const char *kSignToolNames[KVT_SIGN_TOOL_COUNT] = {"signTool", "cATool", "signToolCert",
+                                                             "cAToolCert"};
 
-    int sign_tool_position(const char *name)
-    {
-        if (name == nullptr) {
-            return -1;
-        }
-        for (int i = 0; i < KVT_SIGN_TOOL_COUNT; i++) {
-            if (std::strcmp(name, kSignToolNames[i]) == 0) {
-                return i;
-            }
-        }
+int sign_tool_position(const char *name)
+{
+    if (name == nullptr) {
         return -1;
     }
-
-    void conf_error(int lib, int reason, const CONF_VALUE *val)
-    {
-        KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, lib, reason);
-        X509V3_conf_err(val);
-    }
-
-    void free_strings(SIGN_TOOL_DESCR * sk)
-    {
-        sk_ASN1_UTF8STRING_pop_free(sk, ASN1_UTF8STRING_free);
-    }
-
-    /* The ASN.1 type of a sign-tool extension's value, or null for another extension type. */
-    const ASN1_ITEM *sign_tool_item(int nid)
-    {
-        if (nid == NID_subjectSignTool) {
-            return ASN1_ITEM_rptr(ASN1_UTF8STRING);
+    for (int i = 0; i < KVT_SIGN_TOOL_COUNT; i++) {
+        if (std::strcmp(name, kSignToolNames[i]) == 0) {
+            return i;
         }
-        if (nid == NID_issuerSignTool) {
-            return ASN1_ITEM_rptr(SIGN_TOOL_DESCR);
-        }
-        return nullptr;
     }
+    return -1;
+}
+
+void conf_error(int lib, int reason, const CONF_VALUE *val)
+{
+    KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, lib, reason);
+    X509V3_conf_err(val);
+}
+
+void free_strings(SIGN_TOOL_DESCR *sk)
+{
+    sk_ASN1_UTF8STRING_pop_free(sk, ASN1_UTF8STRING_free);
+}
+
+/* The ASN.1 type of a sign-tool extension's value, or null for another extension type. */
+const ASN1_ITEM *sign_tool_item(int nid)
+{
+    if (nid == NID_subjectSignTool) {
+        return ASN1_ITEM_rptr(ASN1_UTF8STRING);
+    }
+    if (nid == NID_issuerSignTool) {
+        return ASN1_ITEM_rptr(SIGN_TOOL_DESCR);
+    }
+    return nullptr;
+}
 
 } // namespace
 

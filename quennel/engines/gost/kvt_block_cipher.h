@@ -322,36 +322,11 @@ template <class F> int get_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type)
     return 1;
 }
 
-/* The record of one mode, pointing at the exported operations of its block cipher. */
-struct CipherOps {
-    int (*init)(EVP_CIPHER_CTX *, const unsigned char *, const unsigned char *, int);
-    int (*update)(EVP_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t);
-    int (*cleanup)(EVP_CIPHER_CTX *);
-    int (*set_params)(EVP_CIPHER_CTX *, ASN1_TYPE *);
-    int (*get_params)(EVP_CIPHER_CTX *, ASN1_TYPE *);
-    int (*ctrl)(EVP_CIPHER_CTX *, int, int, void *);
-};
-
-template <class M> EVP_CIPHER *make_cipher(int nid, const CipherOps &ops)
+/* The record of one mode M, with the exported operations of its block cipher. */
+template <class M> EVP_CIPHER *make_cipher(int nid, const kvt_cipher_ops &ops)
 {
-    EVP_CIPHER *cipher = EVP_CIPHER_meth_new(nid, 1, 32);
-    if (cipher == nullptr) {
-        return nullptr;
-    }
-    const unsigned long flags = M::lib_mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT |
-                                EVP_CIPH_NO_PADDING | EVP_CIPH_RAND_KEY;
-    if (!EVP_CIPHER_meth_set_iv_length(cipher, static_cast<int>(M::iv_len)) ||
-        !EVP_CIPHER_meth_set_flags(cipher, flags) ||
-        !EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(BlockCipherData<typename M::Ctx>)) ||
-        !EVP_CIPHER_meth_set_init(cipher, ops.init) || !EVP_CIPHER_meth_set_do_cipher(cipher, ops.update) ||
-        !EVP_CIPHER_meth_set_cleanup(cipher, ops.cleanup) ||
-        !EVP_CIPHER_meth_set_set_asn1_params(cipher, ops.set_params) ||
-        !EVP_CIPHER_meth_set_get_asn1_params(cipher, ops.get_params) ||
-        !EVP_CIPHER_meth_set_ctrl(cipher, ops.ctrl)) {
-        EVP_CIPHER_meth_free(cipher);
-        return nullptr;
-    }
-    return cipher;
+    return kvt_make_cipher(nid, M::lib_mode, static_cast<int>(M::iv_len),
+                           sizeof(BlockCipherData<typename M::Ctx>), &ops);
 }
 
 /*
@@ -438,36 +413,28 @@ template <class F> int mac_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr, i
 } // namespace kvt_engine
 
 /*
+ * The init operation and the record of one mode of the block cipher name over its traits type F:
+ * mode is ecb ... cfb, Mode the mode's traits template (Ecb ... Cfb).
+ */
+#define KVT_BLOCK_CIPHER_MODE(name, F, mode, Mode)                                                           \
+    int kvt_##name##_cipher_init_##mode(EVP_CIPHER_CTX *ctx, const unsigned char *key,                       \
+                                        const unsigned char *iv, int enc)                                    \
+    {                                                                                                        \
+        return kvt_engine::cipher_init<F, kvt_engine::Mode<F>>(ctx, key, iv, enc);                           \
+    }                                                                                                        \
+    const EVP_CIPHER *kvt_cipher_##name##_##mode(void)                                                       \
+    {                                                                                                        \
+        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Mode<F>>(                           \
+            F::nids[kvt_engine::k##Mode], name##_ops(kvt_##name##_cipher_init_##mode));                      \
+        return c;                                                                                            \
+    }
+
+/*
  * The exported operations and records of one block cipher (name: kuznechik or magma) over its
  * traits type F, which also gives nids[5] (the mode records' NIDs, ModeIndex order).
  */
 #define KVT_BLOCK_CIPHER_ENTRY_POINTS(name, F)                                                               \
     extern "C" {                                                                                             \
-    int kvt_##name##_cipher_init_ecb(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, \
-                                     int enc)                                                                \
-    {                                                                                                        \
-        return kvt_engine::cipher_init<F, kvt_engine::Ecb<F>>(ctx, key, iv, enc);                            \
-    }                                                                                                        \
-    int kvt_##name##_cipher_init_cbc(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, \
-                                     int enc)                                                                \
-    {                                                                                                        \
-        return kvt_engine::cipher_init<F, kvt_engine::Cbc<F>>(ctx, key, iv, enc);                            \
-    }                                                                                                        \
-    int kvt_##name##_cipher_init_ctr(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, \
-                                     int enc)                                                                \
-    {                                                                                                        \
-        return kvt_engine::cipher_init<F, kvt_engine::Ctr<F>>(ctx, key, iv, enc);                            \
-    }                                                                                                        \
-    int kvt_##name##_cipher_init_ofb(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, \
-                                     int enc)                                                                \
-    {                                                                                                        \
-        return kvt_engine::cipher_init<F, kvt_engine::Ofb<F>>(ctx, key, iv, enc);                            \
-    }                                                                                                        \
-    int kvt_##name##_cipher_init_cfb(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, \
-                                     int enc)                                                                \
-    {                                                                                                        \
-        return kvt_engine::cipher_init<F, kvt_engine::Cfb<F>>(ctx, key, iv, enc);                            \
-    }                                                                                                        \
     int kvt_##name##_update(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len)    \
     {                                                                                                        \
         return kvt_engine::cipher_update<F>(ctx, out, in, len);                                              \
@@ -508,8 +475,8 @@ template <class F> int mac_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr, i
     {                                                                                                        \
         return kvt_engine::mac_ctrl<F>(ctx, type, arg, ptr, kvt_##name##_mac_md_init);                       \
     }                                                                                                        \
-    static const kvt_engine::CipherOps name##_ops(int (*init)(EVP_CIPHER_CTX *, const unsigned char *,       \
-                                                              const unsigned char *, int))                   \
+    static const kvt_cipher_ops name##_ops(int (*init)(EVP_CIPHER_CTX *, const unsigned char *,              \
+                                                       const unsigned char *, int))                          \
     {                                                                                                        \
         return {init,                                                                                        \
                 kvt_##name##_update,                                                                         \
@@ -518,43 +485,18 @@ template <class F> int mac_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr, i
                 name##_get_asn1_parameters,                                                                  \
                 kvt_##name##_ctrl};                                                                          \
     }                                                                                                        \
-    const EVP_CIPHER *kvt_cipher_##name##_ecb(void)                                                          \
-    {                                                                                                        \
-        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Ecb<F>>(                            \
-            F::nids[kvt_engine::kEcb], name##_ops(kvt_##name##_cipher_init_ecb));                            \
-        return c;                                                                                            \
-    }                                                                                                        \
-    const EVP_CIPHER *kvt_cipher_##name##_cbc(void)                                                          \
-    {                                                                                                        \
-        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Cbc<F>>(                            \
-            F::nids[kvt_engine::kCbc], name##_ops(kvt_##name##_cipher_init_cbc));                            \
-        return c;                                                                                            \
-    }                                                                                                        \
-    const EVP_CIPHER *kvt_cipher_##name##_ctr(void)                                                          \
-    {                                                                                                        \
-        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Ctr<F>>(                            \
-            F::nids[kvt_engine::kCtr], name##_ops(kvt_##name##_cipher_init_ctr));                            \
-        return c;                                                                                            \
-    }                                                                                                        \
-    const EVP_CIPHER *kvt_cipher_##name##_ofb(void)                                                          \
-    {                                                                                                        \
-        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Ofb<F>>(                            \
-            F::nids[kvt_engine::kOfb], name##_ops(kvt_##name##_cipher_init_ofb));                            \
-        return c;                                                                                            \
-    }                                                                                                        \
-    const EVP_CIPHER *kvt_cipher_##name##_cfb(void)                                                          \
-    {                                                                                                        \
-        static EVP_CIPHER *const c = kvt_engine::make_cipher<kvt_engine::Cfb<F>>(                            \
-            F::nids[kvt_engine::kCfb], name##_ops(kvt_##name##_cipher_init_cfb));                            \
-        return c;                                                                                            \
-    }                                                                                                        \
+    KVT_BLOCK_CIPHER_MODE(name, F, ecb, Ecb)                                                                 \
+    KVT_BLOCK_CIPHER_MODE(name, F, cbc, Cbc)                                                                 \
+    KVT_BLOCK_CIPHER_MODE(name, F, ctr, Ctr)                                                                 \
+    KVT_BLOCK_CIPHER_MODE(name, F, ofb, Ofb)                                                                 \
+    KVT_BLOCK_CIPHER_MODE(name, F, cfb, Cfb)                                                                 \
     const EVP_MD *kvt_md_##name##_mac(void)                                                                  \
     {                                                                                                        \
         static EVP_MD *const md =                                                                            \
-            kvt_make_mac_md(F::mac_nid, static_cast<int>(F::mac_size), static_cast<int>(F::block),           \
-                            sizeof(kvt_engine::BlockCipherData<F::MacCtx>), kvt_##name##_mac_md_init,        \
-                            kvt_##name##_mac_md_update, kvt_##name##_mac_md_final, kvt_mac_md_copy,          \
-                            kvt_##name##_mac_md_cleanup, kvt_##name##_mac_ctrl);                             \
+            kvt_make_md(F::mac_nid, static_cast<int>(F::mac_size), static_cast<int>(F::block),               \
+                        sizeof(kvt_engine::BlockCipherData<F::MacCtx>), kvt_##name##_mac_md_init,            \
+                        kvt_##name##_mac_md_update, kvt_##name##_mac_md_final, kvt_mac_md_copy,              \
+                        kvt_##name##_mac_md_cleanup, kvt_##name##_mac_ctrl);                                 \
         return md;                                                                                           \
     }                                                                                                        \
     }

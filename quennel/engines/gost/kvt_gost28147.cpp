@@ -243,25 +243,13 @@ EVP_CIPHER *make_cipher(const Gost89Cipher &c,
                         int (*init)(EVP_CIPHER_CTX *, const unsigned char *, const unsigned char *, int),
                         int (*ctl)(EVP_CIPHER_CTX *, int, int, void *))
 {
-    EVP_CIPHER *cipher = EVP_CIPHER_meth_new(c.nid, 1, GOST28147_89_KEY_SIZE);
-    if (cipher == nullptr) {
-        return nullptr;
-    }
-    const unsigned long flags =
-        c.lib_mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_NO_PADDING | EVP_CIPH_RAND_KEY;
-    if (!EVP_CIPHER_meth_set_iv_length(cipher, GOST28147_89_BLOCK_SIZE) ||
-        !EVP_CIPHER_meth_set_flags(cipher, flags) ||
-        !EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(kvt_gost89_ctx)) ||
-        !EVP_CIPHER_meth_set_init(cipher, init) ||
-        !EVP_CIPHER_meth_set_do_cipher(cipher, kvt_cipher_do_cipher) ||
-        !EVP_CIPHER_meth_set_cleanup(cipher, kvt_cipher_cleanup) ||
-        !EVP_CIPHER_meth_set_set_asn1_params(cipher, gost89_set_asn1_parameters) ||
-        !EVP_CIPHER_meth_set_get_asn1_params(cipher, gost89_get_asn1_parameters) ||
-        !EVP_CIPHER_meth_set_ctrl(cipher, ctl)) {
-        EVP_CIPHER_meth_free(cipher);
-        return nullptr;
-    }
-    return cipher;
+    const kvt_cipher_ops ops = {init,
+                                kvt_cipher_do_cipher,
+                                kvt_cipher_cleanup,
+                                gost89_set_asn1_parameters,
+                                gost89_get_asn1_parameters,
+                                ctl};
+    return kvt_make_cipher(c.nid, c.lib_mode, GOST28147_89_BLOCK_SIZE, sizeof(kvt_gost89_ctx), &ops);
 }
 
 /* Keys the MAC under the context's key, parameter set and IV; 1, or 0 after a line. */
@@ -544,22 +532,45 @@ const EVP_CIPHER *kvt_cipher_gost89_ecb(void)
 const EVP_MD *kvt_imit_gost89(void)
 {
     static EVP_MD *const md =
-        kvt_make_mac_md(KVT_NID_GOST_MAC, 4, GOST28147_89_BLOCK_SIZE, sizeof(kvt_gost89_ctx), kvt_imit_init,
-                        kvt_imit_update, kvt_imit_final, kvt_imit_copy, kvt_imit_cleanup, kvt_imit_ctrl);
+        kvt_make_md(KVT_NID_GOST_MAC, 4, GOST28147_89_BLOCK_SIZE, sizeof(kvt_gost89_ctx), kvt_imit_init,
+                    kvt_imit_update, kvt_imit_final, kvt_imit_copy, kvt_imit_cleanup, kvt_imit_ctrl);
     return md;
 }
 
-EVP_MD *kvt_make_mac_md(int nid, int mac_size, int block_size, size_t ctx_size, int (*init)(EVP_MD_CTX *),
-                        int (*update)(EVP_MD_CTX *, const void *, size_t),
-                        int (*final)(EVP_MD_CTX *, unsigned char *),
-                        int (*copy)(EVP_MD_CTX *, const EVP_MD_CTX *), int (*cleanup)(EVP_MD_CTX *),
-                        int (*ctrl)(EVP_MD_CTX *, int, int, void *))
+EVP_CIPHER *kvt_make_cipher(int nid, unsigned long mode, int iv_len, size_t ctx_size,
+                            const kvt_cipher_ops *ops)
+{
+    EVP_CIPHER *cipher = EVP_CIPHER_meth_new(nid, 1, GOST28147_89_KEY_SIZE);
+    if (cipher == nullptr) {
+        return nullptr;
+    }
+    const unsigned long flags =
+        mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_NO_PADDING | EVP_CIPH_RAND_KEY;
+    if (!EVP_CIPHER_meth_set_iv_length(cipher, iv_len) || !EVP_CIPHER_meth_set_flags(cipher, flags) ||
+        !EVP_CIPHER_meth_set_impl_ctx_size(cipher, static_cast<int>(ctx_size)) ||
+        !EVP_CIPHER_meth_set_init(cipher, ops->init) ||
+        !EVP_CIPHER_meth_set_do_cipher(cipher, ops->do_cipher) ||
+        !EVP_CIPHER_meth_set_cleanup(cipher, ops->cleanup) ||
+        !EVP_CIPHER_meth_set_set_asn1_params(cipher, ops->set_asn1_params) ||
+        !EVP_CIPHER_meth_set_get_asn1_params(cipher, ops->get_asn1_params) ||
+        !EVP_CIPHER_meth_set_ctrl(cipher, ops->ctrl)) {
+        EVP_CIPHER_meth_free(cipher);
+        return nullptr;
+    }
+    return cipher;
+}
+
+EVP_MD *kvt_make_md(int nid, int result_size, int block_size, size_t ctx_size, int (*init)(EVP_MD_CTX *),
+                    int (*update)(EVP_MD_CTX *, const void *, size_t),
+                    int (*final)(EVP_MD_CTX *, unsigned char *),
+                    int (*copy)(EVP_MD_CTX *, const EVP_MD_CTX *), int (*cleanup)(EVP_MD_CTX *),
+                    int (*ctrl)(EVP_MD_CTX *, int, int, void *))
 {
     EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
     if (md == nullptr) {
         return nullptr;
     }
-    if (!EVP_MD_meth_set_result_size(md, mac_size) || !EVP_MD_meth_set_input_blocksize(md, block_size) ||
+    if (!EVP_MD_meth_set_result_size(md, result_size) || !EVP_MD_meth_set_input_blocksize(md, block_size) ||
         !EVP_MD_meth_set_app_datasize(md, static_cast<int>(ctx_size)) || !EVP_MD_meth_set_flags(md, 0) ||
         !EVP_MD_meth_set_init(md, init) || !EVP_MD_meth_set_update(md, update) ||
         !EVP_MD_meth_set_final(md, final) || !EVP_MD_meth_set_copy(md, copy) ||

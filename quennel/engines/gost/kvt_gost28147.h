@@ -152,17 +152,38 @@ int kvt_imit_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from);
 int kvt_imit_cleanup(EVP_MD_CTX *ctx);
 int kvt_imit_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr);
 
+/* The operations of a cipher record, as the library's EVP_CIPHER_meth setters take them. */
+typedef struct kvt_cipher_ops {
+    int (*init)(EVP_CIPHER_CTX *ctx, const unsigned char *key, const unsigned char *iv, int enc);
+    int (*do_cipher)(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
+    int (*cleanup)(EVP_CIPHER_CTX *ctx);
+    int (*set_asn1_params)(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type);
+    int (*get_asn1_params)(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type);
+    int (*ctrl)(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr);
+} kvt_cipher_ops;
+
 /*
- * kvt_make_mac_md builds a MAC digest record (no flags, no public-key type) of the engine's MACs
- * ("gost-mac", "kuznechik-mac", "magma-mac"): mac_size bytes of result, block_size bytes of input
- * block, ctx_size bytes of per-context data. Returns the record (the caller keeps it for the
- * process), or null when memory ran out.
+ * kvt_make_cipher builds a cipher record of the engine as the file's first comment describes it,
+ * with the library's mode flag mode, iv_len bytes of IV, ctx_size bytes of per-context data and
+ * the operations ops (copied). Returns the record (the caller keeps it for the process), or null
+ * when memory ran out.
  */
-EVP_MD *kvt_make_mac_md(int nid, int mac_size, int block_size, size_t ctx_size, int (*init)(EVP_MD_CTX *),
-                        int (*update)(EVP_MD_CTX *, const void *, size_t),
-                        int (*final)(EVP_MD_CTX *, unsigned char *),
-                        int (*copy)(EVP_MD_CTX *, const EVP_MD_CTX *), int (*cleanup)(EVP_MD_CTX *),
-                        int (*ctrl)(EVP_MD_CTX *, int, int, void *));
+EVP_CIPHER *kvt_make_cipher(int nid, unsigned long mode, int iv_len, size_t ctx_size,
+                            const kvt_cipher_ops *ops);
+
+/*
+ * kvt_make_md builds a digest record of the engine's digests ("md_gost94" ...) and MACs
+ * ("gost-mac", "kuznechik-mac", "magma-mac") with no flags and no public-key type (signing with
+ * GOST keys goes through the keys' own methods): result_size bytes of result, block_size bytes of
+ * input block, ctx_size bytes of per-context data; ctrl may be null (the hashes have no
+ * controls). Returns the record (the caller keeps it for the process), or null when memory ran
+ * out.
+ */
+EVP_MD *kvt_make_md(int nid, int result_size, int block_size, size_t ctx_size, int (*init)(EVP_MD_CTX *),
+                    int (*update)(EVP_MD_CTX *, const void *, size_t),
+                    int (*final)(EVP_MD_CTX *, unsigned char *),
+                    int (*copy)(EVP_MD_CTX *, const EVP_MD_CTX *), int (*cleanup)(EVP_MD_CTX *),
+                    int (*ctrl)(EVP_MD_CTX *, int, int, void *));
 
 /*
  * kvt_mac_md_copy is the copy of the Kuznyechik and Magma MACs: the library has copied the

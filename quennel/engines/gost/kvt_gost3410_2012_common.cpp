@@ -224,6 +224,16 @@ bool digest_fits_key(const unsigned char *digest, size_t digest_len, const void 
     return digest_len == kvt_gost2012_sig_size(key->key_nid) / 2;
 }
 
+/* The DER of the key's parameter set (der holds kDerSize bytes), or 0 after a line naming func. */
+size_t key_param_der(const kvt_gost2012_key *key, uint8_t *der, const char *func)
+{
+    const size_t der_len = kvt_obj_der(key->param_nid, der, kDerSize);
+    if (der_len == 0) {
+        std::fprintf(stderr, "%s: unsupported param_nid %d\n", func, key->param_nid);
+    }
+    return der_len;
+}
+
 } // namespace
 
 extern "C" kvt_gost2012_key *kvt_gost2012_key_new(void)
@@ -429,9 +439,8 @@ extern "C" int kvt_gost2012_do_sign(const unsigned char *digest, size_t digest_l
                                                                                                          : 0;
     }
     uint8_t der[kDerSize];
-    const size_t der_len = kvt_obj_der(key->param_nid, der, sizeof der);
+    const size_t der_len = key_param_der(key, der, "kvt_gost2012_do_sign");
     if (der_len == 0) {
-        std::fprintf(stderr, "kvt_gost2012_do_sign: unsupported param_nid %d\n", key->param_nid);
         return 0;
     }
     int ok = 0;
@@ -459,9 +468,8 @@ extern "C" int kvt_gost2012_do_verify(const unsigned char *digest, size_t digest
         return 0;
     }
     uint8_t der[kDerSize];
-    const size_t der_len = kvt_obj_der(key->param_nid, der, sizeof der);
+    const size_t der_len = key_param_der(key, der, "kvt_gost2012_do_verify");
     if (der_len == 0) {
-        std::fprintf(stderr, "kvt_gost2012_do_verify: unsupported param_nid %d\n", key->param_nid);
         return 0;
     }
     /* The public key's length must be the one of the key type (and so of the digest). */

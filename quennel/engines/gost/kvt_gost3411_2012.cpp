@@ -13,6 +13,7 @@
 
 #include "gostr3411_94.h"
 #include "hash_low/gost_r3411_2012.h"
+#include "kvt_gost28147.h"
 
 namespace
 {
@@ -157,34 +158,13 @@ template <class H> int digest_cleanup(EVP_MD_CTX *ctx)
     return 1;
 }
 
-/*
- * A digest record with no public-key type and no flags: signing with GOST keys goes through the
- * keys' own methods.
- */
-EVP_MD *make_md(int nid, int result_size, int block_size, int ctx_size, int (*init)(EVP_MD_CTX *),
-                int (*update)(EVP_MD_CTX *, const void *, size_t),
-                int (*finish)(EVP_MD_CTX *, unsigned char *), int (*copy)(EVP_MD_CTX *, const EVP_MD_CTX *),
-                int (*cleanup)(EVP_MD_CTX *))
-{
-    EVP_MD *md = EVP_MD_meth_new(nid, NID_undef);
-    if (md == nullptr) {
-        return nullptr;
-    }
-    if (!EVP_MD_meth_set_result_size(md, result_size) || !EVP_MD_meth_set_input_blocksize(md, block_size) ||
-        !EVP_MD_meth_set_app_datasize(md, ctx_size) || !EVP_MD_meth_set_flags(md, 0) ||
-        !EVP_MD_meth_set_init(md, init) || !EVP_MD_meth_set_update(md, update) ||
-        !EVP_MD_meth_set_final(md, finish) || !EVP_MD_meth_set_copy(md, copy) ||
-        !EVP_MD_meth_set_cleanup(md, cleanup)) {
-        EVP_MD_meth_free(md);
-        return nullptr;
-    }
-    return md;
-}
-
 } // namespace
 
-/* The five operations of one digest under their exported names. */
-#define KVT_DIGEST_OPERATIONS(size, H)                                                                       \
+/*
+ * The five operations of one digest under their exported names, and its record, built at the
+ * first call.
+ */
+#define KVT_DIGEST_RECORD(record, size, H)                                                                   \
     int kvt_digest_##size##_init(EVP_MD_CTX *ctx)                                                            \
     {                                                                                                        \
         return digest_init<H>(ctx);                                                                          \
@@ -204,36 +184,20 @@ EVP_MD *make_md(int nid, int result_size, int block_size, int ctx_size, int (*in
     int kvt_digest_##size##_cleanup(EVP_MD_CTX *ctx)                                                         \
     {                                                                                                        \
         return digest_cleanup<H>(ctx);                                                                       \
+    }                                                                                                        \
+    const EVP_MD *record(void)                                                                               \
+    {                                                                                                        \
+        static EVP_MD *const md =                                                                            \
+            kvt_make_md(H::nid, H::result_size, H::block_size, sizeof(H::Ctx), kvt_digest_##size##_init,     \
+                        kvt_digest_##size##_update, kvt_digest_##size##_final, kvt_digest_##size##_copy,     \
+                        kvt_digest_##size##_cleanup, nullptr);                                               \
+        return md;                                                                                           \
     }
 
 extern "C" {
 
-KVT_DIGEST_OPERATIONS(94, Gost94)
-KVT_DIGEST_OPERATIONS(256, Gost256)
-KVT_DIGEST_OPERATIONS(512, Gost512)
-
-const EVP_MD *kvt_md_gost94(void)
-{
-    static EVP_MD *const md =
-        make_md(Gost94::nid, Gost94::result_size, Gost94::block_size, sizeof(Gost94::Ctx), kvt_digest_94_init,
-                kvt_digest_94_update, kvt_digest_94_final, kvt_digest_94_copy, kvt_digest_94_cleanup);
-    return md;
-}
-
-const EVP_MD *kvt_md_gost12_256(void)
-{
-    static EVP_MD *const md = make_md(Gost256::nid, Gost256::result_size, Gost256::block_size,
-                                      sizeof(Gost256::Ctx), kvt_digest_256_init, kvt_digest_256_update,
-                                      kvt_digest_256_final, kvt_digest_256_copy, kvt_digest_256_cleanup);
-    return md;
-}
-
-const EVP_MD *kvt_md_gost12_512(void)
-{
-    static EVP_MD *const md = make_md(Gost512::nid, Gost512::result_size, Gost512::block_size,
-                                      sizeof(Gost512::Ctx), kvt_digest_512_init, kvt_digest_512_update,
-                                      kvt_digest_512_final, kvt_digest_512_copy, kvt_digest_512_cleanup);
-    return md;
-}
+KVT_DIGEST_RECORD(kvt_md_gost94, 94, Gost94)
+KVT_DIGEST_RECORD(kvt_md_gost12_256, 256, Gost256)
+KVT_DIGEST_RECORD(kvt_md_gost12_512, 512, Gost512)
 
 } // extern "C"

@@ -314,6 +314,29 @@ bool sender_from_message(const KVT_KEY_TRANSPORT_PARTS &kt, SenderKey &sk)
     return true;
 }
 
+/*
+ * The inputs of a VKO on curve size C: the own private key (priv_len must be C's) into d, and
+ * the curve of the sender's key, whose length must be C's too; false after a line.
+ */
+template <class C>
+bool agreement_inputs(const uint8_t *priv, size_t priv_len, const SenderKey &sk, typename C::Num d,
+                      const typename C::Par **par, const char *who)
+{
+    if (priv_len != C::kBytes || C::load_private(priv, d) != 0) {
+        std::fprintf(stderr, "%s:%d %s. Loading KVT private key failed\n", __FILE__, __LINE__, who);
+        return false;
+    }
+    if (sk.public_key_len != 2 * C::kBytes) {
+        std::fprintf(stderr, "%s:%d %s. Loading KVT public key failed\n", __FILE__, __LINE__, who);
+        return false;
+    }
+    if (C::find(sk.key_der, sk.key_der_len, par) != 0) {
+        std::fprintf(stderr, "%s:%d %s. Invalid sender public key 3410 OID\n", __FILE__, __LINE__, who);
+        return false;
+    }
+    return true;
+}
+
 /* VKO of the own private key with the sender's key; false after a line. */
 bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const SenderKey &sk,
                   const KVT_KEY_TRANSPORT_PARTS &kt)
@@ -321,16 +344,7 @@ bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const Sender
     static const char *const who = "t_gost3410_kek_dec";
     if (sk.kind == Vko::Gost2012_512) {
         const GOSTR3410_2012_512_PAR *par = nullptr;
-        if (priv_len != 64 || GOSTR3410_2012_512_LoadPrivateKeyValue(priv, s.dd) != 0) {
-            std::fprintf(stderr, "%s:%d %s. Loading KVT private key failed\n", __FILE__, __LINE__, who);
-            return false;
-        }
-        if (sk.public_key_len != 128) {
-            std::fprintf(stderr, "%s:%d %s. Loading KVT public key failed\n", __FILE__, __LINE__, who);
-            return false;
-        }
-        if (GOSTR3410_2012_512_FindParByDerOid(sk.key_der, sk.key_der_len, &par) != 0) {
-            std::fprintf(stderr, "%s:%d %s. Invalid sender public key 3410 OID\n", __FILE__, __LINE__, who);
+        if (!agreement_inputs<kvt_gost::Curve512>(priv, priv_len, sk, s.dd, &par, who)) {
             return false;
         }
         if (vko_512(par, s.dd, sk.public_key, kt.ukm, kt.ukm_len, s.vko) != 0) {
@@ -340,16 +354,7 @@ bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const Sender
         return true;
     }
     const GOSTR3410_2012_256_PAR *par = nullptr;
-    if (priv_len != 32 || GOSTR3410_2012_256_LoadPrivateKeyValue(priv, s.d) != 0) {
-        std::fprintf(stderr, "%s:%d %s. Loading KVT private key failed\n", __FILE__, __LINE__, who);
-        return false;
-    }
-    if (sk.public_key_len != 64) {
-        std::fprintf(stderr, "%s:%d %s. Loading KVT public key failed\n", __FILE__, __LINE__, who);
-        return false;
-    }
-    if (GOSTR3410_2012_256_FindParByDerOid(sk.key_der, sk.key_der_len, &par) != 0) {
-        std::fprintf(stderr, "%s:%d %s. Invalid sender public key 3410 OID\n", __FILE__, __LINE__, who);
+    if (!agreement_inputs<kvt_gost::Curve256>(priv, priv_len, sk, s.d, &par, who)) {
         return false;
     }
     const GOSTR3411_94_PARAMSET *hpar = nullptr;
