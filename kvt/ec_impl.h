@@ -24,7 +24,7 @@
  * - verification (public scalars): the base-point table with zero digits skipped, and a width-5
  *   NAF for the public key.
  * The constant-time paths still branch in one case: an addition of two equal or opposite finite
- * points, which the windowed sums only meet for scalars at or beyond the group order.
+ * points, which the windowed sums only meet for scalars at or beyond the order of the point.
  *
  * Inversion: Bernstein and Yang's constant-time divsteps (mpfixed.h).
  *

@@ -178,6 +178,19 @@ inline void redc8(uint64_t *t, const uint64_t *m)
                      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "cc", "memory");
 }
 
+/* r8-r11 (r12-r15) from t[0..3] (t[4..7]) at rsi; to r at rdi. */
+#define MPX_LOAD_LO                                                                                          \
+    "movq 0(%%rsi), %%r8\n\tmovq 8(%%rsi), %%r9\n\tmovq 16(%%rsi), %%r10\n\tmovq 24(%%rsi), %%r11\n\t"
+#define MPX_LOAD_HI                                                                                          \
+    "movq 32(%%rsi), %%r12\n\tmovq 40(%%rsi), %%r13\n\tmovq 48(%%rsi), %%r14\n\tmovq 56(%%rsi), %%r15\n\t"
+#define MPX_STORE_LO                                                                                         \
+    "movq %%r8, 0(%%rdi)\n\tmovq %%r9, 8(%%rdi)\n\tmovq %%r10, 16(%%rdi)\n\tmovq %%r11, 24(%%rdi)\n\t"
+#define MPX_STORE_HI                                                                                         \
+    "movq %%r12, 32(%%rdi)\n\tmovq %%r13, 40(%%rdi)\n\tmovq %%r14, 48(%%rdi)\n\tmovq %%r15, 56(%%rdi)\n\t"
+/* r[i] = R when the carry flag is set (r[i] holds the other candidate). */
+#define MPX_CMOVC(i, R)                                                                                      \
+    "movq 8*" #i "(%%rdi), %%rax\n\tcmovcq " R ", %%rax\n\tmovq %%rax, 8*" #i "(%%rdi)\n\t"
+
 /* ---- reduction modulo p = 2^(64N) - c: s = L + c H (top: what is left above 64N bits), then
  * Y = s + (top + 1) c. Y carries out of 64N bits exactly when s + top c >= p, and then its low
  * bits are the result; otherwise the result is Y - c. ---- */
@@ -185,12 +198,7 @@ inline void redc8(uint64_t *t, const uint64_t *m)
 /* r = t mod p for p = 2^(64N) - c, c < 2^32 (the value of mpfixed::pm_reduce). */
 inline void pm_reduce4(uint64_t *r, const uint64_t *t, uint64_t c)
 {
-    __asm__ volatile("xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%r8\n\t"
-                     "movq 8(%%rsi), %%r9\n\t"
-                     "movq 16(%%rsi), %%r10\n\t"
-                     "movq 24(%%rsi), %%r11\n\t"
-                     "mulxq 32(%%rsi), %%rax, %%rbx\n\t"
+    __asm__ volatile("xorl %%eax, %%eax\n\t" MPX_LOAD_LO "mulxq 32(%%rsi), %%rax, %%rbx\n\t"
                      "adcxq %%rax, %%r8\n\t"
                      "mulxq 40(%%rsi), %%rax, %%rcx\n\t"
                      "adcxq %%rax, %%r9\n\t"
@@ -216,11 +224,7 @@ inline void pm_reduce4(uint64_t *r, const uint64_t *t, uint64_t c)
                      "subq %%rax, %%r8\n\t"
                      "sbbq $0, %%r9\n\t"
                      "sbbq $0, %%r10\n\t"
-                     "sbbq $0, %%r11\n\t"
-                     "movq %%r8, 0(%%rdi)\n\t"
-                     "movq %%r9, 8(%%rdi)\n\t"
-                     "movq %%r10, 16(%%rdi)\n\t"
-                     "movq %%r11, 24(%%rdi)\n\t"
+                     "sbbq $0, %%r11\n\t" MPX_STORE_LO
                      : "+d"(c)
                      : "S"(t), "D"(r)
                      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "cc", "memory");
@@ -228,16 +232,7 @@ inline void pm_reduce4(uint64_t *r, const uint64_t *t, uint64_t c)
 
 inline void pm_reduce8(uint64_t *r, const uint64_t *t, uint64_t c)
 {
-    __asm__ volatile("xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%r8\n\t"
-                     "movq 8(%%rsi), %%r9\n\t"
-                     "movq 16(%%rsi), %%r10\n\t"
-                     "movq 24(%%rsi), %%r11\n\t"
-                     "movq 32(%%rsi), %%r12\n\t"
-                     "movq 40(%%rsi), %%r13\n\t"
-                     "movq 48(%%rsi), %%r14\n\t"
-                     "movq 56(%%rsi), %%r15\n\t"
-                     "mulxq 64(%%rsi), %%rax, %%rbx\n\t"
+    __asm__ volatile("xorl %%eax, %%eax\n\t" MPX_LOAD_LO MPX_LOAD_HI "mulxq 64(%%rsi), %%rax, %%rbx\n\t"
                      "adcxq %%rax, %%r8\n\t"
                      "mulxq 72(%%rsi), %%rax, %%rcx\n\t"
                      "adcxq %%rax, %%r9\n\t"
@@ -283,15 +278,7 @@ inline void pm_reduce8(uint64_t *r, const uint64_t *t, uint64_t c)
                      "sbbq $0, %%r12\n\t"
                      "sbbq $0, %%r13\n\t"
                      "sbbq $0, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "movq %%r8, 0(%%rdi)\n\t"
-                     "movq %%r9, 8(%%rdi)\n\t"
-                     "movq %%r10, 16(%%rdi)\n\t"
-                     "movq %%r11, 24(%%rdi)\n\t"
-                     "movq %%r12, 32(%%rdi)\n\t"
-                     "movq %%r13, 40(%%rdi)\n\t"
-                     "movq %%r14, 48(%%rdi)\n\t"
-                     "movq %%r15, 56(%%rdi)\n\t"
+                     "sbbq $0, %%r15\n\t" MPX_STORE_LO MPX_STORE_HI
                      : "+d"(c)
                      : "S"(t), "D"(r)
                      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
@@ -306,12 +293,7 @@ inline void pm_reduce8(uint64_t *r, const uint64_t *t, uint64_t c)
  */
 inline void pp_reduce4(uint64_t *r, const uint64_t *t, uint64_t c2)
 {
-    __asm__ volatile("xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%r8\n\t"
-                     "movq 8(%%rsi), %%r9\n\t"
-                     "movq 16(%%rsi), %%r10\n\t"
-                     "movq 24(%%rsi), %%r11\n\t"
-                     "stc\n\t"
+    __asm__ volatile("xorl %%eax, %%eax\n\t" MPX_LOAD_LO "stc\n\t"
                      "mulxq 32(%%rsi), %%rax, %%rbx\n\t"
                      "notq %%rax\n\t"
                      "adcxq %%rax, %%r8\n\t"
@@ -361,19 +343,8 @@ inline void pp_reduce4(uint64_t *r, const uint64_t *t, uint64_t c2)
                      "movq %%rax, 16(%%rdi)\n\t"
                      "movq %%r11, %%rax\n\t"
                      "sbbq %%rcx, %%rax\n\t"
-                     "movq %%rax, 24(%%rdi)\n\t"
-                     "movq 0(%%rdi), %%rax\n\t"
-                     "cmovcq %%r8, %%rax\n\t"
-                     "movq %%rax, 0(%%rdi)\n\t"
-                     "movq 8(%%rdi), %%rax\n\t"
-                     "cmovcq %%r9, %%rax\n\t"
-                     "movq %%rax, 8(%%rdi)\n\t"
-                     "movq 16(%%rdi), %%rax\n\t"
-                     "cmovcq %%r10, %%rax\n\t"
-                     "movq %%rax, 16(%%rdi)\n\t"
-                     "movq 24(%%rdi), %%rax\n\t"
-                     "cmovcq %%r11, %%rax\n\t"
-                     "movq %%rax, 24(%%rdi)\n\t"
+                     "movq %%rax, 24(%%rdi)\n\t" MPX_CMOVC(0, "%%r8") MPX_CMOVC(1, "%%r9")
+                         MPX_CMOVC(2, "%%r10") MPX_CMOVC(3, "%%r11")
                      : "+d"(c2)
                      : "S"(t), "D"(r)
                      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "cc", "memory");
@@ -381,16 +352,7 @@ inline void pp_reduce4(uint64_t *r, const uint64_t *t, uint64_t c2)
 
 inline void pp_reduce8(uint64_t *r, const uint64_t *t, uint64_t c2)
 {
-    __asm__ volatile("xorl %%eax, %%eax\n\t"
-                     "movq 0(%%rsi), %%r8\n\t"
-                     "movq 8(%%rsi), %%r9\n\t"
-                     "movq 16(%%rsi), %%r10\n\t"
-                     "movq 24(%%rsi), %%r11\n\t"
-                     "movq 32(%%rsi), %%r12\n\t"
-                     "movq 40(%%rsi), %%r13\n\t"
-                     "movq 48(%%rsi), %%r14\n\t"
-                     "movq 56(%%rsi), %%r15\n\t"
-                     "stc\n\t"
+    __asm__ volatile("xorl %%eax, %%eax\n\t" MPX_LOAD_LO MPX_LOAD_HI "stc\n\t"
                      "mulxq 64(%%rsi), %%rax, %%rbx\n\t"
                      "notq %%rax\n\t"
                      "adcxq %%rax, %%r8\n\t"
@@ -476,31 +438,9 @@ inline void pp_reduce8(uint64_t *r, const uint64_t *t, uint64_t c2)
                      "movq %%rax, 48(%%rdi)\n\t"
                      "movq %%r15, %%rax\n\t"
                      "sbbq %%rcx, %%rax\n\t"
-                     "movq %%rax, 56(%%rdi)\n\t"
-                     "movq 0(%%rdi), %%rax\n\t"
-                     "cmovcq %%r8, %%rax\n\t"
-                     "movq %%rax, 0(%%rdi)\n\t"
-                     "movq 8(%%rdi), %%rax\n\t"
-                     "cmovcq %%r9, %%rax\n\t"
-                     "movq %%rax, 8(%%rdi)\n\t"
-                     "movq 16(%%rdi), %%rax\n\t"
-                     "cmovcq %%r10, %%rax\n\t"
-                     "movq %%rax, 16(%%rdi)\n\t"
-                     "movq 24(%%rdi), %%rax\n\t"
-                     "cmovcq %%r11, %%rax\n\t"
-                     "movq %%rax, 24(%%rdi)\n\t"
-                     "movq 32(%%rdi), %%rax\n\t"
-                     "cmovcq %%r12, %%rax\n\t"
-                     "movq %%rax, 32(%%rdi)\n\t"
-                     "movq 40(%%rdi), %%rax\n\t"
-                     "cmovcq %%r13, %%rax\n\t"
-                     "movq %%rax, 40(%%rdi)\n\t"
-                     "movq 48(%%rdi), %%rax\n\t"
-                     "cmovcq %%r14, %%rax\n\t"
-                     "movq %%rax, 48(%%rdi)\n\t"
-                     "movq 56(%%rdi), %%rax\n\t"
-                     "cmovcq %%r15, %%rax\n\t"
-                     "movq %%rax, 56(%%rdi)\n\t"
+                     "movq %%rax, 56(%%rdi)\n\t" MPX_CMOVC(0, "%%r8") MPX_CMOVC(1, "%%r9")
+                         MPX_CMOVC(2, "%%r10") MPX_CMOVC(3, "%%r11") MPX_CMOVC(4, "%%r12")
+                             MPX_CMOVC(5, "%%r13") MPX_CMOVC(6, "%%r14") MPX_CMOVC(7, "%%r15")
                      : "+d"(c2)
                      : "S"(t), "D"(r)
                      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
@@ -891,6 +831,11 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 }
 
 #undef MPX_FIRST
+#undef MPX_LOAD_LO
+#undef MPX_LOAD_HI
+#undef MPX_STORE_LO
+#undef MPX_STORE_HI
+#undef MPX_CMOVC
 #undef MPX_DIAG
 #undef MPX_COPY
 #undef MPX_STEP
