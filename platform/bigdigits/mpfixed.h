@@ -15,8 +15,9 @@
  * Apart from the division, which serves public values, nothing branches on the value of its
  * operands: conditional subtractions are masked.
  *
- * On x86-64 processors with BMI2 and ADX the 4- and 8-limb products and Montgomery reductions run
- * on the kernels of mpfixed_x86.h; use_adx, set once from the processor's features, chooses them.
+ * On x86-64 processors with BMI2 and ADX the 4- and 8-limb products, squares and reductions run
+ * on the kernels of mpfixed_x86.h; use_adx, set once from the processor's features, chooses them,
+ * and both paths give the same results.
  */
 #ifndef BIGDIGITS_MPFIXED_H
 #define BIGDIGITS_MPFIXED_H
