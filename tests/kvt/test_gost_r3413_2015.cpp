@@ -4,8 +4,10 @@
 // length and state checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "gost_r3413_2015.h"
@@ -322,6 +324,148 @@ TEST(GostR3413Modes, ShortPortionsStreamAndRoundTrip)
             EXPECT_EQ(ct, m.run(p, true, msg, {3, 1, 10}, true));
             EXPECT_EQ(msg, m.run(p, false, ct, {}, false));
             EXPECT_EQ(msg, m.run(p, false, ct, {2, 9}, true));
+        }
+    }
+}
+
+// ---- Long messages against a reference built from single blocks ----------------------------
+
+// One block of a cipher through its block functions (GOST R 34.12-2015), the key set up anew per
+// call: the reference below shares nothing with the modes' batches, rings and counters.
+struct BlockCipher {
+    size_t n;
+    std::function<Bytes(const Bytes &key, const Bytes &block, bool encrypt)> run;
+};
+
+const BlockCipher &block_cipher(const std::string &mode_name)
+{
+    static const BlockCipher kuznechik{16, [](const Bytes &key, const Bytes &block, bool encrypt) {
+                                           uint8_t rk[KVT_KUZNECHIK_ROUND_KEYS_SIZE];
+                                           Bytes out(16);
+                                           if (encrypt) {
+                                               kuznechik_expand_key(key.data(), rk);
+                                               kuznechik_encrypt_block(block.data(), out.data(), rk);
+                                           } else {
+                                               kuznechik_expand_key_dec(key.data(), rk);
+                                               kuznechik_decrypt_block(block.data(), out.data(), rk);
+                                           }
+                                           return out;
+                                       }};
+    static const BlockCipher magma{8, [](const Bytes &key, const Bytes &block, bool encrypt) {
+                                       uint32_t k[KVT_MAGMA_KEY_WORDS];
+                                       Bytes out(8);
+                                       magma_expand_key(key.data(), k);
+                                       if (encrypt) {
+                                           magma_encrypt_block(block.data(), out.data(), k);
+                                       } else {
+                                           magma_decrypt_block(block.data(), out.data(), k);
+                                       }
+                                       return out;
+                                   }};
+    return mode_name.rfind("kuznechik", 0) == 0 ? kuznechik : magma;
+}
+
+Bytes sub(const Bytes &b, size_t pos, size_t len)
+{
+    return Bytes(b.begin() + pos, b.begin() + pos + len);
+}
+
+Bytes xor_of(const Bytes &a, const Bytes &b)
+{
+    Bytes r(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        r[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+    }
+    return r;
+}
+
+// R = LSB_(m-k)(R) || x, for x of k bytes.
+void shift_in(Bytes &reg, const Bytes &x)
+{
+    reg.erase(reg.begin(), reg.begin() + x.size());
+    reg.insert(reg.end(), x.begin(), x.end());
+}
+
+// GOST R 34.13-2015 4.1-4.5 written out block by block from the definitions.
+Bytes reference(const std::string &kind, const BlockCipher &bc, const Params &p, bool encrypt,
+                const Bytes &in)
+{
+    const size_t n = bc.n;
+    Bytes out;
+    Bytes reg = p.iv;
+    if (kind == "ctr") {
+        reg.resize(n, 0);
+    }
+    const size_t step = kind == "ecb" || kind == "cbc" ? n : p.s;
+    for (size_t pos = 0; pos < in.size(); pos += step) {
+        const Bytes x = sub(in, pos, std::min(step, in.size() - pos));
+        Bytes y;
+        if (kind == "ecb") {
+            y = bc.run(p.key, x, encrypt);
+        } else if (kind == "cbc") {
+            y = encrypt ? bc.run(p.key, xor_of(x, sub(reg, 0, n)), true)
+                        : xor_of(bc.run(p.key, x, false), sub(reg, 0, n));
+            shift_in(reg, encrypt ? y : x);
+        } else {
+            const Bytes gamma = bc.run(p.key, sub(reg, 0, n), true);
+            y = xor_of(x, sub(gamma, 0, x.size()));
+            if (kind == "ctr") {
+                for (size_t i = n; i-- > 0 && ++reg[i] == 0;) {
+                }
+            } else if (kind == "ofb") {
+                shift_in(reg, gamma);
+            } else {
+                shift_in(reg, encrypt ? y : x);
+            }
+        }
+        out.insert(out.end(), y.begin(), y.end());
+    }
+    return out;
+}
+
+// Dozens of blocks run through several batches of the chaining and counter modes and wrap the
+// register ring (m = 3n); with a shorter portion the feedback register moves by s bytes. One call,
+// uneven pieces and in place all equal the reference, both ways.
+TEST(GostR3413Modes, LongMessagesMatchSingleBlockReference)
+{
+    for (const Mode &m : modes()) {
+        const std::string name = m.name;
+        const std::string kind = name.substr(name.size() - 3);
+        if (kind == "mac") {
+            continue;
+        }
+        const BlockCipher &bc = block_cipher(name);
+        const size_t n = m.n;
+        Bytes msg(37 * n + (m.whole_blocks ? 0 : 5));
+        for (size_t i = 0; i < msg.size(); ++i) {
+            msg[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        Params p;
+        p.key = Bytes(32);
+        for (size_t i = 0; i < 32; ++i) {
+            p.key[i] = static_cast<uint8_t>(0xA0 + i);
+        }
+        p.iv = Bytes(kind == "ctr" ? n / 2 : 3 * n);
+        for (size_t i = 0; i < p.iv.size(); ++i) {
+            p.iv[i] = static_cast<uint8_t>(0xF0 - 3 * i);
+        }
+        const std::vector<std::vector<size_t>> splits =
+            m.whole_blocks ? std::vector<std::vector<size_t>>{{}, {n, 9 * n, 2 * n}}
+                           : std::vector<std::vector<size_t>>{{}, {1, 9 * n + 3, n}};
+        const std::vector<size_t> portions =
+            m.whole_blocks ? std::vector<size_t>{n} : std::vector<size_t>{n, 5};
+        for (size_t s : portions) {
+            p.s = s;
+            const Bytes ct = reference(kind, bc, p, true, msg);
+            ASSERT_EQ(msg, reference(kind, bc, p, false, ct)) << name;
+            for (const auto &split : splits) {
+                for (bool in_place : {false, true}) {
+                    SCOPED_TRACE(name + " s=" + std::to_string(s) +
+                                 (split.empty() ? " one call" : " pieces") + (in_place ? ", in place" : ""));
+                    EXPECT_EQ(vtest::to_hex(ct), vtest::to_hex(m.run(p, true, msg, split, in_place)));
+                    EXPECT_EQ(vtest::to_hex(msg), vtest::to_hex(m.run(p, false, ct, split, in_place)));
+                }
+            }
         }
     }
 }
