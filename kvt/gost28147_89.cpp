@@ -478,16 +478,19 @@ extern "C" int GOST28147_89_KDF(const GOST28147_89_TZ *tz, const uint8_t *kek, c
     }
     uint32_t k[8];
     uint32_t next[8];
+    // The register ends as the last two words of the derived key; the gamma is key-derived too.
+    uint32_t r[2];
+    uint32_t g[2];
     load_key(kek, k);
     for (int i = 0; i < 8; ++i) {
         // RFC 4357 6.5: S = (s1, s2), s1 the sum of the key words whose UKM bit is set.
-        uint32_t r[2] = {0, 0};
+        r[0] = 0;
+        r[1] = 0;
         for (int j = 0; j < 8; ++j) {
             r[((ukm[i] >> j) & 1) != 0 ? 0 : 1] += k[j];
         }
         // K = CFB encryption of K under K with the register S.
         for (int b = 0; b < 4; ++b) {
-            uint32_t g[2];
             KVT_Gost_Encrypt32(tz, k, r, g);
             r[0] = next[2 * b] = k[2 * b] ^ g[0];
             r[1] = next[2 * b + 1] = k[2 * b + 1] ^ g[1];
@@ -499,5 +502,7 @@ extern "C" int GOST28147_89_KDF(const GOST28147_89_TZ *tz, const uint8_t *kek, c
     }
     kvt_wipe(k, sizeof(k));
     kvt_wipe(next, sizeof(next));
+    kvt_wipe(r, sizeof(r));
+    kvt_wipe(g, sizeof(g));
     return KVT_OK;
 }
