@@ -261,10 +261,22 @@ TEST_F(KeyTransport, TamperingAndBadArgumentsFail)
     EXPECT_TRUE(wrap(t, *recipient, nullptr, Bytes(12, 1)).empty());
     RecordPtr other_type = make_record(KVT_NID_GOST2012_512, KVT_NID_GOST2012_512_PARAMSET_A);
     EXPECT_TRUE(wrap(t, *recipient, other_type.get(), ukm).empty());
+    // The sender's own key on another curve could agree no key the recipient can find.
+    RecordPtr other_curve = make_record(t.key_nid, KVT_NID_GOST2012_256_PARAMSET_B);
+    EXPECT_TRUE(wrap(t, *recipient, other_curve.get(), ukm).empty());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("t_gost3410_kek_enc. Invalid input key data length: 16\n"));
     EXPECT_NE(std::string::npos, err.find("Usupported UKM length: 12. Should be 8 or 16\n"));
-    EXPECT_NE(std::string::npos, err.find("Incompatible keys\n"));
+    size_t incompatible = 0;
+    for (size_t at = err.find("Incompatible keys\n"); at != std::string::npos;
+         at = err.find("Incompatible keys\n", at + 1)) {
+        incompatible++;
+    }
+    EXPECT_EQ(2u, incompatible);
+    // The public half of a sender on another curve is not an agreeing key: an ephemeral key is made.
+    RecordPtr other_curve_pub = public_part(*other_curve);
+    const Bytes eph = wrap(t, *recipient, other_curve_pub.get(), ukm);
+    EXPECT_EQ(vtest::to_hex(kCek), unwrap(*recipient, nullptr, eph));
 }
 
 // A structure whose KEK was made with KDF_GOSTR3411_2012_256 and the label 26 BD B8 78 (RFC 7836
@@ -408,6 +420,18 @@ TEST_F(KeyTransport, EvpSlotsRoundTrip)
         const Bytes eph = evp_encrypt(recipient.get(), nullptr);
         ASSERT_FALSE(eph.empty());
         EXPECT_EQ(vtest::to_hex(kCek), evp_decrypt(recipient.get(), nullptr, eph));
+        {
+            // A room shorter than the key is refused; nothing is written into it.
+            PkeyCtxPtr ctx = pkey_ctx(recipient.get());
+            ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx.get()));
+            Bytes room(40, 0xee);
+            size_t len = 31;
+            testing::internal::CaptureStderr();
+            EXPECT_GE(0, EVP_PKEY_decrypt(ctx.get(), room.data(), &len, eph.data(), eph.size()));
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(Bytes(40, 0xee), room);
+            ERR_clear_error();
+        }
         KVT_KEY_TRANSPORT_PARTS parts;
         ASSERT_EQ(1, ber_decode_GostR3410_KeyTransport(eph.data(), eph.size(), &parts));
         EXPECT_EQ(t.ukm_len, parts.ukm_len);

@@ -418,7 +418,12 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
                      digest_nid);
         return 0;
     }
-    if (sender != nullptr && sender->key_nid != recipient->key_nid) {
+    /*
+     * A sender's own key agrees only on the recipient's curve: keys of two parameter sets would
+     * give a structure that no recipient can open.
+     */
+    if (sender != nullptr && (sender->key_nid != recipient->key_nid ||
+                              (sender->has_private_key != 0 && sender->param_nid != recipient->param_nid))) {
         std::fprintf(stderr, "%s:%d Incompatible keys\n", __FILE__, __LINE__);
         return 0;
     }
@@ -708,6 +713,11 @@ extern "C" int pkey_kvt_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
     if (out == nullptr) {
         *outlen = kCekSize;
         return 1;
+    }
+    /* The library passes the caller's room in *outlen and leaves checking it to the method. */
+    if (*outlen < kCekSize) {
+        std::fprintf(stderr, "pkey_kvt_decrypt: output buffer too small\n");
+        return -1;
     }
     const unsigned char *p = in;
     std::unique_ptr<KVT_KEY_TRANSPORT, decltype(&KVT_KEY_TRANSPORT_free)> kt(

@@ -29,10 +29,11 @@ extern "C" {
  * parameter set) under the GOST 28147-89 parameter set whose DER identifier is param_der, with a
  * UKM of 8 or 16 bytes. Without a sender, or with a sender record that has no private key, an
  * ephemeral key pair is generated and its public key travels in the structure; with a sender
- * record holding a private key (of the recipient's key type) that key agrees and the structure
- * carries no ephemeral key (the recipient then needs the sender's public key). Writes the
- * encoding to out when out is not null (room *out_len bytes) and sets *out_len to its length;
- * with a null out it only sets the length. Returns 1, or 0 after a line.
+ * record holding a private key (of the recipient's key type and parameter set, else "Incompatible
+ * keys") that key agrees and the structure carries no ephemeral key (the recipient then needs the
+ * sender's public key). Writes the encoding to out when out is not null (room *out_len bytes) and
+ * sets *out_len to its length; with a null out it only sets the length. Returns 1, or 0 after a
+ * line.
  */
 int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len, const uint8_t *cek, size_t cek_len,
                        const kvt_gost2012_key *recipient, const kvt_gost2012_key *sender, const uint8_t *ukm,
@@ -80,7 +81,8 @@ int make_kek(size_t *out_len, const uint8_t *ukm, ENGINE *e, uint8_t *out, const
  *    0x1004, else CryptoPro-A for GOST R 34.10-2001 and param Z for 2012 keys. 1 or 0.
  *  pkey_kvt_decrypt unwraps with the context's private key; an ephemeral key in the structure
  *    becomes the peer key, otherwise the peer key must have been set by the caller. A null out
- *    sets *outlen to 32. 1, or -1 on failure.
+ *    sets *outlen to 32; otherwise *outlen gives out's room, which must hold 32 bytes. 1, or -1
+ *    on failure.
  *  pkey_kvt_derive agrees a 32-byte KEK (no diversification) of the context's key and peer key
  *    with the context's UKM, which must be set, at least 8 (16 for 512-bit peers) bytes long and
  *    not zero. A null key sets *keylen to 32. 1 or 0.
