@@ -430,6 +430,19 @@ TEST_F(GostKeyAsn1, DefaultDigestIsMandatory)
         EXPECT_EQ(2, EVP_PKEY_get_default_digest_nid(key.get(), &nid));
         EXPECT_EQ(e.second, nid);
     }
+    // The key-agreement types answer with the digest of their key types.
+    const std::pair<int, int> agreement[] = {
+        {KVT_NID_GOST2001DH, KVT_NID_MD_GOST94},
+        {KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_MD_GOST12_256},
+        {KVT_NID_AGREEMENT_GOST2012_512, KVT_NID_MD_GOST12_512},
+    };
+    for (const auto &e : agreement) {
+        KeyPtr key(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_set_type(key.get(), e.first));
+        int nid = NID_undef;
+        EXPECT_EQ(2, EVP_PKEY_get_default_digest_nid(key.get(), &nid)) << OBJ_nid2sn(e.first);
+        EXPECT_EQ(e.second, nid) << OBJ_nid2sn(e.first);
+    }
 }
 
 // Certificates, CRLs and signed data of GOST keys made by the test PKI and the library.

@@ -530,7 +530,9 @@ int pkey_ctrl_gost2012(EVP_PKEY *pkey, int op, long arg1, void *arg2)
         }
         return set_recipient_alg(pkey, alg1);
     case ASN1_PKEY_CTRL_DEFAULT_MD_NID: {
-        const int md_nid = kvt_gost2012_default_digest_nid(EVP_PKEY_get_base_id(pkey));
+        /* The key-agreement types take the digest of their key types. */
+        const int md_nid =
+            kvt_gost2012_default_digest_nid(kvt_gost2012_base_key_nid(EVP_PKEY_get_base_id(pkey)));
         if (md_nid == NID_undef) {
             return -1;
         }
@@ -563,7 +565,13 @@ extern "C" int hex_dump_indent(const uint8_t *bytes, size_t count, char *out, si
     if (out == nullptr || out_size == 0) {
         return -1;
     }
+    /*
+     * The dump may be of a private key: the text is sized once, so that no growing step leaves a
+     * copy of it behind unwiped.
+     */
+    const size_t rows = (count + 15) / 16;
     std::string text;
+    text.reserve(count * 3 + rows * (static_cast<size_t>(indent > 0 ? indent : 0) + 1));
     for (size_t i = 0; i < count; i++) {
         if (i % 16 == 0) {
             if (i != 0) {
@@ -574,6 +582,7 @@ extern "C" int hex_dump_indent(const uint8_t *bytes, size_t count, char *out, si
         char hex[4];
         std::snprintf(hex, sizeof hex, "%.2x:", bytes[i]);
         text += hex;
+        OPENSSL_cleanse(hex, sizeof hex);
     }
     const bool fits = text.size() < out_size;
     if (fits) {
