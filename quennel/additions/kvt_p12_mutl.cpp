@@ -150,6 +150,8 @@ extern "C" int kvt_PKCS12_gen_mac(PKCS12 *p12, const char *pass, int passlen, un
     const int keylen = EVP_MD_get_size(in.md);
     if (!kvt_PKCS12_key_gen_utf8(pass, passlen, in.salt, in.saltlen, PKCS12_MAC_ID, in.iter, keylen, key,
                                  in.md)) {
+        /* A failed derivation may have written part of the key. */
+        OPENSSL_cleanse(key, sizeof key);
         KVT_ERR_RAISE(KVT_F_PKCS12_GEN_MAC, ERR_LIB_PKCS12, PKCS12_R_KEY_GEN_ERROR);
         return 0;
     }
@@ -168,6 +170,7 @@ extern "C" int kvt_PKCS12_gen_mac_tc26_v1(PKCS12 *p12, const char *pass, int pas
     unsigned char block[kTc26BlockLength];
     if (!PKCS5_PBKDF2_HMAC(pass != nullptr ? pass : "", password_length(pass, passlen), in.salt, in.saltlen,
                            in.iter, in.md, sizeof block, block)) {
+        OPENSSL_cleanse(block, sizeof block);
         KVT_ERR_RAISE(KVT_F_PKCS12_GEN_MAC_TC26_V1, ERR_LIB_PKCS12, PKCS12_R_KEY_GEN_ERROR);
         return 0;
     }
