@@ -124,9 +124,12 @@ TEST_F(EngineCiphers, SelectorOffersTheFourteenCiphersByBothSpellings)
         EXPECT_STREQ("gost", ENGINE_get_id(serving));
         ENGINE_finish(serving);
     }
-    const EVP_CIPHER *c = EVP_aes_128_cbc();
-    EXPECT_EQ(0, ciphers(e, &c, nullptr, NID_aes_128_cbc));
-    EXPECT_EQ(nullptr, c);
+    // Neither a foreign cipher nor a GOST 28147-89 mode name the engine does not offer.
+    for (const int nid : {static_cast<int>(NID_aes_128_cbc), static_cast<int>(KVT_NID_GOST89_CTR)}) {
+        const EVP_CIPHER *c = EVP_aes_128_cbc();
+        EXPECT_EQ(0, ciphers(e, &c, nullptr, nid));
+        EXPECT_EQ(nullptr, c);
+    }
     ENGINE_free(e);
 
     for (const char *mode : {"ecb", "cbc", "ctr", "ofb", "cfb"}) {

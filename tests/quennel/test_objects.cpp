@@ -346,6 +346,7 @@ TEST_F(Additions, InitialisationRunsOnceFromManyThreads)
     }
     EXPECT_EQ(1, kvt_ENGINE_load_builtin_engines());
     EXPECT_EQ(1, count_engines("gost"));
+    EXPECT_EQ(1, count_engines("rand"));
     EXPECT_EQ(1, count_engines("dynamic"));
 }
 
