@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,14 @@ TEST(Gostr341194, EmptyMessage)
     EXPECT_EQ(0u, ctx.length[0]);
     ASSERT_EQ(0, GOSTR3411_94_Final(&ctx, out.data()));
     EXPECT_EQ(c.hex("digest_cryptopro_alt"), vtest::to_hex(out));
+
+    // With bytes buffered and blocks hashed, a zero-byte update leaves every byte of the context.
+    const Bytes msg(45, 0x5A);
+    ASSERT_EQ(0, GOSTR3411_94_Init(&ctx, cryptopro_set().der, cryptopro_set().der_length));
+    ASSERT_EQ(0, GOSTR3411_94_Update(&ctx, msg.data(), msg.size()));
+    const GOSTR3411_94_CTX before = ctx;
+    EXPECT_EQ(0, GOSTR3411_94_Update(&ctx, msg.data(), 0));
+    EXPECT_EQ(0, memcmp(&before, &ctx, sizeof ctx));
 }
 
 // Final leaves no state behind: the chaining value, the sums and the table are wiped.
