@@ -124,6 +124,8 @@ TEST_F(Stampctl, CommandLineScanning)
          0,
          "OK!\n",
          false},
+        // A verb given twice runs once, with the values given around both.
+        {{"makereq", "-in", data_, "makereq", "-out", file("twice.tsq")}, 0, "OK!\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
@@ -133,6 +135,7 @@ TEST_F(Stampctl, CommandLineScanning)
         EXPECT_EQ(r.out, std::string(kBanner) + (c.usage ? kUsage : ""));
     }
     ASSERT_FALSE(vtest::read_file(req).empty());
+    ASSERT_FALSE(vtest::read_file(file("twice.tsq")).empty());
     const RunResult info = stampctl({"verify", "reqinfo", "-in", req});
     EXPECT_EQ(info.exit_code, 0);
     EXPECT_NE(info.out.find("Hash Algorithm: sha256"), std::string::npos) << info.out;
@@ -423,6 +426,28 @@ TEST_P(StampctlTsaKinds, StampinfoPrintsWhatTheCommandLinePrints)
     EXPECT_EQ(
         stampctl({"stampinfo", "-in", data_}).err,
         "load_timestamp : failed to parse timestamp\nprint_stampinfo : failed to load timestamp\nFAILED!\n");
+}
+
+// A printout that does not reach standard output is a failure, not "OK!".
+TEST_F(StampctlTsa, PrintoutsThatCannotBeWrittenFail)
+{
+    ASSERT_TRUE(server_->start());
+    const std::string req = make_request({"-md_alg", "sha256", "-cert_req"});
+    ASSERT_EQ(send(req, server_->url("/tsa")).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"stampinfo", "-in", token()}, "print_stampinfo : failed to print timestamp\nFAILED!\n"},
+        {{"stampinfo", "-in", token(), "-dump_cert"},
+         "print_stampinfo : failed to print timestamp\nFAILED!\n"},
+        {{"reqinfo", "-in", req}, "print_reqinfo : failed to print timestamp request\nFAILED!\n"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = vtest::run_with_full_stdout(vtest::Program::Stampctl, c.args);
+        EXPECT_EQ(r.exit_code, 255) << c.args.back();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(StampctlTsa, UnsuccessfulStatusIsReportedInHex)

@@ -251,6 +251,23 @@ TEST_P(StatusctlKinds, SendsTheLibraryRequestAndStoresTheResponse)
                                      "FAILED!\n");
 }
 
+// A printout that does not reach standard output is a failure, not "OK!".
+TEST_F(Statusctl, PrintoutsThatCannotBeWrittenFail)
+{
+    ASSERT_TRUE(server_->start());
+    const std::string resp = fetch(pki().user_file);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"reqinfo", "-in", make_request(pki().user_file, {"-md_alg", "sha256"})},
+         "print_reqinfo : failed to print OCSP request\nFAILED!\n"},
+        {{"respinfo", "-in", resp}, "print_respinfo : failed to print OCSP response\nFAILED!\n"},
+    };
+    for (const auto &c : cases) {
+        const RunResult r = vtest::run_with_full_stdout(vtest::Program::Statusctl, c.first);
+        EXPECT_EQ(r.exit_code, 255) << c.first.front();
+        EXPECT_EQ(r.err, std::string(kBanner) + c.second);
+    }
+}
+
 // The library's OCSP client runs over the verified TLS connection as well.
 TEST_F(Statusctl, SendsOverHttps)
 {

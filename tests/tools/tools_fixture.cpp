@@ -2,9 +2,14 @@
 #include "tools_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <openssl/obj_mac.h>
 
@@ -12,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+extern char **environ;
 
 namespace vtest
 {
@@ -162,6 +169,40 @@ RunResult statusctl(const std::vector<std::string> &args, const std::vector<std:
     std::vector<std::string> argv{STATUSCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, env);
+}
+
+RunResult run_with_full_stdout(Program program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{program == Program::Stampctl ? STAMPCTL_PROGRAM : STATUSCTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> argp;
+    for (std::string &a : argv) {
+        argp.push_back(&a[0]);
+    }
+    argp.push_back(nullptr);
+    const TempDir dir;
+    const std::string err_file = dir.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (rc != 0) {
+        result.err = "posix_spawn failed for " + argv[0];
+        return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    }
+    result.err = read_file(err_file);
+    return result;
 }
 
 RunResult openssl(const std::vector<std::string> &args)

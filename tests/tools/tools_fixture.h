@@ -87,6 +87,13 @@ RunResult stampctl(const std::vector<std::string> &args, const std::vector<std::
 RunResult statusctl(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 RunResult openssl(const std::vector<std::string> &args);
 
+// The console programs, for runners that need to name one.
+enum class Program { Stampctl, Statusctl };
+
+// run_with_full_stdout runs the program with args and its standard output on /dev/full, where
+// every write fails; exit_code and err are filled in, out stays empty.
+RunResult run_with_full_stdout(Program program, const std::vector<std::string> &args);
+
 // tls_context returns a new TLS server context with the identity's certificate and key.
 SSL_CTX *tls_context(const test_pki::Identity &id);
 

@@ -309,6 +309,11 @@ console_bio console_stdout()
     return console_bio(BIO_new_fp(stdout, BIO_NOCLOSE));
 }
 
+bool console_finish_stdout(BIO *out)
+{
+    return BIO_flush(out) == 1 && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 bool console_parse_url(const char *url, console_url *out)
 {
     /* The library's parser also takes URLs without a scheme; these clients speak http(s) only. */
@@ -439,7 +444,7 @@ int console_print_input(const console_args &args, const console_printer &verb)
         console_msg(verb.func, "failed to open stdout");
         return -1;
     }
-    if (!verb.print(out.get()) || BIO_flush(out.get()) != 1) {
+    if (!verb.print(out.get()) || !console_finish_stdout(out.get())) {
         console_msg(verb.func, "%s", verb.print_failed);
         return -1;
     }

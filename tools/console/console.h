@@ -169,6 +169,13 @@ int console_send_request(const console_args &args, const console_sendreq &verb);
 console_bio console_stdout();
 
 /*
+ * console_finish_stdout flushes out (a BIO of console_stdout) and returns true when everything
+ * written to standard output reached it. A failed write of buffered output may surface only in
+ * the stream's error flag, so that flag is checked too.
+ */
+bool console_finish_stdout(BIO *out);
+
+/*
  * console_parse_url splits an absolute http:// or https:// URL (default ports 80 and 443,
  * default path "/"). Returns false for any other URL, one without a host, or a bad port.
  */

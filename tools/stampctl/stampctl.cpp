@@ -411,16 +411,15 @@ int print_stampinfo(const console_args &args)
         console_msg(func, "failed to open stdout");
         return -1;
     }
-    if (!TS_TST_INFO_print_bio(out.get(), ts.info.get())) {
+    bool printed = TS_TST_INFO_print_bio(out.get(), ts.info.get()) == 1;
+    if (printed && args.flag("-dump_cert") && ts.tsa_cert) {
+        printed = BIO_puts(out.get(), "\r\n") == 2 && X509_print(out.get(), ts.tsa_cert.get()) == 1 &&
+                  PEM_write_bio_X509(out.get(), ts.tsa_cert.get()) == 1;
+    }
+    if (!printed || !console_finish_stdout(out.get())) {
         console_msg(func, "failed to print timestamp");
         return -1;
     }
-    if (args.flag("-dump_cert") && ts.tsa_cert) {
-        BIO_puts(out.get(), "\r\n");
-        X509_print(out.get(), ts.tsa_cert.get());
-        PEM_write_bio_X509(out.get(), ts.tsa_cert.get());
-    }
-    BIO_flush(out.get());
     return 0;
 }
 

@@ -326,7 +326,7 @@ int print_respinfo(const console_args &args)
         console_msg(func, "failed to open stdout");
         return -1;
     }
-    if (OCSP_RESPONSE_print(out.get(), resp.get(), 0) != 1 || BIO_flush(out.get()) != 1) {
+    if (OCSP_RESPONSE_print(out.get(), resp.get(), 0) != 1 || !console_finish_stdout(out.get())) {
         console_msg(func, "failed to print OCSP response");
         return -1;
     }
