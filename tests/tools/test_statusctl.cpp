@@ -388,6 +388,38 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
     config_.signer = &pki().user; // a signer without OCSPSigning
     const std::string undelegated = fetch(pki().user_file);
 
+    // A responder delegated by an intermediate CA, for a user of that CA: its chain to the CA file
+    // needs the intermediate, given by -verify_other, which -no_chain leaves out.
+    const vtest::KindInfo &info = vtest::kind_info(kind());
+    const test_pki::KeySpec key{info.key_type, info.leaf_paramset,
+                                kind() == vtest::KeyKind::Rsa
+                                    ? test_pki::Controls{{"rsa_keygen_bits", "1024"}}
+                                    : test_pki::Controls{}};
+    test_pki::CertSpec spec = test_pki::ca_spec("/O=Velumark tests/CN=Intermediate CA");
+    spec.serial = 10;
+    const test_pki::Identity sub_ca = test_pki::make_identity(key, spec, &pki().ca);
+    spec = test_pki::ocsp_spec("/O=Velumark tests/CN=Intermediate OCSP");
+    const test_pki::Identity sub_responder = test_pki::make_identity(key, spec, &sub_ca);
+    spec = test_pki::user_spec("/O=Velumark tests/CN=Intermediate user");
+    spec.serial = 100;
+    const test_pki::Identity sub_user = test_pki::make_identity(key, spec, &sub_ca);
+    ASSERT_TRUE(sub_ca && sub_responder && sub_user);
+    const std::string sub_ca_file = file("sub-ca.pem");
+    const std::string sub_user_file = file("sub-user.pem");
+    ASSERT_TRUE(test_pki::write_cert(sub_ca_file, sub_ca.cert.get(), test_pki::Format::Pem));
+    ASSERT_TRUE(test_pki::write_cert(sub_user_file, sub_user.cert.get(), test_pki::Format::Pem));
+    config_.issuer = &sub_ca;
+    config_.signer = &sub_responder;
+    const std::string chained = file("chained.der");
+    ASSERT_EQ(statusctl({"makereq", "-in", sub_user_file, "-out", file("sub-req.der"), "-CAfile", sub_ca_file,
+                         "-md_alg", info.digest})
+                  .exit_code,
+              0);
+    ASSERT_EQ(
+        statusctl({"sendreq", "-in", file("sub-req.der"), "-out", chained, "-url", server_->url("/ocsp")})
+            .exit_code,
+        0);
+
     const std::string &ca = pki().ca_file;
     struct Case {
         std::string name;
@@ -418,6 +450,15 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
         {"chain not verified",
          {"-respin", good, "-CAfile", tools_pki().other_ca_file, "-no_cert_verify"},
          true},
+        {"delegated below an intermediate",
+         {"-respin", chained, "-CAfile", ca, "-verify_other", sub_ca_file},
+         true},
+        {"delegated below an intermediate, chain not used",
+         {"-respin", chained, "-CAfile", ca, "-verify_other", sub_ca_file, "-no_chain"},
+         false},
+        {"delegated below an intermediate, chain not used, checks off",
+         {"-respin", chained, "-CAfile", ca, "-verify_other", sub_ca_file, "-no_chain", "-no_cert_checks"},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
