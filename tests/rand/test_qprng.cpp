@@ -414,6 +414,22 @@ TEST(QprngEntropy, StartsFromOneSeedDiffer)
     EXPECT_EQ(QPRNG_ERR_ARG, qprng_entropy(nullptr, 1));
 }
 
+TEST(QprngEntropy, LeavesTheProcessRandSequenceAlone)
+{
+    // The application's srand/rand sequence goes on as if the generator had not run.
+    std::srand(7);
+    const int first = std::rand();
+    const int expected = std::rand();
+    std::srand(7);
+    ASSERT_EQ(first, std::rand());
+    const Bytes seed = seed_pattern();
+    qprng_state st;
+    ASSERT_EQ(0, qprng_init(&st, seed.data()));
+    Bytes out(QPRNG_KEY_BUDGET * 2);
+    ASSERT_EQ(0, qprng_generate(&st, out.data(), out.size())) << "rekeys, each with a new IV";
+    EXPECT_EQ(expected, std::rand());
+}
+
 // Bit-by-bit readings, written apart from the generator's byte-wise counting.
 std::vector<int> bits(const Bytes &b, bool msb_first)
 {
