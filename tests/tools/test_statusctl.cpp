@@ -9,6 +9,7 @@
 #include <openssl/objects.h>
 #include <openssl/ocsp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -424,14 +425,16 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
     struct Case {
         std::string name;
         std::vector<std::string> options; // the same for both programs
-        bool ok;
+        bool ok;                          // the command line's verdict
+        bool ours_ok = ok; // differs where statusctl refuses to switch off signature or signer checks
     } cases[] = {
         {"good", {"-respin", good, "-CAfile", ca}, true},
         {"tampered", {"-respin", file("tampered.der"), "-CAfile", ca}, false},
         {"tampered signature", {"-respin", file("tampered-signature.der"), "-CAfile", ca}, false},
         {"tampered, signature not checked",
          {"-respin", file("tampered.der"), "-CAfile", ca, "-no_signature_verify"},
-         true},
+         true,
+         false},
         {"other CA", {"-respin", good, "-CAfile", tools_pki().other_ca_file}, false},
         {"signer not included", {"-respin", bare, "-CAfile", ca}, false},
         {"signer given", {"-respin", bare, "-CAfile", ca, "-verify_other", pki().responder_file}, true},
@@ -449,6 +452,10 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
          true},
         {"chain not verified",
          {"-respin", good, "-CAfile", tools_pki().other_ca_file, "-no_cert_verify"},
+         true,
+         false},
+        {"chain not verified, good response",
+         {"-respin", good, "-CAfile", ca, "-no_cert_verify", "-no_signature_verify"},
          true},
         {"delegated below an intermediate",
          {"-respin", chained, "-CAfile", ca, "-verify_other", sub_ca_file},
@@ -471,8 +478,15 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
         const RunResult r = statusctl(ours);
         const RunResult o = vtest::openssl(theirs);
         EXPECT_EQ(o.err.find("Response verify OK") != std::string::npos, c.ok) << o.out << o.err;
-        EXPECT_EQ(r.exit_code == 0, c.ok) << r.err;
-        if (!c.ok) {
+        EXPECT_EQ(r.exit_code == 0, c.ours_ok) << r.err;
+        for (const char *ignored : {"-no_signature_verify", "-no_cert_verify"}) {
+            const bool given = std::find(c.options.begin(), c.options.end(), ignored) != c.options.end();
+            EXPECT_EQ(r.err.find(std::string("verify_response : option '") + ignored + "' is ignored") !=
+                          std::string::npos,
+                      given)
+                << r.err;
+        }
+        if (!c.ours_ok) {
             EXPECT_NE(r.err.find("verify_response : OCSP_basic_verify failed\n"), std::string::npos) << r.err;
         }
     }

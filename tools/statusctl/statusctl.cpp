@@ -29,6 +29,14 @@ const verify_flag kVerifyFlags[] = {
     {"-no_chain", OCSP_NOCHAIN},        {"-no_cert_verify", OCSP_NOVERIFY},
     {"-no_cert_checks", OCSP_NOCHECKS}, {"-trust_other", OCSP_TRUSTOTHER},
 };
+/*
+ * Signature values are always checked, and a certificate carried inside a response never becomes a
+ * trust anchor: these two options are accepted for compatibility with existing scripts, but their
+ * bits never reach OCSP_basic_verify. -trust_other still trusts the signer certificates of the
+ * caller's own -verify_other file.
+ */
+const unsigned long kAlwaysChecked = OCSP_NOSIGS | OCSP_NOVERIFY;
+
 const char *const kFlags[] = {"-no_nonce",       "-no_intern",      "-no_signature_verify", "-no_chain",
                               "-no_cert_verify", "-no_cert_checks", "-trust_other",         nullptr};
 
@@ -345,9 +353,16 @@ int verify_response(const console_args &args)
     }
     unsigned long flags = 0;
     for (const verify_flag &f : kVerifyFlags) {
-        if (args.flag(f.option)) {
-            flags |= f.bit;
+        if (!args.flag(f.option)) {
+            continue;
         }
+        if ((f.bit & kAlwaysChecked) != 0) {
+            console_msg(func,
+                        "option '%s' is ignored: the response's signature and signer are always verified",
+                        f.option);
+            continue;
+        }
+        flags |= f.bit;
     }
     response_ptr resp(load_ocsp_response(in));
     if (!resp) {
