@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gost_r3412_pi.h"
+#include "hash_low/gost_r3411_2012_kernel.h"
 
 namespace
 {
@@ -147,13 +148,86 @@ constexpr LpsTables make_lps_tables()
 alignas(64) constexpr LpsTables kLps = make_lps_tables();
 
 /*
- * LPS(a ^ b). Each source word is consumed from the bottom, two bytes per 16-bit shift, and the
- * eight result words accumulate in registers. The empty asm statements pin that order (without
- * them the compiler extracts every byte with its own shift and mask, measurably slower). Table
- * indices are secret-dependent: like every table-driven implementation of this hash, the lookups
- * are exposed to cache-timing observation by code sharing the processor.
+ * Table indices are secret-dependent: like every table-driven implementation of this hash, the
+ * lookups of LPS are exposed to cache-timing observation by code sharing the processor.
+ *
+ * lps_asm(a, b, out) and lps_portable(a, b, out) set out = LPS(a ^ b). All of a and b is read
+ * before out is written, so out may be a or b.
  */
-inline Block lpsx(const Block &a, const Block &b)
+#if KVT_GOST_R3411_2012_ASM
+
+/*
+ * x86-64: the step is issue-bound (64 lookups, each an index extraction and an XOR), so the work
+ * is spread over both register files: result words 0-3 accumulate in general registers (XOR
+ * with a memory operand), words 4-7 in the low halves of xmm0-xmm3 (a 64-bit load and a PXOR,
+ * SSE2, which every x86-64 processor has). A source word is consumed from the bottom, two bytes
+ * per 16-bit shift (AL and AH give the indices without masking). Written out in assembly
+ * because compilers turn the byte extraction into one shift and mask per byte and spill the
+ * accumulators.
+ */
+// clang-format off
+#define KVT_SB_X(j) "movq " #j "*8(%[a]), %%rax\n\t" "xorq " #j "*8(%[b]), %%rax\n\t"
+#define KVT_SB_NEXT "shrq $16, %%rax\n\t"
+#define KVT_SB_LO "movzbl %%al, %%ecx\n\t"
+#define KVT_SB_HI "movzbl %%ah, %%ecx\n\t"
+#define KVT_SB_ENTRY(j) #j "*2048(%[t],%%rcx,8)"
+/* Bytes 0 and 1 of RAX into result words 0-3: the first source word loads them, the others XOR. */
+#define KVT_SB_GPR(op, j, ra, rb)                                                                            \
+    KVT_SB_LO op " " KVT_SB_ENTRY(j) ", %[" #ra "]\n\t"                                                      \
+    KVT_SB_HI op " " KVT_SB_ENTRY(j) ", %[" #rb "]\n\t"
+/* Bytes 0 and 1 of RAX into result words 4-7 (xmm0-xmm3): the first source word loads them... */
+#define KVT_SB_XMM_FIRST(j, xa, xb)                                                                          \
+    KVT_SB_LO "movq " KVT_SB_ENTRY(j) ", %%xmm" #xa "\n\t"                                                   \
+    KVT_SB_HI "movq " KVT_SB_ENTRY(j) ", %%xmm" #xb "\n\t"
+/* ...the others XOR into them through xmm4 and xmm5. */
+#define KVT_SB_XMM(j, xa, xb)                                                                                \
+    KVT_SB_LO "movq " KVT_SB_ENTRY(j) ", %%xmm4\n\t" "pxor %%xmm4, %%xmm" #xa "\n\t"                        \
+    KVT_SB_HI "movq " KVT_SB_ENTRY(j) ", %%xmm5\n\t" "pxor %%xmm5, %%xmm" #xb "\n\t"
+#define KVT_SB_WORD_FIRST(j)                                                                                 \
+    KVT_SB_X(j) KVT_SB_GPR("movq", j, r0, r1) KVT_SB_NEXT KVT_SB_GPR("movq", j, r2, r3)                      \
+    KVT_SB_NEXT KVT_SB_XMM_FIRST(j, 0, 1) KVT_SB_NEXT KVT_SB_XMM_FIRST(j, 2, 3)
+#define KVT_SB_WORD(j)                                                                                       \
+    KVT_SB_X(j) KVT_SB_GPR("xorq", j, r0, r1) KVT_SB_NEXT KVT_SB_GPR("xorq", j, r2, r3)                      \
+    KVT_SB_NEXT KVT_SB_XMM(j, 0, 1) KVT_SB_NEXT KVT_SB_XMM(j, 2, 3)
+#define KVT_SB_STORE                                                                                         \
+    "movq %[r0], 0(%[o])\n\t" "movq %[r1], 8(%[o])\n\t" "movq %[r2], 16(%[o])\n\t" "movq %[r3], 24(%[o])\n\t" \
+    "movq %%xmm0, 32(%[o])\n\t" "movq %%xmm1, 40(%[o])\n\t" "movq %%xmm2, 48(%[o])\n\t" "movq %%xmm3, 56(%[o])"
+// clang-format on
+
+/* Always inlined: the size estimate of the assembly would keep it out of line, measurably slower. */
+__attribute__((always_inline)) inline void lps_asm(const uint64_t *a, const uint64_t *b, uint64_t *out)
+{
+    uint64_t r0;
+    uint64_t r1;
+    uint64_t r2;
+    uint64_t r3;
+    __asm__ volatile(KVT_SB_WORD_FIRST(0) KVT_SB_WORD(1) KVT_SB_WORD(2) KVT_SB_WORD(3) KVT_SB_WORD(4)
+                         KVT_SB_WORD(5) KVT_SB_WORD(6) KVT_SB_WORD(7) KVT_SB_STORE
+                     : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3)
+                     : [a] "r"(a), [b] "r"(b), [o] "r"(out), [t] "r"(kLps.data())
+                     : "rax", "rcx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory");
+}
+
+#undef KVT_SB_X
+#undef KVT_SB_NEXT
+#undef KVT_SB_LO
+#undef KVT_SB_HI
+#undef KVT_SB_ENTRY
+#undef KVT_SB_GPR
+#undef KVT_SB_XMM_FIRST
+#undef KVT_SB_XMM
+#undef KVT_SB_STORE
+#undef KVT_SB_WORD_FIRST
+#undef KVT_SB_WORD
+
+#endif
+
+/*
+ * Portable form: each source word is consumed from the bottom, two bytes per 16-bit shift, and
+ * the eight result words accumulate in registers. The empty asm statements pin that order
+ * (without them the compiler extracts every byte with its own shift and mask, measurably slower).
+ */
+inline void lps_portable(const uint64_t *a, const uint64_t *b, uint64_t *out)
 {
     uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
 #pragma GCC unroll 8
@@ -175,7 +249,14 @@ inline Block lpsx(const Block &a, const Block &b)
         r6 ^= t[x & 0xFF];
         r7 ^= t[x >> 8];
     }
-    return Block{r0, r1, r2, r3, r4, r5, r6, r7};
+    out[0] = r0;
+    out[1] = r1;
+    out[2] = r2;
+    out[3] = r3;
+    out[4] = r4;
+    out[5] = r5;
+    out[6] = r6;
+    out[7] = r7;
 }
 
 inline Block load_block(const uint8_t *p)
@@ -188,27 +269,36 @@ inline Block load_block(const uint8_t *p)
 }
 
 /*
- * Compression g_N(h, m) = E(LPS(h ^ N), m) ^ h ^ m (RFC 6986, section 7). The key schedule and
- * the cipher state are advanced together so that their independent lookups overlap.
+ * Compression g_N(h, m) = E(LPS(h ^ N), m) ^ h ^ m (RFC 6986, section 7). Each step advances the
+ * cipher state with the round key K(i) and the key schedule from K(i) to K(i+1): the two depend
+ * only on K(i), so their lookups overlap.
  */
+template <void (*lps)(const uint64_t *, const uint64_t *, uint64_t *)>
+void compress_with(uint64_t h[8], const uint64_t n[8], const uint64_t m[8])
+{
+    alignas(16) uint64_t k[8];
+    alignas(16) uint64_t s[8];
+    lps(h, n, k);
+    lps(m, k, s);
+    lps(k, kC[0].data(), k);
+    for (int i = 1; i < 12; ++i) {
+        lps(s, k, s);
+        lps(k, kC[i].data(), k);
+    }
+    for (int i = 0; i < 8; ++i) {
+        h[i] ^= s[i] ^ k[i] ^ m[i];
+    }
+}
+
 void compress(uint64_t h[8], const uint64_t n[8], const Block &m)
 {
-    Block hb;
-    Block nb;
-    for (int i = 0; i < 8; ++i) {
-        hb[i] = h[i];
-        nb[i] = n[i];
+#if KVT_GOST_R3411_2012_ASM
+    if (kvt::gost_r3411_2012_use_asm) {
+        compress_with<lps_asm>(h, n, m.data());
+        return;
     }
-    Block k = lpsx(hb, nb);
-    Block state = lpsx(m, k);
-    for (int i = 0; i < 11; ++i) {
-        k = lpsx(k, kC[i]);
-        state = lpsx(state, k);
-    }
-    k = lpsx(k, kC[11]);
-    for (int i = 0; i < 8; ++i) {
-        h[i] ^= state[i] ^ k[i] ^ m[i];
-    }
+#endif
+    compress_with<lps_portable>(h, n, m.data());
 }
 
 /* a = a + b mod 2^512; the carry also survives the case of two all-ones words and a carry in. */

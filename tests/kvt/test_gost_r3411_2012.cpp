@@ -1,12 +1,13 @@
 // GOST R 34.11-2012 hash: the known answers of streebog.txt (RFC 6986 examples, boundary lengths
-// and the 512-bit carry cases of the checksum) for both digest sizes, split input, and the
-// argument and size checks.
+// and the 512-bit carry cases of the checksum) for both digest sizes and both kernels of the LPS
+// step, split input, and the argument and size checks.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "hash_low/gost_r3411_2012.h"
+#include "hash_low/gost_r3411_2012_kernel.h"
 #include "vector_file.h"
 
 namespace
@@ -37,6 +38,31 @@ Bytes digest_split(unsigned size, const Bytes &msg, const std::vector<size_t> &p
     return out;
 }
 
+// The LPS kernels this build has: the assembly one where there is one, and the portable one.
+std::vector<bool> kernels()
+{
+    if (KVT_GOST_R3411_2012_ASM) {
+        return {true, false};
+    }
+    return {false};
+}
+
+// Selects a kernel for the life of the object.
+class KernelChoice
+{
+  public:
+    explicit KernelChoice(bool use_asm) : saved_(kvt::gost_r3411_2012_use_asm)
+    {
+        kvt::gost_r3411_2012_use_asm = use_asm;
+    }
+    ~KernelChoice() { kvt::gost_r3411_2012_use_asm = saved_; }
+    KernelChoice(const KernelChoice &) = delete;
+    KernelChoice &operator=(const KernelChoice &) = delete;
+
+  private:
+    bool saved_;
+};
+
 class StreebogKnownAnswer : public ::testing::TestWithParam<int>
 {
 };
@@ -50,17 +76,21 @@ TEST_P(StreebogKnownAnswer, BothSizesWholeAndSplit)
     const std::string want512 = c.hex("digest_512");
     const std::string want256 = c.hex("digest_256");
 
-    Bytes out(64);
-    ASSERT_EQ(0, GOSTR3411_2012_Transform(64, msg.data(), msg.size(), out.data()));
-    EXPECT_EQ(want512, vtest::to_hex(out));
-    ASSERT_EQ(0, GOSTR3411_2012_256_Transform(msg.data(), msg.size(), out.data()));
-    EXPECT_EQ(want256, vtest::to_hex(out.data(), 32));
+    for (const bool use_asm : kernels()) {
+        SCOPED_TRACE(use_asm ? "assembly kernel" : "portable kernel");
+        const KernelChoice kernel(use_asm);
+        Bytes out(64);
+        ASSERT_EQ(0, GOSTR3411_2012_Transform(64, msg.data(), msg.size(), out.data()));
+        EXPECT_EQ(want512, vtest::to_hex(out));
+        ASSERT_EQ(0, GOSTR3411_2012_256_Transform(msg.data(), msg.size(), out.data()));
+        EXPECT_EQ(want256, vtest::to_hex(out.data(), 32));
 
-    const std::vector<std::vector<size_t>> splits = {{1}, {7, 64, 1}, {63}, {64}, {65}, {13, 200}};
-    for (const auto &split : splits) {
-        SCOPED_TRACE("pieces of " + std::to_string(split[0]) + "...");
-        EXPECT_EQ(want512, vtest::to_hex(digest_split(64, msg, split)));
-        EXPECT_EQ(want256, vtest::to_hex(digest_split(32, msg, split)));
+        const std::vector<std::vector<size_t>> splits = {{1}, {7, 64, 1}, {63}, {64}, {65}, {13, 200}};
+        for (const auto &split : splits) {
+            SCOPED_TRACE("pieces of " + std::to_string(split[0]) + "...");
+            EXPECT_EQ(want512, vtest::to_hex(digest_split(64, msg, split)));
+            EXPECT_EQ(want256, vtest::to_hex(digest_split(32, msg, split)));
+        }
     }
 }
 
