@@ -5,6 +5,7 @@
  */
 #include "gost28147_89.h"
 #include "gost28147_89_rounds.h"
+#include "gost28147_89_wide.h"
 
 #include <algorithm>
 
@@ -57,18 +58,39 @@ inline void counter_step(uint32_t r[2])
     r[1] = n4 < kC2 ? n4 + 1 : n4;
 }
 
-// RFC 4357 2.3.2: mesh the key, then encrypt the register under the new key.
+// RFC 4357 2.3.2: mesh the key, then encrypt the register under the new key. The four
+// decryptions of the constant are independent, so their rounds are interleaved: they then take
+// little more time than one.
 void key_meshing(GOST28147_89_CTX *ctx)
 {
-    uint32_t next[8];
-    for (int i = 0; i < 4; ++i) {
+    const GOST28147_89_TZ *tz = &ctx->sbox;
+    const uint32_t *k = ctx->key;
+    uint32_t n1[4];
+    uint32_t n2[4];
+    for (int b = 0; b < 4; ++b) {
         uint32_t c[2];
-        load_block(kMeshingConstant + 8 * i, c);
-        KVT_Gost_Decrypt32(&ctx->sbox, ctx->key, c, next + 2 * i);
+        load_block(kMeshingConstant + 8 * b, c);
+        n1[b] = c[0];
+        n2[b] = c[1];
     }
-    memcpy(ctx->key, next, sizeof(next));
-    kvt_wipe(next, sizeof(next));
-    KVT_Gost_Encrypt32(&ctx->sbox, ctx->key, ctx->R, ctx->R);
+    // Decryption key order: K0..K7 once, then K7..K0 three times.
+    for (int r = 0; r < 32; r += 2) {
+        const int ka = r < 8 ? r : 7 - r % 8;
+        const int kb = r < 8 ? r + 1 : 6 - r % 8;
+        for (int b = 0; b < 4; ++b) {
+            n2[b] = kvt_gost_round(tz, n2[b], n1[b] + k[ka]);
+        }
+        for (int b = 0; b < 4; ++b) {
+            n1[b] = kvt_gost_round(tz, n1[b], n2[b] + k[kb]);
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        ctx->key[2 * b] = n2[b];
+        ctx->key[2 * b + 1] = n1[b];
+    }
+    kvt_wipe(n1, sizeof(n1));
+    kvt_wipe(n2, sizeof(n2));
+    KVT_Gost_Encrypt32(tz, ctx->key, ctx->R, ctx->R);
 }
 
 // Runs fn(first, n) over nblocks blocks in pieces that never cross a key-meshing boundary;
@@ -90,6 +112,60 @@ template <typename Fn> void run_blocks(GOST28147_89_CTX *ctx, size_t nblocks, Fn
         done += n;
     }
 }
+
+#if KVT_GOST28147_89_WIDE
+
+// Serial runs of at least this many blocks use the widened table (gost28147_89_wide.h): filling
+// it costs about as much as one block.
+constexpr size_t kWideMinBlocks = 16;
+
+// The widened table of one serial run, on the stack; its key words are wiped with it.
+class WideSchedule
+{
+  public:
+    WideSchedule(const GOST28147_89_CTX *ctx, size_t nblocks)
+        : on_(kvt::gost28147_89_use_wide && nblocks >= kWideMinBlocks)
+    {
+        if (on_) {
+            kvt::gost28147_89_wide_table(&w_, &ctx->sbox);
+        }
+    }
+    ~WideSchedule() { kvt_wipe(w_.k8, sizeof(w_.k8)); }
+    WideSchedule(const WideSchedule &) = delete;
+    WideSchedule &operator=(const WideSchedule &) = delete;
+
+    // The schedule under the context's current key words (they change with key meshing), or
+    // null when the run takes the portable rounds.
+    const kvt::Gost28147Wide *keyed(const GOST28147_89_CTX *ctx)
+    {
+        if (!on_) {
+            return nullptr;
+        }
+        kvt::gost28147_89_wide_key(&w_, ctx->key);
+        return &w_;
+    }
+
+  private:
+    bool on_;
+    kvt::Gost28147Wide w_;
+};
+
+// A little-endian block as two scaled words (8 * word 0, 8 * word 1).
+inline void load_scaled(const uint8_t *p, uint64_t &a, uint64_t &b)
+{
+    uint32_t w[2];
+    load_block(p, w);
+    a = static_cast<uint64_t>(w[0]) << 3;
+    b = static_cast<uint64_t>(w[1]) << 3;
+}
+
+inline void store_scaled(uint8_t *p, uint64_t a, uint64_t b)
+{
+    const uint32_t w[2] = {static_cast<uint32_t>(a >> 3), static_cast<uint32_t>(b >> 3)};
+    store_block(p, w);
+}
+
+#endif
 
 // One block of simple substitution or block chaining.
 inline void ecb_cbc_block(GOST28147_89_CTX *ctx, uint32_t w[2])
@@ -116,6 +192,29 @@ inline void ecb_cbc_block(GOST28147_89_CTX *ctx, uint32_t w[2])
         ctx->R[1] = c[1];
     }
 }
+
+#if KVT_GOST28147_89_WIDE
+
+// Block chaining encryption of n blocks on the widened table: the register stays in registers
+// from one block to the next. next(w) yields the next plaintext block.
+template <typename Next>
+void cbc_encrypt_wide(const kvt::Gost28147Wide *wide, uint32_t r[2], Next &&next, uint8_t *dst, size_t n)
+{
+    uint64_t a = static_cast<uint64_t>(r[0]) << 3;
+    uint64_t b = static_cast<uint64_t>(r[1]) << 3;
+    for (size_t j = 0; j < n; ++j) {
+        uint32_t w[2];
+        next(w);
+        a ^= static_cast<uint64_t>(w[0]) << 3;
+        b ^= static_cast<uint64_t>(w[1]) << 3;
+        kvt::gost28147_89_wide_encrypt32(wide, a, b);
+        store_scaled(dst + 8 * j, a, b);
+    }
+    r[0] = static_cast<uint32_t>(a >> 3);
+    r[1] = static_cast<uint32_t>(b >> 3);
+}
+
+#endif
 
 // Simple substitution and block chaining: whole blocks out, the rest buffered.
 int update_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len, KVT_BUFFER *out)
@@ -144,14 +243,27 @@ int update_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len, KVT_BUF
     const uint8_t *next_in = src + (8 - p);
     const uint8_t *const end = src + len;
     uint8_t *dst = out->data;
+    auto next_block = [&](uint32_t w[2]) {
+        load_block(cur, w);
+        const size_t take = std::min(static_cast<size_t>(end - next_in), static_cast<size_t>(8));
+        memcpy(cur, next_in, take);
+        next_in += take;
+    };
+#if KVT_GOST28147_89_WIDE
+    const bool chained = ctx->mode == GOST28147_89_MODE_CBC && ctx->encrypt != 0;
+    WideSchedule wide(ctx, chained ? whole / 8 : 0);
+#endif
     run_blocks(ctx, whole / 8, [&](size_t first, size_t n) {
+#if KVT_GOST28147_89_WIDE
+        if (const kvt::Gost28147Wide *w = wide.keyed(ctx)) {
+            cbc_encrypt_wide(w, ctx->R, next_block, dst + 8 * first, n);
+            return;
+        }
+#endif
         for (size_t j = first; j < first + n; ++j) {
             uint32_t w[2];
-            load_block(cur, w);
+            next_block(w);
             ecb_cbc_block(ctx, w);
-            const size_t take = std::min(static_cast<size_t>(end - next_in), static_cast<size_t>(8));
-            memcpy(cur, next_in, take);
-            next_in += take;
             store_block(dst + 8 * j, w);
         }
     });
@@ -203,8 +315,11 @@ void cfb_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, uint8_t *dst, size_t 
         uint32_t r[2] = {ctx->R[0], ctx->R[1]};
         for (size_t j = 0; j < n; ++j) {
             KVT_Gost_Encrypt32(tz, ctx->key, r, r);
-            xor_block(src + 8 * j, r, dst + 8 * j);
-            load_block(dst + 8 * j, r);
+            uint32_t p[2];
+            load_block(src + 8 * j, p);
+            r[0] ^= p[0];
+            r[1] ^= p[1];
+            store_block(dst + 8 * j, r);
         }
         ctx->R[0] = r[0];
         ctx->R[1] = r[1];
@@ -229,6 +344,30 @@ void cfb_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, uint8_t *dst, size_t 
         xor_block(src + 8 * j, g, dst + 8 * j);
     }
 }
+
+#if KVT_GOST28147_89_WIDE
+
+// Gamma with feedback encryption of n blocks on the widened table; the register ends as the last
+// ciphertext block.
+void cfb_encrypt_wide(const kvt::Gost28147Wide *wide, uint32_t r[2], const uint8_t *src, uint8_t *dst,
+                      size_t n)
+{
+    uint64_t a = static_cast<uint64_t>(r[0]) << 3;
+    uint64_t b = static_cast<uint64_t>(r[1]) << 3;
+    for (size_t j = 0; j < n; ++j) {
+        kvt::gost28147_89_wide_encrypt32(wide, a, b);
+        uint64_t pa;
+        uint64_t pb;
+        load_scaled(src + 8 * j, pa, pb);
+        a ^= pa;
+        b ^= pb;
+        store_scaled(dst + 8 * j, a, b);
+    }
+    r[0] = static_cast<uint32_t>(a >> 3);
+    r[1] = static_cast<uint32_t>(b >> 3);
+}
+
+#endif
 
 // Gamma and gamma with feedback: every input byte gives one output byte; the unused tail of the
 // last gamma block is kept for the next call.
@@ -272,9 +411,18 @@ int update_stream(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len, KVT_BUF
         KVT_Gost_Encrypt32(&ctx->sbox, ctx->key, ctx->R, ctx->R);
     }
     const size_t nblocks = (len - i) / 8;
+#if KVT_GOST28147_89_WIDE
+    WideSchedule wide(ctx, cfb && ctx->encrypt != 0 ? nblocks : 0);
+#endif
     run_blocks(ctx, nblocks, [&](size_t first, size_t n) {
         const size_t off = i + 8 * first;
         if (cfb) {
+#if KVT_GOST28147_89_WIDE
+            if (const kvt::Gost28147Wide *w = wide.keyed(ctx)) {
+                cfb_encrypt_wide(w, ctx->R, src + off, dst + off, n);
+                return;
+            }
+#endif
             cfb_blocks(ctx, src + off, dst + off, n);
         } else {
             cnt_blocks(ctx, src + off, dst + off, n);
@@ -305,18 +453,56 @@ int update_stream(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len, KVT_BUF
     return KVT_OK;
 }
 
-// MAC: folds one block into the state (RFC 5830 7).
-void mac_fold(GOST28147_89_CTX *ctx, const uint8_t *block)
+#if KVT_GOST28147_89_WIDE
+
+// MAC steps over n blocks on the widened table.
+void mac_wide(const kvt::Gost28147Wide *wide, uint32_t state[2], const uint8_t *src, size_t n)
 {
-    run_blocks(ctx, 1, [&](size_t, size_t) {
-        uint32_t w[2];
-        load_block(block, w);
-        KVT_Gost_Imit16(&ctx->sbox, ctx->key, ctx->mac, w);
-    });
-    if ((ctx->flags & GOST28147_89_FLAG_MAC_ONE) != 0) {
-        ctx->flags |= GOST28147_89_FLAG_MAC_MANY;
+    uint64_t a = static_cast<uint64_t>(state[0]) << 3;
+    uint64_t b = static_cast<uint64_t>(state[1]) << 3;
+    for (size_t j = 0; j < n; ++j) {
+        uint64_t pa;
+        uint64_t pb;
+        load_scaled(src + 8 * j, pa, pb);
+        a ^= pa;
+        b ^= pb;
+        kvt::gost28147_89_wide_imit16(wide, a, b);
     }
-    ctx->flags |= GOST28147_89_FLAG_MAC_ONE;
+    state[0] = static_cast<uint32_t>(a >> 3);
+    state[1] = static_cast<uint32_t>(b >> 3);
+}
+
+#endif
+
+// MAC: folds n whole blocks into the state (RFC 5830 7).
+void mac_blocks(GOST28147_89_CTX *ctx, const uint8_t *src, size_t n)
+{
+#if KVT_GOST28147_89_WIDE
+    WideSchedule wide(ctx, n);
+#endif
+    run_blocks(ctx, n, [&](size_t first, size_t count) {
+        const uint8_t *blocks = src + 8 * first;
+#if KVT_GOST28147_89_WIDE
+        if (const kvt::Gost28147Wide *w = wide.keyed(ctx)) {
+            mac_wide(w, ctx->mac, blocks, count);
+            return;
+        }
+#endif
+        uint32_t state[2] = {ctx->mac[0], ctx->mac[1]};
+        for (size_t j = 0; j < count; ++j) {
+            uint32_t w[2];
+            load_block(blocks + 8 * j, w);
+            KVT_Gost_Imit16(&ctx->sbox, ctx->key, state, w);
+        }
+        ctx->mac[0] = state[0];
+        ctx->mac[1] = state[1];
+    });
+    if (n != 0) {
+        if ((ctx->flags & GOST28147_89_FLAG_MAC_ONE) != 0 || n > 1) {
+            ctx->flags |= GOST28147_89_FLAG_MAC_MANY;
+        }
+        ctx->flags |= GOST28147_89_FLAG_MAC_ONE;
+    }
 }
 
 int update_mac(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len)
@@ -331,11 +517,11 @@ int update_mac(GOST28147_89_CTX *ctx, const uint8_t *src, size_t len)
     if (p != 0) {
         i = 8 - p;
         memcpy(ctx->pending + p, src, i);
-        mac_fold(ctx, ctx->pending);
+        mac_blocks(ctx, ctx->pending, 1);
     }
-    for (; len - i >= 8; i += 8) {
-        mac_fold(ctx, src + i);
-    }
+    const size_t nblocks = (len - i) / 8;
+    mac_blocks(ctx, src + i, nblocks);
+    i += 8 * nblocks;
     memset(ctx->pending, 0, sizeof(ctx->pending));
     memcpy(ctx->pending, src + i, len - i);
     ctx->pending_count = static_cast<uint32_t>(len - i);
@@ -432,13 +618,13 @@ extern "C" int GOST28147_89_Final(GOST28147_89_CTX *ctx)
             ctx->flags |= GOST28147_89_FLAG_FINAL;
             if (ctx->pending_count != 0) {
                 memset(ctx->pending + ctx->pending_count, 0, 8 - ctx->pending_count);
-                mac_fold(ctx, ctx->pending);
+                mac_blocks(ctx, ctx->pending, 1);
             }
             // A single block is MACed as two (RFC 5830 7 needs at least two blocks): the second is zero.
             if ((ctx->flags & (GOST28147_89_FLAG_MAC_ONE | GOST28147_89_FLAG_MAC_MANY)) ==
                 GOST28147_89_FLAG_MAC_ONE) {
                 const uint8_t zero[8] = {0};
-                mac_fold(ctx, zero);
+                mac_blocks(ctx, zero, 1);
             }
             const uint32_t w0 = ctx->mac[0];
             const uint32_t w1 = ctx->mac[1];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gost28147_89.h"
+#include "gost28147_89_wide.h"
 #include "gostr3411_94.h"
 #include "vector_file.h"
 
@@ -370,6 +371,35 @@ TEST(Gost28147, MeshingOffKeepsTheKey)
         run({paramset(kSetOscar10).tz, GOST28147_89_MODE_ECB, 0, pattern(32), {}}, true, pt).out;
     EXPECT_EQ(vtest::to_hex(ecb(paramset(kSetA).tz, pattern(32), slice(pt, 1024, 1024), true)),
               vtest::to_hex(slice(ecb_plain, 1024, 1024)));
+}
+
+// Serial modes (CFB and CBC encryption, MAC) take the widened-table rounds on processors with
+// BMI1 for runs of 16 blocks or more; the portable rounds must give the same bytes on every
+// substitution table, across meshing boundaries and from an unaligned start.
+TEST(Gost28147, WideAndPortableRoundsAgree)
+{
+    if (!kvt::gost28147_89_cpu_has_bmi()) {
+        GTEST_SKIP() << "processor without BMI1: only the portable rounds run";
+    }
+    struct Restore {
+        ~Restore() { kvt::gost28147_89_use_wide = true; }
+    } restore;
+    const Bytes pt = pattern(3 * 1024 + 24);
+    for (int set : {kSetT, kSetA, kSetB, kSetC, kSetD, kSetZ}) {
+        for (int mode : {GOST28147_89_MODE_CFB, GOST28147_89_MODE_CBC, GOST28147_89_MODE_MAC}) {
+            const Config s{paramset(set).tz, mode, 1, pattern(32), vtest::from_hex("0102030405060708")};
+            Outcome got[2];
+            for (bool wide : {false, true}) {
+                kvt::gost28147_89_use_wide = wide;
+                got[wide] = run(s, true, pt, 1027);
+                ASSERT_EQ(0, got[wide].rc);
+            }
+            EXPECT_EQ(vtest::to_hex(got[0].out), vtest::to_hex(got[1].out))
+                << "set " << set << " mode " << mode;
+            EXPECT_EQ(vtest::to_hex(got[0].mac), vtest::to_hex(got[1].mac))
+                << "set " << set << " mode " << mode;
+        }
+    }
 }
 
 // Gamma over 5 then 5 bytes uses the 3 gamma bytes left by the first call; CFB decryption in
