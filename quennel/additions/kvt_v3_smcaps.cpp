@@ -12,8 +12,23 @@
 namespace
 {
 
+/* The dotted form of obj, whatever its length; empty when it cannot be written. */
+std::string dotted_oid(const ASN1_OBJECT *obj)
+{
+    const int len = OBJ_obj2txt(nullptr, 0, obj, 1);
+    if (len <= 0) {
+        return std::string();
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    if (OBJ_obj2txt(&text[0], len + 1, obj, 1) != len) {
+        return std::string();
+    }
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
+
 /* The capability's display name: long name, else short name, else the dotted identifier. */
-std::string capability_name(const ASN1_OBJECT *obj, const char *dotted)
+std::string capability_name(const ASN1_OBJECT *obj, const std::string &dotted)
 {
     const int nid = OBJ_obj2nid(obj);
     if (nid != NID_undef) {
@@ -65,10 +80,7 @@ extern "C" STACK_OF(CONF_VALUE) *
     for (int i = 0; i < sk_X509_ALGOR_num(algs); i++) {
         const ASN1_OBJECT *obj = nullptr;
         X509_ALGOR_get0(&obj, nullptr, nullptr, sk_X509_ALGOR_value(algs, i));
-        char dotted[128];
-        if (OBJ_obj2txt(dotted, sizeof dotted, obj, 1) <= 0) {
-            dotted[0] = '\0';
-        }
+        const std::string dotted = dotted_oid(obj);
         const std::string line = capability_name(obj, dotted) + " (" + dotted + ")";
         if (!X509V3_add_value(nullptr, line.c_str(), &out)) {
             KVT_ERR_RAISE(KVT_F_I2V_SMIMECAP, ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);

@@ -303,17 +303,25 @@ TEST_F(CertRef, SubjectSignToolText)
 
 TEST_F(CertRef, SmimeCapabilitiesPrintOneLineEach)
 {
-    ConfList names =
-        conf_list({{"1.2.643.2.2.21", nullptr}, {"md_gost12_256", nullptr}, {"1.2.3.4.5", nullptr}});
+    // An identifier of a certificate may be longer than any fixed buffer: it is printed whole.
+    std::string long_oid = "1.2.3";
+    while (long_oid.size() < 300) {
+        long_oid += ".4294967295";
+    }
+    ConfList names = conf_list({{"1.2.643.2.2.21", nullptr},
+                                {"md_gost12_256", nullptr},
+                                {"1.2.3.4.5", nullptr},
+                                {long_oid.c_str(), nullptr}});
     Ptr<X509_ALGORS> caps(static_cast<X509_ALGORS *>(kvt_v2i_SMIMECAP(nullptr, nullptr, names.get())));
     ASSERT_TRUE(caps);
     ConfList lines(kvt_i2v_SMIMECAP(nullptr, caps.get(), nullptr));
     ASSERT_TRUE(lines);
-    ASSERT_EQ(3, sk_CONF_VALUE_num(lines.get()));
+    ASSERT_EQ(4, sk_CONF_VALUE_num(lines.get()));
     EXPECT_STREQ("GOST 28147-89 (1.2.643.2.2.21)", sk_CONF_VALUE_value(lines.get(), 0)->value);
     EXPECT_STREQ("GOST R 34.11-2012 with 256 bit hash (1.2.643.7.1.1.2.2)",
                  sk_CONF_VALUE_value(lines.get(), 1)->value);
     EXPECT_STREQ("1.2.3.4.5 (1.2.3.4.5)", sk_CONF_VALUE_value(lines.get(), 2)->value);
+    EXPECT_EQ(long_oid + " (" + long_oid + ")", sk_CONF_VALUE_value(lines.get(), 3)->value);
 
     ConfList bad = conf_list({{"no-such-algorithm", nullptr}});
     EXPECT_EQ(nullptr, kvt_v2i_SMIMECAP(nullptr, nullptr, bad.get()));
