@@ -287,7 +287,22 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     return -1;
 }
 
-/* K = (c UKM d mod q) Y; the UKM number has w words. */
+/* r = c P for the curve's cofactor c (public; the same steps for every P of the same order). */
+template <size_t N>
+void times_cofactor(Jac<N> &r, const Aff<N> &P, const DIGIT_T *cof, size_t w, const Curve<N> &c)
+{
+    kvt_ec::with_kind(c,
+                      [&](auto kind) { kvt_ec::mul_var_public<decltype(kind)::value, N>(r, P, cof, w, c); });
+}
+
+/*
+ * K = (c UKM d mod q) Y; the UKM number has w words. The scalar reduced modulo q (RFC 7836, 4.3)
+ * no longer clears a small-order part of Y: for a peer key Y outside the subgroup of order q,
+ * (c UKM d mod q) Y would be one of a few points that depend on the scalar modulo the cofactor,
+ * and the keys derived from them would tell that peer about d. K is therefore computed as
+ * c ((UKM d mod q) Y): the same point for every Y of the subgroup (every honest key d' G), and
+ * free of any small-order part otherwise.
+ */
 template <typename Par>
 int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typename Traits<Par>::Point *Y,
               typename Traits<Par>::Point *K)
@@ -306,23 +321,29 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
     if (mpIsZero(u, W)) {
         mpSetDigit(u, 1, W);
     }
-    mpModMult(u, cof, u, par->q, W); /* t = c UKM mod q */
-    mpModMult(k, d, u, par->q, W);   /* k = d t mod q */
+    mpModMult(k, d, u, par->q, W); /* k = d UKM mod q */
     Jac<N> r;
     Aff<N> y;
     kvt_ec::load_fe<N>(y.x, Y->x, c);
     kvt_ec::load_fe<N>(y.y, Y->y, c);
     kvt_ec::mul_var(r, y, k, W, c);
     int rc = 0;
-    if (kvt_ec::is_infinity(r)) {
+    Aff<N> a;
+    /* k Y at infinity (Y of small order dividing k) is refused, but after the same steps as any
+     * other point, so that the time taken does not tell whether it was. */
+    const bool k_y_infinite = kvt_ec::is_infinity(r);
+    if (cof[0] != 1 || !mpIsZero(cof + 1, W - 1)) {
+        kvt_ec::to_affine(a, r, c);
+        times_cofactor<N>(r, a, cof, W, c);
+    }
+    if (k_y_infinite || kvt_ec::is_infinity(r)) {
         rc = -1;
     } else {
-        Aff<N> a;
         kvt_ec::to_affine(a, r, c);
         kvt_ec::store_fe<N>(K->x, a.x, c);
         kvt_ec::store_fe<N>(K->y, a.y, c);
-        kvt_wipe(&a, sizeof a);
     }
+    kvt_wipe(&a, sizeof a);
     kvt_wipe(u, sizeof u);
     kvt_wipe(k, sizeof k);
     kvt_wipe(&r, sizeof r);

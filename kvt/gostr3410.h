@@ -20,7 +20,8 @@
  * methods of gostr3410_ec.h, and s = r d + k e is computed in Montgomery form without branches.
  * Not constant-time: the reduction of a random draw that is not below q, and the products
  * modulo q that form the agreement scalar (long division in mpModMult for a q of no special
- * form). Verification works on public values only and takes variable time.
+ * form). The multiplication of the shared point by the cofactor takes steps that depend on the
+ * cofactor only. Verification works on public values only and takes variable time.
  */
 #ifndef KVT_GOSTR3410_H
 #define KVT_GOSTR3410_H
@@ -85,8 +86,9 @@ int GOSTR3410_2012_512_Verify(const GOSTR3410_2012_512_PAR *par, const KVT_DMPNU
 
 /*
  * GOSTR3410_2001_VKO_point sets K = (c * UKM * d mod q) Y with c = m / q the cofactor and a UKM of
- * zero modulo q taken as 1. Returns 0; -1 for a null argument, d outside 1..q-1, Y not a point of
- * the curve, or K at infinity.
+ * zero modulo q taken as 1, computed as c ((UKM * d mod q) Y): the same point for every Y of the
+ * subgroup of order q, and without the small-order part of a Y outside it. Returns 0; -1 for a
+ * null argument, d outside 1..q-1, Y not a point of the curve, or K at infinity.
  */
 int GOSTR3410_2001_VKO_point(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM ukm, const KVT_MPNUM d,
                              const KVT_ECPOINT *Y, KVT_ECPOINT *K);

@@ -156,6 +156,11 @@ struct Ops256 {
     {
         return GOSTR3410_2012_256_LoadDigestValue(in, e);
     }
+    static int mult(const Par *c, const Point *p, const DIGIT_T *k, Point *out)
+    {
+        return epMult(out, p, k, c);
+    }
+    static int add(const Par *c, const Point *p, const Point *q, Point *out) { return epAdd(out, p, q, c); }
     static std::vector<const Par *> curves() { return all256(); }
 };
 
@@ -210,6 +215,11 @@ struct Ops512 {
     {
         return GOSTR3410_2012_512_LoadDigestValue(in, e);
     }
+    static int mult(const Par *c, const Point *p, const DIGIT_T *k, Point *out)
+    {
+        return depMult(out, p, k, c);
+    }
+    static int add(const Par *c, const Point *p, const Point *q, Point *out) { return depAdd(out, p, q, c); }
     static std::vector<const Par *> curves() { return all512(); }
 };
 
@@ -545,6 +555,84 @@ TYPED_TEST(SignatureTest, AgreementRefusals)
     const typename O::Point inf{};
     EXPECT_EQ(O::vko(c, Bytes{1}, da, &inf, out), -1);
     EXPECT_EQ(O::vko(c, Bytes{1}, da, &qb, nullptr), -1);
+}
+
+// r = a^e mod m by squaring and multiplying (w words; test helper, not constant-time).
+template <size_t W> void mod_pow(DIGIT_T *r, const DIGIT_T *a, const DIGIT_T *e, const DIGIT_T *m)
+{
+    DIGIT_T base[W], acc[W] = {1};
+    mpSetEqual(base, a, W);
+    for (size_t bit = 0; bit < 32 * W; bit++) {
+        if ((e[bit / 32] >> (bit % 32)) & 1) {
+            mpModMult(acc, acc, base, m, W);
+        }
+        mpModMult(base, base, base, m, W);
+    }
+    mpSetEqual(r, acc, W);
+}
+
+// A point of the curve outside the subgroup of order q (the curve's p is 3 modulo 4, so a square
+// root is a power): x is drawn until x^3 + ax + b is a square and q times the point is finite.
+template <typename O> bool point_outside_subgroup(const typename O::Par *c, typename O::Point *pt)
+{
+    constexpr size_t W = O::W;
+    typename O::Num e{}, one{}, rhs{}, t{};
+    one[0] = 1;
+    mpAdd(e, c->p, one, W);
+    mpShiftRight(e, e, 2, W); // (p + 1) / 4
+    for (int tries = 0; tries < 64; tries++) {
+        typename O::Num x{};
+        prng_rnd(reinterpret_cast<unsigned char *>(x), (int)(4 * (W - 1)));
+        mpModulo(x, x, W, c->p, W);
+        mpModMult(t, x, x, c->p, W);
+        mpModAdd(t, t, c->a, c->p, W);
+        mpModMult(rhs, t, x, c->p, W);
+        mpModAdd(rhs, rhs, c->b, c->p, W);
+        mpSetEqual(pt->x, x, W);
+        mod_pow<W>(pt->y, rhs, e, c->p);
+        typename O::Point qp{};
+        if (O::check(c, pt) == 0 && O::mult(c, pt, c->q, &qp) == 0 && !mpIsZero(qp.x, W)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// On a curve with a cofactor, a peer key may lie on the curve but outside the subgroup of order q.
+// The agreement scalar is reduced modulo q, so the cofactor alone would not clear such a key's
+// small-order part, and the keys it gives would tell the peer d modulo small numbers. The shared
+// point is therefore taken without that part: a key and the same key plus a point of small order
+// agree, and a key of small order alone is refused whatever the UKM; honest keys are unaffected
+// (the published examples and the symmetry cases).
+TYPED_TEST(SignatureTest, AgreementIgnoresTheSmallOrderPartOfPeerKeys)
+{
+    using O = TypeParam;
+    int curves_with_cofactor = 0;
+    for (const auto *c : O::curves()) {
+        typename O::Num cof{}, rem{}, one{};
+        mpDivide(cof, rem, c->m, O::W, c->q, O::W);
+        one[0] = 1;
+        if (mpEqual(cof, one, O::W)) {
+            continue;
+        }
+        SCOPED_TRACE(curve_name<O>(c));
+        curves_with_cofactor++;
+        typename O::Num d{};
+        typename O::Point q{}, outside{}, small{}, shifted{};
+        ASSERT_EQ(O::keypair(c, prng_rnd, d, &q), 0);
+        ASSERT_TRUE(point_outside_subgroup<O>(c, &outside));
+        ASSERT_EQ(O::mult(c, &outside, c->q, &small), 0); // q times the point: its small-order part
+        ASSERT_EQ(O::add(c, &outside, &small, &shifted), 0);
+        for (uint8_t last = 1; last <= 8; last++) {
+            const Bytes ukm = {1, 2, 3, 4, 5, 6, 7, last};
+            uint8_t a[32], b[32];
+            ASSERT_EQ(O::vko(c, ukm, d, &outside, a), 0);
+            ASSERT_EQ(O::vko(c, ukm, d, &shifted, b), 0);
+            EXPECT_EQ(vtest::to_hex(a, 32), vtest::to_hex(b, 32));
+            EXPECT_EQ(O::vko(c, ukm, d, &small, a), -1);
+        }
+    }
+    EXPECT_EQ(curves_with_cofactor, 1);
 }
 
 // VKO GOST R 34.10-2001: the key is the GOST R 34.11-94 hash of x(K) || y(K), K from the point
