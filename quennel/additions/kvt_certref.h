@@ -9,12 +9,16 @@
  *   ISSUER_SERIAL ::= SEQUENCE { issuer GeneralNames, serial INTEGER }
  *   OTHERCERTID   ::= SEQUENCE { mD MD, issuerSerial ISSUER_SERIAL OPTIONAL }
  *                     (OtherCertID whose hash is always an algorithm and a value)
- *   OTHERSIGCERT  ::= SEQUENCE { Certs SEQUENCE OF OTHERCERTID }
+ *   OTHERSIGCERT  ::= SEQUENCE { Certs SEQUENCE OF OTHERCERTID,
+ *                                policies SEQUENCE OF PolicyInformation OPTIONAL }
  *   CERTIDV2      ::= SEQUENCE { hashAlgorithm AlgorithmIdentifier OPTIONAL,
  *                                hashValue OCTET STRING, issuerSerial ISSUER_SERIAL OPTIONAL }
- *   ESSCERTIDV2   ::= SEQUENCE { Certs SEQUENCE OF CERTIDV2 }
+ *   ESSCERTIDV2   ::= SEQUENCE { Certs SEQUENCE OF CERTIDV2,
+ *                                policies SEQUENCE OF PolicyInformation OPTIONAL }
  * CERTIDV2 is ESSCertIDv2: an absent hashAlgorithm means SHA-256 (RFC 5035, 3) and is accepted
- * when decoding; the builders here always write the algorithm.
+ * when decoding; the builders here always write the algorithm. The policies of
+ * OtherSigningCertificate (RFC 5126, 5.7.3) and SigningCertificateV2 (RFC 5035, 3) are read when
+ * a signer put them in; the builders here write none.
  */
 #ifndef KVT_CERTREF_H
 #define KVT_CERTREF_H
@@ -48,6 +52,7 @@ DEFINE_STACK_OF(OTHERCERTID)
 
 typedef struct OTHERSIGCERT_st {
     STACK_OF(OTHERCERTID) * Certs;
+    STACK_OF(POLICYINFO) * policies; /* null when absent */
 } OTHERSIGCERT;
 
 typedef struct CERTIDV2_st {
@@ -60,6 +65,7 @@ DEFINE_STACK_OF(CERTIDV2)
 
 typedef struct ESSCERTIDV2_st {
     STACK_OF(CERTIDV2) * Certs;
+    STACK_OF(POLICYINFO) * policies; /* null when absent */
 } ESSCERTIDV2;
 
 DECLARE_ASN1_FUNCTIONS(MD)

@@ -28,6 +28,7 @@ namespace
 struct Free {
     void operator()(ESSCERTIDV2 *p) const { ESSCERTIDV2_free(p); }
     void operator()(OTHERCERTID *p) const { OTHERCERTID_free(p); }
+    void operator()(OTHERSIGCERT *p) const { OTHERSIGCERT_free(p); }
     void operator()(SIGN_TOOL_DESCR *p) const { SIGN_TOOL_DESCR_free(p); }
     void operator()(PKCS7_SIGNER_INFO *p) const { PKCS7_SIGNER_INFO_free(p); }
     void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
@@ -151,6 +152,64 @@ TEST_F(CertRef, OtherCertIdNamesTheCertificate)
     expect_cert_id(id->mD->hashAlgorithm, id->mD->hashValue, id->issuerSerial, kvt_md_gost94());
     EXPECT_EQ(nullptr, OTHERCERTID_create(nullptr, EVP_sha256()));
     EXPECT_EQ(nullptr, ESSCERTIDV2_create(cert(), nullptr));
+}
+
+// A DER SEQUENCE holding the given contents.
+std::string der_sequence(const std::string &contents)
+{
+    std::string header(1, '\x30');
+    if (contents.size() < 0x80) {
+        header += static_cast<char>(contents.size());
+    } else {
+        header += '\x82';
+        header += static_cast<char>(contents.size() >> 8);
+        header += static_cast<char>(contents.size() & 0xff);
+    }
+    return header + contents;
+}
+
+template <typename T> std::string der_of(const T *value, int (*i2d)(const T *, unsigned char **))
+{
+    unsigned char *der = nullptr;
+    const int len = i2d(value, &der);
+    std::string out(len > 0 ? reinterpret_cast<char *>(der) : "", len > 0 ? static_cast<size_t>(len) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+// SigningCertificateV2 (RFC 5035, 3) and OtherSigningCertificate (RFC 5126, 5.7.3) may carry
+// policies after the certificate identifiers: such values of other signers decode, with the
+// identifiers and the policies; the builders still write none.
+TEST_F(CertRef, SigningCertificateReferencesWithPoliciesDecode)
+{
+    // policies: SEQUENCE OF PolicyInformation { anyPolicy (2.5.29.32.0) }
+    const std::string policies = der_sequence(der_sequence(std::string("\x06\x04\x55\x1d\x20\x00", 6)));
+
+    Ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), kvt_md_gost12_256()));
+    ASSERT_TRUE(ess);
+    EXPECT_EQ(nullptr, ess->policies);
+    const std::string ess_der = der_of<ESSCERTIDV2>(ess.get(), i2d_ESSCERTIDV2);
+    ASSERT_FALSE(ess_der.empty());
+    const std::string certs = der_sequence(der_of<CERTIDV2>(sk_CERTIDV2_value(ess->Certs, 0), i2d_CERTIDV2));
+    EXPECT_EQ(ess_der, der_sequence(certs)); // nothing after the identifiers
+    const std::string v2 = der_sequence(certs + policies);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(v2.data());
+    Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, static_cast<long>(v2.size())));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(1, sk_CERTIDV2_num(back->Certs));
+    EXPECT_EQ(NID_id_GostR3411_2012_256, CERTIDV2_hash_nid(sk_CERTIDV2_value(back->Certs, 0)));
+    ASSERT_EQ(1, sk_POLICYINFO_num(back->policies));
+    EXPECT_EQ(NID_any_policy, OBJ_obj2nid(sk_POLICYINFO_value(back->policies, 0)->policyid));
+
+    Ptr<OTHERCERTID> id(OTHERCERTID_create(cert(), kvt_md_gost94()));
+    ASSERT_TRUE(id);
+    const std::string other =
+        der_sequence(der_sequence(der_of<OTHERCERTID>(id.get(), i2d_OTHERCERTID)) + policies);
+    p = reinterpret_cast<const unsigned char *>(other.data());
+    Ptr<OTHERSIGCERT> sigcert(d2i_OTHERSIGCERT(nullptr, &p, static_cast<long>(other.size())));
+    ASSERT_TRUE(sigcert);
+    ASSERT_EQ(1, sk_OTHERCERTID_num(sigcert->Certs));
+    EXPECT_EQ(1, sk_POLICYINFO_num(sigcert->policies));
 }
 
 TEST_F(CertRef, SigningCertificateV2IsAddedOnceAndReplaced)
