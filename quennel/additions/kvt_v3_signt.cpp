@@ -98,8 +98,12 @@ extern "C" STACK_OF(CONF_VALUE) *
         return nullptr;
     }
     for (int i = 0; i < sk_ASN1_UTF8STRING_num(value); i++) {
-        char *name = kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, sk_ASN1_UTF8STRING_value(value, i));
-        const int ok = X509V3_add_value(name, nullptr, &out);
+        const ASN1_UTF8STRING *str = sk_ASN1_UTF8STRING_value(value, i);
+        char *name = kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, const_cast<ASN1_UTF8STRING *>(str));
+        /* An empty string is an empty name, not a missing one: the library's printer
+         * (X509V3_EXT_val_prn) writes the name of an entry without value and cannot take null. */
+        const int ok = (name != nullptr || ASN1_STRING_length(str) <= 0) &&
+                       X509V3_add_value(name != nullptr ? name : "", nullptr, &out);
         OPENSSL_free(name);
         if (!ok) {
             if (list == nullptr) {

@@ -51,10 +51,10 @@ ASN1_UTF8STRING *kvt_s2i_SUBJECT_SIGN_TOOL(const X509V3_EXT_METHOD *method, X509
 
 /*
  * kvt_i2v_SIGN_TOOL_DESCR appends to list (a new list when list is null) one entry per string of
- * value, with the string as the entry's name and no value (an empty string gives an entry with
- * neither) and returns the list; an empty value gives an empty list. Returns null when memory
- * runs out; a list the caller passed in then stays the caller's, a new one is freed. method may
- * be null.
+ * value, with the string as the entry's name and no value (an empty string gives an empty name)
+ * and returns the list; an empty value gives an empty list. The list prints with the library's
+ * X509V3_EXT_val_prn. Returns null when memory runs out; a list the caller passed in then stays
+ * the caller's, a new one is freed. method may be null.
  */
 STACK_OF(CONF_VALUE) * kvt_i2v_SIGN_TOOL_DESCR(const X509V3_EXT_METHOD *method, SIGN_TOOL_DESCR *value,
                                                STACK_OF(CONF_VALUE) * list);

@@ -337,8 +337,15 @@ TEST_F(CertRef, IssuerSignToolListsItsStrings)
     ASSERT_EQ(3, sk_CONF_VALUE_num(list.get()));
     EXPECT_STREQ("first", sk_CONF_VALUE_value(list.get(), 0)->name);
     EXPECT_EQ(nullptr, sk_CONF_VALUE_value(list.get(), 0)->value);
-    EXPECT_EQ(nullptr, sk_CONF_VALUE_value(list.get(), 1)->name);
+    EXPECT_STREQ("", sk_CONF_VALUE_value(list.get(), 1)->name);
     EXPECT_STREQ("third", sk_CONF_VALUE_value(list.get(), 2)->name);
+    // The library's printer of name/value lists writes one line a string, the empty one too.
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_TRUE(out);
+    X509V3_EXT_val_prn(out.get(), list.get(), 0, 1);
+    char *text = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &text);
+    EXPECT_EQ("first\n\nthird", std::string(text, static_cast<size_t>(len)));
 
     Ptr<SIGN_TOOL_DESCR> empty(sk_ASN1_UTF8STRING_new_null());
     ConfList none(kvt_i2v_SIGN_TOOL_DESCR(nullptr, empty.get(), nullptr));
