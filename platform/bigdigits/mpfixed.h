@@ -349,6 +349,18 @@ template <size_t N> inline void mont_mul(limb r[N], const limb a[N], const limb 
             x86::mont_mul4(r, a, b, m.p);
             return;
         }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            if ((m.p[N - 1] >> 63) == 0) {
+                x86::mont_mul8(r, a, b, m.p);
+                return;
+            }
+            limb t[2 * N];
+            x86::mul8(t, a, b);
+            x86::mont_redc8(t, m.p);
+            copy<N>(r, t);
+            return;
+        }
     }
 #endif
     limb t[2 * N + 1];
@@ -364,6 +376,18 @@ template <size_t N> inline void mont_sqr(limb r[N], const limb a[N], const Mont<
         if (use_adx) {
             /* the interleaved multiplication beats a squaring followed by a separate reduction */
             x86::mont_mul4(r, a, a, m.p);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            if ((m.p[N - 1] >> 63) == 0) {
+                x86::mont_mul8(r, a, a, m.p);
+                return;
+            }
+            limb t[2 * N];
+            x86::sqr8(t, a);
+            x86::mont_redc8(t, m.p);
+            copy<N>(r, t);
             return;
         }
     }

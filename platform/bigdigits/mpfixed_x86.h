@@ -179,6 +179,150 @@ inline void redc8(uint64_t *t, const uint64_t *m)
                      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "cc", "memory");
 }
 
+/*
+ * ---- Montgomery reduction of 16 limbs in registers, for any odd p below 2^512: with t = H 2^512 + L,
+ * t / 2^512 = (L + U p) / 2^512 + H (mod p) for the U that clears L. L sits in a window of nine
+ * registers (r8-r15, rcx) rotated one place per row; row i adds u p with u = W0 n0, which clears W0,
+ * and W0 becomes the window's new top limb. L + U p < 2^512 + 2^64 p at every row, so nothing leaves
+ * the window, and (L + U p) / 2^512 <= p. H is then added from memory; below 2p for t < p 2^512,
+ * the sum loses p unless that borrows. ----
+ */
+
+/* Row of the register reduction: window W0..W8 (W8 zero on entry; W0 zero on exit). */
+#define MPX_MR_ROW(W0, W1, W2, W3, W4, W5, W6, W7, W8)                                                       \
+    "movq " W0 ", %%rdx\n\t"                                                                                 \
+    "imulq 64(%%rdi), %%rdx\n\t"                                                                             \
+    "xorl %%eax, %%eax\n\t"                                                                                  \
+    "mulxq 0(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W0 "\n\tadoxq %%rbx, " W1 "\n\t"                         \
+    "mulxq 8(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W1 "\n\tadoxq %%rbx, " W2 "\n\t"                         \
+    "mulxq 16(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W2 "\n\tadoxq %%rbx, " W3 "\n\t"                        \
+    "mulxq 24(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W3 "\n\tadoxq %%rbx, " W4 "\n\t"                        \
+    "mulxq 32(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W4 "\n\tadoxq %%rbx, " W5 "\n\t"                        \
+    "mulxq 40(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W5 "\n\tadoxq %%rbx, " W6 "\n\t"                        \
+    "mulxq 48(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W6 "\n\tadoxq %%rbx, " W7 "\n\t"                        \
+    "mulxq 56(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W7 "\n\tadoxq %%rbx, " W8 "\n\t"                        \
+    "adcxq " W0 ", " W8 "\n\t"
+
+/* t[0..7] = t / 2^512 mod p, reduced, for t < p 2^512 (16 limbs, overwritten); m points to p[8]
+ * followed by n0 = -p^-1 mod 2^64. */
+inline void mont_redc8(uint64_t *t, const uint64_t *m)
+{
+    __asm__ volatile(
+        "movq 0(%%rsi), %%r8\n\tmovq 8(%%rsi), %%r9\n\tmovq 16(%%rsi), %%r10\n\tmovq 24(%%rsi), %%r11\n\t"
+        "movq 32(%%rsi), %%r12\n\tmovq 40(%%rsi), %%r13\n\tmovq 48(%%rsi), %%r14\n\tmovq 56(%%rsi), %%r15\n\t"
+        "xorl %%ecx, %%ecx\n\t" MPX_MR_ROW("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14",
+                                           "%%r15", "%%rcx")
+            MPX_MR_ROW("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8")
+                MPX_MR_ROW("%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9")
+                    MPX_MR_ROW("%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10")
+                        MPX_MR_ROW("%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10",
+                                   "%%r11") MPX_MR_ROW("%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9",
+                                                       "%%r10", "%%r11", "%%r12")
+                            MPX_MR_ROW("%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12",
+                                       "%%r13") MPX_MR_ROW("%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11",
+                                                           "%%r12", "%%r13", "%%r14")
+        /* the value is in rcx, r8-r14, and r15 is zero: add H, then the masked subtraction */
+        "addq 64(%%rsi), %%rcx\n\t"
+        "adcq 72(%%rsi), %%r8\n\t"
+        "adcq 80(%%rsi), %%r9\n\t"
+        "adcq 88(%%rsi), %%r10\n\t"
+        "adcq 96(%%rsi), %%r11\n\t"
+        "adcq 104(%%rsi), %%r12\n\t"
+        "adcq 112(%%rsi), %%r13\n\t"
+        "adcq 120(%%rsi), %%r14\n\t"
+        "adcq $0, %%r15\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        "subq 0(%%rdi), %%rcx\n\t"
+        "sbbq 8(%%rdi), %%r8\n\t"
+        "sbbq 16(%%rdi), %%r9\n\t"
+        "sbbq 24(%%rdi), %%r10\n\t"
+        "sbbq 32(%%rdi), %%r11\n\t"
+        "sbbq 40(%%rdi), %%r12\n\t"
+        "sbbq 48(%%rdi), %%r13\n\t"
+        "sbbq 56(%%rdi), %%r14\n\t"
+        "sbbq $0, %%r15\n\t"
+        "cmovcq 0(%%rsi), %%rcx\n\tcmovcq 8(%%rsi), %%r8\n\tcmovcq 16(%%rsi), %%r9\n\t"
+        "cmovcq 24(%%rsi), %%r10\n\tcmovcq 32(%%rsi), %%r11\n\tcmovcq 40(%%rsi), %%r12\n\t"
+        "cmovcq 48(%%rsi), %%r13\n\tcmovcq 56(%%rsi), %%r14\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        :
+        : "S"(t), "D"(m)
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+/*
+ * ---- Montgomery multiplication of 8 limbs for p below 2^511, product and reduction interleaved row
+ * by row (CIOS, Koc, Acar, Kaliski 1996) in the same nine-register window: row i adds a b[i], then
+ * u p with u = W0 n0. With a, b < p the sum stays below 2p before each row and below 2^65 p <= 2^576
+ * within it, so nothing leaves the window. The reduction's chain of dependent steps (u from the
+ * previous row's W1) overlaps the product's independent work. b and r wait in xmm0-xmm8, which
+ * leaves the general registers to the window, the two carry chains and the pointers to a and p. ----
+ */
+
+/* Product half of row i: W0..W8 += a b[i] (W8 zero on entry). */
+#define MPX_MM_MUL(i, W0, W1, W2, W3, W4, W5, W6, W7, W8)                                                    \
+    "movq %%xmm" #i ", %%rdx\n\t"                                                                            \
+    "xorl %%eax, %%eax\n\t"                                                                                  \
+    "mulxq 0(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W0 "\n\tadoxq %%rbx, " W1 "\n\t"                         \
+    "mulxq 8(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W1 "\n\tadoxq %%rbx, " W2 "\n\t"                         \
+    "mulxq 16(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W2 "\n\tadoxq %%rbx, " W3 "\n\t"                        \
+    "mulxq 24(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W3 "\n\tadoxq %%rbx, " W4 "\n\t"                        \
+    "mulxq 32(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W4 "\n\tadoxq %%rbx, " W5 "\n\t"                        \
+    "mulxq 40(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W5 "\n\tadoxq %%rbx, " W6 "\n\t"                        \
+    "mulxq 48(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W6 "\n\tadoxq %%rbx, " W7 "\n\t"                        \
+    "mulxq 56(%%rsi), %%rax, %%rbx\n\tadcxq %%rax, " W7 "\n\tadoxq %%rbx, " W8 "\n\t"                        \
+    "movl $0, %%eax\n\t"                                                                                     \
+    "adcxq %%rax, " W8 "\n\t"
+#define MPX_MM_ROW(i, W0, W1, W2, W3, W4, W5, W6, W7, W8)                                                    \
+    MPX_MM_MUL(i, W0, W1, W2, W3, W4, W5, W6, W7, W8) MPX_MR_ROW(W0, W1, W2, W3, W4, W5, W6, W7, W8)
+/* r = a b / 2^512 mod p for a, b < p < 2^511 (8 limbs; m points to p[8] followed by n0). r may be a
+ * or b. */
+inline void mont_mul8(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m)
+{
+    __asm__ volatile(
+        "movq %%rax, %%xmm8\n\t"
+        "movq 0(%%rdx), %%xmm0\n\tmovq 8(%%rdx), %%xmm1\n\tmovq 16(%%rdx), %%xmm2\n\t"
+        "movq 24(%%rdx), %%xmm3\n\tmovq 32(%%rdx), %%xmm4\n\tmovq 40(%%rdx), %%xmm5\n\t"
+        "movq 48(%%rdx), %%xmm6\n\tmovq 56(%%rdx), %%xmm7\n\t"
+        "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\txorl %%r11d, %%r11d\n\t"
+        "xorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\txorl %%r14d, %%r14d\n\txorl %%r15d, %%r15d\n\t"
+        "xorl %%ecx, %%ecx\n\t" MPX_MM_ROW(0, "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14",
+                                           "%%r15", "%%rcx")
+            MPX_MM_ROW(1, "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8")
+                MPX_MM_ROW(2, "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9")
+                    MPX_MM_ROW(3, "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9",
+                               "%%r10") MPX_MM_ROW(4, "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8",
+                                                   "%%r9", "%%r10", "%%r11")
+                        MPX_MM_ROW(5, "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11",
+                                   "%%r12") MPX_MM_ROW(6, "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10",
+                                                       "%%r11", "%%r12", "%%r13")
+                            MPX_MM_ROW(7, "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12",
+                                       "%%r13", "%%r14")
+        /* the value, below 2p, is in rcx, r8-r14: r gets it less p unless that borrows */
+        "movq %%xmm8, %%rsi\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        "subq 0(%%rdi), %%rcx\n\t"
+        "sbbq 8(%%rdi), %%r8\n\t"
+        "sbbq 16(%%rdi), %%r9\n\t"
+        "sbbq 24(%%rdi), %%r10\n\t"
+        "sbbq 32(%%rdi), %%r11\n\t"
+        "sbbq 40(%%rdi), %%r12\n\t"
+        "sbbq 48(%%rdi), %%r13\n\t"
+        "sbbq 56(%%rdi), %%r14\n\t"
+        "cmovcq 0(%%rsi), %%rcx\n\tcmovcq 8(%%rsi), %%r8\n\tcmovcq 16(%%rsi), %%r9\n\t"
+        "cmovcq 24(%%rsi), %%r10\n\tcmovcq 32(%%rsi), %%r11\n\tcmovcq 40(%%rsi), %%r12\n\t"
+        "cmovcq 48(%%rsi), %%r13\n\tcmovcq 56(%%rsi), %%r14\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        : "+a"(r), "+S"(a), "+d"(b)
+        : "D"(m)
+        : "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1", "xmm2", "xmm3",
+          "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "cc", "memory");
+}
+
 /* r8-r11 (r12-r15) from t[0..3] (t[4..7]) at rsi; to r at rdi. */
 #define MPX_LOAD_LO                                                                                          \
     "movq 0(%%rsi), %%r8\n\tmovq 8(%%rsi), %%r9\n\tmovq 16(%%rsi), %%r10\n\tmovq 24(%%rsi), %%r11\n\t"
@@ -856,6 +1000,9 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 #undef MPX_RD_END
 #undef MPX_RD_ROW4
 #undef MPX_RD_ROW8
+#undef MPX_MR_ROW
+#undef MPX_MM_MUL
+#undef MPX_MM_ROW
 
 } // namespace x86
 } // namespace mpfixed

@@ -227,7 +227,8 @@ TEST_P(Paths, MontgomeryAndSpecialFormReductions)
         m4[0] |= 1;
         m4[3] |= (limb)1 << 62;
         m8[0] |= 1;
-        m8[7] |= (limb)1 << 63;
+        // Full 512-bit moduli and ones below 2^511 take different 8-limb Montgomery kernels.
+        m8[7] = i % 2 == 0 ? m8[7] | (limb)1 << 63 : (m8[7] & ~((limb)1 << 63)) | (limb)1 << 62;
         char buf[300];
         Z z4(m4, 4), z8(m8, 8);
         mpz_get_str(buf, 16, z4.get());
