@@ -3,7 +3,8 @@
  * (TAOCP vol. 2, 4.3.1) on 64-bit limbs; the modular inverse is the extended Euclidean algorithm
  * (TAOCP vol. 2, 4.5.2, algorithm X). Modular multiplication of 9-word and 17-word numbers whose
  * top word is zero runs on four or eight 64-bit limbs, with folding reduction for moduli of the
- * forms 2^256 - c, 2^255 + c, 2^512 - c and 2^511 + c.
+ * forms 2^256 - c, 2^255 + c, 2^512 - c and 2^511 + c, and a fixed-size division with 3-by-2
+ * steps (Moller, Granlund 2011) for any other modulus.
  */
 #include "bigdigits.h"
 
@@ -117,7 +118,7 @@ template <size_t N> bool mod_mult_fixed(DIGIT_T a[], const DIGIT_T x[], const DI
     } else if (plus != 0) {
         mpfixed::pp_reduce<N>(r, t, plus, ml);
     } else {
-        mpfixed::divide<N>(nullptr, r, t, 2 * N, ml, N);
+        mpfixed::rem_wide<N>(r, t, ml);
     }
     mpfixed::store_words<N>(a, r);
     a[2 * N] = 0;

@@ -10,14 +10,17 @@
  * - modular inversion by constant-time divsteps (Bernstein, Yang 2019);
  * - long division with a precomputed reciprocal of the top divisor limb (Knuth, TAOCP vol. 2,
  *   4.3.1, algorithm D; the 2-by-1 step of Moller and Granlund, "Improved division by invariant
- *   integers", 2011, algorithm 4).
+ *   integers", 2011, algorithm 4), and for the remainder of 2N by N limbs a fixed-size version with
+ *   their 3-by-2 step (algorithms 5 and 6).
  *
  * Apart from the division, which serves public values, nothing branches on the value of its
  * operands: conditional subtractions are masked.
  *
  * On x86-64 processors with BMI2 and ADX the 4- and 8-limb products, squares and reductions run
- * on the kernels of mpfixed_x86.h; use_adx, set once from the processor's features, chooses them,
- * and both paths give the same results.
+ * on the kernels of mpfixed_x86.h (for 8 limbs: Montgomery multiplication with product and
+ * reduction interleaved when p < 2^511, else a product followed by a reduction in registers);
+ * use_adx, set once from the processor's features, chooses them, and both paths give the same
+ * results.
  */
 #ifndef BIGDIGITS_MPFIXED_H
 #define BIGDIGITS_MPFIXED_H
@@ -794,7 +797,183 @@ template <size_t N> inline limb plus_form(const limb p[N])
 /* Reciprocal of a normalised limb d (top bit set): floor((2^128 - 1) / d) - 2^64. */
 inline limb reciprocal(limb d)
 {
+#if defined(__x86_64__)
+    /* (2^64 - 1 - d) 2^64 + 2^64 - 1 divided by d: below 2^64 d, so one hardware division (the
+     * compiler would call a 128-bit division routine) */
+    limb q, rem;
+    __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(~(limb)0), "d"(~d), "rm"(d) : "cc");
+    (void)rem;
+    return q;
+#else
     return (limb)((~(dlimb)0) / d);
+#endif
+}
+
+/*
+ * Reciprocal of a normalised two-limb divisor (d1 d0), floor((2^192 - 1) / (d1 d0)) - 2^64, for
+ * the 3-by-2 division step (Moller, Granlund, "Improved division by invariant integers", 2011,
+ * algorithm 6).
+ */
+inline limb reciprocal_3by2(limb d1, limb d0)
+{
+    limb v = reciprocal(d1);
+    limb p = d1 * v + d0;
+    if (p < d0) {
+        v--;
+        if (p >= d1) {
+            v--;
+            p -= d1;
+        }
+        p -= d1;
+    }
+    const dlimb t = (dlimb)v * d0;
+    const limb t1 = (limb)(t >> 64);
+    const limb t0 = (limb)t;
+    p += t1;
+    if (p < t1) {
+        v--;
+        if (p > d1 || (p == d1 && t0 >= d0)) {
+            v--;
+        }
+    }
+    return v;
+}
+
+/*
+ * (u2 u1 u0) / (d1 d0) for (u2 u1) < (d1 d0), the divisor normalised and v its reciprocal_3by2:
+ * returns the quotient limb and the two-limb remainder in *r1, *r0 (same paper, algorithm 5).
+ */
+MPFIXED_INLINE limb div_3by2(limb u2, limb u1, limb u0, limb d1, limb d0, limb v, limb *r1, limb *r0)
+{
+    dlimb q = (dlimb)v * u2 + (((dlimb)u2 << 64) | u1);
+    limb q1 = (limb)(q >> 64);
+    const limb q0 = (limb)q;
+    const limb h = u1 - q1 * d1;
+    const dlimb r = (((dlimb)h << 64) | u0) - (dlimb)d0 * q1 - (((dlimb)d1 << 64) | d0);
+    limb s1 = (limb)(r >> 64);
+    limb s0 = (limb)r;
+    q1++;
+    /* the first correction is frequent: masks instead of a branch */
+    const limb mask = (limb)0 - (limb)(s1 >= q0);
+    q1 += mask;
+    const dlimb back = (((dlimb)s1 << 64) | s0) + ((((dlimb)d1 << 64) | d0) & (((dlimb)mask << 64) | mask));
+    s1 = (limb)(back >> 64);
+    s0 = (limb)back;
+    if (s1 > d1 || (s1 == d1 && s0 >= d0)) {
+        q1++;
+        const dlimb again = (((dlimb)s1 << 64) | s0) - (((dlimb)d1 << 64) | d0);
+        s1 = (limb)(again >> 64);
+        s0 = (limb)again;
+    }
+    *r1 = s1;
+    *r0 = s0;
+    return q1;
+}
+
+/*
+ * r = u mod v for u of 2N limbs and v of N (N >= 2, top limb of v non-zero): the long division of
+ * divide with the sizes fixed, so the loops unroll, and a 3-by-2 step per quotient limb, which
+ * leaves the top two limbs of each partial remainder in registers and needs no estimate
+ * correction loop. Branches on the operands like divide (for public values); the scratch copy of
+ * u is cleared.
+ */
+template <size_t N> inline void rem_wide(limb r[N], const limb u[2 * N], const limb v[N])
+{
+    static_assert(N >= 2, "two divisor limbs at least");
+    const unsigned s = (unsigned)__builtin_clzll(v[N - 1]);
+    /* x >> (64 - s) as (x >> 1) >> (63 - s), defined for s = 0 too */
+    limb d[N];
+    limb w[2 * N];
+    /* limb by limb (in_register): u was just written by a product */
+    for (size_t i = N - 1; i > 0; i--) {
+        d[i] = (in_register(v[i]) << s) | ((in_register(v[i - 1]) >> 1) >> (63 - s));
+    }
+    d[0] = in_register(v[0]) << s;
+    limb n1 = (in_register(u[2 * N - 1]) >> 1) >> (63 - s); /* the remainder's top two limbs */
+    for (size_t i = 2 * N - 1; i > 0; i--) {
+        w[i] = (in_register(u[i]) << s) | ((in_register(u[i - 1]) >> 1) >> (63 - s));
+    }
+    w[0] = in_register(u[0]) << s;
+    limb n0 = w[2 * N - 1];
+    const limb d1 = d[N - 1];
+    const limb d0 = d[N - 2];
+    const limb inv = reciprocal_3by2(d1, d0);
+    /* Step j takes the remainder so far, (n1 n0 w[j + N - 2] ... w[j]) below d 2^(64 (j + 1)),
+     * down by q d 2^(64 j); what is left, below d 2^(64 j), has n1 and n0 for its top limbs. */
+    for (size_t j = N + 1; j-- > 0;) {
+        limb r1, r0;
+        if (n1 == d1 && n0 == d0) {
+            /* outside the 3-by-2 step's range, (n1 n0) < (d1 d0); the quotient limb is 2^64 - 1 */
+            limb x[N + 1];
+            for (size_t i = 0; i + 2 < N; i++) {
+                x[i] = w[j + i];
+            }
+            x[N - 2] = w[j + N - 2];
+            x[N - 1] = n0;
+            x[N] = n1;
+            limb borrow = 0;
+            limb carry = 0;
+            for (size_t i = 0; i < N; i++) {
+                const dlimb p = (dlimb) ~(limb)0 * d[i] + carry;
+                carry = (limb)(p >> 64);
+                borrow = subb(x[i], (limb)p, borrow, &x[i]);
+            }
+            for (size_t i = 0; i + 2 < N; i++) {
+                w[j + i] = x[i];
+            }
+            r0 = x[N - 2];
+            r1 = x[N - 1];
+        } else {
+            const limb q = div_3by2(n1, n0, w[j + N - 2], d1, d0, inv, &r1, &r0);
+            /* (r1 r0 w[j + N - 3] ... w[j]) less q (d[N - 3] ... d[0]): the low halves of the
+             * products on one borrow chain, the high halves on another one limb up, so that no
+             * chain waits for a product's carry. At most one of the chains borrows out. */
+            limb borrow_out = 0;
+            if constexpr (N > 2) {
+                limb lo[N - 2], hi[N - 2];
+                for (size_t i = 0; i + 2 < N; i++) {
+                    const dlimb p = (dlimb)q * d[i];
+                    lo[i] = (limb)p;
+                    hi[i] = (limb)(p >> 64);
+                }
+                limb b = 0;
+                for (size_t i = 0; i + 2 < N; i++) {
+                    b = subb(w[j + i], lo[i], b, &w[j + i]);
+                }
+                b = subb(r0, 0, b, &r0);
+                borrow_out = subb(r1, 0, b, &r1);
+                b = 0;
+                for (size_t i = 1; i + 2 < N; i++) {
+                    b = subb(w[j + i], hi[i - 1], b, &w[j + i]);
+                }
+                b = subb(r0, hi[N - 3], b, &r0);
+                borrow_out |= subb(r1, 0, b, &r1);
+            }
+            if (borrow_out != 0) {
+                /* q was one too large: d goes back */
+                limb c = 0;
+                for (size_t i = 0; i + 2 < N; i++) {
+                    c = addc(w[j + i], d[i], c, &w[j + i]);
+                }
+                c = addc(r0, d0, c, &r0);
+                r1 += d1 + c;
+            }
+        }
+        n1 = r1;
+        n0 = r0;
+    }
+    for (size_t i = 0; i + 3 < N; i++) {
+        r[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+    }
+    r[N - 2] = (n0 >> s) | ((n1 << 1) << (63 - s));
+    if constexpr (N > 2) {
+        r[N - 3] = (w[N - 3] >> s) | ((n0 << 1) << (63 - s));
+    }
+    r[N - 1] = n1 >> s;
+    volatile limb *wipe_w = w;
+    for (size_t i = 0; i < 2 * N; i++) {
+        wipe_w[i] = 0;
+    }
 }
 
 /* (u1 u0) / d with u1 < d, d normalised, v its reciprocal: quotient, remainder in *rem. */

@@ -1,7 +1,7 @@
 /*
  * x86-64 kernels of the fixed-size arithmetic for processors with the BMI2 (mulx) and ADX (adcx,
  * adox) extensions: 4x4 and 8x8 limb products and squares, Montgomery reduction (REDC,
- * Montgomery 1985) of 8 and 16 limbs, an interleaved 4-limb Montgomery multiplication, and the
+ * Montgomery 1985) of 8 and 16 limbs, interleaved 4- and 8-limb Montgomery multiplications, and the
  * reductions modulo 2^(64N) - c and 2^(64N - 1) + c. Two independent carry chains (adcx on CF for the low
  * halves of the products, adox on OF for the high halves) let the partial products of one row be added
  * without waiting for each other.

@@ -238,6 +238,51 @@ TEST_P(Paths, MontgomeryAndSpecialFormReductions)
     }
 }
 
+// The fixed-size remainder of 2N limbs by N: divisors with and without their top bit, with low limbs
+// of zeros or all ones, and dividends v Q + R whose quotient limbs are 2^64 - 1, 2^64 - 2 or zero
+// (the 3-by-2 step's excluded case, its add-back and its corrections) as well as random ones.
+template <size_t N> void check_remainders(Paths &t, int rounds)
+{
+    for (int i = 0; i < rounds; i++) {
+        limb v[N], q[N + 1], rem[N], u[2 * N], r[N];
+        t.template random<N>(v);
+        v[N - 1] |= 1;
+        if (i % 3 == 0) {
+            v[N - 1] |= (limb)1 << 63;
+        } else if (i % 3 == 1) {
+            v[N - 1] >>= (unsigned)(i % 61);
+            v[N - 1] |= 1;
+        }
+        for (size_t l = 0; l <= N; l++) {
+            const unsigned shape = (unsigned)((i / 3 + l) % 4);
+            q[l] = shape == 0 ? ~(limb)0 : shape == 1 ? ~(limb)1 : shape == 2 ? 0 : t.rng_();
+        }
+        const Z zv(v, N);
+        Z zq(q, N + 1), want;
+        t.template below<N>(rem, zv);
+        // u = v q + rem, cut to 2N limbs (which changes q, not the kind of limbs it has)
+        mpz_mul(want.get(), zv.get(), zq.get());
+        mpz_add(want.get(), want.get(), Z(rem, N).get());
+        mpz_tdiv_r_2exp(want.get(), want.get(), 128 * N);
+        const std::vector<limb> uv = want.limbs(2 * N);
+        std::copy(uv.begin(), uv.end(), u);
+        if (i % 7 == 6) {
+            t.template random<2 * N>(u);
+        }
+        mpfixed::rem_wide<N>(r, u, v);
+        Z zu(u, 2 * N), zr;
+        mpz_mod(zr.get(), zu.get(), zv.get());
+        ASSERT_EQ(std::vector<limb>(r, r + N), zr.limbs(N)) << "round " << i;
+    }
+}
+
+TEST_P(Paths, FixedSizeRemainder)
+{
+    check_remainders<2>(*this, 3000);
+    check_remainders<4>(*this, 3000);
+    check_remainders<8>(*this, 3000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpfixed, Paths, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string("adx") : std::string("portable");
