@@ -900,7 +900,14 @@ template <size_t N> inline void rem_wide(limb r[N], const limb u[2 * N], const l
     const limb inv = reciprocal_3by2(d1, d0);
     /* Step j takes the remainder so far, (n1 n0 w[j + N - 2] ... w[j]) below d 2^(64 (j + 1)),
      * down by q d 2^(64 j); what is left, below d 2^(64 j), has n1 and n0 for its top limbs. */
-    for (size_t j = N + 1; j-- > 0;) {
+    size_t top = N + 1;
+    if (n1 == 0 && n0 < d1) {
+        /* the top quotient limb is zero (so for every product of numbers below v) */
+        top = N;
+        n1 = n0;
+        n0 = w[2 * N - 2];
+    }
+    for (size_t j = top; j-- > 0;) {
         limb r1, r0;
         if (n1 == d1 && n0 == d0) {
             /* outside the 3-by-2 step's range, (n1 n0) < (d1 d0); the quotient limb is 2^64 - 1 */
