@@ -203,6 +203,29 @@ inline void redc8(uint64_t *t, const uint64_t *m)
     "mulxq 56(%%rdi), %%rax, %%rbx\n\tadcxq %%rax, " W7 "\n\tadoxq %%rbx, " W8 "\n\t"                        \
     "adcxq " W0 ", " W8 "\n\t"
 
+/*
+ * Last step of the 8-limb Montgomery kernels: the value in rcx, r8-r14 with a ninth limb in r15
+ * (below 2p) goes to the 8 limbs at rsi less p (at rdi) unless that borrows: stored first, then
+ * taken back by conditional moves when the subtraction borrows.
+ */
+#define MPX_FINAL_SUB8                                                                                       \
+    "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"       \
+    "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"   \
+    "subq 0(%%rdi), %%rcx\n\t"                                                                               \
+    "sbbq 8(%%rdi), %%r8\n\t"                                                                                \
+    "sbbq 16(%%rdi), %%r9\n\t"                                                                               \
+    "sbbq 24(%%rdi), %%r10\n\t"                                                                              \
+    "sbbq 32(%%rdi), %%r11\n\t"                                                                              \
+    "sbbq 40(%%rdi), %%r12\n\t"                                                                              \
+    "sbbq 48(%%rdi), %%r13\n\t"                                                                              \
+    "sbbq 56(%%rdi), %%r14\n\t"                                                                              \
+    "sbbq $0, %%r15\n\t"                                                                                     \
+    "cmovcq 0(%%rsi), %%rcx\n\tcmovcq 8(%%rsi), %%r8\n\tcmovcq 16(%%rsi), %%r9\n\t"                          \
+    "cmovcq 24(%%rsi), %%r10\n\tcmovcq 32(%%rsi), %%r11\n\tcmovcq 40(%%rsi), %%r12\n\t"                      \
+    "cmovcq 48(%%rsi), %%r13\n\tcmovcq 56(%%rsi), %%r14\n\t"                                                 \
+    "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"       \
+    "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+
 /* t[0..7] = t / 2^512 mod p, reduced, for t < p 2^512 (16 limbs, overwritten); m points to p[8]
  * followed by n0 = -p^-1 mod 2^64. */
 inline void mont_redc8(uint64_t *t, const uint64_t *m)
@@ -230,23 +253,7 @@ inline void mont_redc8(uint64_t *t, const uint64_t *m)
         "adcq 104(%%rsi), %%r12\n\t"
         "adcq 112(%%rsi), %%r13\n\t"
         "adcq 120(%%rsi), %%r14\n\t"
-        "adcq $0, %%r15\n\t"
-        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
-        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
-        "subq 0(%%rdi), %%rcx\n\t"
-        "sbbq 8(%%rdi), %%r8\n\t"
-        "sbbq 16(%%rdi), %%r9\n\t"
-        "sbbq 24(%%rdi), %%r10\n\t"
-        "sbbq 32(%%rdi), %%r11\n\t"
-        "sbbq 40(%%rdi), %%r12\n\t"
-        "sbbq 48(%%rdi), %%r13\n\t"
-        "sbbq 56(%%rdi), %%r14\n\t"
-        "sbbq $0, %%r15\n\t"
-        "cmovcq 0(%%rsi), %%rcx\n\tcmovcq 8(%%rsi), %%r8\n\tcmovcq 16(%%rsi), %%r9\n\t"
-        "cmovcq 24(%%rsi), %%r10\n\tcmovcq 32(%%rsi), %%r11\n\tcmovcq 40(%%rsi), %%r12\n\t"
-        "cmovcq 48(%%rsi), %%r13\n\tcmovcq 56(%%rsi), %%r14\n\t"
-        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
-        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        "adcq $0, %%r15\n\t" MPX_FINAL_SUB8
         :
         : "S"(t), "D"(m)
         : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
@@ -300,23 +307,8 @@ inline void mont_mul8(uint64_t *r, const uint64_t *a, const uint64_t *b, const u
                                                        "%%r11", "%%r12", "%%r13")
                             MPX_MM_ROW(7, "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12",
                                        "%%r13", "%%r14")
-        /* the value, below 2p, is in rcx, r8-r14: r gets it less p unless that borrows */
-        "movq %%xmm8, %%rsi\n\t"
-        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
-        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
-        "subq 0(%%rdi), %%rcx\n\t"
-        "sbbq 8(%%rdi), %%r8\n\t"
-        "sbbq 16(%%rdi), %%r9\n\t"
-        "sbbq 24(%%rdi), %%r10\n\t"
-        "sbbq 32(%%rdi), %%r11\n\t"
-        "sbbq 40(%%rdi), %%r12\n\t"
-        "sbbq 48(%%rdi), %%r13\n\t"
-        "sbbq 56(%%rdi), %%r14\n\t"
-        "cmovcq 0(%%rsi), %%rcx\n\tcmovcq 8(%%rsi), %%r8\n\tcmovcq 16(%%rsi), %%r9\n\t"
-        "cmovcq 24(%%rsi), %%r10\n\tcmovcq 32(%%rsi), %%r11\n\tcmovcq 40(%%rsi), %%r12\n\t"
-        "cmovcq 48(%%rsi), %%r13\n\tcmovcq 56(%%rsi), %%r14\n\t"
-        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
-        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        /* the value, below 2p, is in rcx, r8-r14 (r15 is zero); rsi points to r from here */
+        "movq %%xmm8, %%rsi\n\t" MPX_FINAL_SUB8
         : "+a"(r), "+S"(a), "+d"(b)
         : "D"(m)
         : "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1", "xmm2", "xmm3",
@@ -1001,6 +993,7 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 #undef MPX_RD_ROW4
 #undef MPX_RD_ROW8
 #undef MPX_MR_ROW
+#undef MPX_FINAL_SUB8
 #undef MPX_MM_MUL
 #undef MPX_MM_ROW
 
