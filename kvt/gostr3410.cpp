@@ -321,7 +321,17 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
     if (mpIsZero(u, W)) {
         mpSetDigit(u, 1, W);
     }
-    mpModMult(k, d, u, par->q, W); /* k = d UKM mod q */
+    {
+        /* k = d UKM mod q through the Montgomery form of q: no step depends on the secret value. */
+        limb dl[N], ul[N], kl[N];
+        mpfixed::load_words<N>(dl, d);
+        mpfixed::load_words<N>(ul, u);
+        mul_mod_q<N>(kl, dl, ul, c);
+        mpfixed::store_words<N>(k, kl);
+        k[W - 1] = 0;
+        kvt_wipe(dl, sizeof dl);
+        kvt_wipe(kl, sizeof kl);
+    }
     Jac<N> r;
     Aff<N> y;
     kvt_ec::load_fe<N>(y.x, Y->x, c);
