@@ -1,0 +1,114 @@
+// Owners for the crypto library's objects: std::unique_ptr with the library's free function, so
+// that no failure path leaks and no code frees by hand.
+//
+//   kvt_ptr<X509> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+//   kvt_ptr<STACK_OF(X509)> chain(sk_X509_new_null());   // frees the stack and its certificates
+//
+// A type gets an owner by one KVT_PTR_FREE line below; a type that is not listed fails to compile.
+#ifndef KVT_PTR_H
+#define KVT_PTR_H
+
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/ec.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
+#include <openssl/dsa.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kvt_detail
+{
+// The free function of each owned type; the primary template is left undefined on purpose.
+template <typename T> struct ptr_free;
+} // namespace kvt_detail
+
+#define KVT_PTR_FREE(type, fn)                                                                               \
+    namespace kvt_detail                                                                                     \
+    {                                                                                                        \
+    template <> struct ptr_free<type> {                                                                      \
+        void operator()(type *p) const noexcept { fn(p); }                                                   \
+    };                                                                                                       \
+    }
+
+// ASN1_INTEGER, ASN1_OCTET_STRING, ASN1_TIME and the other string types are all ASN1_STRING.
+KVT_PTR_FREE(ASN1_STRING, ASN1_STRING_free)
+KVT_PTR_FREE(ASN1_OBJECT, ASN1_OBJECT_free)
+KVT_PTR_FREE(ASN1_TYPE, ASN1_TYPE_free)
+KVT_PTR_FREE(BIGNUM, BN_clear_free)
+KVT_PTR_FREE(BN_CTX, BN_CTX_free)
+KVT_PTR_FREE(BIO, BIO_free_all)
+KVT_PTR_FREE(CMS_ContentInfo, CMS_ContentInfo_free)
+KVT_PTR_FREE(DSA, DSA_free)
+KVT_PTR_FREE(DSA_SIG, DSA_SIG_free)
+KVT_PTR_FREE(EC_KEY, EC_KEY_free)
+KVT_PTR_FREE(ENGINE, ENGINE_free)
+KVT_PTR_FREE(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
+KVT_PTR_FREE(EVP_MD_CTX, EVP_MD_CTX_free)
+KVT_PTR_FREE(EVP_PKEY, EVP_PKEY_free)
+KVT_PTR_FREE(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
+KVT_PTR_FREE(GENERAL_NAME, GENERAL_NAME_free)
+KVT_PTR_FREE(GENERAL_NAMES, GENERAL_NAMES_free)
+KVT_PTR_FREE(OCSP_BASICRESP, OCSP_BASICRESP_free)
+KVT_PTR_FREE(OCSP_CERTID, OCSP_CERTID_free)
+KVT_PTR_FREE(OCSP_REQUEST, OCSP_REQUEST_free)
+KVT_PTR_FREE(OCSP_RESPONSE, OCSP_RESPONSE_free)
+KVT_PTR_FREE(PKCS12, PKCS12_free)
+KVT_PTR_FREE(PKCS7, PKCS7_free)
+KVT_PTR_FREE(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
+KVT_PTR_FREE(RSA, RSA_free)
+KVT_PTR_FREE(TS_REQ, TS_REQ_free)
+KVT_PTR_FREE(TS_RESP, TS_RESP_free)
+KVT_PTR_FREE(TS_TST_INFO, TS_TST_INFO_free)
+KVT_PTR_FREE(TS_VERIFY_CTX, TS_VERIFY_CTX_free)
+KVT_PTR_FREE(X509, X509_free)
+KVT_PTR_FREE(X509_ATTRIBUTE, X509_ATTRIBUTE_free)
+KVT_PTR_FREE(X509_CRL, X509_CRL_free)
+KVT_PTR_FREE(X509_EXTENSION, X509_EXTENSION_free)
+KVT_PTR_FREE(X509_NAME, X509_NAME_free)
+KVT_PTR_FREE(X509_PUBKEY, X509_PUBKEY_free)
+KVT_PTR_FREE(X509_REQ, X509_REQ_free)
+KVT_PTR_FREE(X509_STORE, X509_STORE_free)
+KVT_PTR_FREE(X509_STORE_CTX, X509_STORE_CTX_free)
+KVT_PTR_FREE(X509_ALGOR, X509_ALGOR_free)
+KVT_PTR_FREE(X509_SIG, X509_SIG_free)
+
+// Stacks own their elements: the certificates of a STACK_OF(X509) die with it.
+namespace kvt_detail
+{
+template <> struct ptr_free<STACK_OF(X509)> {
+    void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
+};
+template <> struct ptr_free<STACK_OF(X509_CRL)> {
+    void operator()(STACK_OF(X509_CRL) * p) const noexcept { sk_X509_CRL_pop_free(p, X509_CRL_free); }
+};
+template <> struct ptr_free<STACK_OF(PKCS7)> {
+    void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
+};
+template <> struct ptr_free<STACK_OF(PKCS12_SAFEBAG)> {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept
+    {
+        sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
+    }
+};
+// Memory from the library's allocator (texts it returns, DER buffers it allocates).
+struct ptr_openssl_free {
+    void operator()(void *p) const noexcept { OPENSSL_free(p); }
+};
+} // namespace kvt_detail
+
+template <typename T> using kvt_ptr = std::unique_ptr<T, kvt_detail::ptr_free<T>>;
+
+// Owner of a buffer or text that the library allocated, such as the DER of i2d_X509(x, &out).
+template <typename T = unsigned char> using kvt_mem_ptr = std::unique_ptr<T, kvt_detail::ptr_openssl_free>;
+
+#endif
