@@ -10,6 +10,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libgmp-dev
   # crypto library and its command line (the independent reader in tests)
   libssl-dev openssl
+  # toolkit: WinSSF.cfg reader, CRL downloads, time zones for its time tests
+  libiniparser-dev libcurl4-openssl-dev tzdata
+  # PKCS#11: p11-kit's pkcs11.h, and softhsm2 as the second token module in tests
+  libp11-kit-dev softhsm2
+  # constant-time probe and fuzz targets
+  valgrind clang libclang-rt-14-dev
 )
 
 missing=()
