@@ -305,14 +305,14 @@ extern "C" int kvt_gost2012_digest_fits(int key_nid, int md_nid)
 extern "C" size_t kvt_obj_der(int nid, uint8_t *der, size_t der_size)
 {
     const ASN1_OBJECT *obj = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
-    const int len = obj != nullptr ? OBJ_length(obj) : 0;
-    if (len <= 0 || len > 127 || static_cast<size_t>(len) + 2 > der_size) {
+    const size_t len = obj != nullptr ? OBJ_length(obj) : 0;
+    if (len == 0 || len > 127 || len + 2 > der_size) {
         return 0;
     }
     der[0] = 0x06;
     der[1] = static_cast<uint8_t>(len);
-    std::memcpy(der + 2, OBJ_get0_data(obj), static_cast<size_t>(len));
-    return static_cast<size_t>(len) + 2;
+    std::memcpy(der + 2, OBJ_get0_data(obj), len);
+    return len + 2;
 }
 
 extern "C" int kvt_gost2012_paramset_ok(int key_nid, int param_nid)
