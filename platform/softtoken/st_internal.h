@@ -92,6 +92,15 @@ struct Module {
 
     Token *token(CK_SLOT_ID id);
     CK_OBJECT_HANDLE add(std::unique_ptr<Object> obj);
+    void erase(CK_OBJECT_HANDLE handle);
+    // The objects whose CKA_ID is id, in creation order; the index is rebuilt after any change.
+    const std::vector<CK_OBJECT_HANDLE> &with_id(const Bytes &id);
+    // Called after a CKA_ID changed.
+    void ids_changed() { id_index_valid_ = false; }
+
+  private:
+    std::map<Bytes, std::vector<CK_OBJECT_HANDLE>> id_index_;
+    bool id_index_valid_ = false;
 };
 
 // The module state between C_Initialize and C_Finalize; null otherwise. Guarded by the module

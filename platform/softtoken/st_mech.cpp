@@ -579,7 +579,7 @@ CK_RV mech_generate_key_pair(Module *m, Session *s, const CK_MECHANISM *mech, co
         if (half->token) {
             store_remove_object(s->token, half);
         }
-        m->objects.erase(*pub);
+        m->erase(*pub);
         *pub = CK_INVALID_HANDLE;
     }
     return rv;

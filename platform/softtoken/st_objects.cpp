@@ -79,7 +79,30 @@ CK_OBJECT_HANDLE Module::add(std::unique_ptr<Object> obj)
     const CK_OBJECT_HANDLE h = next_object++;
     obj->handle = h;
     objects.emplace(h, std::move(obj));
+    id_index_valid_ = false;
     return h;
+}
+
+void Module::erase(CK_OBJECT_HANDLE handle)
+{
+    objects.erase(handle);
+    id_index_valid_ = false;
+}
+
+const std::vector<CK_OBJECT_HANDLE> &Module::with_id(const Bytes &id)
+{
+    if (!id_index_valid_) {
+        id_index_.clear();
+        for (const auto &entry : objects) {
+            if (const Bytes *obj_id = entry.second->get(CKA_ID); obj_id != nullptr) {
+                id_index_[*obj_id].push_back(entry.first);
+            }
+        }
+        id_index_valid_ = true;
+    }
+    static const std::vector<CK_OBJECT_HANDLE> none;
+    const auto it = id_index_.find(id);
+    return it == id_index_.end() ? none : it->second;
 }
 
 bool is_secret_attribute(CK_ATTRIBUTE_TYPE type)
@@ -347,6 +370,7 @@ void destroy_session_objects(Module *m, CK_SESSION_HANDLE handle)
     for (auto it = m->objects.begin(); it != m->objects.end();) {
         if (!it->second->token && it->second->owner == handle) {
             it = m->objects.erase(it);
+            m->ids_changed();
         } else {
             ++it;
         }

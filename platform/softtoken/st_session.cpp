@@ -238,7 +238,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
             return rv;
         }
     }
-    g_module->objects.erase(object);
+    g_module->erase(object);
     return CKR_OK;
 }
 
@@ -336,6 +336,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
         changed.attrs[a.type] = value;
     }
     changed.attrs.swap(obj->attrs);
+    g_module->ids_changed();
     if (obj->token) {
         const CK_RV rv = store_write_object(e.s->token, obj);
         if (rv != CKR_OK) {
@@ -360,10 +361,28 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULONG
     }
     e.s->found.clear();
     e.s->found_pos = 0;
-    for (const auto &entry : g_module->objects) {
-        const Object &obj = *entry.second;
-        if (visible(*e.s, obj) && matches(obj, templ, count)) {
-            e.s->found.push_back(entry.first);
+    const CK_ATTRIBUTE *id = nullptr;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (templ[i].type == CKA_ID && (templ[i].pValue != nullptr || templ[i].ulValueLen == 0)) {
+            id = &templ[i];
+        }
+    }
+    if (id != nullptr) {
+        // Searches by CKA_ID, the callers' usual one, go through the index.
+        const uint8_t *p = static_cast<const uint8_t *>(id->pValue);
+        const Bytes wanted = id->ulValueLen > 0 ? Bytes(p, p + id->ulValueLen) : Bytes();
+        for (const CK_OBJECT_HANDLE h : g_module->with_id(wanted)) {
+            const Object &obj = *g_module->objects.at(h);
+            if (visible(*e.s, obj) && matches(obj, templ, count)) {
+                e.s->found.push_back(h);
+            }
+        }
+    } else {
+        for (const auto &entry : g_module->objects) {
+            const Object &obj = *entry.second;
+            if (visible(*e.s, obj) && matches(obj, templ, count)) {
+                e.s->found.push_back(entry.first);
+            }
         }
     }
     e.s->find_active = true;

@@ -462,6 +462,7 @@ void store_open_private(Module *m, Token *t)
             wipe(a.second);
         }
     }
+    m->ids_changed();
 }
 
 void store_close_private(Module *m, Token *t)
@@ -478,6 +479,7 @@ void store_close_private(Module *m, Token *t)
         obj.attrs.swap(clear);
         obj.opened = false;
     }
+    m->ids_changed();
 }
 
 } // namespace st
