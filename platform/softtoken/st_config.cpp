@@ -105,6 +105,9 @@ void scan_file(const std::string &path, std::ifstream &in, Scan *scan)
     std::set<CK_SLOT_ID> ids;
     while (std::getline(in, raw)) {
         ++line_no;
+        if (raw.size() > 1000) {
+            throw ConfigError{path, line_no, "line longer than 1000 bytes"};
+        }
         const std::string line = trim(raw);
         if (line.empty() || line[0] == ';' || line[0] == '#') {
             continue;

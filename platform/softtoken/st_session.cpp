@@ -88,9 +88,6 @@ CK_RV C_OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, void *, CK_NOTIFY, CK_SE
     if ((flags & CKF_SERIAL_SESSION) == 0) {
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     }
-    if (!t->initialized) {
-        return CKR_TOKEN_NOT_RECOGNIZED;
-    }
     Session s;
     s.handle = g_module->next_session++;
     s.token = t;
@@ -157,6 +154,9 @@ CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned char *
     Token *t = e.s->token;
     if (t->logged_in) {
         return CKR_USER_ALREADY_LOGGED_IN;
+    }
+    if (!t->initialized) {
+        return CKR_USER_PIN_NOT_INITIALIZED;
     }
     if (pin == nullptr && pin_len > 0) {
         return CKR_ARGUMENTS_BAD;

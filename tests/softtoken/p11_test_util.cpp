@@ -145,13 +145,15 @@ std::string write_softtoken_conf(const std::string &dir, const std::vector<SlotS
 {
     std::string text = "; soft token of the tests\n";
     for (const SlotSpec &s : slots) {
-        const std::string pin_file = "pin" + s.id;
-        vtest::write_file(dir + "/" + pin_file, s.pin + "\n");
         text += "[slot " + s.id + "]\n";
         text += "label = " + s.label + "\n";
         text += "serial = " + s.serial + "\n";
         text += "dir = " + (s.dir.empty() ? "token" + s.id : s.dir) + "\n";
-        text += "pin_file = " + pin_file + "\n";
+        if (!s.pin.empty()) {
+            const std::string pin_file = "pin" + s.id;
+            vtest::write_file(dir + "/" + pin_file, s.pin + "\n");
+            text += "pin_file = " + pin_file + "\n";
+        }
         text += "kdf_iter = 1000\n";
         text += s.extra;
     }

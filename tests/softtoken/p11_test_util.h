@@ -59,9 +59,9 @@ struct SlotSpec {
     std::string id = "1";
     std::string label = "Velumark test token";
     std::string serial = "0001";
-    std::string dir; // default "token<id>"
-    std::string pin = "12345678";
-    std::string extra; // more lines of the section
+    std::string dir;              // default "token<id>"
+    std::string pin = "12345678"; // empty: no PIN file, the token stays uninitialised
+    std::string extra;            // more lines of the section
 };
 // Writes dir/softtoken.conf and the PIN files; returns the configuration file's path.
 std::string write_softtoken_conf(const std::string &dir, const std::vector<SlotSpec> &slots);

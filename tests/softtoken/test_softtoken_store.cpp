@@ -339,15 +339,22 @@ TEST_F(SoftTokenStore, ConfigurationRows)
     const CK_SLOT_ID big = (CK_SLOT_ID{1} << 32) + 5;
     configure({p11test::SlotSpec{"1", "Present", "11", "", pin, ""},
                p11test::SlotSpec{"2", "Absent", "22", "", pin, "present = no\n"},
+               p11test::SlotSpec{"3", "Blank", "44", "", "", ""},
                p11test::SlotSpec{std::to_string(big), "Big id", "33", "sub/folder", pin, ""}});
     ASSERT_EQ(CKR_OK, start());
-    EXPECT_EQ((std::vector<CK_SLOT_ID>{1, big}), module_->slots(true));
-    EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 2, big}), module_->slots(false));
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 3, big}), module_->slots(true));
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 2, 3, big}), module_->slots(false));
     CK_TOKEN_INFO info;
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f()->C_GetTokenInfo(2, &info));
+    // Without a PIN file the token stays uninitialised.
+    ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(3, &info));
+    EXPECT_EQ(0u, info.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED));
+    const CK_SESSION_HANDLE blank = module_->open(3, false);
+    ASSERT_NE(CK_INVALID_HANDLE, blank);
+    EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, login(blank, pin));
     CK_SESSION_HANDLE s = 0;
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f()->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, f()->C_GetTokenInfo(3, &info));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f()->C_GetTokenInfo(4, &info));
     ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(big, &info));
     EXPECT_EQ(0, memcmp(info.serialNumber, "33              ", 16));
     // The folder is taken relative to the configuration file, not the working directory.
@@ -390,7 +397,10 @@ TEST_F(SoftTokenStore, MalformedFileFailsInitialisationWithItsLine)
     };
     const std::string path = dir_->file("bad.conf");
     setenv("VELUMARK_SOFTTOKEN_CONF", path.c_str(), 1);
-    for (const Row &row : rows) {
+    const std::string long_line = "[slot 1]\ndir = a\nlabel = " + std::string(1200, 'x') + "\n";
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    all.push_back({long_line.c_str(), 3});
+    for (const Row &row : all) {
         ASSERT_TRUE(vtest::write_file(path, row.text));
         testing::internal::CaptureStderr();
         EXPECT_EQ(CKR_GENERAL_ERROR, start()) << row.text;
