@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -14,10 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "gost28147_89.h"
 #include "gostr3410.h"
+#include "kvt_gost3410_2012_common.h"
+#include "kvt_gost_asn1.h"
 #include "kvt_init.h"
 #include "p11_test_util.h"
 #include "test_openssl_cli.h"
+#include "test_pki.h"
 #include "test_process.h"
 
 namespace
@@ -484,6 +489,179 @@ TEST_F(SoftTokenGost, DerivationRefusesBadParametersAndKeys)
         CK_RV rv = CKR_OK;
         module_->attr(session_, kek, CKA_VALUE, &rv);
         EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, rv);
+    }
+}
+
+// Reads one DER element at p: its tag must be tag (0 takes any); content and length out, p past it.
+bool der_next(const uint8_t *&p, const uint8_t *end, uint8_t tag, const uint8_t **content = nullptr,
+              size_t *len = nullptr)
+{
+    if (end - p < 2 || (tag != 0 && p[0] != tag)) {
+        return false;
+    }
+    size_t n = p[1];
+    const uint8_t *c = p + 2;
+    if (n & 0x80) {
+        const size_t bytes = n & 0x7f;
+        if (bytes == 0 || bytes > 3 || static_cast<size_t>(end - c) < bytes) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            n = (n << 8) | *c++;
+        }
+    }
+    if (static_cast<size_t>(end - c) < n) {
+        return false;
+    }
+    if (content != nullptr) {
+        *content = c;
+        *len = n;
+    }
+    p = c + n;
+    return true;
+}
+
+// The encryptedKey of the first KeyTransRecipientInfo of a DER EnvelopedData ContentInfo.
+Bytes encrypted_key_of(const std::string &der)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(der.data());
+    const uint8_t *end = p + der.size();
+    const uint8_t *c = nullptr;
+    size_t n = 0;
+    // ContentInfo { contentType, [0] EnvelopedData { version, [0] originatorInfo OPTIONAL,
+    // recipientInfos SET { KeyTransRecipientInfo { version, rid, keyEncryptionAlgorithm,
+    // encryptedKey } } ... } }
+    if (!der_next(p, end, 0x30, &c, &n)) {
+        return {};
+    }
+    p = c, end = c + n;
+    if (!der_next(p, end, 0x06) || !der_next(p, end, 0xA0, &c, &n)) {
+        return {};
+    }
+    p = c, end = c + n;
+    if (!der_next(p, end, 0x30, &c, &n)) {
+        return {};
+    }
+    p = c, end = c + n;
+    if (!der_next(p, end, 0x02)) {
+        return {};
+    }
+    der_next(p, end, 0xA0);
+    if (!der_next(p, end, 0x31, &c, &n)) {
+        return {};
+    }
+    p = c, end = c + n;
+    if (!der_next(p, end, 0x30, &c, &n)) {
+        return {};
+    }
+    p = c, end = c + n;
+    if (!der_next(p, end, 0x02) || !der_next(p, end, 0) || !der_next(p, end, 0x30) ||
+        !der_next(p, end, 0x04, &c, &n)) {
+        return {};
+    }
+    return Bytes(c, c + n);
+}
+
+// An envelope that the command line made for a certificate whose key is on the token opens as the
+// toolkit opens it: the KEK derived on the token from the envelope's ephemeral key and UKM, then
+// diversified, the CEK decrypted and its MAC checked with the core (RFC 4357 6.2, 6.5).
+TEST_F(SoftTokenGost, CommandLineEnvelopeOpensWithTheDerivedKek)
+{
+    struct Row {
+        const char *type;
+        CK_MECHANISM_TYPE mech;
+    };
+    for (const Row row : {Row{"gost2001", CKM_GOSTR3410_DERIVE}, Row{"gost2012_256", CKM_GOSTR3410_DERIVE},
+                          Row{"gost2012_512", CKM_GOSTR3410_12_DERIVE}}) {
+        SCOPED_TRACE(row.type);
+        const test_pki::Identity id =
+            test_pki::make_identity({row.type, "A", {}}, test_pki::user_spec("/CN=Token recipient"), nullptr);
+        ASSERT_TRUE(id);
+        const kvt_gost2012_key *rec = kvt_gost2012_key_of(id.key.get());
+        ASSERT_NE(nullptr, rec);
+        const size_t n = rec->private_key_len;
+        // The token key is made on the identity's own parameter set.
+        unsigned char *set_der = nullptr;
+        const int set_len = i2d_ASN1_OBJECT(OBJ_nid2obj(rec->param_nid), &set_der);
+        ASSERT_GT(set_len, 0);
+        const bool is_2001 = std::string(row.type) == "gost2001";
+        const KeySet set = {row.type, Bytes(set_der, set_der + set_len),
+                            n == 64   ? hash_512
+                            : is_2001 ? hash_94
+                                      : hash_256,
+                            n};
+        OPENSSL_free(set_der);
+        const CK_OBJECT_HANDLE key = create_private(set, Bytes(rec->private_key, rec->private_key + n));
+        ASSERT_TRUE(test_pki::write_cert(dir_->file("recip.pem"), id.cert.get(), test_pki::Format::Pem));
+        ASSERT_TRUE(vtest::write_file(dir_->file("data.txt"), "for the token\n"));
+        const vtest::RunResult r = vtest::run_program(
+            {OPENSSL_PROGRAM, "cms", "-encrypt", "-gost89", "-binary", "-in", dir_->file("data.txt"),
+             "-outform", "DER", "-out", dir_->file("env.p7m"), dir_->file("recip.pem")},
+            vtest::openssl_engine_env(dir_->path(), KVT_GOST_ENGINE_MODULE), "", 30);
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        const Bytes ek = encrypted_key_of(vtest::read_file(dir_->file("env.p7m")));
+        ASSERT_FALSE(ek.empty());
+        const unsigned char *q = ek.data();
+        std::unique_ptr<KVT_KEY_TRANSPORT, decltype(&KVT_KEY_TRANSPORT_free)> kt(
+            d2i_KVT_KEY_TRANSPORT(nullptr, &q, static_cast<long>(ek.size())), KVT_KEY_TRANSPORT_free);
+        ASSERT_TRUE(kt);
+        const KVT_KEY_AGREEMENT_INFO *info = kt->key_agreement_info;
+        ASSERT_NE(nullptr, info->ephem_key);
+        const Bytes ukm(info->eph_iv->data, info->eph_iv->data + info->eph_iv->length);
+        const unsigned char *bits = nullptr;
+        int bits_len = 0;
+        ASSERT_EQ(1, X509_PUBKEY_get0_param(nullptr, &bits, &bits_len, nullptr, info->ephem_key));
+        std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> point(
+            d2i_ASN1_OCTET_STRING(nullptr, &bits, bits_len), ASN1_OCTET_STRING_free);
+        ASSERT_TRUE(point);
+        const Bytes peer(point->data, point->data + point->length);
+        unsigned char *oid = nullptr;
+        const int oid_len = i2d_ASN1_OBJECT(info->cipher, &oid);
+        ASSERT_GT(oid_len, 0);
+        const Bytes cipher_oid(oid, oid + oid_len);
+        OPENSSL_free(oid);
+
+        Derive derive(row.mech, peer, ukm);
+        Attrs t;
+        t.add_ulong(CKA_CLASS, CKO_SECRET_KEY)
+            .add_ulong(CKA_KEY_TYPE, CKK_GOST28147)
+            .add_bool(CKA_TOKEN, false)
+            .add_bool(CKA_ENCRYPT, true)
+            .add_bool(CKA_DECRYPT, true)
+            .add(CKA_GOST28147_PARAMS, cipher_oid);
+        std::vector<CK_ATTRIBUTE> a = t.list();
+        CK_OBJECT_HANDLE kek_obj = CK_INVALID_HANDLE;
+        ASSERT_EQ(CKR_OK, f()->C_DeriveKey(session_, derive.mech(), key, a.data(), a.size(), &kek_obj));
+        const Bytes kek = module_->attr(session_, kek_obj, CKA_VALUE);
+        ASSERT_EQ(32u, kek.size());
+
+        const GOST28147_89_PARAMSET *par = nullptr;
+        ASSERT_EQ(0, GOST28147_89_FindParByDerOid(cipher_oid.data(), cipher_oid.size(), &par));
+        uint8_t kek2[32];
+        ASSERT_EQ(0, GOST28147_89_KDF(par->tz, kek.data(), ukm.data(), kek2));
+        GOST28147_89_CTX ctx;
+        Bytes cek(32);
+        KVT_BUFFER in = {32, kt->key_info->encrypted_key->data};
+        KVT_BUFFER out = {32, cek.data()};
+        ASSERT_EQ(0, GOST28147_89_Init(&ctx, 0, par->tz, GOST28147_89_MODE_ECB, 0, nullptr, kek2));
+        ASSERT_EQ(0, GOST28147_89_Update(&ctx, &in, &out));
+        ASSERT_EQ(0, GOST28147_89_Final(&ctx));
+        ASSERT_EQ(0, GOST28147_89_Init(&ctx, 1, par->tz, GOST28147_89_MODE_MAC, 0, ukm.data(), kek2));
+        KVT_BUFFER mac_in = {32, cek.data()};
+        ASSERT_EQ(0, GOST28147_89_Update(&ctx, &mac_in, nullptr));
+        ASSERT_EQ(0, GOST28147_89_Final(&ctx));
+        EXPECT_EQ(0, memcmp(ctx.mac, kt->key_info->imit->data, 4));
+        // The library's own key transport with the software key finds the same CEK.
+        EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(id.key.get(), nullptr);
+        ASSERT_NE(nullptr, pctx);
+        ASSERT_EQ(1, EVP_PKEY_decrypt_init(pctx));
+        Bytes lib_cek(64);
+        size_t lib_len = lib_cek.size();
+        ASSERT_EQ(1, EVP_PKEY_decrypt(pctx, lib_cek.data(), &lib_len, ek.data(), ek.size()));
+        EVP_PKEY_CTX_free(pctx);
+        lib_cek.resize(lib_len);
+        EXPECT_EQ(lib_cek, cek);
     }
 }
 
