@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,31 +88,37 @@ const Curve curves[] = {
     {"512-A", {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}, 64},
 };
 
-double core_sign_rate(const Curve &c)
+// The core's signing on the curve, as one operation to time.
+std::function<void()> core_signer(const Curve &c)
 {
+    struct State {
+        const GOSTR3410_2012_256_PAR *p256 = nullptr;
+        const GOSTR3410_2012_512_PAR *p512 = nullptr;
+        KVT_MPNUM d, e;
+        KVT_ECPOINT sig;
+        KVT_DMPNUM dd, de;
+        KVT_DECPOINT dsig;
+    };
+    auto st = std::make_shared<State>();
     Bytes digest(c.n, 0x42);
     if (c.n == 32) {
-        const GOSTR3410_2012_256_PAR *par = nullptr;
-        GOSTR3410_2012_256_FindParByDerOid(c.params.data(), c.params.size(), &par);
-        KVT_MPNUM d, e;
-        KVT_ECPOINT q, sig;
-        GOSTR3410_2012_256_GenerateKeyPair(par, rnd, d, &q);
-        GOSTR3410_2012_256_LoadDigestValue(digest.data(), e);
-        return bench::median_ops([&] {
-            GOSTR3410_2012_256_Sign(par, e, rnd, d, &sig);
-            bench::consume(&sig, sizeof(sig));
-        });
+        KVT_ECPOINT q;
+        GOSTR3410_2012_256_FindParByDerOid(c.params.data(), c.params.size(), &st->p256);
+        GOSTR3410_2012_256_GenerateKeyPair(st->p256, rnd, st->d, &q);
+        GOSTR3410_2012_256_LoadDigestValue(digest.data(), st->e);
+        return [st] {
+            GOSTR3410_2012_256_Sign(st->p256, st->e, rnd, st->d, &st->sig);
+            bench::consume(&st->sig, sizeof(st->sig));
+        };
     }
-    const GOSTR3410_2012_512_PAR *par = nullptr;
-    GOSTR3410_2012_512_FindParByDerOid(c.params.data(), c.params.size(), &par);
-    KVT_DMPNUM d, e;
-    KVT_DECPOINT q, sig;
-    GOSTR3410_2012_512_GenerateKeyPair(par, rnd, d, &q);
-    GOSTR3410_2012_512_LoadDigestValue(digest.data(), e);
-    return bench::median_ops([&] {
-        GOSTR3410_2012_512_Sign(par, e, rnd, d, &sig);
-        bench::consume(&sig, sizeof(sig));
-    });
+    KVT_DECPOINT q;
+    GOSTR3410_2012_512_FindParByDerOid(c.params.data(), c.params.size(), &st->p512);
+    GOSTR3410_2012_512_GenerateKeyPair(st->p512, rnd, st->dd, &q);
+    GOSTR3410_2012_512_LoadDigestValue(digest.data(), st->de);
+    return [st] {
+        GOSTR3410_2012_512_Sign(st->p512, st->de, rnd, st->dd, &st->dsig);
+        bench::consume(&st->dsig, sizeof(st->dsig));
+    };
 }
 
 BENCH_SECTION(softtoken_sign, "softtoken: C_Sign against the core's signing")
@@ -127,16 +135,26 @@ BENCH_SECTION(softtoken_sign, "softtoken: C_Sign against the core's signing")
         Bytes digest(c.n, 0x42);
         Bytes sig(2 * c.n);
         CK_MECHANISM mech = {CKM_GOSTR3410, nullptr, 0};
-        const double token_rate = bench::median_ops([&] {
+        const std::function<void()> token_sign = [&] {
             CK_ULONG len = sig.size();
             token.f->C_SignInit(s, &mech, priv);
             token.f->C_Sign(s, digest.data(), digest.size(), sig.data(), &len);
-        });
-        const double core_rate = core_sign_rate(c);
-        bench::report_ops(std::string("C_Sign ") + c.name, token_rate);
-        bench::report_ops(std::string("core Sign ") + c.name, core_rate);
-        std::printf("%-40s %19.1f %%\n", (std::string("C_Sign / core ") + c.name).c_str(),
-                    100.0 * token_rate / core_rate);
+        };
+        const std::function<void()> core_sign = core_signer(c);
+        // Runs of the two alternate, so that a busy machine slows both alike; medians of each
+        // and of the ratios of neighbouring runs.
+        std::vector<double> token_rates, core_rates, ratios;
+        for (int run = 0; run < 9; ++run) {
+            token_rates.push_back(bench::median_ops(token_sign, 1, 0.2));
+            core_rates.push_back(bench::median_ops(core_sign, 1, 0.2));
+            ratios.push_back(token_rates.back() / core_rates.back());
+        }
+        for (auto *v : {&token_rates, &core_rates, &ratios}) {
+            std::sort(v->begin(), v->end());
+        }
+        bench::report_ops(std::string("C_Sign ") + c.name, token_rates[4]);
+        bench::report_ops(std::string("core Sign ") + c.name, core_rates[4]);
+        std::printf("%-40s %19.1f %%\n", (std::string("C_Sign / core ") + c.name).c_str(), 100.0 * ratios[4]);
     }
 }
 
