@@ -222,8 +222,9 @@ bool read_pin_file(const std::string &path, Bytes *pin)
         return false;
     }
     const auto end = std::find_if(pin->begin(), pin->end(), [](uint8_t c) { return c == '\n' || c == '\r'; });
-    kvt_wipe(&*end, static_cast<size_t>(pin->end() - end));
-    pin->erase(end, pin->end());
+    const size_t len = static_cast<size_t>(end - pin->begin());
+    kvt_wipe(pin->data() + len, pin->size() - len);
+    pin->resize(len);
     return true;
 }
 
