@@ -3,12 +3,11 @@
  */
 #include "kvt_pubkey_check.h"
 
-#include <cstdio>
-
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
 #include "bigdigits.h"
+#include "engine_log.h"
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
 #include "kvt_ptr.h"
@@ -36,16 +35,16 @@ template <typename C> int check_point(const typename C::Par *par, const uint8_t 
 {
     typename C::Point q;
     if (C::load_public(pub, &q) != 0) {
-        std::fprintf(stderr, "%s: invalid public key value\n", fn);
+        engine_log_line("%s: invalid public key value", fn);
         return 0;
     }
     int ok = 0;
     if (mpIsZero(q.x, C::kWords) && mpIsZero(q.y, C::kWords)) {
-        std::fprintf(stderr, "%s: public key is the neutral point\n", fn);
+        engine_log_line("%s: public key is the neutral point", fn);
     } else if (mpCompare(q.x, par->p, C::kWords) >= 0 || mpCompare(q.y, par->p, C::kWords) >= 0) {
-        std::fprintf(stderr, "%s: public key coordinate not below p\n", fn);
+        engine_log_line("%s: public key coordinate not below p", fn);
     } else if (C::check(par, &q) != 0) {
-        std::fprintf(stderr, "%s: public key point is not on the curve\n", fn);
+        engine_log_line("%s: public key point is not on the curve", fn);
     } else {
         ok = 1;
     }
@@ -84,13 +83,13 @@ extern "C" int kvt_check_public_key_point(const kvt_gost2012_key *key, const cha
     uint8_t der[kDerSize];
     const size_t der_len = key != nullptr ? kvt_obj_der(key->param_nid, der, sizeof der) : 0;
     if (der_len == 0) {
-        std::fprintf(stderr, "%s: public key without parameter set\n", fn);
+        engine_log_line("%s: public key without parameter set", fn);
         return 0;
     }
     if (key->public_key_len == 2 * Curve256::kBytes) {
         const Curve256::Par *par = nullptr;
         if (Curve256::find(der, der_len, &par) != 0) {
-            std::fprintf(stderr, "%s: unknown curve of the public key\n", fn);
+            engine_log_line("%s: unknown curve of the public key", fn);
             return 0;
         }
         return check_point<Curve256>(par, key->public_key, fn);
@@ -98,13 +97,12 @@ extern "C" int kvt_check_public_key_point(const kvt_gost2012_key *key, const cha
     if (key->public_key_len == 2 * Curve512::kBytes) {
         const Curve512::Par *par = nullptr;
         if (Curve512::find(der, der_len, &par) != 0) {
-            std::fprintf(stderr, "%s: unknown curve of the public key\n", fn);
+            engine_log_line("%s: unknown curve of the public key", fn);
             return 0;
         }
         return check_point<Curve512>(par, key->public_key, fn);
     }
-    std::fprintf(stderr, "%s: invalid public key length %u\n", fn,
-                 static_cast<unsigned>(key->public_key_len));
+    engine_log_line("%s: invalid public key length %u", fn, static_cast<unsigned>(key->public_key_len));
     return 0;
 }
 
@@ -116,7 +114,7 @@ extern "C" int kvt_key_encryption_alg_ok(const X509_ALGOR *alg, const char *fn)
     }
     const int nid = kvt_gost2012_base_key_nid(obj != nullptr ? OBJ_obj2nid(obj) : NID_undef);
     if (nid != KVT_NID_GOST2001 && nid != KVT_NID_GOST2012_256 && nid != KVT_NID_GOST2012_512) {
-        std::fprintf(stderr, "%s: keyEncryptionAlgorithm is not a GOST public-key algorithm\n", fn);
+        engine_log_line("%s: keyEncryptionAlgorithm is not a GOST public-key algorithm", fn);
         return 0;
     }
     return 1;
