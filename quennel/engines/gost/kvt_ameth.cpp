@@ -821,6 +821,9 @@ extern "C" int register_ameth_kvt(int nid, EVP_PKEY_ASN1_METHOD **ameth, const c
     } else if (nid == KVT_NID_KUZNECHIK_MAC) {
         EVP_PKEY_asn1_set_free(m, mac_free_gost);
         EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_KUZNECHIK_MAC>);
+    } else if (nid == KVT_NID_GOST_MAC_12) {
+        EVP_PKEY_asn1_set_free(m, mac_free_gost);
+        EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_GOST_MAC_12>);
     } else if (nid == KVT_NID_MAGMA_MAC) {
         EVP_PKEY_asn1_set_free(m, mac_free_gost);
         EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_MAGMA_MAC>);
