@@ -362,8 +362,10 @@ int pub_decode_gost2012(EVP_PKEY *pkey, const X509_PUBKEY *pub)
     std::memcpy(key->public_key, ASN1_STRING_get0_data(os), n);
     ASN1_OCTET_STRING_free(os);
     /* A key that no signature could verify under, or that would poison an agreement, stops here. */
-    if (kvt_spki_unused_bits(pub) != 0) {
-        engine_log_line("pub_decode_gost2012: public key BIT STRING has unused bits");
+    const int unused_bits = kvt_spki_unused_bits(pub);
+    if (unused_bits != 0) {
+        engine_log_line(unused_bits > 0 ? "pub_decode_gost2012: public key BIT STRING has unused bits"
+                                        : "pub_decode_gost2012: public key BIT STRING unreadable");
         return 0;
     }
     if (!kvt_check_public_key_point(key, "pub_decode_gost2012")) {
