@@ -26,10 +26,11 @@ struct ObjectRow {
 };
 
 constexpr const char *kCreatedOids[KVT_OBJ_CREATED_COUNT] = {
-    "1.2.643.3.141.1.1",
-    "1.2.643.3.141.1.2",
-    "1.2.643.2.2.31.8",
-    "1.2.643.2.2.31.9",
+    "1.2.643.3.141.1.1",          // RNS-FSS
+    "1.2.643.3.141.1.2",          // KP-FSS
+    "1.2.643.2.2.31.8",           // CryptoPro Simple C
+    "1.2.643.2.2.31.9",           // CryptoPro Simple D
+    "1.2.840.113549.1.9.16.2.48", // archiveTimestampV2 of enhanced signatures
 };
 
 constexpr ObjectRow lib(const char *sn, const char *ln, const char *oid, int nid)
@@ -144,6 +145,10 @@ constexpr ObjectRow kObjects[] = {
         "1.2.643.7.1.2.1.1.4", NID_id_tc26_gost_3410_2012_256_paramSetD),
     lib("id-tc26-gost-3410-2012-512-paramSetC", "GOST R 34.10-2012 (512 bit) ParamSet C",
         "1.2.643.7.1.2.1.2.3", NID_id_tc26_gost_3410_2012_512_paramSetC),
+    lib("id-smime-aa-ets-SigningCertificateV2", "id-smime-aa-signingCertificateV2",
+        "1.2.840.113549.1.9.16.2.47", NID_id_smime_aa_signingCertificateV2),
+    created("id-smime-aa-ets-archiveTimestampV2", "id-smime-aa-ets-archiveTimestampV2",
+            KVT_OBJ_ARCHIVE_TIMESTAMP_V2),
 };
 
 /* String types and exact lengths of the Russian name attributes in directory names. */

@@ -29,6 +29,7 @@ enum kvt_created_object {
     KVT_OBJ_KP_FSS,                    /* 1.2.643.3.141.1.2 "KP-FSS" */
     KVT_OBJ_GOST89_CRYPTOPRO_SIMPLE_C, /* 1.2.643.2.2.31.8 */
     KVT_OBJ_GOST89_CRYPTOPRO_SIMPLE_D, /* 1.2.643.2.2.31.9 */
+    KVT_OBJ_ARCHIVE_TIMESTAMP_V2,      /* 1.2.840.113549.1.9.16.2.48 */
     KVT_OBJ_CREATED_COUNT
 };
 
@@ -144,6 +145,7 @@ int kvt_obj_nid(int which);
 #define KVT_NID_KA1_CLASS_SIGN_TOOL NID_classSignToolKA1
 #define KVT_NID_SMIME_CAPABILITIES NID_SMIMECapabilities
 #define KVT_NID_SIGNING_CERTIFICATE_V2 NID_id_smime_aa_signingCertificateV2
+#define KVT_NID_ARCHIVE_TIMESTAMP_V2 (kvt_obj_nid(KVT_OBJ_ARCHIVE_TIMESTAMP_V2))
 
 /*
  * kvt_objects_register creates the objects the library lacks, registers the system's spellings

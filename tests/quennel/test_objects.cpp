@@ -152,13 +152,17 @@ std::vector<ObjectCase> object_cases()
          "1.2.643.7.1.2.1.1.4", KVT_NID_GOST2012_256_PARAMSET_D, Oid::Kept},
         {"id-tc26-gost-3410-2012-512-paramSetC", "GOST R 34.10-2012 (512 bit) ParamSet C",
          "1.2.643.7.1.2.1.2.3", KVT_NID_GOST2012_512_PARAMSET_C, Oid::Kept},
+        {"id-smime-aa-ets-SigningCertificateV2", "id-smime-aa-signingCertificateV2",
+         "1.2.840.113549.1.9.16.2.47", KVT_NID_SIGNING_CERTIFICATE_V2, Oid::Kept},
+        {"id-smime-aa-ets-archiveTimestampV2", "id-smime-aa-ets-archiveTimestampV2",
+         "1.2.840.113549.1.9.16.2.48", KVT_NID_ARCHIVE_TIMESTAMP_V2, Oid::Kept},
     };
 }
 
 TEST_F(Additions, EveryObjectIsFoundByItsNamesAndIdentifier)
 {
     const std::vector<ObjectCase> cases = object_cases();
-    ASSERT_EQ(69u, cases.size());
+    ASSERT_EQ(71u, cases.size());
     for (const ObjectCase &c : cases) {
         SCOPED_TRACE(c.sn);
         ASSERT_NE(NID_undef, c.nid);
@@ -194,12 +198,13 @@ TEST_F(Additions, EveryObjectIsFoundByItsNamesAndIdentifier)
 TEST_F(Additions, CreatedObjectsCarryTheSystemsNamesAndFreshNids)
 {
     const int created[] = {KVT_NID_RNS_FSS, KVT_NID_KP_FSS, KVT_NID_GOST89_CRYPTOPRO_SIMPLE_C,
-                           KVT_NID_GOST89_CRYPTOPRO_SIMPLE_D};
+                           KVT_NID_GOST89_CRYPTOPRO_SIMPLE_D, KVT_NID_ARCHIVE_TIMESTAMP_V2};
+    const size_t count = sizeof created / sizeof created[0];
     const int next_free = OBJ_new_nid(0);
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < count; i++) {
         EXPECT_NE(NID_undef, created[i]);
         EXPECT_LT(created[i], next_free);
-        for (size_t j = i + 1; j < 4; j++) {
+        for (size_t j = i + 1; j < count; j++) {
             EXPECT_NE(created[i], created[j]);
         }
     }
