@@ -119,7 +119,8 @@ BOOL CertSelectCertificateA(PCERT_SELECT_STRUCT_A pCertSelectInfo)
     for (DWORD s = 0; s < pCertSelectInfo->cCertStore; ++s) {
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(pCertSelectInfo->arrayCertStore[s], c)) != nullptr) {
-            if (pCertSelectInfo->szPurposeOid != nullptr && !allows_purpose(c, pCertSelectInfo->szPurposeOid)) {
+            if (pCertSelectInfo->szPurposeOid != nullptr &&
+                !allows_purpose(c, pCertSelectInfo->szPurposeOid)) {
                 continue;
             }
             if (pCertSelectInfo->pfnFilter != nullptr &&

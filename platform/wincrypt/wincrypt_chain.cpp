@@ -304,7 +304,16 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     }
     for (const finding &f : findings) {
         const int depth = f.depth >= 0 && f.depth < n ? f.depth : n - 1;
-        h->elements[static_cast<size_t>(depth)].TrustStatus.dwErrorStatus |= trust_error_bits(f.error);
+        DWORD bits = trust_error_bits(f.error);
+        // The verifier takes a CA whose key usage forbids certificate signing for no CA at all; its
+        // basic constraints are right, its usage is not.
+        X509 *x = sk_X509_value(chain, depth);
+        const uint32_t ext = X509_get_extension_flags(x);
+        if (f.error == X509_V_ERR_INVALID_CA && (ext & EXFLAG_CA) != 0 && (ext & EXFLAG_KUSAGE) != 0 &&
+            (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) == 0) {
+            bits = CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+        }
+        h->elements[static_cast<size_t>(depth)].TrustStatus.dwErrorStatus |= bits;
     }
     if (pChainPara != nullptr && !has_usage(leaf, pChainPara->RequestedUsage)) {
         h->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;

@@ -99,8 +99,8 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
  * A text that is not such a name fails with CRYPT_E_INVALID_X500_STRING and *ppszError (when
  * given) points where reading stopped; a value that its string type cannot hold fails with
  * CRYPT_E_INVALID_PRINTABLE_STRING, CRYPT_E_INVALID_IA5_STRING or CRYPT_E_INVALID_NUMERIC_STRING. */
-BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, void *pvReserved, BYTE *pbEncoded,
-                    DWORD *pcbEncoded, LPCSTR *ppszError);
+BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, void *pvReserved,
+                    BYTE *pbEncoded, DWORD *pcbEncoded, LPCSTR *ppszError);
 
 #ifdef __cplusplus
 }
