@@ -15,6 +15,7 @@
 #include <openssl/dsa.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include "capi_test_util.h"
 #include "kvt_ber.h"
@@ -673,6 +674,35 @@ TEST_F(WincryptSign, ContainersAndPins)
     EXPECT_EQ(type, PROV_RSA_AES);
     EXPECT_FALSE(CryptEnumProvidersA(2, nullptr, 0, &type, nullptr, &need));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
+{
+    test_pki::init();
+    test_pki::KeyPtr key = test_pki::make_key({"rsa", "", {{"rsa_keygen_bits", "2048"}}});
+    ASSERT_EQ(capi_create_container("rsa-x", PROV_RSA_AES, key.get(), AT_KEYEXCHANGE, "p", 1), ERROR_SUCCESS);
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "rsa-x", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("p"), 0));
+    Key user;
+    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
+    const Bytes secret(32, 0x7C);
+    kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 0);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, secret.data(), secret.size()), 1);
+    Bytes block(len);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), block.data(), &len, secret.data(), secret.size()), 1);
+    Bytes data = reversed(block);
+    DWORD data_len = static_cast<DWORD>(data.size());
+    ASSERT_TRUE(CryptDecrypt(user.h, 0, TRUE, 0, data.data(), &data_len));
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + data_len), secret);
+    // The block in the library's order is not a PKCS#1 block here.
+    data = block;
+    data_len = static_cast<DWORD>(data.size());
+    EXPECT_FALSE(CryptDecrypt(user.h, 0, TRUE, 0, data.data(), &data_len));
+    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 }
 
 } // namespace
