@@ -705,4 +705,60 @@ TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 }
 
+TEST(WincryptCertSignature, IssuerKeyVerifiesOthersDoNot)
+{
+    test_pki::init();
+    const test_pki::Identity ca =
+        test_pki::make_identity({"gost2012_512", "A", {}}, test_pki::ca_spec("/CN=Sig CA"), nullptr);
+    const test_pki::Identity user =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Sig user"), &ca);
+    const Bytes ca_der = capi_test::der_of(ca.cert.get());
+    const Bytes user_der = capi_test::der_of(user.cert.get());
+    PCCERT_CONTEXT ca_ctx =
+        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size()));
+    PCCERT_CONTEXT user_ctx =
+        CertCreateCertificateContext(X509_ASN_ENCODING, user_der.data(), static_cast<DWORD>(user_der.size()));
+    ASSERT_TRUE(ca_ctx && user_ctx);
+    PCERT_PUBLIC_KEY_INFO issuer = &ca_ctx->pCertInfo->SubjectPublicKeyInfo;
+    PCERT_PUBLIC_KEY_INFO own = &user_ctx->pCertInfo->SubjectPublicKeyInfo;
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, user_der.data(),
+                                                static_cast<DWORD>(user_der.size()), issuer));
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, ca_der.data(),
+                                                static_cast<DWORD>(ca_der.size()), issuer));
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, user_der.data(),
+                                                 static_cast<DWORD>(user_der.size()), own));
+    EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+    Bytes changed = user_der;
+    changed[changed.size() - 5] ^= 0x01; // inside the signature value
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, changed.data(),
+                                                 static_cast<DWORD>(changed.size()), issuer));
+    EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+    const Bytes garbage = {0x04, 0x01, 0x00};
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, garbage.data(),
+                                                 static_cast<DWORD>(garbage.size()), issuer));
+    EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+    CertFreeCertificateContext(user_ctx);
+    CertFreeCertificateContext(ca_ctx);
+}
+
+TEST_F(WincryptSign, WideNamesAndProviderErrors)
+{
+    test_pki::init();
+    test_pki::KeyPtr key = test_pki::make_key({"gost2001", "A", {}});
+    ASSERT_EQ(capi_create_container("ключ", PROV_VELUMARK_GOST, key.get(), AT_KEYEXCHANGE, "p", 1),
+              ERROR_SUCCESS);
+    Prov wide;
+    EXPECT_TRUE(
+        CryptAcquireContextW(&wide.h, L"ключ", VELUMARK_GOST_PROV_W, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    Prov bad;
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", "No such provider", PROV_VELUMARK_GOST, 0));
+    EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", VELUMARK_GOST_PROV_A, PROV_RSA_AES, 0));
+    EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", nullptr, 999, 0));
+    EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NOT_DEF);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "../x", nullptr, PROV_VELUMARK_GOST, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+}
+
 } // namespace
