@@ -761,4 +761,57 @@ TEST_F(WincryptSign, WideNamesAndProviderErrors)
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
 }
 
+TEST_F(WincryptSign, NewKeySetGeneratesASealedKey)
+{
+    test_pki::init();
+    Prov made;
+    ASSERT_TRUE(
+        CryptAcquireContextA(&made.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET | CRYPT_SILENT));
+    Prov again;
+    EXPECT_FALSE(CryptAcquireContextA(&again.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET));
+    EXPECT_EQ(GetLastError(), NTE_EXISTS);
+    Key none;
+    EXPECT_FALSE(CryptGetUserKey(made.h, AT_SIGNATURE, &none.h));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    // Silent and without PIN: no key can be sealed.
+    EXPECT_FALSE(CryptGenKey(made.h, AT_SIGNATURE, 0, &none.h));
+    EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+    ASSERT_TRUE(CryptSetProvParam(made.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    Key pair;
+    ASSERT_TRUE(CryptGenKey(made.h, CALG_GR3410_12_512, 0, &pair.h));
+    ALG_ID alg = 0;
+    DWORD alg_len = sizeof(alg);
+    ASSERT_TRUE(CryptGetKeyParam(pair.h, KP_ALGID, reinterpret_cast<BYTE *>(&alg), &alg_len, 0));
+    EXPECT_EQ(alg, CALG_GR3410_12_512);
+
+    // Another handle opens it with the PIN and signs; the public key is the same.
+    Prov other;
+    ASSERT_TRUE(CryptAcquireContextA(&other.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(other.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    Key user;
+    ASSERT_TRUE(CryptGetUserKey(other.h, AT_SIGNATURE, &user.h));
+    EXPECT_EQ(export_public_blob(user.h), export_public_blob(pair.h));
+    Hash h;
+    ASSERT_TRUE(CryptCreateHash(other.h, CALG_GR3411_2012_512, 0, 0, &h.h));
+    ASSERT_TRUE(CryptHashData(h.h, reinterpret_cast<const BYTE *>("abc"), 3, 0));
+    Bytes sig(128);
+    DWORD sig_len = 128;
+    ASSERT_TRUE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
+    EXPECT_TRUE(CryptVerifySignatureA(h.h, sig.data(), sig_len, pair.h, nullptr, 0));
+
+    // A session key: the provider's default parameter set, not exportable unless asked.
+    Key session;
+    ASSERT_TRUE(CryptGenKey(other.h, CALG_G28147, 0, &session.h));
+    char oid[64];
+    DWORD oid_len = sizeof(oid);
+    ASSERT_TRUE(CryptGetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &oid_len, 0));
+    EXPECT_STREQ(oid, "1.2.643.7.1.2.5.1.1");
+    const Bytes blob = export_public_blob(user.h);
+    Key agree;
+    ASSERT_TRUE(CryptImportKey(other.h, blob.data(), static_cast<DWORD>(blob.size()), user.h, 0, &agree.h));
+    DWORD len = 0;
+    EXPECT_FALSE(CryptExportKey(session.h, agree.h, SIMPLEBLOB, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
+}
+
 } // namespace
