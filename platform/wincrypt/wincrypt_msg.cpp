@@ -16,6 +16,8 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 
+#include <sys/mman.h>
+
 namespace
 {
 
@@ -201,12 +203,96 @@ kvt_ptr<X509> holder_of(EVP_PKEY *key)
 
 // ---- Messages being decoded ----
 
+// The message's own copy of its bytes. A large one is mapped with huge pages where the system
+// allows them: touching fresh memory page by page costs as much as decrypting it.
+class byte_buffer
+{
+  public:
+    byte_buffer() = default;
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer() { release(); }
+
+    // Holds the bytes of a followed by those of b; false when there is no memory.
+    bool assign(const BYTE *a, size_t na, const BYTE *b, size_t nb)
+    {
+        release();
+        const size_t n = na + nb;
+        if (n >= large) {
+            const size_t len = n + huge_page;
+            void *base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) {
+                return false;
+            }
+            base_ = base;
+            mapped_ = len;
+            const auto addr = reinterpret_cast<uintptr_t>(base);
+            p_ = reinterpret_cast<BYTE *>((addr + huge_page - 1) & ~(uintptr_t{huge_page} - 1));
+            madvise(p_, n, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+            // Faulted in by one call rather than page by page (a hint: older kernels refuse it).
+            madvise(p_, n, MADV_POPULATE_WRITE);
+#endif
+        } else {
+            p_ = static_cast<BYTE *>(OPENSSL_malloc(n > 0 ? n : 1));
+            if (p_ == nullptr) {
+                return false;
+            }
+        }
+        n_ = n;
+        if (na > 0) {
+            std::memcpy(p_, a, na);
+        }
+        if (nb > 0) {
+            std::memcpy(p_ + na, b, nb);
+        }
+        return true;
+    }
+
+    BYTE *data()
+    {
+        return p_;
+    }
+    size_t size() const
+    {
+        return n_;
+    }
+
+  private:
+    static constexpr size_t large = size_t{8} << 20;
+    static constexpr size_t huge_page = size_t{2} << 20;
+
+    void release()
+    {
+        if (base_ != nullptr) {
+            munmap(base_, mapped_);
+        } else {
+            OPENSSL_free(p_);
+        }
+        base_ = nullptr;
+        p_ = nullptr;
+        n_ = 0;
+        mapped_ = 0;
+    }
+
+    void *base_ = nullptr; // of a mapping
+    size_t mapped_ = 0;
+    BYTE *p_ = nullptr;
+    size_t n_ = 0;
+};
+
 struct msg_obj {
     uint32_t magic = 0;
     DWORD expected_type = 0;
     bool detached = false;
     std::vector<BYTE> encoded; // updates before the final one
     kvt_ptr<PKCS7> p7;         // after the final update
+    // An enveloped message is decoded without its ciphertext, which stays here, in the
+    // message's own copy of the bytes, and is decrypted in place.
+    byte_buffer body;
+    size_t cipher_off = 0;
+    size_t cipher_len = 0;
+    bool split = false;
     std::vector<BYTE> content; // a detached signature's content, or decrypted content
     bool decrypted = false;
     BYTE *plain = nullptr; // decrypted content: in content, or in place in the message's buffer
@@ -242,6 +328,93 @@ kvt_ptr<PKCS7> decode_pkcs7(const BYTE *p, size_t len)
         return nullptr;
     }
     return p7;
+}
+
+struct tlv {
+    size_t off = 0;
+    size_t hdr = 0;
+    size_t len = 0;
+    BYTE tag = 0;
+    size_t end() const { return off + hdr + len; }
+};
+
+// Reads the TLV at pos within [pos, limit), of tag want, and moves pos past it.
+bool next_tlv(const BYTE *p, size_t &pos, size_t limit, BYTE want, tlv &out)
+{
+    if (pos >= limit) {
+        return false;
+    }
+    out.off = pos;
+    if (read_tlv(p + pos, limit - pos, &out.tag, &out.hdr, &out.len) != 0 || out.tag != want) {
+        return false;
+    }
+    pos = out.end();
+    return true;
+}
+
+size_t length_size(size_t n)
+{
+    std::vector<BYTE> tmp;
+    put_length(tmp, n);
+    return tmp.size();
+}
+
+// The library's decoder copies an octet string at well under the cipher's speed. For an enveloped
+// message, finds the ciphertext and makes the DER of the message without it (an empty
+// encryptedContent) for the decoder; false when the bytes are not laid out as expected, and the
+// whole message is then decoded as it is.
+bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &cipher)
+{
+    static const BYTE enveloped_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    tlv a[4];
+    tlv skip;
+    size_t pos = 0;
+    if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
+        return false;
+    }
+    pos = a[0].off + a[0].hdr;
+    if (a[0].len < sizeof enveloped_oid || std::memcmp(p + pos, enveloped_oid, sizeof enveloped_oid) != 0) {
+        return false;
+    }
+    pos += sizeof enveloped_oid;
+    if (!next_tlv(p, pos, a[0].end(), 0xA0, a[1])) {
+        return false;
+    }
+    pos = a[1].off + a[1].hdr;
+    if (!next_tlv(p, pos, a[1].end(), 0x30, a[2])) {
+        return false;
+    }
+    pos = a[2].off + a[2].hdr;
+    if (!next_tlv(p, pos, a[2].end(), 0x02, skip) || !next_tlv(p, pos, a[2].end(), 0x31, skip) ||
+        !next_tlv(p, pos, a[2].end(), 0x30, a[3])) {
+        return false;
+    }
+    pos = a[3].off + a[3].hdr;
+    if (!next_tlv(p, pos, a[3].end(), 0x06, skip) || !next_tlv(p, pos, a[3].end(), 0x30, skip) ||
+        !next_tlv(p, pos, a[3].end(), 0x80, cipher)) {
+        return false;
+    }
+    // New lengths from the inside out: the ciphertext becomes 80 00, and each header may shrink.
+    size_t shrink = cipher.hdr + cipher.len - 2;
+    size_t new_len[4];
+    for (int k = 3; k >= 0; --k) {
+        new_len[k] = a[k].len - shrink;
+        shrink += a[k].hdr - (1 + length_size(new_len[k]));
+    }
+    out.clear();
+    for (int k = 0; k < 4; ++k) {
+        out.push_back(a[k].tag);
+        put_length(out, new_len[k]);
+        const size_t upto = k < 3 ? a[k + 1].off : cipher.off;
+        out.insert(out.end(), p + a[k].off + a[k].hdr, p + upto);
+    }
+    out.push_back(0x80);
+    out.push_back(0x00);
+    out.insert(out.end(), p + cipher.end(), p + a[3].end());
+    for (int k = 2; k >= 0; --k) {
+        out.insert(out.end(), p + a[k + 1].end(), p + a[k].end());
+    }
+    return true;
 }
 
 // The content of an attached signed or data message.
@@ -327,8 +500,10 @@ BOOL decrypt(msg_obj *m, const CMSG_CTRL_DECRYPT_PARA *para)
     // GOST 28147-89 in CFB keeps the content as long as the ciphertext: it is decrypted in place,
     // in the decoded message's own buffer, so that a large message costs no second copy here.
     ASN1_OCTET_STRING *enc = ec->enc_data;
-    unsigned char *in = enc != nullptr ? enc->data : nullptr;
-    size_t left = enc != nullptr ? static_cast<size_t>(ASN1_STRING_length(enc)) : 0;
+    unsigned char *in = m->split ? m->body.data() + m->cipher_off : enc != nullptr ? enc->data : nullptr;
+    size_t left = m->split         ? m->cipher_len
+                  : enc != nullptr ? static_cast<size_t>(ASN1_STRING_length(enc))
+                                   : 0;
     const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(cctx.get()));
     const bool in_place = block == 1;
     if (!in_place) {
@@ -543,14 +718,27 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
         m->encoded.insert(m->encoded.end(), pbData, pbData + cbData);
         return TRUE;
     }
-    // Decoded straight from the caller's bytes when they come in one piece.
-    const bool whole = m->encoded.empty();
-    if (!whole) {
-        m->encoded.insert(m->encoded.end(), pbData, pbData + cbData);
+    if (!m->body.assign(m->encoded.data(), m->encoded.size(), pbData, cbData)) {
+        return fail(E_OUTOFMEMORY);
     }
-    kvt_ptr<PKCS7> p7 =
-        whole ? decode_pkcs7(pbData, cbData) : decode_pkcs7(m->encoded.data(), m->encoded.size());
     std::vector<BYTE>().swap(m->encoded);
+    kvt_ptr<PKCS7> p7;
+    std::vector<BYTE> small;
+    tlv cipher;
+    if (split_enveloped(m->body.data(), m->body.size(), small, cipher)) {
+        p7 = decode_pkcs7(small.data(), small.size());
+        if (p7 && PKCS7_type_is_enveloped(p7.get())) {
+            m->split = true;
+            m->cipher_off = cipher.off + cipher.hdr;
+            m->cipher_len = cipher.len;
+        } else {
+            p7.reset();
+        }
+    }
+    if (!p7) {
+        p7 = decode_pkcs7(m->body.data(), m->body.size());
+        m->body.assign(nullptr, 0, nullptr, 0);
+    }
     if (!p7) {
         return FALSE;
     }
