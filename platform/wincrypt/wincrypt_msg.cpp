@@ -566,7 +566,12 @@ BOOL verify_signature(msg_obj *m, const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para
         return fail(CRYPT_E_NOT_FOUND);
     }
     ERR_clear_error();
-    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.data(), static_cast<int>(m->content.size()))
+    static const BYTE no_content = 0;
+    if (m->content.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return fail(CRYPT_E_ASN1_LARGE);
+    }
+    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.empty() ? &no_content : m->content.data(),
+                                                    static_cast<int>(m->content.size()))
                                   : nullptr);
     kvt_ptr<BIO> chain(PKCS7_dataInit(p7, content.get()));
     if (!chain) {
