@@ -359,14 +359,14 @@ size_t length_size(size_t n)
     return tmp.size();
 }
 
-// The library's decoder copies an octet string at well under the cipher's speed. For an enveloped
-// message, finds the ciphertext and makes the DER of the message without it (an empty
-// encryptedContent) for the decoder; false when the bytes are not laid out as expected, and the
-// whole message is then decoded as it is.
-bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &cipher)
+// The library's coders copy an octet string at well under the cipher's speed, so the ciphertext
+// of an enveloped message is kept out of them. locate_enveloped finds, in the DER of an enveloped
+// ContentInfo, the four TLVs that enclose the ciphertext (ContentInfo, its [0], EnvelopedData,
+// EncryptedContentInfo) and the ciphertext's own [0] IMPLICIT OCTET STRING; false when the bytes
+// are not laid out so.
+bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
 {
     static const BYTE enveloped_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
-    tlv a[4];
     tlv skip;
     size_t pos = 0;
     if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
@@ -390,30 +390,51 @@ bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &
         return false;
     }
     pos = a[3].off + a[3].hdr;
-    if (!next_tlv(p, pos, a[3].end(), 0x06, skip) || !next_tlv(p, pos, a[3].end(), 0x30, skip) ||
-        !next_tlv(p, pos, a[3].end(), 0x80, cipher)) {
+    return next_tlv(p, pos, a[3].end(), 0x06, skip) && next_tlv(p, pos, a[3].end(), 0x30, skip) &&
+           next_tlv(p, pos, a[3].end(), 0x80, cipher);
+}
+
+// The bytes before and after a ciphertext of n bytes in the message located by locate_enveloped,
+// whose enclosing lengths are made to fit n.
+void frame_enveloped(const BYTE *p, const tlv (&a)[4], const tlv &cipher, size_t n, std::vector<BYTE> &before,
+                     std::vector<BYTE> &after)
+{
+    // New lengths from the inside out: each enclosing length changes by what its content does.
+    size_t new_len[4];
+    size_t inner_old = cipher.hdr + cipher.len;
+    size_t inner_new = 1 + length_size(n) + n;
+    for (int k = 3; k >= 0; --k) {
+        new_len[k] = a[k].len - inner_old + inner_new;
+        inner_old = a[k].hdr + a[k].len;
+        inner_new = 1 + length_size(new_len[k]) + new_len[k];
+    }
+    before.clear();
+    for (int k = 0; k < 4; ++k) {
+        before.push_back(a[k].tag);
+        put_length(before, new_len[k]);
+        const size_t upto = k < 3 ? a[k + 1].off : cipher.off;
+        before.insert(before.end(), p + a[k].off + a[k].hdr, p + upto);
+    }
+    before.push_back(0x80);
+    put_length(before, n);
+    after.assign(p + cipher.end(), p + a[3].end());
+    for (int k = 2; k >= 0; --k) {
+        after.insert(after.end(), p + a[k + 1].end(), p + a[k].end());
+    }
+}
+
+// For the decoder: the DER of an enveloped message without its ciphertext (an empty
+// encryptedContent), and where the ciphertext is; false when the bytes are not laid out as
+// expected, and the whole message is then decoded as it is.
+bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &cipher)
+{
+    tlv a[4];
+    if (!locate_enveloped(p, in_len, a, cipher)) {
         return false;
     }
-    // New lengths from the inside out: the ciphertext becomes 80 00, and each header may shrink.
-    size_t shrink = cipher.hdr + cipher.len - 2;
-    size_t new_len[4];
-    for (int k = 3; k >= 0; --k) {
-        new_len[k] = a[k].len - shrink;
-        shrink += a[k].hdr - (1 + length_size(new_len[k]));
-    }
-    out.clear();
-    for (int k = 0; k < 4; ++k) {
-        out.push_back(a[k].tag);
-        put_length(out, new_len[k]);
-        const size_t upto = k < 3 ? a[k + 1].off : cipher.off;
-        out.insert(out.end(), p + a[k].off + a[k].hdr, p + upto);
-    }
-    out.push_back(0x80);
-    out.push_back(0x00);
-    out.insert(out.end(), p + cipher.end(), p + a[3].end());
-    for (int k = 2; k >= 0; --k) {
-        out.insert(out.end(), p + a[k + 1].end(), p + a[k].end());
-    }
+    std::vector<BYTE> after;
+    frame_enveloped(p, a, cipher, 0, out, after);
+    out.insert(out.end(), after.begin(), after.end());
     return true;
 }
 
@@ -645,40 +666,75 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         }
     }
 
-    // Asked for the size only: envelope nothing and count what the content would add, so that the
-    // size costs no encryption of the content.
-    const bool size_only = pbEncryptedBlob == nullptr;
-    static const BYTE empty = 0;
-    kvt_ptr<BIO> in(BIO_new_mem_buf(size_only || cbToBeEncrypted == 0 ? &empty : pbToBeEncrypted,
-                                    size_only ? 0 : static_cast<int>(cbToBeEncrypted)));
+    // The recipient infos and the algorithm's parameters come from the library (PKCS7_dataInit
+    // makes the content key and IV and wraps the key for each recipient); the content is encrypted
+    // here, straight into the caller's buffer, between the bytes the library encodes around it.
     ERR_clear_error();
-    kvt_ptr<PKCS7> p7(in ? PKCS7_encrypt(recipients.get(), in.get(), cipher, PKCS7_BINARY) : nullptr);
-    if (!p7) {
+    kvt_ptr<PKCS7> p7(PKCS7_new());
+    bool ok =
+        p7 && PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) == 1 && PKCS7_set_cipher(p7.get(), cipher) == 1;
+    for (int i = 0; ok && i < sk_X509_num(recipients.get()); ++i) {
+        ok = PKCS7_add_recipient(p7.get(), sk_X509_value(recipients.get(), i)) != nullptr;
+    }
+    kvt_ptr<BIO> chain(ok ? PKCS7_dataInit(p7.get(), nullptr) : nullptr);
+    EVP_CIPHER_CTX *cctx = nullptr;
+    if (!chain || BIO_get_cipher_ctx(chain.get(), &cctx) != 1 || cctx == nullptr) {
         ERR_clear_error();
         // A recipient key the key transport cannot take.
         return fail(NTE_BAD_PUBLIC_KEY);
     }
-    if (size_only) {
-        // GOST 28147-89 in CFB: the ciphertext is as long as the content.
-        ASN1_OCTET_STRING *enc = p7->d.enveloped->enc_data->enc_data;
-        if (enc == nullptr || ASN1_STRING_set(enc, nullptr, static_cast<int>(cbToBeEncrypted)) != 1) {
-            return fail(E_OUTOFMEMORY);
-        }
+    PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+    if (ec->enc_data == nullptr) {
+        ec->enc_data = ASN1_OCTET_STRING_new();
     }
-    const int need = i2d_PKCS7(p7.get(), nullptr);
-    if (need <= 0) {
+    unsigned char *raw = nullptr;
+    const int frame_len = ec->enc_data != nullptr ? i2d_PKCS7(p7.get(), &raw) : 0;
+    const kvt_mem_ptr<> frame(raw);
+    tlv a[4];
+    tlv empty;
+    if (frame_len <= 0 || !locate_enveloped(frame.get(), static_cast<size_t>(frame_len), a, empty)) {
         return fail(CRYPT_E_BAD_ENCODE);
     }
-    if (size_only) {
+    // GOST 28147-89 in CFB: the ciphertext is as long as the content.
+    const size_t n = cbToBeEncrypted;
+    std::vector<BYTE> before;
+    std::vector<BYTE> after;
+    frame_enveloped(frame.get(), a, empty, n, before, after);
+    const size_t need = before.size() + n + after.size();
+    if (need > 0xFFFFFFFFu) {
+        return fail(E_INVALIDARG);
+    }
+    if (pbEncryptedBlob == nullptr) {
         *pcbEncryptedBlob = static_cast<DWORD>(need);
         return TRUE;
     }
-    if (*pcbEncryptedBlob < static_cast<DWORD>(need)) {
+    if (*pcbEncryptedBlob < need) {
         *pcbEncryptedBlob = static_cast<DWORD>(need);
         return fail(ERROR_MORE_DATA);
     }
-    unsigned char *out = pbEncryptedBlob;
-    i2d_PKCS7(p7.get(), &out);
+    BYTE *out = pbEncryptedBlob;
+    std::memcpy(out, before.data(), before.size());
+    out += before.size();
+    const BYTE *in = pbToBeEncrypted;
+    size_t left = n;
+    size_t done = 0;
+    while (left > 0) {
+        const int step = static_cast<int>(std::min<size_t>(left, 1u << 20));
+        int out_len = 0;
+        if (EVP_CipherUpdate(cctx, out + done, &out_len, in, step) != 1) {
+            OPENSSL_cleanse(pbEncryptedBlob, need);
+            return fail(NTE_FAIL);
+        }
+        done += static_cast<size_t>(out_len);
+        in += step;
+        left -= static_cast<size_t>(step);
+    }
+    int final_len = 0;
+    if (EVP_CipherFinal_ex(cctx, out + done, &final_len) != 1 || done + static_cast<size_t>(final_len) != n) {
+        OPENSSL_cleanse(pbEncryptedBlob, need);
+        return fail(NTE_FAIL);
+    }
+    std::memcpy(out + n, after.data(), after.size());
     *pcbEncryptedBlob = static_cast<DWORD>(need);
     return TRUE;
 }
