@@ -734,7 +734,9 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         OPENSSL_cleanse(pbEncryptedBlob, need);
         return fail(NTE_FAIL);
     }
-    std::memcpy(out + n, after.data(), after.size());
+    if (!after.empty()) {
+        std::memcpy(out + n, after.data(), after.size());
+    }
     *pcbEncryptedBlob = static_cast<DWORD>(need);
     return TRUE;
 }
