@@ -445,7 +445,7 @@ size_t mpConvToOctets(const DIGIT_T a[], size_t ndigits, unsigned char *c, size_
 {
     for (size_t i = 0; i < nbytes; i++) {
         const size_t pos = nbytes - 1 - i;
-        c[i] = pos / 4 < ndigits ? (unsigned char)(a[pos / 4] >> (8 * (pos % 4))) : 0;
+        c[i] = (unsigned char)(pos / 4 < ndigits ? a[pos / 4] >> (8 * (pos % 4)) : 0u);
     }
     size_t bytes = 4 * significant_words(a, ndigits);
     while (bytes > 0 && ((a[(bytes - 1) / 4] >> (8 * ((bytes - 1) % 4))) & 0xFFu) == 0) {

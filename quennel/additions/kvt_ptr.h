@@ -128,6 +128,12 @@ template <> struct ptr_free<STACK_OF(PKCS7)> {
 template <> struct ptr_free<STACK_OF(CONF_VALUE)> {
     void operator()(STACK_OF(CONF_VALUE) * p) const noexcept { sk_CONF_VALUE_pop_free(p, X509V3_conf_free); }
 };
+template <> struct ptr_free<STACK_OF(ASN1_UTF8STRING)> {
+    void operator()(STACK_OF(ASN1_UTF8STRING) * p) const noexcept
+    {
+        sk_ASN1_UTF8STRING_pop_free(p, ASN1_UTF8STRING_free);
+    }
+};
 template <> struct ptr_free<STACK_OF(PKCS12_SAFEBAG)> {
     void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept
     {
