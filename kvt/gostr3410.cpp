@@ -61,7 +61,7 @@ void words_from_le(DIGIT_T *out, size_t w, const uint8_t *in, size_t n)
 void words_to_le(uint8_t *out, size_t n, const DIGIT_T *in, size_t w)
 {
     for (size_t i = 0; i < n; i++) {
-        out[i] = i / 4 < w ? (uint8_t)(in[i / 4] >> (8 * (i % 4))) : 0;
+        out[i] = (uint8_t)(i / 4 < w ? in[i / 4] >> (8 * (i % 4)) : 0u);
     }
 }
 

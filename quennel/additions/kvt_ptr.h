@@ -18,10 +18,12 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/http.h>
 #include <openssl/ocsp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/dsa.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -83,6 +85,9 @@ KVT_PTR_FREE(X509_STORE_CTX, X509_STORE_CTX_free)
 KVT_PTR_FREE(X509_ALGOR, X509_ALGOR_free)
 KVT_PTR_FREE(X509_SIG, X509_SIG_free)
 KVT_PTR_FREE(HMAC_CTX, HMAC_CTX_free)
+KVT_PTR_FREE(OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free)
+KVT_PTR_FREE(SSL_CTX, SSL_CTX_free)
+KVT_PTR_FREE(TS_MSG_IMPRINT, TS_MSG_IMPRINT_free)
 
 // The project's own ASN.1 types and the engine's key record, declared here as their headers do, so
 // that their owners live in this one header too.
