@@ -23,13 +23,14 @@
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using vtest::Bytes;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using CipherCtxPtr = kvt_ptr<EVP_CIPHER_CTX>;
+using MdCtxPtr = kvt_ptr<EVP_MD_CTX>;
 
 class EngineCiphers : public ::testing::Test
 {
@@ -40,7 +41,7 @@ class EngineCiphers : public ::testing::Test
 
 CipherCtxPtr new_cipher_ctx()
 {
-    return CipherCtxPtr(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    return CipherCtxPtr(EVP_CIPHER_CTX_new());
 }
 
 // How a cipher context is prepared: the library's usual order (init without key, parameters by
@@ -351,7 +352,7 @@ TEST_F(EngineCiphers, CipherParametersRoundTrip)
             ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(writer.get(), KVT_CTRL_PARAMSET, r.paramset, nullptr));
         }
         ASSERT_EQ(1, EVP_EncryptInit_ex(writer.get(), nullptr, nullptr, key.data(), iv.data()));
-        std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> type(ASN1_TYPE_new(), ASN1_TYPE_free);
+        kvt_ptr<ASN1_TYPE> type(ASN1_TYPE_new());
         ASSERT_EQ(1, EVP_CIPHER_param_to_asn1(writer.get(), type.get()));
         ASSERT_EQ(V_ASN1_SEQUENCE, ASN1_TYPE_get(type.get()));
 
@@ -382,7 +383,7 @@ TEST_F(EngineCiphers, CipherParametersRoundTrip)
         der[1] -= 1;
         der[3] -= 1;
         der.erase(der.begin() + 4);
-        std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> shorter(ASN1_TYPE_new(), ASN1_TYPE_free);
+        kvt_ptr<ASN1_TYPE> shorter(ASN1_TYPE_new());
         ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
         ASN1_STRING_set(seq, der.data(), static_cast<int>(der.size()));
         ASN1_TYPE_set(shorter.get(), V_ASN1_SEQUENCE, seq);
@@ -405,7 +406,7 @@ struct MacRun {
 // The MAC of msg, key set by control after the library's init; "(failed)" on failure.
 std::string mac_of(const MacRun &r, const Bytes &msg, size_t piece = 0)
 {
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (EVP_DigestInit_ex(ctx.get(), r.md, nullptr) != 1 ||
         (r.paramset != 0 && EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_PARAMSET, r.paramset, nullptr) != 1) ||
         EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_KEY, static_cast<int>(r.key.size()),
@@ -466,7 +467,7 @@ TEST_F(EngineCiphers, MacControlsAndCopies)
     for (const EVP_MD *md : {kvt_imit_gost89(), kvt_md_kuznechik_mac(), kvt_md_magma_mac()}) {
         SCOPED_TRACE(OBJ_nid2sn(EVP_MD_get_type(md)));
         const int set = md == kvt_imit_gost89() ? KVT_NID_GOST89_CRYPTOPRO_A : 0;
-        MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), md, nullptr));
         int key_len = 0;
         ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_GET_MODE, 0, &key_len));
@@ -484,7 +485,7 @@ TEST_F(EngineCiphers, MacControlsAndCopies)
         }
         ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_KEY, 32, const_cast<uint8_t *>(key.data())));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), msg.data(), 100));
-        MdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr copy(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
         ASSERT_EQ(1, EVP_DigestUpdate(copy.get(), msg.data() + 100, msg.size() - 100));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), msg.data() + 100, msg.size() - 100));
@@ -513,7 +514,7 @@ TEST_F(EngineCiphers, GostMacWithIvMatchesTheCore)
     ASSERT_EQ(0, GOST28147_89_Update(&core, &in, nullptr));
     ASSERT_EQ(0, GOST28147_89_Final(&core));
 
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), kvt_imit_gost89(), nullptr));
     // The IV given before the key is kept for the keyed init.
     ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_MODE, 8, const_cast<uint8_t *>(iv.data())));
