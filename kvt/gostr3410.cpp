@@ -30,7 +30,7 @@ template <> struct Traits<GOSTR3410_2012_256_PAR> {
     static constexpr size_t N = 4;
     static constexpr size_t W = KVT_MPNUM_WORDS;
     static constexpr size_t kBytes = 32;
-    static constexpr int kKeyRandomFailure = -2;
+    static constexpr int kKeyRandomFailure = GOSTR3410_2012_256_KEYGEN_RANDOM_FAILED;
     using Point = KVT_ECPOINT;
 };
 
@@ -38,7 +38,7 @@ template <> struct Traits<GOSTR3410_2012_512_PAR> {
     static constexpr size_t N = 8;
     static constexpr size_t W = KVT_DMPNUM_WORDS;
     static constexpr size_t kBytes = 64;
-    static constexpr int kKeyRandomFailure = -3;
+    static constexpr int kKeyRandomFailure = GOSTR3410_RANDOM_FAILED;
     using Point = KVT_DECPOINT;
 };
 
@@ -107,10 +107,10 @@ template <typename Par> int check_public_key(const Par *par, const typename Trai
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || Q == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     if (mpCompare(Q->x, par->p, W) >= 0 || mpCompare(Q->y, par->p, W) >= 0) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -122,7 +122,7 @@ template <typename Par> int check_public_key(const Par *par, const typename Trai
     kvt_ec::fadd(rhs, rhs, c.a, c);
     kvt_ec::fmul(rhs, rhs, x, c);
     kvt_ec::fadd(rhs, rhs, c.b, c);
-    return mpfixed::equal<N>(lhs, rhs) ? 0 : -1;
+    return mpfixed::equal<N>(lhs, rhs) ? 0 : GOSTR3410_FAILED;
 }
 
 /* Q = d G, d in range (checked by the caller). */
@@ -148,7 +148,7 @@ int generate_public_key(const Par *par, const DIGIT_T *d, typename Traits<Par>::
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || d == nullptr || Q == nullptr || !in_range(d, par->q, W)) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -161,7 +161,7 @@ int generate_key_pair(const Par *par, RND_FUNC rnd, DIGIT_T *d, typename Traits<
 {
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || rnd == nullptr || d == nullptr || Q == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     for (int i = 0; i < kMaxDraws; i++) {
         if (!draw_scalar(d, W, par->q, rnd)) {
@@ -182,7 +182,7 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || e == nullptr || rnd == nullptr || d == nullptr || sig == nullptr ||
         !in_range(d, par->q, W)) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -193,7 +193,7 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
     digest_mod_q(ew, e, par->q, W);
     mpfixed::load_words<N>(el, ew);
     mpfixed::load_words<N>(dl, d);
-    int rc = -3;
+    int rc = GOSTR3410_RANDOM_FAILED;
     for (int i = 0; i < kMaxDraws; i++) {
         if (!draw_scalar(kw, W, par->q, rnd)) {
             break;
@@ -239,10 +239,10 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || e == nullptr || Q == nullptr || sig == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     if (!in_range(sig->x, par->q, W) || !in_range(sig->y, par->q, W) || check_public_key(par, Q) != 0) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -265,7 +265,7 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     Jac<N> A;
     kvt_ec::mul_double_public(A, z1, qa, z2, c);
     if (kvt_ec::is_infinity(A)) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     limb zz[N], cand[N], cm[N], t[N];
     kvt_ec::fsqr(zz, A.Z, c);
@@ -284,7 +284,7 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
             break;
         }
     }
-    return -1;
+    return GOSTR3410_FAILED;
 }
 
 /* r = c P for the curve's cofactor c (public; the same steps for every P of the same order). */
@@ -311,7 +311,7 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || ukm == nullptr || d == nullptr || Y == nullptr || K == nullptr ||
         !in_range(d, par->q, W) || check_public_key(par, Y) != 0) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -347,7 +347,7 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
         times_cofactor<N>(r, a, cof, W, c);
     }
     if (k_y_infinite || kvt_ec::is_infinity(r)) {
-        rc = -1;
+        rc = GOSTR3410_FAILED;
     } else {
         kvt_ec::to_affine(a, r, c);
         kvt_ec::store_fe<N>(K->x, a.x, c);
@@ -368,7 +368,7 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
     constexpr size_t W = Traits<Par>::W;
     constexpr size_t n = Traits<Par>::kBytes;
     if (ukm == nullptr || ukm_len == 0 || ukm_len > max_len) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     DIGIT_T u[W];
     words_from_le(u, W, ukm, ukm_len);
@@ -387,7 +387,7 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
 template <size_t W> int load_le(const uint8_t *in, size_t n, DIGIT_T *out)
 {
     if (in == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_from_le(out, W, in, n);
     return 0;
@@ -396,7 +396,7 @@ template <size_t W> int load_le(const uint8_t *in, size_t n, DIGIT_T *out)
 template <size_t W> int unload_le(const DIGIT_T *in, size_t n, uint8_t *out)
 {
     if (in == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_to_le(out, n, in, W);
     return 0;
@@ -405,7 +405,7 @@ template <size_t W> int unload_le(const DIGIT_T *in, size_t n, uint8_t *out)
 template <typename Point, size_t W> int load_point(const uint8_t *in, size_t n, Point *p)
 {
     if (in == nullptr || p == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_from_le(p->x, W, in, n);
     words_from_le(p->y, W, in + n, n);
@@ -415,7 +415,7 @@ template <typename Point, size_t W> int load_point(const uint8_t *in, size_t n, 
 template <typename Point, size_t W> int unload_point(const Point *p, size_t n, uint8_t *out)
 {
     if (p == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_to_le(out, n, p->x, W);
     words_to_le(out + n, n, p->y, W);
@@ -425,7 +425,7 @@ template <typename Point, size_t W> int unload_point(const Point *p, size_t n, u
 template <typename Point, size_t W> int load_signature(const uint8_t *in, size_t n, Point *sig)
 {
     if (in == nullptr || sig == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     mpConvFromOctets(sig->y, W, in, n);
     mpConvFromOctets(sig->x, W, in + n, n);
@@ -435,7 +435,7 @@ template <typename Point, size_t W> int load_signature(const uint8_t *in, size_t
 template <typename Point, size_t W> int unload_signature(const Point *sig, size_t n, uint8_t *out)
 {
     if (sig == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     mpConvToOctets(sig->y, W, out, n);
     mpConvToOctets(sig->x, W, out + n, n);
@@ -531,7 +531,7 @@ int GOSTR3410_2001_VKO(const GOSTR3410_2012_256_PAR *par, const GOSTR3411_94_PAR
                        uint8_t out[32])
 {
     if (hpar == nullptr || out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[64];
     int rc = vko_shared(par, ukm, ukm_len, 32, d, Y, buf);
@@ -547,7 +547,7 @@ int GOSTR3410_2012_256_VKO_256(const GOSTR3410_2012_256_PAR *par, const uint8_t 
                                const KVT_MPNUM d, const KVT_ECPOINT *Y, uint8_t out[32])
 {
     if (out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[64];
     int rc = vko_shared(par, ukm, ukm_len, 32, d, Y, buf);
@@ -562,7 +562,7 @@ int GOSTR3410_2012_512_VKO_256(const GOSTR3410_2012_512_PAR *par, const uint8_t 
                                const KVT_DMPNUM d, const KVT_DECPOINT *Y, uint8_t out[32])
 {
     if (out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[128];
     int rc = vko_shared(par, ukm, ukm_len, 64, d, Y, buf);

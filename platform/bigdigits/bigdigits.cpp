@@ -267,7 +267,7 @@ int mpModInv(DIGIT_T inv[], const DIGIT_T u[], const DIGIT_T m[], size_t ndigits
     DIGIT_T one[BD_MAX_DIGITS] = {1};
     if (ndigits == 0 || ndigits > BD_MAX_DIGITS || mpCompare(m, one, ndigits) <= 0) {
         mpSetZero(inv, ndigits);
-        return 1;
+        return MP_NO_INVERSE;
     }
     /* Invariants: u1 * u = +-u3 and v1 * u = -+v3 (mod m), with the signs alternating each step,
      * so that u1 and v1 stay non-negative and below m. */
@@ -306,7 +306,7 @@ int mpModInv(DIGIT_T inv[], const DIGIT_T u[], const DIGIT_T m[], size_t ndigits
     wipe(q, sizeof q);
     wipe(t3, sizeof t3);
     wipe(w, sizeof w);
-    return ok ? 0 : 1;
+    return ok ? 0 : MP_NO_INVERSE;
 }
 
 int mpCompare(const DIGIT_T a[], const DIGIT_T b[], size_t ndigits)
