@@ -11,6 +11,7 @@
 #include "ec_impl.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_common.h"
+#include "kvt_ct.h"
 
 namespace
 {
@@ -42,11 +43,45 @@ template <> struct Traits<GOSTR3410_2012_512_PAR> {
     using Point = KVT_DECPOINT;
 };
 
-/* 1 <= v < q */
+/*
+ * 1 <= v < q, without a step that depends on v (a private key): the borrow of v - q taken over
+ * every word and the OR of v's words. Only the verdict is public: a key outside the range is refused.
+ */
 bool in_range(const DIGIT_T *v, const DIGIT_T *q, size_t w)
 {
-    return !mpIsZero(v, w) && mpCompare(v, q, w) < 0;
+    uint64_t borrow = 0;
+    DIGIT_T any = 0;
+    for (size_t i = 0; i < w; i++) {
+        const uint64_t diff = (uint64_t)v[i] - q[i] - borrow;
+        borrow = diff >> 63;
+        any |= v[i];
+    }
+    uint32_t ok = (uint32_t)borrow & (uint32_t)((any | (0u - any)) >> 31);
+    KVT_CT_PUBLIC(&ok, sizeof ok);
+    return ok != 0;
 }
+
+/* Whether w words are zero: the answer is public, the words need not be. */
+bool is_zero_public(const DIGIT_T *v, size_t w)
+{
+    int zero = mpIsZero(v, w);
+    KVT_CT_PUBLIC(&zero, sizeof zero);
+    return zero != 0;
+}
+
+/* Marks a caller's secret scalar secret for the probe while an operation runs, public after. */
+class SecretScope
+{
+  public:
+    SecretScope(const DIGIT_T *v, size_t w) : v_(v), len_(w * sizeof *v) { KVT_CT_SECRET(v_, len_); }
+    ~SecretScope() { KVT_CT_PUBLIC(v_, len_); }
+    SecretScope(const SecretScope &) = delete;
+    SecretScope &operator=(const SecretScope &) = delete;
+
+  private:
+    const DIGIT_T *v_;
+    size_t len_;
+};
 
 /* Reads n little-endian bytes into w words (zero-filled). */
 void words_from_le(DIGIT_T *out, size_t w, const uint8_t *in, size_t n)
@@ -65,20 +100,64 @@ void words_to_le(uint8_t *out, size_t n, const DIGIT_T *in, size_t w)
     }
 }
 
+/* k = |k| for k read as a w-word two's-complement number, by masks. */
+void abs_ct(DIGIT_T *k, size_t w)
+{
+    const DIGIT_T neg = 0u - (k[w - 1] >> 31);
+    uint64_t carry = neg & 1u;
+    for (size_t i = 0; i < w; i++) {
+        const uint64_t t = (uint64_t)(k[i] ^ neg) + carry;
+        k[i] = (DIGIT_T)t;
+        carry = t >> 32;
+    }
+}
+
+/*
+ * k = k mod q (w words, q below 2^(32 (w - 1))) by shift and masked subtraction, one bit of k at a
+ * time from the top: the same steps for every k, unlike a long division, whose steps follow the
+ * quotient.
+ */
+void mod_ct(DIGIT_T *k, size_t w, const DIGIT_T *q)
+{
+    DIGIT_T r[KVT_DMPNUM_WORDS] = {0};
+    DIGIT_T t[KVT_DMPNUM_WORDS];
+    for (size_t bit = 32 * w; bit-- > 0;) {
+        DIGIT_T in = (k[bit / 32] >> (bit % 32)) & 1u;
+        for (size_t i = 0; i < w; i++) { /* r = 2 r + bit; below 2q, so it fits */
+            const DIGIT_T out = r[i] >> 31;
+            r[i] = (r[i] << 1) | in;
+            in = out;
+        }
+        uint64_t borrow = 0;
+        for (size_t i = 0; i < w; i++) { /* t = r - q */
+            const uint64_t diff = (uint64_t)r[i] - q[i] - borrow;
+            t[i] = (DIGIT_T)diff;
+            borrow = diff >> 63;
+        }
+        const DIGIT_T keep = 0u - (DIGIT_T)borrow; /* all ones when r < q */
+        for (size_t i = 0; i < w; i++) {
+            r[i] = (r[i] & keep) | (t[i] & ~keep);
+        }
+    }
+    mpSetEqual(k, r, w);
+    kvt_wipe(r, sizeof r);
+    kvt_wipe(t, sizeof t);
+}
+
 /*
  * A random scalar: 4 * w bytes from rnd read as a little-endian number, its absolute value as a
- * two's-complement number, reduced modulo q when not below it. False when rnd fails.
+ * two's-complement number, reduced modulo q. No step depends on the value drawn. False when rnd
+ * fails.
  */
 bool draw_scalar(DIGIT_T *k, size_t w, const DIGIT_T *q, RND_FUNC rnd)
 {
     uint8_t buf[4 * KVT_DMPNUM_WORDS];
     const bool ok = rnd(buf, (int)(4 * w)) == 0;
     if (ok) {
+        KVT_CT_SECRET(buf, 4 * w); /* the nonce (or a new private key) */
         words_from_le(k, w, buf, 4 * w);
-        mpAbs(k, k, w);
-        if (mpCompare(k, q, w) >= 0) {
-            mpModulo(k, k, w, q, w);
-        }
+        abs_ct(k, w);
+        mod_ct(k, w, q);
     }
     kvt_wipe(buf, sizeof buf);
     return ok;
@@ -153,6 +232,7 @@ int generate_public_key(const Par *par, const DIGIT_T *d, typename Traits<Par>::
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
     base_multiple<Par>(Q, d, c);
+    KVT_CT_PUBLIC(Q, sizeof *Q); /* the public key */
     return check_public_key(par, Q);
 }
 
@@ -167,7 +247,7 @@ int generate_key_pair(const Par *par, RND_FUNC rnd, DIGIT_T *d, typename Traits<
         if (!draw_scalar(d, W, par->q, rnd)) {
             break;
         }
-        if (!mpIsZero(d, W)) {
+        if (!is_zero_public(d, W)) { /* redrawn: tells only that this draw was unusable */
             return generate_public_key(par, d, Q);
         }
     }
@@ -180,8 +260,11 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
 {
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
-    if (par == nullptr || e == nullptr || rnd == nullptr || d == nullptr || sig == nullptr ||
-        !in_range(d, par->q, W)) {
+    if (par == nullptr || e == nullptr || rnd == nullptr || d == nullptr || sig == nullptr) {
+        return GOSTR3410_BAD_ARGUMENT;
+    }
+    const SecretScope secret_d(d, W);
+    if (!in_range(d, par->q, W)) {
         return GOSTR3410_BAD_ARGUMENT;
     }
     Curve<N> scratch;
@@ -198,13 +281,14 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
         if (!draw_scalar(kw, W, par->q, rnd)) {
             break;
         }
-        if (mpIsZero(kw, W)) {
+        if (is_zero_public(kw, W)) { /* redrawn: tells only that this draw was unusable */
             continue;
         }
         mpfixed::load_words<N>(kl, kw);
         kvt_ec::mul_base(C, kl, c);
         kvt_ec::to_affine(ca, C, c);
         kvt_ec::store_fe<N>(rw, ca.x, c);
+        KVT_CT_PUBLIC(rw, sizeof rw);   /* x(C), of which r is published */
         mpModulo(rw, rw, W, par->q, W); /* r = x(C) mod q */
         if (mpIsZero(rw, W)) {
             continue;
@@ -213,6 +297,7 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
         mul_mod_q<N>(s, rl, dl, c);
         mul_mod_q<N>(t, kl, el, c);
         mpfixed::mod_add<N>(s, s, t, c.fq.p); /* s = (r d + k e) mod q */
+        KVT_CT_PUBLIC(s, sizeof s);           /* published with r */
         if (mpfixed::is_zero<N>(s)) {
             continue;
         }
@@ -296,6 +381,24 @@ void times_cofactor(Jac<N> &r, const Aff<N> &P, const DIGIT_T *cof, size_t w, co
 }
 
 /*
+ * r = c r for a cofactor c that is a power of two, by doublings, which take the same steps for
+ * every point (the point at infinity and points of small order included); false for any other
+ * cofactor. The general multiplication branches on the point's value, and the point here depends
+ * on the secret scalar: with a peer key of small order, those branches would time the scalar.
+ */
+template <size_t N> bool times_cofactor_pow2(Jac<N> &r, const DIGIT_T *cof, size_t w, const Curve<N> &c)
+{
+    if (!mpIsZero(cof + 1, w - 1) || cof[0] == 0 || (cof[0] & (cof[0] - 1)) != 0) {
+        return false;
+    }
+    for (DIGIT_T m = cof[0]; m > 1; m >>= 1) {
+        const Jac<N> t = r;
+        kvt_ec::with_kind(c, [&](auto kind) { kvt_ec::dbl<decltype(kind)::value, N>(r, t, c); });
+    }
+    return true;
+}
+
+/*
  * K = (c UKM d mod q) Y; the UKM number has w words. The scalar reduced modulo q (RFC 7836, 4.3)
  * no longer clears a small-order part of Y: for a peer key Y outside the subgroup of order q,
  * (c UKM d mod q) Y would be one of a few points that depend on the scalar modulo the cofactor,
@@ -309,8 +412,11 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
 {
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
-    if (par == nullptr || ukm == nullptr || d == nullptr || Y == nullptr || K == nullptr ||
-        !in_range(d, par->q, W) || check_public_key(par, Y) != 0) {
+    if (par == nullptr || ukm == nullptr || d == nullptr || Y == nullptr || K == nullptr) {
+        return GOSTR3410_FAILED;
+    }
+    const SecretScope secret_d(d, W);
+    if (!in_range(d, par->q, W) || check_public_key(par, Y) != 0) {
         return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
@@ -342,11 +448,14 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
     /* k Y at infinity (Y of small order dividing k) is refused, but after the same steps as any
      * other point, so that the time taken does not tell whether it was. */
     const bool k_y_infinite = kvt_ec::is_infinity(r);
-    if (cof[0] != 1 || !mpIsZero(cof + 1, W - 1)) {
+    if ((cof[0] != 1 || !mpIsZero(cof + 1, W - 1)) && !times_cofactor_pow2<N>(r, cof, W, c)) {
         kvt_ec::to_affine(a, r, c);
         times_cofactor<N>(r, a, cof, W, c);
     }
-    if (k_y_infinite || kvt_ec::is_infinity(r)) {
+    /* A refused agreement is public: the caller reports it. */
+    unsigned refused = (unsigned)k_y_infinite | (unsigned)kvt_ec::is_infinity(r);
+    KVT_CT_PUBLIC(&refused, sizeof refused);
+    if (refused) {
         rc = GOSTR3410_FAILED;
     } else {
         kvt_ec::to_affine(a, r, c);
@@ -377,6 +486,9 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
     if (rc == 0) {
         words_to_le(buf, n, K.x, W);
         words_to_le(buf + n, n, K.y, W);
+        /* The hashes look their tables up by the bytes they take in: the shared point reaches
+         * the cache that way. Declared in the header's timing notes; not hidden from the probe. */
+        KVT_CT_PUBLIC(buf, 2 * n);
     }
     kvt_wipe(&K, sizeof K);
     kvt_wipe(u, sizeof u);

@@ -18,11 +18,16 @@
  * scalars (k, the agreement scalar) and the shared point are wiped inside the functions.
  *
  * Timing: the multiplications by k, d and the agreement scalar are the constant-time window
- * methods of gostr3410_ec.h, and s = r d + k e is computed in Montgomery form without branches.
- * Not constant-time: the reduction of a random draw that is not below q, and the products
- * modulo q that form the agreement scalar (long division in mpModMult for a q of no special
- * form). The multiplication of the shared point by the cofactor takes steps that depend on the
- * cofactor only. Verification works on public values only and takes variable time.
+ * methods of gostr3410_ec.h; s = r d + k e and the agreement scalar UKM d mod q are computed in
+ * the Montgomery form of q without branches; a random draw is reduced modulo q bit by bit under
+ * masks; the range check of d reads every word. The shared point is multiplied by a cofactor
+ * that is a power of two (every curve of the system) by doublings only. What does depend on a
+ * secret, and is declared so: whether a draw is redrawn (zero k, r or s, zero d), whether an
+ * agreement is refused, the exceptional addition of gostr3410_ec.h (scalars at or beyond the
+ * order of the point), and the table lookups of the hash that turns the shared point into the
+ * agreed key. The constant-time test runs signing and VKO under valgrind with the private key
+ * and the nonces marked secret (kvt_ct.h) and fails on any other branch or address that depends
+ * on them. Verification works on public values only and takes variable time.
  */
 #ifndef KVT_GOSTR3410_H
 #define KVT_GOSTR3410_H
