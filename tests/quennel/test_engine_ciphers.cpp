@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,35 +156,31 @@ struct Gost89Case {
     int paramset;
 };
 
+// The cipher cases of gost28147.txt by their "mode" and "paramset" fields. Left out: the cases
+// under the hash's test table (no cipher parameter set), and the unmeshed CBC cases beyond 1024
+// bytes (up to 1024 bytes they equal the engine's meshed CBC under set A).
 std::vector<Gost89Case> gost89_cases()
 {
-    const int a = KVT_NID_GOST89_CRYPTOPRO_A;
-    const int z = KVT_NID_GOST89_PARAM_Z;
-    return {
-        {1, kvt_cipher_gost89_ecb, a},
-        {2, kvt_cipher_gost89_ecb, z},
-        {3, kvt_cipher_gost89_ecb, KVT_NID_GOST89_TEST_PARAMSET},
-        {4, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_B},
-        {5, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_C},
-        {6, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_D},
-        {11, kvt_cipher_gost89, a},
-        {12, kvt_cipher_gost89, a},
-        {13, kvt_cipher_gost89, a},
-        {14, kvt_cipher_gost89, a},
-        {15, kvt_cipher_gost89, a},
-        {16, kvt_cipher_gost89, a},
-        {17, kvt_cipher_gost89_cnt, a},
-        {18, kvt_cipher_gost89_cnt, a},
-        {19, kvt_cipher_gost89_cnt, a},
-        {20, kvt_cipher_gost89_cnt, a},
-        {21, kvt_cipher_gost89_cnt, a},
-        {22, kvt_cipher_gost89_cnt, a},
-        // The CBC cases of the file are unmeshed: up to 1024 bytes they equal meshed ones.
-        {23, kvt_cipher_gost89_cbc, a},
-        {24, kvt_cipher_gost89_cbc, a},
-        {39, kvt_cipher_gost89_cnt, z},
-        {40, kvt_cipher_gost89, z},
-    };
+    const std::map<std::string, const EVP_CIPHER *(*)(void)> ciphers = {{"ecb", kvt_cipher_gost89_ecb},
+                                                                        {"cfb", kvt_cipher_gost89},
+                                                                        {"cnt", kvt_cipher_gost89_cnt},
+                                                                        {"cbc", kvt_cipher_gost89_cbc}};
+    std::vector<Gost89Case> out;
+    for (const vtest::Case &c : vtest::load_vectors("gost28147.txt")) {
+        const auto cipher = ciphers.find(c.hex("mode"));
+        const std::string &set = c.hex("paramset");
+        if (cipher == ciphers.end() || set == SN_id_GostR3411_94_TestParamSet) {
+            continue;
+        }
+        if (set == SN_id_Gost28147_89_CryptoPro_Oscar_1_0_ParamSet) {
+            if (c.bytes("pt").size() <= 1024) {
+                out.push_back({c.number, cipher->second, KVT_NID_GOST89_CRYPTOPRO_A});
+            }
+            continue;
+        }
+        out.push_back({c.number, cipher->second, OBJ_sn2nid(set.c_str())});
+    }
+    return out;
 }
 
 CipherSetup gost89_setup(const vtest::Case &c, const Gost89Case &g)
@@ -199,8 +196,11 @@ CipherSetup gost89_setup(const vtest::Case &c, const Gost89Case &g)
 TEST_F(EngineCiphers, Gost89KnownAnswersInAnySplit)
 {
     const std::vector<vtest::Case> all = vtest::load_vectors("gost28147.txt");
-    for (const Gost89Case &g : gost89_cases()) {
-        const vtest::Case &c = all.at(g.number - 1);
+    const std::vector<Gost89Case> cases = gost89_cases();
+    EXPECT_EQ(22u, cases.size()); // every ECB, CFB, counter and CBC case the engine can run
+    for (const Gost89Case &g : cases) {
+        ASSERT_NE(NID_undef, g.paramset) << "case " << g.number;
+        const vtest::Case &c = all.at(static_cast<size_t>(g.number - 1));
         SCOPED_TRACE("case " + std::to_string(g.number));
         const CipherSetup s = gost89_setup(c, g);
         const size_t piece = EVP_CIPHER_get_mode(s.cipher) == EVP_CIPH_CBC_MODE ||
