@@ -80,6 +80,10 @@ CK_RV p11_module_login(p11_module *module, CK_SLOT_ID slot, CK_SESSION_HANDLE se
 /* p11_module_open_sessions returns the sessions counted for the slot's token. */
 long p11_module_open_sessions(const p11_module *module, CK_SLOT_ID slot);
 
+/* p11_rv_name returns the CKR_ name of a PKCS#11 return value, "unknown PKCS11 error" for any
+ * other value. */
+const char *p11_rv_name(CK_RV rv);
+
 #ifdef __cplusplus
 }
 #endif
