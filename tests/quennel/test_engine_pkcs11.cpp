@@ -381,4 +381,241 @@ TEST_F(EnginePkcs11, CommandLineSignsWithTokenKeys)
     }
 }
 
+// The forwarding module's controls, through the copy the engine loaded.
+struct Forwarder {
+    void *h = dlopen(P11_FORWARD_MODULE, RTLD_NOW | RTLD_LOCAL);
+    p11fwd_reset_fn reset = reinterpret_cast<p11fwd_reset_fn>(dlsym(h, "p11fwd_reset"));
+    p11fwd_fail_fn fail = reinterpret_cast<p11fwd_fail_fn>(dlsym(h, "p11fwd_fail"));
+    p11fwd_calls_fn calls = reinterpret_cast<p11fwd_calls_fn>(dlsym(h, "p11fwd_calls"));
+    p11fwd_count_fn sessions = reinterpret_cast<p11fwd_count_fn>(dlsym(h, "p11fwd_sessions"));
+    p11fwd_count_fn objects = reinterpret_cast<p11fwd_count_fn>(dlsym(h, "p11fwd_objects"));
+    Forwarder() { reset(); }
+    ~Forwarder()
+    {
+        reset();
+        dlclose(h);
+    }
+};
+
+TEST_F(EnginePkcs11, EnvelopesOpenWithTokenKeys)
+{
+    const std::string content = dir_->file("content.txt");
+    ASSERT_TRUE(vtest::write_file(content, "token envelope content\n"));
+    Forwarder fwd;
+    attach(P11_FORWARD_MODULE);
+    for (const TokenKey &k : *keys_) {
+        if (!k.with_cert) {
+            continue;
+        }
+        // The command line wraps with CryptoPro-A for 2001 keys and with param Z for 2012 keys.
+        {
+            SCOPED_TRACE(k.name);
+            const std::string env = dir_->file(k.name + ".env");
+            vtest::RunResult r = cli({"cms", "-encrypt", "-engine", "gost", "-binary", "-in", content, "-out",
+                                      env, "-outform", "DER", "-gost89", k.cert_file});
+            ASSERT_EQ(0, r.exit_code) << r.err;
+            // On the command line with the key on the token.
+            const std::string out = dir_->file(k.name + ".out");
+            r = cli({"cms", "-decrypt", "-engine", "gost", "-engine", "pkcs11", "-keyform", "engine",
+                     "-inkey", "ID:" + k.id_hex, "-passin", std::string("pass:") + kPin, "-inform", "DER",
+                     "-in", env, "-out", out},
+                    {std::string("VELUMARK_PKCS11_MODULE=") + SOFTTOKEN_MODULE});
+            ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+            EXPECT_EQ(vtest::read_file(content), vtest::read_file(out));
+            // In process, through the forwarding module: no derived object stays on the token.
+            KeyPtr token_key = load("ID:" + k.id_hex);
+            ASSERT_TRUE(token_key);
+            const long objects = fwd.objects();
+            const std::string der = vtest::read_file(env);
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+            std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+                d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
+            ASSERT_TRUE(cms);
+            X509 *cert = test_pki::read_cert(k.cert_file).release();
+            BIO *mem = BIO_new(BIO_s_mem());
+            EXPECT_EQ(1, CMS_decrypt(cms.get(), token_key.get(), cert, nullptr, mem, CMS_BINARY));
+            char *text = nullptr;
+            const long n = BIO_get_mem_data(mem, &text);
+            EXPECT_EQ(vtest::read_file(content), std::string(text, static_cast<size_t>(n)));
+            BIO_free(mem);
+            X509_free(cert);
+            EXPECT_LE(1u, fwd.calls("C_DeriveKey"));
+            EXPECT_EQ(objects, fwd.objects());
+        }
+    }
+}
+
+TEST_F(EnginePkcs11, TamperedWrappedKeyFailsOnTheMac)
+{
+    const TokenKey &k = key("gost2012_256_cpA");
+    KeyPtr token_key = load("ID:" + k.id_hex);
+    ASSERT_TRUE(token_key);
+    const KeyPtr pub = gost_test::public_copy(token_key.get());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> enc(EVP_PKEY_CTX_new(pub.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(enc.get()));
+    const Bytes cek(32, 0x3c);
+    size_t len = 0;
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), nullptr, &len, cek.data(), cek.size()));
+    Bytes wrapped(len);
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), wrapped.data(), &len, cek.data(), cek.size()));
+    wrapped.resize(len);
+    for (const bool tamper : {false, true}) {
+        Bytes in = wrapped;
+        if (tamper) {
+            in[12] ^= 1; // inside the encrypted key
+        }
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dec(
+            EVP_PKEY_CTX_new(token_key.get(), nullptr), EVP_PKEY_CTX_free);
+        ASSERT_EQ(1, EVP_PKEY_decrypt_init(dec.get()));
+        Bytes out(32);
+        size_t out_len = out.size();
+        testing::internal::CaptureStderr();
+        const int rc = EVP_PKEY_decrypt(dec.get(), out.data(), &out_len, in.data(), in.size());
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (tamper) {
+            EXPECT_GE(0, rc);
+            EXPECT_NE(std::string::npos, err.find("Wrong MAC")) << err;
+        } else {
+            EXPECT_EQ(1, rc) << err;
+            EXPECT_EQ(cek, out);
+        }
+    }
+}
+
+TEST_F(EnginePkcs11, KeyPairsGeneratedOnTheToken)
+{
+    Forwarder fwd;
+    attach(P11_FORWARD_MODULE);
+    const struct {
+        int nid;
+        const char *paramset;
+        size_t prefix; // bytes of the OCTET STRING header
+    } cases[] = {{KVT_NID_GOST2012_256, "A", 2}, {KVT_NID_GOST2012_512, "A", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(OBJ_nid2sn(c.nid));
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(c.nid, engine_),
+                                                                        EVP_PKEY_CTX_free);
+        ASSERT_TRUE(ctx);
+        ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "label", "k"));
+        ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.paramset));
+        ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "pin", kPin));
+        EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl_str(ctx.get(), "PIN", kPin));
+        const long objects = fwd.objects();
+        testing::internal::CaptureStdout();
+        EVP_PKEY *made = nullptr;
+        const int generated = EVP_PKEY_keygen(ctx.get(), &made);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(1, generated) << out;
+        KeyPtr key(made);
+        EXPECT_EQ(objects + 2, fwd.objects());
+        const kvt_gost2012_key *rec = kvt_gost2012_key_of(key.get());
+        ASSERT_NE(nullptr, rec);
+        const std::string id = gost_id(key.get());
+        EXPECT_EQ("key ID = " + id + "\n", out);
+        EXPECT_EQ(id, hex(rec->key_id, 20));
+        // Both objects carry the id: the key loads by it, and signs verifiably.
+        KeyPtr again = load("ID:" + id);
+        ASSERT_TRUE(again);
+        const Bytes msg(77, 0x11);
+        const EVP_MD *md = gost_test::md_of(c.nid);
+        for (EVP_PKEY *k : {key.get(), again.get()}) {
+            const Bytes sig = gost_test::sign(k, md, msg);
+            const KeyPtr pub = gost_test::public_copy(k);
+            EXPECT_EQ(1, gost_test::verify(pub.get(), md, msg, sig));
+        }
+        ERR_clear_error();
+    }
+    // Failures after the token made the pair leave no object and no session.
+    for (const char *fn : {"C_GenerateKeyPair", "C_SetAttributeValue"}) {
+        SCOPED_TRACE(fn);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_id(KVT_NID_GOST2012_256, engine_), EVP_PKEY_CTX_free);
+        ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
+        const long objects = fwd.objects();
+        const long sessions = fwd.sessions();
+        fwd.fail(fn, 1, CKR_DEVICE_ERROR);
+        EVP_PKEY *made = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_GE(0, EVP_PKEY_keygen(ctx.get(), &made));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(std::string(fn) + "() failed")) << err;
+        EVP_PKEY_free(made);
+        EXPECT_EQ(objects, fwd.objects());
+        EXPECT_EQ(sessions, fwd.sessions());
+        fwd.fail("", 0, CKR_OK);
+    }
+}
+
+TEST_F(EnginePkcs11, SignParameterSetControl)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(KVT_NID_GOST2012_256, engine_), EVP_PKEY_CTX_free);
+    ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, PKCS11_PKEY_CTRL_SIGN_PARAMSET,
+                                    NID_id_GostR3410_2001_TestParamSet, nullptr));
+    EXPECT_EQ("pkey_pkcs11_ctrl() : unsupported sign parameter NID: " +
+                  std::to_string(NID_id_GostR3410_2001_TestParamSet) + "\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, PKCS11_PKEY_CTRL_SIGN_PARAMSET,
+                                   KVT_NID_GOST2012_256_PARAMSET_A, nullptr));
+}
+
+TEST_F(EnginePkcs11, CommandLineGeneratesOnTheToken)
+{
+    const std::string out = dir_->file("generated.p8");
+    const vtest::RunResult r =
+        cli({"genpkey", "-engine", "gost", "-engine", "pkcs11", "-algorithm", "gost2012_256", "-pkeyopt",
+             std::string("libname:") + SOFTTOKEN_MODULE, "-pkeyopt", std::string("pin:") + kPin, "-pkeyopt",
+             "label:k", "-pkeyopt", "paramset:A", "-out", out});
+    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+    const size_t at = r.out.find("key ID = ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string id = r.out.substr(at + 9, 40);
+    EXPECT_TRUE(load("ID:" + id));
+    // The written PKCS#8 form holds the 20-byte id, which no GOST key loader takes for a key.
+    const vtest::RunResult p = cli({"pkey", "-engine", "gost", "-in", out, "-noout"});
+    EXPECT_NE(0, p.exit_code) << p.out << p.err;
+    const std::string pem = vtest::read_file(out);
+    EXPECT_NE(std::string::npos, pem.find("-----BEGIN PRIVATE KEY-----")) << pem;
+}
+
+TEST_F(EnginePkcs11, ModulesAreSharedAndFinalisedByTheirInitialiserOnly)
+{
+    Forwarder fwd;
+    attach(P11_FORWARD_MODULE);
+    {
+        KeyPtr a = load("ID:" + key("gost2001").id_hex);
+        KeyPtr b = load("ID:" + key("gost2012_256_cpA").id_hex);
+        ASSERT_TRUE(a && b);
+        p11_module *m = nullptr;
+        ASSERT_EQ(P11_REGISTRY_OK, p11_registry_acquire(P11_FORWARD_MODULE, &m, nullptr));
+        EXPECT_EQ(3, p11_module_refs(m));
+        EXPECT_EQ(1, p11_module_initialised_here(m));
+        p11_registry_release(m);
+        a.reset();
+        const Bytes msg(5, 1);
+        const Bytes sig = gost_test::sign(b.get(), gost_test::md_of(KVT_NID_GOST2012_256), msg);
+        EXPECT_EQ(64u, sig.size());
+        EXPECT_EQ(0u, fwd.calls("C_Finalize"));
+        EXPECT_EQ(0u, fwd.calls("C_Logout"));
+    }
+    EXPECT_EQ(1u, fwd.calls("C_Finalize"));
+    EXPECT_EQ(0, fwd.sessions());
+    // A module the test initialised itself is never finalised by the engine.
+    fwd.reset();
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(fwd.h, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *f = nullptr;
+    ASSERT_EQ(CKR_OK, get(&f));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    {
+        KeyPtr a = load("ID:" + key("gost2001").id_hex);
+        ASSERT_TRUE(a);
+    }
+    EXPECT_EQ(0u, fwd.calls("C_Finalize"));
+    EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+}
+
 } // namespace

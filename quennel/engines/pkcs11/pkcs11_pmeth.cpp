@@ -34,7 +34,7 @@ pkcs11_pkey_ctx *data_of(EVP_PKEY_CTX *ctx)
     return static_cast<pkcs11_pkey_ctx *>(EVP_PKEY_CTX_get_data(ctx));
 }
 
-int pkey_pkcs11_init(EVP_PKEY_CTX *ctx)
+template <int MethodNid> int pkey_pkcs11_init(EVP_PKEY_CTX *ctx)
 {
     if (!pkey_kvt_init(ctx)) {
         return 0;
@@ -46,6 +46,7 @@ int pkey_pkcs11_init(EVP_PKEY_CTX *ctx)
         return 0;
     }
     d->base = *base;
+    d->base.method_nid = MethodNid;
     OPENSSL_free(base);
     if (EVP_PKEY_CTX_get0_pkey(ctx) == nullptr) {
         d->base.param_nid = d->base.method_nid == KVT_NID_GOST2012_512 ? KVT_NID_GOST2012_512_PARAMSET_A
@@ -370,7 +371,9 @@ extern "C" int register_pmeth_pkcs11(int nid, EVP_PKEY_METHOD **pmeth, int flags
     if (!register_pmeth_kvt(nid, pmeth, flags) || *pmeth == nullptr) {
         return 0;
     }
-    EVP_PKEY_meth_set_init(*pmeth, pkey_pkcs11_init);
+    EVP_PKEY_meth_set_init(*pmeth, nid == KVT_NID_GOST2001       ? pkey_pkcs11_init<KVT_NID_GOST2001>
+                                   : nid == KVT_NID_GOST2012_256 ? pkey_pkcs11_init<KVT_NID_GOST2012_256>
+                                                                 : pkey_pkcs11_init<KVT_NID_GOST2012_512>);
     EVP_PKEY_meth_set_copy(*pmeth, pkey_pkcs11_copy);
     EVP_PKEY_meth_set_cleanup(*pmeth, pkey_pkcs11_cleanup);
     EVP_PKEY_meth_set_ctrl(*pmeth, pkey_pkcs11_ctrl, pkey_pkcs11_ctrl_str);
