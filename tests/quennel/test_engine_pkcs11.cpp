@@ -11,6 +11,7 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstdlib>
 #include <map>
@@ -616,6 +617,44 @@ TEST_F(EnginePkcs11, ModulesAreSharedAndFinalisedByTheirInitialiserOnly)
     }
     EXPECT_EQ(0u, fwd.calls("C_Finalize"));
     EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// softhsm2 with an RSA key pair imported by its tool: the key loads by CKA_ID, signs SHA-256 with
+// PKCS#1 v1.5 on the token (verified without engine), and PSS is refused.
+TEST_F(EnginePkcs11, RsaKeysOnSofthsm2)
+{
+    const vtest::TempDir hsm;
+    const std::string conf = p11test::init_softhsm(hsm.path(), "rsa", kPin);
+    ASSERT_FALSE(conf.empty());
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    const test_pki::Identity id =
+        test_pki::make_identity({"rsa", "", {}}, test_pki::user_spec("/CN=rsa"), nullptr);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(test_pki::write_key(hsm.file("rsa.key"), id.key.get(), test_pki::Format::Pem));
+    const vtest::RunResult r = vtest::run_program({SOFTHSM2_UTIL, "--import", hsm.file("rsa.key"), "--token",
+                                                   "rsa", "--label", "rsa", "--id", "a1b2", "--pin", kPin},
+                                                  {"SOFTHSM2_CONF=" + conf});
+    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+    attach(SOFTHSM2_MODULE);
+    {
+        KeyPtr key = load("ID:a1b2");
+        ASSERT_TRUE(key);
+        EXPECT_EQ(EVP_PKEY_RSA, EVP_PKEY_get_base_id(key.get()));
+        const Bytes msg(100, 0x42);
+        const Bytes sig = gost_test::sign(key.get(), EVP_sha256(), msg);
+        ASSERT_EQ(256u, sig.size());
+        EXPECT_EQ(1, gost_test::verify(id.key.get(), EVP_sha256(), msg, sig));
+        // PSS: the token pads PKCS#1 whatever is asked, so the engine refuses it.
+        gost_test::MdCtxPtr ctx(EVP_MD_CTX_new());
+        EVP_PKEY_CTX *pctx = nullptr;
+        ASSERT_EQ(1, EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING));
+        Bytes pss(256);
+        size_t len = pss.size();
+        EXPECT_GE(0, EVP_DigestSign(ctx.get(), pss.data(), &len, msg.data(), msg.size()));
+        ERR_clear_error();
+    }
+    unsetenv("SOFTHSM2_CONF");
 }
 
 } // namespace
