@@ -657,4 +657,46 @@ TEST_F(EnginePkcs11, RsaKeysOnSofthsm2)
     unsetenv("SOFTHSM2_CONF");
 }
 
+// A certificate on the token whose CKA_ID names a key that is not the certificate's: the slot fails.
+TEST_F(EnginePkcs11, CertificateOverAnotherKeyIsRefused)
+{
+    p11_module *m = nullptr;
+    ASSERT_EQ(P11_REGISTRY_OK, p11_registry_acquire(SOFTTOKEN_MODULE, &m, nullptr));
+    CK_FUNCTION_LIST *f = p11_module_functions(m);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(CKR_OK, p11_module_open_session(m, 2, CKF_RW_SESSION, &s));
+    ASSERT_EQ(CKR_OK, p11_module_login(m, 2, s, kPin, 8));
+    const test_pki::CertPtr stray = test_pki::read_cert(dir_->file("stray.pem"));
+    ASSERT_TRUE(stray);
+    unsigned char *der = nullptr;
+    const int der_len = i2d_X509(stray.get(), &der);
+    ASSERT_LT(0, der_len);
+    Bytes id;
+    const std::string id_hex = key("nocert").id_hex;
+    for (size_t i = 0; i < id_hex.size(); i += 2) {
+        id.push_back(static_cast<uint8_t>(std::stoi(id_hex.substr(i, 2), nullptr, 16)));
+    }
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_VALUE, der, static_cast<CK_ULONG>(der_len)},
+                        {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE obj = 0;
+    EXPECT_EQ(CKR_OK, f->C_CreateObject(s, t, 5, &obj));
+    OPENSSL_free(der);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(dir_->file("stray.pem")));
+    EXPECT_EQ(block("find_cert_on_token() 15 : no certificate found on token") +
+                  block("pkcs11_load_privkey() : find_cert_on_token() failed on slot #0") +
+                  block("find_cert_on_token() : public key on token does not match the certificate") +
+                  block("pkcs11_load_privkey() : find_cert_on_token() failed on slot #1"),
+              testing::internal::GetCapturedStderr());
+    f->C_DestroyObject(s, obj);
+    p11_module_close_session(m, 2, s);
+    p11_registry_release(m);
+}
+
 } // namespace

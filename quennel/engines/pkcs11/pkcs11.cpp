@@ -426,7 +426,7 @@ int pkcs11_load_certs(long filter, STACK_OF(X509) * *certs)
                 if (!cert_is_private(mod.f(), s.h, o)) {
                     continue;
                 }
-                char *copy = OPENSSL_strndup(tag.c_str(), 1023 - 0);
+                char *copy = OPENSSL_strndup(tag.c_str(), 1023);
                 if (copy == nullptr || !X509_set_ex_data(cert.get(), 0, copy)) {
                     OPENSSL_free(copy);
                     continue;
@@ -778,29 +778,32 @@ SlotResult find_cert_on_token(ENGINE *e, X509 *cert, const Bytes *key_id, const 
         }
         return SlotResult::Failed;
     }
-    auto *k = static_cast<pkcs11_key_ctx *>(OPENSSL_zalloc(sizeof(pkcs11_key_ctx)));
-    if (k == nullptr) {
+    // The key holds a module reference of its own.
+    p11_module *key_module = nullptr;
+    if (p11_registry_acquire(p11_module_path(m), &key_module, nullptr) != P11_REGISTRY_OK) {
         return SlotResult::Failed;
     }
-    k->module = m;
+    auto *k = static_cast<pkcs11_key_ctx *>(OPENSSL_zalloc(sizeof(pkcs11_key_ctx)));
+    if (k == nullptr) {
+        pkcs11_unload_library(key_module);
+        return SlotResult::Failed;
+    }
+    k->module = key_module;
     k->slot = slot;
     k->session = s.h;
     k->key_object = privs[0];
     kvt_ptr<EVP_PKEY> key(MakeTokenPrivateKey(e, k, privs[0], pubs[0], id));
     if (!key) {
         OPENSSL_free(k);
+        pkcs11_unload_library(key_module);
         return SlotResult::Failed;
     }
-    if (cert != nullptr && EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert)) != 1) {
-        // The key owns the context now; freeing it closes the session and drops the module.
-        s.release();
-        engine_log_error("%s() : public key on token does not match the certificate", fn);
-        key.reset();
-        // The key took one module reference that the caller's reference stands for: keep it.
-        p11_registry_acquire(p11_module_path(m), &m, nullptr);
-        return SlotResult::Failed;
-    }
+    // The key owns the context now: freeing it closes the session and drops its reference.
     s.release();
+    if (cert != nullptr && EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert)) != 1) {
+        engine_log_error("%s() : public key on token does not match the certificate", fn);
+        return SlotResult::Failed;
+    }
     *out = key.release();
     return SlotResult::Key;
 }
@@ -889,7 +892,7 @@ EVP_PKEY *pkcs11_load_privkey(ENGINE *e, const char *key_id, UI_METHOD *, void *
     for (size_t i = 0; i < slots.size(); i++) {
         const SlotResult r = find_cert_on_token(e, cert.get(), &id, pin, m, slots[i], &key);
         if (r == SlotResult::Key) {
-            return key; // the key keeps the module reference
+            break;
         }
         engine_log_error("%s() : find_cert_on_token() failed on slot #%d", fn, static_cast<int>(i));
         if (r == SlotResult::Stop) {
@@ -897,7 +900,7 @@ EVP_PKEY *pkcs11_load_privkey(ENGINE *e, const char *key_id, UI_METHOD *, void *
         }
     }
     pkcs11_unload_library(m);
-    return nullptr;
+    return key;
 }
 
 int pkcs11_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid)
@@ -938,9 +941,10 @@ int pkcs11_destroy(ENGINE *e)
 {
     auto *d = static_cast<pkcs11_engine_data *>(ENGINE_get_ex_data(e, kCtxSlot));
     if (d != nullptr) {
-        // The methods stay: keys made with them may outlive the engine object in the library's
-        // tables until the process ends.
+        // The methods stay: keys made with them may outlive the engine object until the process
+        // ends.
         ENGINE_set_ex_data(e, kCtxSlot, nullptr);
+        OPENSSL_free(d);
     }
     set_string(&strings().pin, nullptr, true);
     return 1;
