@@ -941,10 +941,7 @@ int pkcs11_destroy(ENGINE *e)
 {
     auto *d = static_cast<pkcs11_engine_data *>(ENGINE_get_ex_data(e, kCtxSlot));
     if (d != nullptr) {
-        // The methods stay: keys made with them may outlive the engine object until the process
-        // ends.
         ENGINE_set_ex_data(e, kCtxSlot, nullptr);
-        OPENSSL_free(d);
     }
     set_string(&strings().pin, nullptr, true);
     return 1;
@@ -1078,18 +1075,15 @@ extern "C" EVP_PKEY *pkcs11_make_gost_key(ENGINE *e, pkcs11_key_ctx *ctx, int ke
 
 extern "C" int bind_pkcs11(ENGINE *e)
 {
-    auto *d = static_cast<pkcs11_engine_data *>(OPENSSL_zalloc(sizeof(pkcs11_engine_data)));
-    if (d == nullptr) {
-        std::fprintf(stderr, "%s() : KVT2012_ENGINE_CTX malloc failed\n", "bind_pkcs11");
-        return 0;
-    }
+    // One engine data for the process: its methods serve keys until the process ends.
+    static pkcs11_engine_data data;
+    pkcs11_engine_data *d = &data;
     kvt_engine_ctx_init(&d->ctx);
     d->ctx.gost2001_paramset_nid = 0;
     d->ctx.gost2012_256_paramset_nid = 0;
     d->ctx.gost2012_512_paramset_nid = 0;
     if (!ENGINE_set_ex_data(e, kCtxSlot, d)) {
         std::fprintf(stderr, "%s() : ENGINE_set_ex_data failed\n", "bind_pkcs11");
-        OPENSSL_free(d);
         return 0;
     }
     if (!ENGINE_set_id(e, PKCS11_ENGINE_ID) || !ENGINE_set_name(e, PKCS11_ENGINE_NAME) ||
@@ -1108,12 +1102,14 @@ extern "C" int bind_pkcs11(ENGINE *e)
                                       {"GOST3410-2012-256-PKCS11", "GOST R 34.10-2012-256 PKCS11"},
                                       {"GOST3410-2012-512-PKCS11", "GOST R 34.10-2012-512 PKCS11"}};
     for (int i = 0; i < PKCS11_PKEY_NID_COUNT; i++) {
-        if (!register_ameth_pkcs11(pkcs11_pkey_nids[i], &d->asn1_meths[i], names[i].pem, names[i].info)) {
+        if (d->asn1_meths[i] == nullptr &&
+            !register_ameth_pkcs11(pkcs11_pkey_nids[i], &d->asn1_meths[i], names[i].pem, names[i].info)) {
             return 0;
         }
     }
     for (int i = 0; i < PKCS11_PKEY_NID_COUNT; i++) {
-        if (!register_pmeth_pkcs11(pkcs11_pkey_nids[i], &d->pkey_meths[i], 0)) {
+        if (d->pkey_meths[i] == nullptr &&
+            !register_pmeth_pkcs11(pkcs11_pkey_nids[i], &d->pkey_meths[i], 0)) {
             return 0;
         }
     }
