@@ -12,6 +12,7 @@
 
 #include "kvt_additions.h"
 #include "kvt_eng_2012.h"
+#include "pkcs11.h"
 #include "qprng_rand.h"
 
 namespace
@@ -20,12 +21,13 @@ namespace
 /*
  * The system's engines in loading order. Registration keeps the engines of one algorithm in list
  * order, so the first engine loaded serves every algorithm it shares with later ones: "gost"
- * comes first, then "rand". The engines "pkcs11" and "mscryptoapi" join here, in this order, each
- * by its loader.
+ * comes first, then "rand", then "pkcs11"; the engine "mscryptoapi" joins after "pkcs11" by its
+ * loader.
  */
 int (*const kEngineLoaders[])(void) = {
     kvt_ENGINE_load_gost,
     kvt_ENGINE_load_rand,
+    kvt_ENGINE_load_pkcs11,
 };
 
 int load_engines()
