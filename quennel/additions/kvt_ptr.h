@@ -76,6 +76,7 @@ KVT_PTR_FREE(X509_ATTRIBUTE, X509_ATTRIBUTE_free)
 KVT_PTR_FREE(X509_CRL, X509_CRL_free)
 KVT_PTR_FREE(X509_EXTENSION, X509_EXTENSION_free)
 KVT_PTR_FREE(X509_NAME, X509_NAME_free)
+KVT_PTR_FREE(X509_NAME_ENTRY, X509_NAME_ENTRY_free)
 KVT_PTR_FREE(X509_PUBKEY, X509_PUBKEY_free)
 KVT_PTR_FREE(X509_REQ, X509_REQ_free)
 KVT_PTR_FREE(X509_STORE, X509_STORE_free)
@@ -88,6 +89,12 @@ namespace kvt_detail
 {
 template <> struct ptr_free<STACK_OF(X509)> {
     void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
+};
+template <> struct ptr_free<STACK_OF(ASN1_OBJECT)> {
+    void operator()(STACK_OF(ASN1_OBJECT) * p) const noexcept
+    {
+        sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
+    }
 };
 template <> struct ptr_free<STACK_OF(X509_CRL)> {
     void operator()(STACK_OF(X509_CRL) * p) const noexcept { sk_X509_CRL_pop_free(p, X509_CRL_free); }

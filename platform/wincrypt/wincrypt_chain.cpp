@@ -1,0 +1,378 @@
+// Certificate chains: the crypto library's verifier over the current user's stores, its findings
+// recorded per certificate by a verify callback that lets the build go on, and reported as the
+// Windows trust status bits.
+#include <wincrypt/wincrypt_chain.h>
+
+#include "wincrypt_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include <openssl/x509v3.h>
+
+namespace
+{
+
+using wincrypt::fail;
+
+// The chain context handed out: the public structure is the base, so that a PCCERT_CHAIN_CONTEXT
+// converts back to its holder.
+struct chain_holder : CERT_CHAIN_CONTEXT {
+    uint32_t magic = 0;
+    std::atomic<long> refs{1};
+    CERT_SIMPLE_CHAIN simple{};
+    PCERT_SIMPLE_CHAIN simple_ptr = nullptr;
+    std::vector<CERT_CHAIN_ELEMENT> elements;
+    std::vector<PCERT_CHAIN_ELEMENT> element_ptrs;
+};
+
+constexpr uint32_t chain_magic = 0x4348414e; // "CHAN"
+
+chain_holder *holder_from(PCCERT_CHAIN_CONTEXT p)
+{
+    if (p == nullptr) {
+        return nullptr;
+    }
+    auto *h = static_cast<chain_holder *>(const_cast<CERT_CHAIN_CONTEXT *>(p));
+    return h->magic == chain_magic ? h : nullptr;
+}
+
+void holder_free(chain_holder *h)
+{
+    for (const CERT_CHAIN_ELEMENT &e : h->elements) {
+        CertFreeCertificateContext(e.pCertContext);
+    }
+    h->magic = 0;
+    delete h;
+}
+
+// A verifier finding: the error and the depth (0 the certificate itself) it was found at.
+struct finding {
+    int error;
+    int depth;
+};
+
+int record_finding(int ok, X509_STORE_CTX *ctx)
+{
+    if (ok == 0) {
+        auto *findings = static_cast<std::vector<finding> *>(X509_STORE_CTX_get_app_data(ctx));
+        findings->push_back({X509_STORE_CTX_get_error(ctx), X509_STORE_CTX_get_error_depth(ctx)});
+    }
+    // Go on building and checking: every fault is reported, none stops the chain.
+    return 1;
+}
+
+DWORD trust_error_bits(int error)
+{
+    switch (error) {
+    case X509_V_OK:
+        return 0;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return CERT_TRUST_IS_NOT_TIME_VALID;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+        return CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return CERT_TRUST_IS_PARTIAL_CHAIN;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_INVALID_NON_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+        return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+    case X509_V_ERR_INVALID_PURPOSE:
+        return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    case X509_V_ERR_CERT_REVOKED:
+        return CERT_TRUST_IS_REVOKED;
+    case X509_V_ERR_INVALID_EXTENSION:
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+        return CERT_TRUST_INVALID_EXTENSION;
+    case X509_V_ERR_INVALID_POLICY_EXTENSION:
+        return CERT_TRUST_INVALID_POLICY_CONSTRAINTS;
+    case X509_V_ERR_NO_EXPLICIT_POLICY:
+        return CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+        return CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT;
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+        return CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+        return CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+        return CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+    default:
+        // Signature faults and anything else the verifier refuses: never report such a chain as
+        // good.
+        return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    }
+}
+
+// The certificates of one system store, referenced for the time of a chain build.
+class store_certs
+{
+  public:
+    store_certs() = default;
+    store_certs(const store_certs &) = delete;
+    store_certs &operator=(const store_certs &) = delete;
+    ~store_certs()
+    {
+        for (PCCERT_CONTEXT c : certs_) {
+            CertFreeCertificateContext(c);
+        }
+    }
+
+    // Adds every certificate of the store.
+    void add_store(HCERTSTORE store)
+    {
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+            certs_.push_back(CertDuplicateCertificateContext(c));
+        }
+    }
+
+    // Opens the current user's system store name and adds its certificates.
+    bool add_system_store(const char *name)
+    {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);
+        if (store == nullptr) {
+            return false;
+        }
+        add_store(store);
+        CertCloseStore(store, 0);
+        return true;
+    }
+
+    const std::vector<PCCERT_CONTEXT> &certs() const { return certs_; }
+
+  private:
+    std::vector<PCCERT_CONTEXT> certs_;
+};
+
+bool has_usage(X509 *x, const CERT_USAGE_MATCH &match)
+{
+    if (match.Usage.cUsageIdentifier == 0 || match.Usage.rgpszUsageIdentifier == nullptr) {
+        return true;
+    }
+    kvt_ptr<EXTENDED_KEY_USAGE> eku(
+        static_cast<EXTENDED_KEY_USAGE *>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr)));
+    if (!eku) {
+        // No extended key usage: good for every usage.
+        return true;
+    }
+    size_t found = 0;
+    for (DWORD i = 0; i < match.Usage.cUsageIdentifier; ++i) {
+        const char *want = match.Usage.rgpszUsageIdentifier[i];
+        kvt_ptr<ASN1_OBJECT> obj(want != nullptr ? OBJ_txt2obj(want, 1) : nullptr);
+        for (int k = 0; obj && k < sk_ASN1_OBJECT_num(eku.get()); ++k) {
+            const ASN1_OBJECT *have = sk_ASN1_OBJECT_value(eku.get(), k);
+            if (OBJ_cmp(have, obj.get()) == 0 || OBJ_obj2nid(have) == NID_anyExtendedKeyUsage) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return match.dwType == USAGE_MATCH_TYPE_OR ? found > 0 : found == match.Usage.cUsageIdentifier;
+}
+
+// Information bits of a certificate whose issuer (maybe itself) was found.
+DWORD issuer_info_bits(X509 *subject)
+{
+    const ASN1_OCTET_STRING *akid = X509_get0_authority_key_id(subject);
+    return (akid != nullptr ? CERT_TRUST_HAS_KEY_MATCH_ISSUER : CERT_TRUST_HAS_NAME_MATCH_ISSUER) |
+           CERT_TRUST_HAS_PREFERRED_ISSUER;
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
+                             LPVOID pvReserved, PCCERT_CHAIN_CONTEXT *ppChainContext)
+{
+    (void)pvReserved;
+    if (ppChainContext != nullptr) {
+        *ppChainContext = nullptr;
+    }
+    X509 *leaf = wincrypt::cert_x509(pCertContext);
+    if (hChainEngine != HCCE_CURRENT_USER || leaf == nullptr || ppChainContext == nullptr) {
+        return fail(E_INVALIDARG);
+    }
+    if (!wincrypt::crypto_init()) {
+        return fail(NTE_FAIL);
+    }
+
+    // Trust anchors only from "Root"; issuers from "CA", "My" and "Root", and the caller's store.
+    store_certs roots;
+    store_certs issuers;
+    if (!roots.add_system_store("Root") || !issuers.add_system_store("CA") ||
+        !issuers.add_system_store("My")) {
+        return FALSE;
+    }
+    if (hAdditionalStore != nullptr) {
+        issuers.add_store(hAdditionalStore);
+    }
+    std::map<const X509 *, PCCERT_CONTEXT> context_of;
+    kvt_ptr<X509_STORE> trusted(X509_STORE_new());
+    kvt_ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());
+    if (!trusted || !untrusted) {
+        return fail(E_OUTOFMEMORY);
+    }
+    for (PCCERT_CONTEXT c : roots.certs()) {
+        X509 *x = wincrypt::cert_x509(c);
+        context_of.emplace(x, c);
+        if (X509_STORE_add_cert(trusted.get(), x) != 1) {
+            ERR_clear_error(); // the same certificate twice
+        }
+    }
+    for (PCCERT_CONTEXT c : issuers.certs()) {
+        X509 *x = wincrypt::cert_x509(c);
+        context_of.emplace(x, c);
+        if (!X509_up_ref(x) || !sk_X509_push(untrusted.get(), x)) {
+            return fail(E_OUTOFMEMORY);
+        }
+    }
+
+    std::vector<finding> findings;
+    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf, untrusted.get()) != 1) {
+        return fail(E_OUTOFMEMORY);
+    }
+    X509_STORE_CTX_set_app_data(ctx.get(), &findings);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
+    if (pTime != nullptr) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(wincrypt::unix_from_filetime(*pTime)));
+    }
+    // The outcome is in the findings: a failing build still leaves the chain it got to.
+    X509_verify_cert(ctx.get());
+    ERR_clear_error();
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx.get());
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (n <= 0) {
+        return fail(CERT_E_CHAINING);
+    }
+
+    auto *h = new chain_holder();
+    h->magic = chain_magic;
+    h->elements.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        X509 *x = sk_X509_value(chain, i);
+        CERT_CHAIN_ELEMENT &e = h->elements[static_cast<size_t>(i)];
+        e.cbSize = sizeof(CERT_CHAIN_ELEMENT);
+        const auto it = context_of.find(x);
+        if (i == 0) {
+            e.pCertContext = CertDuplicateCertificateContext(pCertContext);
+        } else if (it != context_of.end()) {
+            e.pCertContext = CertDuplicateCertificateContext(it->second);
+        } else {
+            unsigned char *raw = nullptr;
+            const int len = i2d_X509(x, &raw);
+            const kvt_mem_ptr<> der(raw);
+            e.pCertContext = len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                    der.get(), static_cast<DWORD>(len))
+                                     : nullptr;
+            if (e.pCertContext == nullptr) {
+                h->elements.resize(static_cast<size_t>(i));
+                holder_free(h);
+                return fail(E_OUTOFMEMORY);
+            }
+        }
+        if (i + 1 < n) {
+            e.TrustStatus.dwInfoStatus = issuer_info_bits(x);
+            // Validity nested in the issuer's.
+            X509 *issuer = sk_X509_value(chain, i + 1);
+            if (ASN1_TIME_compare(X509_get0_notBefore(x), X509_get0_notBefore(issuer)) < 0 ||
+                ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(issuer)) > 0) {
+                e.TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_TIME_NESTED;
+            }
+        } else if ((X509_get_extension_flags(x) & EXFLAG_SS) != 0) {
+            e.TrustStatus.dwInfoStatus = issuer_info_bits(x) | CERT_TRUST_IS_SELF_SIGNED;
+        }
+    }
+    for (const finding &f : findings) {
+        const int depth = f.depth >= 0 && f.depth < n ? f.depth : n - 1;
+        DWORD bits = trust_error_bits(f.error);
+        // The verifier takes a CA whose key usage forbids certificate signing for no CA at all; its
+        // basic constraints are right, its usage is not.
+        X509 *x = sk_X509_value(chain, depth);
+        const uint32_t ext = X509_get_extension_flags(x);
+        if (f.error == X509_V_ERR_INVALID_CA && (ext & EXFLAG_CA) != 0 && (ext & EXFLAG_KUSAGE) != 0 &&
+            (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) == 0) {
+            bits = CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+        }
+        h->elements[static_cast<size_t>(depth)].TrustStatus.dwErrorStatus |= bits;
+    }
+    if (pChainPara != nullptr && !has_usage(leaf, pChainPara->RequestedUsage)) {
+        h->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    }
+    // Revocation is not checked here: say so for every certificate the caller asked about.
+    const DWORD revocation =
+        dwFlags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                   CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+    if (revocation != 0) {
+        const bool top_is_root =
+            (h->elements.back().TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+        const size_t upto = revocation == CERT_CHAIN_REVOCATION_CHECK_END_CERT ? 1
+                            : (top_is_root && (revocation & CERT_CHAIN_REVOCATION_CHECK_CHAIN) == 0)
+                                ? h->elements.size() - 1
+                                : h->elements.size();
+        for (size_t i = 0; i < std::max<size_t>(upto, 1); ++i) {
+            h->elements[i].TrustStatus.dwErrorStatus |=
+                CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+        }
+    }
+
+    h->element_ptrs.reserve(h->elements.size());
+    for (CERT_CHAIN_ELEMENT &e : h->elements) {
+        h->element_ptrs.push_back(&e);
+        h->simple.TrustStatus.dwErrorStatus |= e.TrustStatus.dwErrorStatus;
+    }
+    h->simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
+    h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus & ~CERT_TRUST_IS_SELF_SIGNED;
+    if (n == 1) {
+        h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus;
+    }
+    h->simple.cElement = static_cast<DWORD>(n);
+    h->simple.rgpElement = h->element_ptrs.data();
+    h->simple_ptr = &h->simple;
+    h->cbSize = sizeof(CERT_CHAIN_CONTEXT);
+    h->TrustStatus = h->simple.TrustStatus;
+    h->cChain = 1;
+    h->rgpChain = &h->simple_ptr;
+    *ppChainContext = h;
+    return TRUE;
+}
+
+PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
+{
+    chain_holder *h = holder_from(pChainContext);
+    if (h == nullptr) {
+        SetLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    h->refs.fetch_add(1);
+    return pChainContext;
+}
+
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
+{
+    chain_holder *h = holder_from(pChainContext);
+    if (h != nullptr && h->refs.fetch_sub(1) == 1) {
+        holder_free(h);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,135 @@
+// Inner structures of the provider layer: certificate contexts, stores, provider, key and hash
+// handles, and the helpers every part of the layer shares. Private to platform/wincrypt (the
+// message and chain code of the layer includes it too); callers see only <wincrypt/wincrypt.h>.
+#ifndef WINCRYPT_INTERNAL_H
+#define WINCRYPT_INTERNAL_H
+
+#include <wincrypt/wincrypt.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "kvt_ptr.h"
+
+namespace wincrypt
+{
+
+// Sets the thread's last error and returns FALSE, for one-line failure returns.
+inline BOOL fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
+
+// "Size, then data": with out NULL sets *len to the size and succeeds; with *len too small sets it
+// to the size and fails with ERROR_MORE_DATA, writing nothing; else copies and sets *len.
+BOOL copy_out(const void *data, size_t size, BYTE *out, DWORD *len);
+
+// Initialises the crypto library, the project's additions and engines (once per process).
+bool crypto_init();
+
+// UTF-8 <-> wide (wchar_t holds one code point). Invalid input gives false.
+bool utf8_to_wide(const std::string &in, std::wstring &out);
+bool wide_to_utf8(const wchar_t *in, std::string &out);
+
+// The data root: $VELUMARK_CAPI_ROOT, else $XDG_DATA_HOME/Velumark/capi, else
+// $HOME/.local/share/Velumark/capi; empty when none can be found.
+std::string data_root();
+// Creates a directory and its parents with mode 0700 (existing ones are left as they are).
+bool make_dirs(const std::string &path);
+// Writes a file with mode 0600 through a temporary file in the same folder and a rename.
+bool write_file_atomic(const std::string &path, const void *data, size_t size);
+bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size);
+
+// Seconds since 1970 <-> FILETIME.
+FILETIME filetime_from_unix(int64_t t);
+int64_t unix_from_filetime(const FILETIME &ft);
+
+// The key-provider link of a certificate, as kept beside it in a store.
+struct prov_link {
+    std::string container; // UTF-8
+    std::string provider;  // UTF-8
+    DWORD prov_type = 0;
+    DWORD flags = 0;
+    DWORD key_spec = 0;
+};
+
+struct cert_store;
+
+// A certificate context. The public CERT_CONTEXT comes first, so that a PCCERT_CONTEXT is the
+// address of its cert_ctx. refs counts the store's membership (1 while it is listed in a store)
+// and every reference handed to a caller; each caller reference also holds a reference on the
+// store, so a store lives until its last handle and its last handed-out context are gone.
+struct cert_ctx {
+    CERT_CONTEXT pub{};
+    uint32_t magic = 0;
+    std::atomic<long> refs{1};
+    cert_store *store = nullptr;
+    std::vector<BYTE> der;
+    kvt_ptr<X509> x509;
+    CERT_INFO info{};
+    BYTE sha1[20]{};
+    // Storage behind the pointers of info.
+    std::vector<BYTE> serial_le, issuer, subject, sig_params, spki_params, spki_key, issuer_uid, subject_uid;
+    std::string sig_oid, spki_oid;
+    std::vector<std::string> ext_oids;
+    std::vector<std::vector<BYTE>> ext_values;
+    std::vector<CERT_EXTENSION> exts;
+    // Properties and the on-disk name, guarded by the store's mutex (or prop_mu without a store).
+    std::mutex prop_mu;
+    bool has_link = false;
+    prov_link link;
+    std::string file_base; // "<sequence>-<sha1 hex>" in a system store
+    uint64_t seq = 0;
+};
+
+constexpr uint32_t cert_magic = 0x43455254; // "CERT"
+
+// Decodes DER into a new context (refs 1, no store); null with the error set when not a
+// certificate.
+cert_ctx *cert_ctx_new(const BYTE *der, size_t len);
+// Returns the context behind a PCCERT_CONTEXT, or null for null or a pointer that is not one.
+cert_ctx *cert_ctx_from(PCCERT_CONTEXT p);
+void cert_ctx_addref(cert_ctx *c);
+void cert_ctx_release(cert_ctx *c);
+// The X509 of a context (owned by the context).
+inline X509 *cert_x509(PCCERT_CONTEXT p)
+{
+    cert_ctx *c = cert_ctx_from(p);
+    return c != nullptr ? c->x509.get() : nullptr;
+}
+// The key-provider link of a context, false when it has none.
+bool cert_get_link(PCCERT_CONTEXT p, prov_link &out);
+
+struct cert_store {
+    uint32_t magic = 0;
+    std::atomic<long> refs{1};
+    std::mutex mu;
+    bool on_disk = false;
+    bool read_only = false;
+    std::string dir; // folder of a system store
+    std::string name;
+    std::vector<cert_ctx *> certs; // in order of addition; each holds a membership reference
+    uint64_t mem_seq = 0;          // last sequence number of a memory store
+};
+
+constexpr uint32_t store_magic = 0x53544f52; // "STOR"
+
+cert_store *store_from(HCERTSTORE h);
+void store_release(cert_store *s);
+// Validates a system store name (E_INVALIDARG) and returns its folder name (ASCII lower case).
+bool store_folder_name(const std::string &name, std::string &folder);
+
+// Byte helpers.
+void reverse_bytes(BYTE *p, size_t n);
+std::string hex_lower(const BYTE *p, size_t n);
+
+} // namespace wincrypt
+
+#endif

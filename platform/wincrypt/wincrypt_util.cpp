@@ -1,0 +1,283 @@
+// Shared helpers of the provider layer: "size, then data", library initialisation, UTF-8 and wide
+// texts, the data root, files written by temporary file and rename, FILETIME conversions.
+#include "wincrypt_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvt_init.h"
+
+namespace wincrypt
+{
+
+BOOL copy_out(const void *data, size_t size, BYTE *out, DWORD *len)
+{
+    if (len == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (size > 0xFFFFFFFFu) {
+        return fail(NTE_BAD_LEN);
+    }
+    if (out == nullptr) {
+        *len = static_cast<DWORD>(size);
+        return TRUE;
+    }
+    if (*len < size) {
+        *len = static_cast<DWORD>(size);
+        return fail(ERROR_MORE_DATA);
+    }
+    if (size > 0) {
+        std::memcpy(out, data, size);
+    }
+    *len = static_cast<DWORD>(size);
+    return TRUE;
+}
+
+bool crypto_init()
+{
+    return kvt_OPENSSL_add_all_algorithms_noconf() == 1;
+}
+
+bool utf8_to_wide(const std::string &in, std::wstring &out)
+{
+    out.clear();
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        uint32_t cp = 0;
+        size_t n = 0;
+        if (b < 0x80) {
+            cp = b;
+            n = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1Fu;
+            n = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0Fu;
+            n = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07u;
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > in.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(in[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_cp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += n;
+    }
+    return true;
+}
+
+bool wide_to_utf8(const wchar_t *in, std::string &out)
+{
+    out.clear();
+    if (in == nullptr) {
+        return false;
+    }
+    for (; *in != L'\0'; ++in) {
+        const auto cp = static_cast<uint32_t>(*in);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return true;
+}
+
+std::string data_root()
+{
+    const char *root = std::getenv("VELUMARK_CAPI_ROOT");
+    if (root != nullptr && root[0] != '\0') {
+        return root;
+    }
+    const char *xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/Velumark/capi";
+    }
+    const char *home = std::getenv("HOME");
+    std::string home_dir = home != nullptr ? home : "";
+    if (home_dir.empty()) {
+        const struct passwd *pw = getpwuid(getuid());
+        if (pw != nullptr && pw->pw_dir != nullptr) {
+            home_dir = pw->pw_dir;
+        }
+    }
+    if (home_dir.empty()) {
+        return std::string();
+    }
+    return home_dir + "/.local/share/Velumark/capi";
+}
+
+bool make_dirs(const std::string &path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        const size_t next = path.find('/', pos);
+        const size_t end = next == std::string::npos ? path.size() : next;
+        cur = path.substr(0, end);
+        if (!cur.empty() && mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (next == std::string::npos) {
+            break;
+        }
+        pos = next + 1;
+    }
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_file_atomic(const std::string &path, const void *data, size_t size)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string tmp = dir + "/.tmp-XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return false;
+    }
+    // mkstemp gives 0600 already; say so for umasks that would matter elsewhere.
+    bool ok = fchmod(fd, 0600) == 0;
+    const auto *p = static_cast<const char *>(data);
+    size_t left = size;
+    while (ok && left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        unlink(name.data());
+    }
+    return ok;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size)
+{
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_size) {
+        close(fd);
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != out.size()) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+namespace
+{
+constexpr int64_t epoch_diff = 11644473600LL; // seconds from 1601-01-01 to 1970-01-01
+}
+
+FILETIME filetime_from_unix(int64_t t)
+{
+    const uint64_t v = static_cast<uint64_t>(t + epoch_diff) * 10000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(v >> 32);
+    return ft;
+}
+
+int64_t unix_from_filetime(const FILETIME &ft)
+{
+    const uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(v / 10000000ULL) - epoch_diff;
+}
+
+void reverse_bytes(BYTE *p, size_t n)
+{
+    if (p == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < n / 2; ++i) {
+        const BYTE t = p[i];
+        p[i] = p[n - 1 - i];
+        p[n - 1 - i] = t;
+    }
+}
+
+std::string hex_lower(const BYTE *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 0xF]);
+    }
+    return s;
+}
+
+} // namespace wincrypt

@@ -1,0 +1,289 @@
+// Certificate stores: names and their errors, order of addition across handles, search types,
+// the key-provider link ("size, then data"), reference-counted contexts, files and modes.
+#include <gtest/gtest.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+#include "capi_test_util.h"
+#include "test_pki.h"
+
+namespace
+{
+
+using capi_test::der_of;
+
+struct Certs {
+    std::vector<test_pki::Identity> ids;
+    std::vector<std::vector<unsigned char>> ders;
+};
+
+const Certs &certs()
+{
+    static Certs c = [] {
+        Certs out;
+        for (int k = 0; k < 3; ++k) {
+            test_pki::CertSpec spec = test_pki::user_spec("/CN=Store test " + std::to_string(k));
+            spec.serial = 0x80u + static_cast<uint64_t>(k); // high bit: the DER has a leading zero
+            out.ids.push_back(test_pki::make_identity({"gost2012_256", "A", {}}, spec, nullptr));
+            out.ders.push_back(der_of(out.ids.back().cert.get()));
+        }
+        return out;
+    }();
+    return c;
+}
+
+TEST(WincryptStore, NamesAndTheirErrors)
+{
+    capi_test::ScopedRoot root;
+    struct Case {
+        const char *name;
+        DWORD flags;
+        DWORD error; // 0: opens
+    } cases[] = {
+        {"My", CERT_STORE_OPEN_EXISTING_FLAG, 0},
+        {"root", CERT_STORE_OPEN_EXISTING_FLAG, 0},
+        {"CA", CERT_STORE_OPEN_EXISTING_FLAG, 0},
+        {"AddressBook", CERT_STORE_OPEN_EXISTING_FLAG, 0},
+        {"Partners", CERT_STORE_OPEN_EXISTING_FLAG, ERROR_FILE_NOT_FOUND},
+        {"a/b", 0, E_INVALIDARG},
+        {"a\\b", 0, E_INVALIDARG},
+        {".hidden", 0, E_INVALIDARG},
+        {"tab\there", 0, E_INVALIDARG},
+        {"", 0, E_INVALIDARG},
+        {"0123456789012345678901234567890123456789012345678901234567890123", 0, 0},
+        {"01234567890123456789012345678901234567890123456789012345678901234", 0, E_INVALIDARG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        HCERTSTORE s =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | c.flags, c.name);
+        if (c.error == 0) {
+            EXPECT_NE(s, nullptr);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        CertCloseStore(s, 0);
+    }
+    // CertOpenSystemStore creates a store that then exists for OPEN_EXISTING, whatever the case.
+    HCERTSTORE made = CertOpenSystemStoreW(0, L"Partners");
+    ASSERT_NE(made, nullptr);
+    CertCloseStore(made, 0);
+    HCERTSTORE again =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, L"PARTNERS");
+    EXPECT_NE(again, nullptr);
+    CertCloseStore(again, 0);
+    EXPECT_EQ(capi_test::mode_of(root.path() + "/stores/partners"), 0700);
+}
+
+TEST(WincryptStore, OrderOfAdditionAcrossHandlesAndFiles)
+{
+    capi_test::ScopedRoot root;
+    const Certs &c = certs();
+    // Added in the order 2, 0, 1 through two handles; a third handle reads that order back.
+    HCERTSTORE a = CertOpenSystemStoreA(0, "My");
+    HCERTSTORE b = CertOpenSystemStoreA(0, "my");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[2].data(),
+                                                 static_cast<DWORD>(c.ders[2].size()), CERT_STORE_ADD_NEW,
+                                                 nullptr));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(b, X509_ASN_ENCODING, c.ders[0].data(),
+                                                 static_cast<DWORD>(c.ders[0].size()), CERT_STORE_ADD_NEW,
+                                                 nullptr));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[1].data(),
+                                                 static_cast<DWORD>(c.ders[1].size()), CERT_STORE_ADD_NEW,
+                                                 nullptr));
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[1].data(),
+                                                  static_cast<DWORD>(c.ders[1].size()), CERT_STORE_ADD_NEW,
+                                                  nullptr));
+    EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
+    CertCloseStore(a, 0);
+    CertCloseStore(b, 0);
+
+    HCERTSTORE r = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(r, nullptr);
+    std::vector<std::vector<unsigned char>> seen;
+    PCCERT_CONTEXT ctx = nullptr;
+    while ((ctx = CertEnumCertificatesInStore(r, ctx)) != nullptr) {
+        seen.emplace_back(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded);
+        EXPECT_EQ(ctx->hCertStore, r);
+    }
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], c.ders[2]);
+    EXPECT_EQ(seen[1], c.ders[0]);
+    EXPECT_EQ(seen[2], c.ders[1]);
+    CertCloseStore(r, 0);
+
+    // One DER file per certificate, 0600, in folders 0700.
+    EXPECT_EQ(capi_test::mode_of(root.path()), 0700);
+    EXPECT_EQ(capi_test::mode_of(root.path() + "/stores/my"), 0700);
+    DIR *d = opendir((root.path() + "/stores/my").c_str());
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".der") == 0) {
+            ++files;
+            EXPECT_EQ(capi_test::mode_of(root.path() + "/stores/my/" + n), 0600) << n;
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(files, 3);
+}
+
+TEST(WincryptStore, FindTypes)
+{
+    capi_test::ScopedRoot root;
+    const Certs &c = certs();
+    HCERTSTORE s = CertOpenSystemStoreA(0, "CA");
+    ASSERT_NE(s, nullptr);
+    for (const auto &der : c.ders) {
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+                                                     static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_USE_EXISTING, nullptr));
+    }
+    PCCERT_CONTEXT target = CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[1].data(),
+                                                         static_cast<DWORD>(c.ders[1].size()));
+    ASSERT_NE(target, nullptr);
+    // Serial 0x81: DER 02 02 00 81, CryptoAPI order 81 00; the search also takes it without the zero.
+    ASSERT_EQ(target->pCertInfo->SerialNumber.cbData, 2u);
+    EXPECT_EQ(target->pCertInfo->SerialNumber.pbData[0], 0x81);
+
+    BYTE sha1[20];
+    DWORD sha1_len = sizeof(sha1);
+    ASSERT_TRUE(CertGetCertificateContextProperty(target, CERT_SHA1_HASH_PROP_ID, sha1, &sha1_len));
+    CRYPT_HASH_BLOB hash = {sha1_len, sha1};
+    BYTE serial_short[] = {0x81};
+    CERT_INFO by_serial{};
+    by_serial.Issuer = target->pCertInfo->Issuer;
+    by_serial.SerialNumber = {1, serial_short};
+    CERT_NAME_BLOB subject = target->pCertInfo->Subject;
+
+    struct Case {
+        const char *what;
+        DWORD type;
+        const void *para;
+    } cases[] = {
+        {"sha1", CERT_FIND_SHA1_HASH, &hash},
+        {"subject name", CERT_FIND_SUBJECT_NAME, &subject},
+        {"subject cert", CERT_FIND_SUBJECT_CERT, target->pCertInfo},
+        {"subject cert, short serial", CERT_FIND_SUBJECT_CERT, &by_serial},
+        {"existing", CERT_FIND_EXISTING, target},
+        {"subject string", CERT_FIND_SUBJECT_STR_A, "store TEST 1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        PCCERT_CONTEXT f = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, k.type, k.para, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::vector<unsigned char>(f->pbCertEncoded, f->pbCertEncoded + f->cbCertEncoded),
+                  c.ders[1]);
+        // Nothing after it matches; the previous context is released by the call.
+        EXPECT_EQ(CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, k.type, k.para, f), nullptr);
+        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    }
+    BYTE other_serial[] = {0x82, 0x01};
+    by_serial.SerialNumber = {2, other_serial};
+    EXPECT_EQ(
+        CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, &by_serial, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    CertFreeCertificateContext(target);
+    CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG);
+}
+
+TEST(WincryptStore, KeyProviderLinkSizeThenData)
+{
+    capi_test::ScopedRoot root;
+    const Certs &c = certs();
+    HCERTSTORE s = CertOpenSystemStoreA(0, "My");
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT ctx = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, c.ders[0].data(),
+                                                 static_cast<DWORD>(c.ders[0].size()), CERT_STORE_ADD_NEW,
+                                                 &ctx));
+    DWORD len = 0;
+    EXPECT_FALSE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t *>(L"контейнер-1");
+    info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
+    info.dwProvType = PROV_VELUMARK_GOST;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CertFreeCertificateContext(ctx);
+    CertCloseStore(s, 0);
+
+    // Another handle reads the link from disk: size, then a short buffer, then the data.
+    s = CertOpenSystemStoreA(0, "My");
+    ctx = CertEnumCertificatesInStore(s, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+    std::vector<BYTE> buf(len + 16, 0xAA);
+    DWORD short_len = len - 1;
+    EXPECT_FALSE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &short_len));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(short_len, len);
+    for (BYTE b : buf) {
+        ASSERT_EQ(b, 0xAA);
+    }
+    DWORD full = static_cast<DWORD>(buf.size());
+    ASSERT_TRUE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &full));
+    EXPECT_EQ(full, len);
+    const auto *got = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buf.data());
+    EXPECT_EQ(std::wstring(got->pwszContainerName), L"контейнер-1");
+    EXPECT_EQ(std::wstring(got->pwszProvName), VELUMARK_GOST_PROV_W);
+    EXPECT_EQ(got->dwProvType, PROV_VELUMARK_GOST);
+    EXPECT_EQ(got->dwKeySpec, AT_KEYEXCHANGE);
+    EXPECT_EQ(buf[len], 0xAA);
+    CertFreeCertificateContext(ctx);
+    CertCloseStore(s, 0);
+}
+
+TEST(WincryptStore, ContextsOutliveForcedClose)
+{
+    capi_test::ScopedRoot root;
+    const Certs &c = certs();
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    for (const auto &der : c.ders) {
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+                                                     static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
+                                                     nullptr));
+    }
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(s, nullptr);
+    PCCERT_CONTEXT dup = CertDuplicateCertificateContext(first);
+    ASSERT_TRUE(first && dup);
+    EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG));
+    // The store's handle is gone; the contexts, their store and the enumeration from them are not.
+    EXPECT_EQ(std::vector<unsigned char>(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded),
+              c.ders[0]);
+    EXPECT_EQ(first->hCertStore, s);
+    PCCERT_CONTEXT next = CertEnumCertificatesInStore(first->hCertStore, dup);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(next->pbCertEncoded, next->pbCertEncoded + next->cbCertEncoded),
+              c.ders[1]);
+    CertFreeCertificateContext(next);
+    CertFreeCertificateContext(first);
+}
+
+TEST(WincryptStore, GarbageIsNotACertificate)
+{
+    const BYTE not_der[] = {0x04, 0x02, 0x01, 0x02};
+    const BYTE cut[] = {0x30, 0x82, 0x01, 0x00, 0x30};
+    EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, not_der, sizeof(not_der)), nullptr);
+    EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, cut, sizeof(cut)), nullptr);
+    EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_CORRUPT);
+}
+
+} // namespace
