@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "kvt_ptr.h"
@@ -125,6 +126,92 @@ cert_store *store_from(HCERTSTORE h);
 void store_release(cert_store *s);
 // Validates a system store name (E_INVALIDARG) and returns its folder name (ASCII lower case).
 bool store_folder_name(const std::string &name, std::string &folder);
+
+// ---- Providers, keys, hashes -------------------------------------------------------------------
+
+enum class prov_family { gost, rsa };
+
+// A provider handle. A handle with a container holds its public key and its sealed private key;
+// the clear private key is opened by the PIN and lives only in this handle (wiped at the last
+// release). Handles are reference-counted (CryptContextAddRef, and every key and hash made from
+// one holds a reference).
+struct prov_obj {
+    uint32_t magic = 0;
+    std::atomic<long> refs{1};
+    prov_family family = prov_family::gost;
+    DWORD type = 0;
+    std::string name;
+    bool verify_only = false;
+    bool silent = false;
+    std::string container; // UTF-8 name; empty for a verify context
+    std::string dir;       // the container's folder
+    std::mutex mu;
+    bool has_key = false;
+    DWORD key_spec = 0;
+    kvt_ptr<EVP_PKEY> pub;
+    std::vector<uint8_t> sealed;
+    kvt_ptr<EVP_PKEY> priv;   // after the PIN
+    std::string new_pin;      // PIN of a new container until its key is made; wiped
+    std::string prompt_extra; // further prompt text: the certificate's subject
+    size_t enum_alg = 0;
+    size_t enum_container = 0;
+    std::vector<std::string> container_names;
+};
+
+constexpr uint32_t prov_magic = 0x50524f56; // "PROV"
+
+prov_obj *prov_from(HCRYPTPROV h);
+void prov_addref(prov_obj *p);
+void prov_release(prov_obj *p);
+
+// The private key of the handle's container, opening it with the PIN when needed (set by
+// CryptSetProvParam, else asked through the prompts interface unless the handle is silent). Null
+// with *err set: NTE_BAD_KEYSET (no container or key), NTE_SILENT_CONTEXT,
+// SCARD_W_CANCELLED_BY_USER, SCARD_W_WRONG_CHV (wrong PIN or changed container). The reference
+// returned is the caller's.
+kvt_ptr<EVP_PKEY> prov_private_key(prov_obj *p, DWORD *err);
+
+// Creates container name of the provider family with key (a private key) sealed under pin.
+// Returns 0 or the Windows error (NTE_EXISTS, NTE_BAD_KEYSET_PARAM, ...).
+DWORD container_create(prov_family family, DWORD type, const std::string &name, EVP_PKEY *key, DWORD key_spec,
+                       const char *pin, size_t pin_len);
+
+enum class key_kind { pair, pub, agree, session };
+
+struct key_obj {
+    uint32_t magic = 0;
+    prov_obj *prov = nullptr; // holds a reference
+    key_kind kind = key_kind::pub;
+    ALG_ID alg = 0;
+    DWORD spec = 0;
+    kvt_ptr<EVP_PKEY> pub; // pair: the container's public key; pub; agree: the peer's key
+    uint8_t cek[32]{};     // session key
+    bool exportable = false;
+    uint8_t iv[8]{};
+    std::string cipher_oid; // GOST 28147-89 parameter set, dotted
+    std::mutex mu;
+    ~key_obj();
+};
+
+constexpr uint32_t key_magic = 0x4b455920; // "KEY "
+
+key_obj *key_from(HCRYPTKEY h);
+
+// GOST helpers shared by keys and signatures.
+// The key type of a GOST key (KVT_NID_GOST2001, ..._2012_256, ..._2012_512), or 0.
+int gost_key_nid(const EVP_PKEY *k);
+// The size of the digest that goes with a GOST key (32 or 64), 0 for other keys.
+size_t gost_digest_size(const EVP_PKEY *k);
+// The DER of the key's algorithm parameters and its raw public key (x || y, little-endian halves).
+bool gost_public_parts(EVP_PKEY *k, std::vector<uint8_t> &param_set_oid_der, std::vector<uint8_t> &point);
+// A GOST public key from its key type, parameter-set identifier (DER) and point; null when the
+// parameter set is unknown for the type or the point is not on the curve.
+kvt_ptr<EVP_PKEY> gost_public_key(int key_nid, const uint8_t *param_oid_der, size_t param_oid_len,
+                                  const uint8_t *point, size_t point_len);
+// A public key from a CERT_PUBLIC_KEY_INFO.
+kvt_ptr<EVP_PKEY> pubkey_from_info(const CERT_PUBLIC_KEY_INFO *info);
+// The provider's default GOST 28147-89 parameter set.
+constexpr const char *default_cipher_oid = "1.2.643.7.1.2.5.1.1";
 
 // Byte helpers.
 void reverse_bytes(BYTE *p, size_t n);

@@ -4,12 +4,15 @@
 #define VELUMARK_TESTS_CAPI_TEST_UTIL_H
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <openssl/x509.h>
+
+#include <wincrypt/wincrypt.h>
 
 #include "test_process.h"
 
@@ -40,6 +43,13 @@ inline std::vector<unsigned char> der_of(X509 *x)
     }
     OPENSSL_free(p);
     return out;
+}
+
+// The certificate of a context, decoded.
+inline std::unique_ptr<X509, void (*)(X509 *)> x509_of(const CERT_CONTEXT *c)
+{
+    const unsigned char *p = c->pbCertEncoded;
+    return {d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)), X509_free};
 }
 
 // The permission bits of a path, or -1.

@@ -1,0 +1,367 @@
+// Keys at rest and provisioning: capictl imports a PKCS#12 file, another process (this test)
+// signs with the key through the store's link; folders 0700 and files 0600; neither the key (in
+// either byte order) nor the PIN appears in any file or output; a changed container fails like a
+// wrong PIN; the PIN is asked once through the prompts interface, cancelled, or refused when
+// silent; the errors of the key link.
+#include <gtest/gtest.h>
+
+#include <wincrypt/capi_admin.h>
+#include <wincrypt/wincrypt.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <openssl/x509.h>
+
+#include "capi_test_util.h"
+#include "kvt_ptr.h"
+#include "scripted_prompts.h"
+#include "test_pki.h"
+#include "test_process.h"
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+// Every file and folder under dir, with its mode.
+void walk(const std::string &dir, std::vector<std::pair<std::string, bool>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") {
+            continue;
+        }
+        const std::string path = dir + "/" + n;
+        struct stat st {
+        };
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        out.emplace_back(path, S_ISDIR(st.st_mode));
+        if (S_ISDIR(st.st_mode)) {
+            walk(path, out);
+        }
+    }
+    closedir(d);
+}
+
+// The private scalar of a key as its PKCS#8 structure holds it (the content of the inner
+// OCTET STRING or INTEGER).
+Bytes private_scalar(EVP_PKEY *k)
+{
+    kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(k));
+    const unsigned char *pk = nullptr;
+    int len = 0;
+    if (!p8 || PKCS8_pkey_get0(nullptr, &pk, &len, nullptr, p8.get()) != 1 || len < 2) {
+        return {};
+    }
+    if ((pk[0] == 0x04 || pk[0] == 0x02) && pk[1] < 0x80 && pk[1] + 2 == len) {
+        Bytes v(pk + 2, pk + len);
+        while (v.size() > 1 && v[0] == 0 && pk[0] == 0x02) {
+            v.erase(v.begin());
+        }
+        return v;
+    }
+    return Bytes(pk, pk + len);
+}
+
+bool contains(const std::string &hay, const Bytes &needle)
+{
+    return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+class WincryptStorage : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        test_pki::init();
+        ca_ = new test_pki::Identity(
+            test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::ca_spec("/CN=Storage CA"), nullptr));
+        user_ = new test_pki::Identity(test_pki::make_identity(
+            {"gost2012_256", "B", {}}, test_pki::user_spec("/CN=Storage user/O=Velumark"), ca_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete user_;
+        delete ca_;
+    }
+
+    // Runs capictl with the test's data root; secrets through the environment.
+    vtest::RunResult capictl(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> argv = {CAPICTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> full = {"VELUMARK_CAPI_ROOT=" + root_.path()};
+        full.insert(full.end(), env.begin(), env.end());
+        return vtest::run_program(argv, full);
+    }
+
+    // Imports the user's PKCS#12 file as container "user" with PIN pin_.
+    void import_user()
+    {
+        test_pki::P12Spec spec;
+        spec.password = "p12-secret";
+        spec.key_pbe = "gost89";
+        spec.cert_pbe = "gost89";
+        spec.mac_digest = "md_gost12_512";
+        spec.mac_scheme = test_pki::MacScheme::Tc26;
+        ASSERT_TRUE(test_pki::write_pkcs12(tmp_.file("user.p12"), *user_, {ca_->cert.get()}, spec));
+        last_ = capictl({"import-p12", "-in", tmp_.file("user.p12"), "-container", "user", "-password",
+                         "env:P12_PASSWORD", "-pin", "env:CONTAINER_PIN"},
+                        {"P12_PASSWORD=p12-secret", "CONTAINER_PIN=" + pin_});
+        ASSERT_EQ(last_.exit_code, 0) << last_.out << last_.err;
+    }
+
+    // The user's certificate context from "My".
+    PCCERT_CONTEXT user_context()
+    {
+        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+        PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr);
+        CertCloseStore(my, 0);
+        return c;
+    }
+
+    static test_pki::Identity *ca_;
+    static test_pki::Identity *user_;
+    capi_test::ScopedRoot root_;
+    vtest::TempDir tmp_;
+    vtest::RunResult last_;
+    const std::string pin_ = "Pin-4711";
+};
+
+test_pki::Identity *WincryptStorage::ca_ = nullptr;
+test_pki::Identity *WincryptStorage::user_ = nullptr;
+
+TEST_F(WincryptStorage, ImportThenSignInAnotherProcessWithNothingSecretAtRest)
+{
+    import_user();
+    // Signing here, through the link of the certificate in "My".
+    PCCERT_CONTEXT cert = user_context();
+    ASSERT_NE(cert, nullptr);
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL free_prov = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec,
+                                                  &free_prov));
+    EXPECT_EQ(spec, AT_KEYEXCHANGE);
+    EXPECT_TRUE(free_prov);
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash));
+    const Bytes data(100, 0x33);
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    Bytes digest(32);
+    DWORD digest_len = 32;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &digest_len, 0));
+    Bytes sig(64);
+    DWORD sig_len = 64;
+    ASSERT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &sig_len));
+    std::reverse(sig.begin(), sig.end());
+    kvt_ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_new(X509_get0_pubkey(user_->cert.get()), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+    CertFreeCertificateContext(cert);
+
+    // The CA certificate went to "CA", nothing to "Root".
+    HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
+    PCCERT_CONTEXT c = CertEnumCertificatesInStore(ca, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(X509_cmp(capi_test::x509_of(c).get(), ca_->cert.get()), 0);
+    CertFreeCertificateContext(c);
+    CertCloseStore(ca, 0);
+    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
+    EXPECT_EQ(CertEnumCertificatesInStore(root, nullptr), nullptr);
+    CertCloseStore(root, 0);
+
+    // Modes, and no key or PIN in any file or in capictl's output.
+    const Bytes scalar = private_scalar(user_->key.get());
+    ASSERT_GE(scalar.size(), 31u);
+    Bytes scalar_rev(scalar.rbegin(), scalar.rend());
+    const Bytes pin(pin_.begin(), pin_.end());
+    std::vector<std::pair<std::string, bool>> entries;
+    walk(root_.path(), entries);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(capi_test::mode_of(root_.path()), 0700);
+    for (const auto &[path, is_dir] : entries) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(capi_test::mode_of(path), is_dir ? 0700 : 0600);
+        if (!is_dir) {
+            const std::string content = vtest::read_file(path);
+            EXPECT_FALSE(contains(content, scalar));
+            EXPECT_FALSE(contains(content, scalar_rev));
+            EXPECT_FALSE(contains(content, pin));
+        }
+    }
+    const vtest::RunResult list = capictl({"list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_NE(list.out.find("container user"), std::string::npos) << list.out;
+    for (const std::string &out : {last_.out, last_.err, list.out, list.err}) {
+        EXPECT_FALSE(contains(out, pin));
+        EXPECT_FALSE(contains(out, scalar));
+        EXPECT_FALSE(contains(out, scalar_rev));
+    }
+}
+
+TEST_F(WincryptStorage, SecretsNeverFromTheCommandLine)
+{
+    const vtest::RunResult r = capictl({"create-container", "-container", "c1", "-pin", "1234"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+    struct stat st {
+    };
+    EXPECT_NE(stat((root_.path() + "/containers/c1").c_str(), &st), 0);
+    // From a file and from a descriptor (standard input here) it works.
+    ASSERT_TRUE(vtest::write_file(tmp_.file("pin"), "1234\n"));
+    EXPECT_EQ(capictl({"create-container", "-container", "c2", "-pin", "file:" + tmp_.file("pin")}).exit_code,
+              0);
+    const vtest::RunResult fd =
+        vtest::run_program({CAPICTL, "create-container", "-container", "c3", "-pin", "fd:0"},
+                           {"VELUMARK_CAPI_ROOT=" + root_.path()}, "1234\n");
+    EXPECT_EQ(fd.exit_code, 0) << fd.err;
+    EXPECT_NE(fd.out.find("BEGIN PUBLIC KEY"), std::string::npos);
+}
+
+TEST_F(WincryptStorage, ChangedContainerFailsLikeAWrongPin)
+{
+    import_user();
+    const std::string sealed = root_.path() + "/containers/user/private.sealed";
+    const std::string original = vtest::read_file(sealed);
+    ASSERT_FALSE(original.empty());
+    // Any changed byte of the sealed key, and a public key exchanged for another.
+    for (const size_t at : {size_t{0}, size_t{10}, original.size() / 2, original.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string changed = original;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        ASSERT_TRUE(vtest::write_file(sealed, changed));
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+        EXPECT_FALSE(
+            CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+        EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
+        CryptReleaseContext(prov, 0);
+    }
+    ASSERT_TRUE(vtest::write_file(sealed, original));
+    test_pki::KeyPtr other = test_pki::make_key({"gost2012_256", "B", {}});
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(other.get(), &der);
+    ASSERT_TRUE(vtest::write_file(root_.path() + "/containers/user/public.der",
+                                  std::string(reinterpret_cast<char *>(der), static_cast<size_t>(len))));
+    OPENSSL_free(der);
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    EXPECT_FALSE(
+        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+    EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
+    CryptReleaseContext(prov, 0);
+}
+
+TEST_F(WincryptStorage, PinAskedOnceCancelledOrSilent)
+{
+    import_user();
+    PCCERT_CONTEXT cert = user_context();
+    ASSERT_NE(cert, nullptr);
+    auto sign_once = [&](DWORD flags, DWORD &error) {
+        HCRYPTPROV prov = 0;
+        DWORD spec = 0;
+        if (!CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &prov, &spec, nullptr)) {
+            error = GetLastError();
+            return false;
+        }
+        bool ok = true;
+        for (int round = 0; round < 2 && ok; ++round) {
+            HCRYPTHASH hash = 0;
+            const Bytes digest(32, 0x11);
+            Bytes sig(64);
+            DWORD sig_len = 64;
+            ok = CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) &&
+                 CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0) &&
+                 CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &sig_len);
+            error = ok ? 0 : GetLastError();
+            CryptDestroyHash(hash);
+        }
+        CryptReleaseContext(prov, 0);
+        return ok;
+    };
+    DWORD error = 0;
+    {
+        test_prompts::ScriptedPrompts prompts;
+        prompts.answer_key_password(pin_);
+        EXPECT_TRUE(sign_once(0, error)) << std::hex << error;
+        // Two signatures on one handle: asked once, with the container and the subject.
+        const auto records = prompts.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].extra.find("user"), std::string::npos) << records[0].extra;
+        EXPECT_NE(records[0].extra.find("Storage user"), std::string::npos) << records[0].extra;
+    }
+    {
+        test_prompts::ScriptedPrompts prompts;
+        prompts.answer_key_password(std::nullopt);
+        EXPECT_FALSE(sign_once(0, error));
+        EXPECT_EQ(error, SCARD_W_CANCELLED_BY_USER);
+    }
+    {
+        test_prompts::ScriptedPrompts prompts;
+        prompts.answer_key_password(std::string("wrong"));
+        EXPECT_FALSE(sign_once(0, error));
+        EXPECT_EQ(error, SCARD_W_WRONG_CHV);
+    }
+    // No handler installed: cancelled; a silent handle: never asked.
+    EXPECT_FALSE(sign_once(0, error));
+    EXPECT_EQ(error, SCARD_W_CANCELLED_BY_USER);
+    {
+        test_prompts::ScriptedPrompts prompts;
+        EXPECT_FALSE(sign_once(CRYPT_ACQUIRE_SILENT_FLAG, error));
+        EXPECT_EQ(error, NTE_SILENT_CONTEXT);
+        EXPECT_EQ(prompts.records().size(), 0u);
+    }
+    CertFreeCertificateContext(cert);
+}
+
+TEST_F(WincryptStorage, KeyLinkErrors)
+{
+    import_user();
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    // A certificate without link.
+    const Bytes ca_der = capi_test::der_of(ca_->cert.get());
+    PCCERT_CONTEXT bare =
+        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size()));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, nullptr));
+    EXPECT_EQ(GetLastError(), CRYPT_E_NO_KEY_PROPERTY);
+    // Linked to a container whose key is another: the CA certificate pointing at "user".
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t *>(L"user");
+    info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
+    info.dwProvType = PROV_VELUMARK_GOST;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(bare, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, nullptr));
+    EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+    // capictl refuses that link too.
+    ASSERT_TRUE(test_pki::write_cert(tmp_.file("ca.pem"), ca_->cert.get(), test_pki::Format::Pem));
+    const vtest::RunResult r =
+        capictl({"add-cert", "-store", "AddressBook", "-in", tmp_.file("ca.pem"), "-container", "user"});
+    EXPECT_NE(r.exit_code, 0);
+    CertFreeCertificateContext(bare);
+    // The container gone.
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_DELETEKEYSET));
+    PCCERT_CONTEXT cert = user_context();
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, nullptr));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+    CertFreeCertificateContext(cert);
+}
+
+} // namespace
