@@ -35,11 +35,11 @@ struct SsfWorkerTable {
     ssf_develope_worker develope_data;
 };
 
-constexpr SsfWorkerTable kWorkers = {
+const SsfWorkerTable kWorkers = {
     /* encode_data */ nullptr,
     /* decode_data */ nullptr,
-    /* ssf_sign_data */ nullptr,
-    /* add_sign_data */ nullptr,
+    /* ssf_sign_data */ ssf_sign_data,
+    /* add_sign_data */ add_sign_data,
     /* ssf_verify_data */ nullptr,
     /* envelope_data */ nullptr,
     /* develope_data */ nullptr,

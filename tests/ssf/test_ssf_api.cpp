@@ -184,11 +184,11 @@ std::vector<ApiCase> api_cases()
              return SsfSign("PKCS7", 5, "GOST-R-34.11-94", 15, 1, 0, d, n, nullptr, &o.data, &o.length);
          },
          5, "SsfSign() : signerList is empty", Out::Reset},
-        {"SignMd5WorkerMissing",
+        {"SignMd5InputNotPkcs7",
          [d, n](Outputs &o) {
              return SsfSign("CADES_BES", 9, "MD5", 3, 1, 1, d, n, &o.head, &o.data, &o.length);
          },
-         13, "SsfSign() : worker ssf_sign_data() not available", Out::Reset},
+         12, "ssf_sign_data() 2 : d2i_PKCS7_bio() failed", Out::Reset},
         {"SignNullOutput",
          [d, n](Outputs &o) { return SsfSign("PKCS7", 5, "SHA1", 4, 1, 0, d, n, &o.head, nullptr, nullptr); },
          13, "SsfSign() : output address is NULL", Out::Untouched},
@@ -221,12 +221,12 @@ std::vector<ApiCase> api_cases()
              return SsfAddSign("PKCS7_ANY", 9, "SHA1", 4, 1, d, n, nullptr, 0, &o.first, &o.data, &o.length);
          },
          2, "SsfAddSign() : wrong signature format: 'PKCS7_ANY'", Out::Reset},
-        {"AddSignWorkerMissing",
+        {"AddSignEnhancedNotAvailable",
          [d, n](Outputs &o) {
              return SsfAddSign("PKCS7_CADES", 11, "GOST-R-34.11-12-256", 19, 0, d, n, d, n, &o.first, &o.data,
                                &o.length);
          },
-         13, "SsfAddSign() : worker add_sign_data() not available", Out::Reset},
+         13, "SsfAddSign() : worker EnhanceSignature() not available", Out::Reset},
         // SsfVerify
         {"VerifyNoSignedData",
          [](Outputs &o) {
@@ -387,8 +387,7 @@ TEST(SsfApi, DebugStartAndEndLines)
     static const char kFormat[] = "BASE64";
     const LogWatch log;
     Outputs o;
-    EXPECT_EQ(13,
-              SsfAddSign("PKCS7", 5, "SHA1", 4, 1, kData, kDataL, nullptr, 0, &o.first, &o.data, &o.length));
+    EXPECT_EQ(2, SsfAddSign("PKCS7", 5, "SHA1", 4, 1, kData, kDataL, nullptr, 0, &o.first, &o.data, &o.length));
     EXPECT_EQ(9, SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, kData, kDataL, nullptr, 0, nullptr, 0, nullptr,
                              &o.data, &o.length));
     unsigned char *out = nullptr;
@@ -406,7 +405,7 @@ TEST(SsfApi, DebugStartAndEndLines)
     EXPECT_NE(std::string::npos, added.find(start)) << added;
     EXPECT_NE(std::string::npos, added.find("\nSsfEncode() end, retcode = 0\n"));
     EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() start, strFormat = 0x"));
-    EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() end, ret_code = 13\n"));
+    EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() end, ret_code = 2\n"));
     EXPECT_NE(std::string::npos, added.find("\nSsfEnvelope() start, strFormat = 0x"));
     EXPECT_NE(std::string::npos, added.find("\nend SsfEnvelope = 9\n"));
 }
