@@ -106,7 +106,12 @@ std::atomic<bool> g_initialized{false};
 
 /* The configuration and what set_tsp_server / set_ocsp_server did before the file was read. */
 std::mutex g_config_mutex;
-SsfConfig g_config;
+/* Made at its first use, so that a call from another module's static initializer finds it. */
+SsfConfig &config_store()
+{
+    static SsfConfig config;
+    return config;
+}
 bool g_tsp_server_set = false;
 bool g_ocsp_server_set = false;
 
@@ -171,8 +176,17 @@ int ini_error_callback(const char *format, ...)
     return 0;
 }
 
+/* The parsed file holds passwords: its values are wiped before it is freed. */
 struct DictionaryFree {
-    void operator()(dictionary *d) const noexcept { iniparser_freedict(d); }
+    void operator()(dictionary *d) const noexcept
+    {
+        for (ssize_t i = 0; i < d->size; i++) {
+            if (d->val[i] != nullptr) {
+                OPENSSL_cleanse(d->val[i], std::strlen(d->val[i]));
+            }
+        }
+        iniparser_freedict(d);
+    }
 };
 using DictionaryPtr = std::unique_ptr<dictionary, DictionaryFree>;
 
@@ -628,12 +642,12 @@ int initialize()
         const std::lock_guard<std::mutex> lock(g_config_mutex);
         /* What the application set before the file was read stands. */
         if (g_tsp_server_set) {
-            config.tsp_server = g_config.tsp_server;
+            config.tsp_server = config_store().tsp_server;
         }
         if (g_ocsp_server_set) {
-            config.ocsp_server = g_config.ocsp_server;
+            config.ocsp_server = config_store().ocsp_server;
         }
-        g_config = std::move(config);
+        config_store() = std::move(config);
     }
     return 0;
 }
@@ -644,9 +658,9 @@ void set_server(const char *func, const char *what, std::optional<std::string> S
     {
         const std::lock_guard<std::mutex> lock(g_config_mutex);
         if (url != nullptr) {
-            g_config.*field = std::string(url);
+            config_store().*field = std::string(url);
         } else {
-            (g_config.*field).reset();
+            (config_store().*field).reset();
         }
         *set_flag = true;
     }
@@ -683,13 +697,13 @@ bool ssf_is_initialized()
 SsfConfig ssf_config()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
-    return g_config;
+    return config_store();
 }
 
 bool ssf_config_use_func_mutex()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
-    return g_config.use_func_mutex;
+    return config_store().use_func_mutex;
 }
 
 std::recursive_mutex &ssf_api_mutex()

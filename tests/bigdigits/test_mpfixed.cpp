@@ -284,8 +284,8 @@ TEST_P(Paths, FixedSizeRemainder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpfixed, Paths, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? std::string("adx") : std::string("portable");
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? std::string("adx") : std::string("portable");
                          });
 
 } // namespace

@@ -188,16 +188,19 @@ TEST_P(Gost28147KnownAnswer, EncryptsAndDecrypts)
     EXPECT_EQ(vtest::to_hex(pt), vtest::to_hex(run(s, false, ct).out));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Gost28147KnownAnswer,
-    ::testing::Values(Kat{1, kSetA, 1}, Kat{2, kSetZ, 1}, Kat{3, kSetT, 1}, Kat{4, kSetB, 1},
-                      Kat{5, kSetC, 1}, Kat{6, kSetD, 1}, Kat{7, -1, 1}, Kat{8, -1, 1}, Kat{9, -1, 1},
-                      Kat{10, -1, 1}, Kat{11, kSetA, 2}, Kat{12, kSetA, 2}, Kat{13, kSetA, 2},
-                      Kat{14, kSetA, 2}, Kat{15, kSetA, 2}, Kat{16, kSetA, 2}, Kat{17, kSetA, 3},
-                      Kat{18, kSetA, 3}, Kat{19, kSetA, 3}, Kat{20, kSetA, 3}, Kat{21, kSetA, 3},
-                      Kat{22, kSetA, 3}, Kat{23, kSetOscar10, 4}, Kat{24, kSetOscar10, 4},
-                      Kat{25, kSetOscar10, 4}, Kat{39, kSetZ, 3}, Kat{40, kSetZ, 2}),
-    [](const ::testing::TestParamInfo<Kat> &info) { return "case" + std::to_string(info.param.number); });
+INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147KnownAnswer,
+                         ::testing::Values(Kat{1, kSetA, 1}, Kat{2, kSetZ, 1}, Kat{3, kSetT, 1},
+                                           Kat{4, kSetB, 1}, Kat{5, kSetC, 1}, Kat{6, kSetD, 1},
+                                           Kat{7, -1, 1}, Kat{8, -1, 1}, Kat{9, -1, 1}, Kat{10, -1, 1},
+                                           Kat{11, kSetA, 2}, Kat{12, kSetA, 2}, Kat{13, kSetA, 2},
+                                           Kat{14, kSetA, 2}, Kat{15, kSetA, 2}, Kat{16, kSetA, 2},
+                                           Kat{17, kSetA, 3}, Kat{18, kSetA, 3}, Kat{19, kSetA, 3},
+                                           Kat{20, kSetA, 3}, Kat{21, kSetA, 3}, Kat{22, kSetA, 3},
+                                           Kat{23, kSetOscar10, 4}, Kat{24, kSetOscar10, 4},
+                                           Kat{25, kSetOscar10, 4}, Kat{39, kSetZ, 3}, Kat{40, kSetZ, 2}),
+                         [](const ::testing::TestParamInfo<Kat> &param_info) {
+                             return "case" + std::to_string(param_info.param.number);
+                         });
 
 class Gost28147MacKnownAnswer : public ::testing::TestWithParam<Kat>
 {
@@ -221,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147MacKnownAnswer,
                                            Kat{31, kSetA, 5}, Kat{32, kSetA, 5}, Kat{33, kSetA, 5},
                                            Kat{34, kSetA, 5}, Kat{35, kSetA, 5}, Kat{36, kSetA, 5},
                                            Kat{37, kSetZ, 5}, Kat{38, kSetZ, 5}),
-                         [](const ::testing::TestParamInfo<Kat> &info) {
-                             return "case" + std::to_string(info.param.number);
+                         [](const ::testing::TestParamInfo<Kat> &param_info) {
+                             return "case" + std::to_string(param_info.param.number);
                          });
 
 // Case 26: the meshing step of the CFB cases, which also proves the constant used by the
@@ -330,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"ECB", GOST28147_89_MODE_ECB}, ModeCase{"CFB", GOST28147_89_MODE_CFB},
                       ModeCase{"CNT", GOST28147_89_MODE_CNT}, ModeCase{"CBC", GOST28147_89_MODE_CBC},
                       ModeCase{"MAC", GOST28147_89_MODE_MAC}),
-    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModeCase> &param_info) { return std::string(param_info.param.name); });
 
 // The vector file's CBC cases are unmeshed; meshed CBC is checked against single ECB blocks,
 // and ECB by the same means: byte 1025 on is processed under the meshed key.

@@ -96,8 +96,8 @@ TEST_P(StreebogKnownAnswer, BothSizesWholeAndSplit)
 
 INSTANTIATE_TEST_SUITE_P(StreebogTxt, StreebogKnownAnswer,
                          ::testing::Range(1, static_cast<int>(cases().size()) + 1),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "case" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                             return "case" + std::to_string(param_info.param);
                          });
 
 TEST(Streebog, FileHoldsTheExpectedCases)

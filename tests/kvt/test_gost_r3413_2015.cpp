@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         Example{"magma_ecb", "magma.txt", 5}, Example{"magma_cbc", "magma.txt", 8},
         Example{"magma_ctr", "magma.txt", 6}, Example{"magma_ofb", "magma.txt", 7},
         Example{"magma_cfb", "magma.txt", 9}, Example{"magma_mac", "magma.txt", 10}),
-    [](const ::testing::TestParamInfo<Example> &info) { return std::string(info.param.mode); });
+    [](const ::testing::TestParamInfo<Example> &param_info) { return std::string(param_info.param.mode); });
 
 // Portions shorter than the block: streaming over odd pieces and in place still agree with one
 // call, and decryption inverts encryption.

@@ -86,7 +86,7 @@ const Bytes kDer512A = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x
 std::vector<const GOSTR3410_2012_256_PAR *> all256()
 {
     std::vector<const GOSTR3410_2012_256_PAR *> out;
-    for (uint8_t last : {0, 1, 2, 3}) {
+    for (const uint8_t last : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
         out.push_back(curve256({0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, last}));
     }
     out.push_back(curve256({0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00}));
@@ -97,7 +97,7 @@ std::vector<const GOSTR3410_2012_256_PAR *> all256()
 std::vector<const GOSTR3410_2012_512_PAR *> all512()
 {
     std::vector<const GOSTR3410_2012_512_PAR *> out;
-    for (uint8_t last : {0, 1, 2, 3}) {
+    for (const uint8_t last : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
         out.push_back(curve512({0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, last}));
     }
     return out;

@@ -341,24 +341,24 @@ TYPED_TEST(CurveTest, EveryMultiplicationMatchesTheReference)
 TYPED_TEST(CurveTest, WindowEdgeScalarsOnBothKernelPaths)
 {
     using S = TypeParam;
-    constexpr size_t W = S::W;
+    constexpr size_t kW = S::W;
     std::vector<std::vector<DIGIT_T>> ks;
-    std::vector<DIGIT_T> k(W, 0);
+    std::vector<DIGIT_T> k(kW, 0);
     k[0] = 1u << 20; // one non-zero window among zeros
     ks.push_back(k);
-    k.assign(W, 0);
-    for (size_t bit = 4; bit < 32 * (W - 1); bit += 5) { // every digit 16: carries all the way up
+    k.assign(kW, 0);
+    for (size_t bit = 4; bit < 32 * (kW - 1); bit += 5) { // every digit 16: carries all the way up
         k[bit / 32] |= 1u << (bit % 32);
     }
     ks.push_back(k);
-    k.assign(W, MAX_DIGIT); // all ones below the top word
-    k[W - 1] = 0;
+    k.assign(kW, MAX_DIGIT); // all ones below the top word
+    k[kW - 1] = 0;
     ks.push_back(k);
-    k.assign(W, 0);
-    k[W - 2] = 0x80000000u; // only the top bit of the field size
+    k.assign(kW, 0);
+    k[kW - 2] = 0x80000000u; // only the top bit of the field size
     ks.push_back(k);
     k = this->scalar();
-    k[W - 1] = 5; // beyond the field size: every word counts
+    k[kW - 1] = 5; // beyond the field size: every word counts
     ks.push_back(k);
     const bool saved = mpfixed::use_adx;
     for (const bool adx : {true, false}) {
@@ -374,7 +374,7 @@ TYPED_TEST(CurveTest, WindowEdgeScalarsOnBothKernelPaths)
             const ecref::Point P = c.mul(Z::ui(0xabcdef), g);
             const typename S::Point G = this->to(g), pp = this->to(P);
             for (const auto &kk : ks) {
-                const Z zk = Z::words(kk.data(), W);
+                const Z zk = Z::words(kk.data(), kW);
                 typename S::Point out{};
                 ASSERT_EQ(S::mult(&out, &pp, kk.data(), par), 0);
                 this->expect_same(out, c.mul(zk, P), "mult P");
@@ -528,15 +528,15 @@ TYPED_TEST(CurveTest, AdditionHandlesEveryCase)
 TYPED_TEST(CurveTest, JacobianCoordinatesFollowTheFormulas)
 {
     using S = TypeParam;
-    constexpr size_t W = S::W;
+    constexpr size_t kW = S::W;
     for (const auto *par : this->curves()) {
         SCOPED_TRACE(S::name(par));
         const ecref::Curve c = this->ref(par);
         const ecref::Point P = c.mul(Z::ui(12345), this->base(par));
         const ecref::Point Q = c.mul(Z::ui(67890), this->base(par));
         const typename S::JPoint jp = this->jacobian(c, P), jq = this->jacobian(c, Q);
-        const Z X1 = Z::words(jp.X, W), Y1 = Z::words(jp.Y, W), Z1 = Z::words(jp.Z, W);
-        const Z X2 = Z::words(jq.X, W), Y2 = Z::words(jq.Y, W), Z2 = Z::words(jq.Z, W);
+        const Z X1 = Z::words(jp.X, kW), Y1 = Z::words(jp.Y, kW), Z1 = Z::words(jp.Z, kW);
+        const Z X2 = Z::words(jq.X, kW), Y2 = Z::words(jq.Y, kW), Z2 = Z::words(jq.Z, kW);
         auto m = [&c](const Z &v) { return c.mod(v); };
         auto mul = [&](const Z &a, const Z &b) {
             Z r;
@@ -555,7 +555,7 @@ TYPED_TEST(CurveTest, JacobianCoordinatesFollowTheFormulas)
         };
         auto check = [&](const typename S::JPoint &got, const Z &x, const Z &y, const Z &z,
                          const char *what) {
-            EXPECT_TRUE(Z::words(got.X, W) == x && Z::words(got.Y, W) == y && Z::words(got.Z, W) == z)
+            EXPECT_TRUE(Z::words(got.X, kW) == x && Z::words(got.Y, kW) == y && Z::words(got.Z, kW) == z)
                 << what;
         };
         // Doubling.

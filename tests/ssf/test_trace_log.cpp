@@ -359,24 +359,27 @@ TEST_F(TraceLog, UnwritableFile)
 
 TEST(TraceLogTexts, TimeTextIsCtimeFormInEnglish)
 {
-    // Under UTC the text equals what the C library's ctime gives for the same second.
-    ASSERT_EQ(in_child([] {
-                  setenv("TZ", "UTC", 1);
-                  setenv("LC_ALL", "ru_RU.UTF-8", 1);
-                  for (int attempt = 0; attempt < 3; ++attempt) {
-                      const time_t before = time(nullptr);
-                      const std::string text = log_time_text();
-                      char expected[64];
-                      struct tm tm_utc;
-                      gmtime_r(&before, &tm_utc);
-                      strftime(expected, sizeof expected, "%a %b %e %H:%M:%S %Y", &tm_utc);
-                      if (time(nullptr) == before) {
-                          return text == expected ? 0 : 1;
+    // The text is ctime's form of the local time: under UTC and Moscow time it equals strftime's
+    // English text of the same second in that zone.
+    for (const char *zone : {"UTC", "Europe/Moscow"}) {
+        SCOPED_TRACE(zone);
+        ASSERT_EQ(in_child([zone] {
+                      setenv("TZ", zone, 1);
+                      for (int attempt = 0; attempt < 3; ++attempt) {
+                          const time_t before = time(nullptr);
+                          const std::string text = log_time_text();
+                          char expected[64];
+                          struct tm tm_local;
+                          localtime_r(&before, &tm_local);
+                          strftime(expected, sizeof expected, "%a %b %e %H:%M:%S %Y", &tm_local);
+                          if (time(nullptr) == before) {
+                              return text == expected ? 0 : 1;
+                          }
                       }
-                  }
-                  return 2;
-              }),
-              0);
+                      return 2;
+                  }),
+                  0);
+    }
     EXPECT_TRUE(std::regex_match(log_time_text(), std::regex(kTimePattern))) << log_time_text();
 }
 

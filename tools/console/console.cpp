@@ -180,13 +180,26 @@ int console_init()
     return crypto == 1 && ssl == 1;
 }
 
+/* The usage text with the program's name in place of its "%s". */
+void print_usage(const char *usage, const char *name)
+{
+    const char *const at = std::strstr(usage, "%s");
+    if (at == nullptr) {
+        std::fputs(usage, stdout);
+        return;
+    }
+    std::fwrite(usage, 1, static_cast<size_t>(at - usage), stdout);
+    std::fputs(name, stdout);
+    std::fputs(at + 2, stdout);
+}
+
 int console_main(int argc, char **argv, const console_program &program)
 {
     std::fprintf(program.banner_to_stderr ? stderr : stdout, "%s\n\n", program.banner);
     std::fflush(program.banner_to_stderr ? stderr : stdout);
     const char *name = program_name(argc > 0 ? argv[0] : nullptr);
     const auto usage = [&] {
-        std::printf(program.usage, name);
+        print_usage(program.usage, name);
         std::fflush(stdout);
     };
     if (!console_init()) {

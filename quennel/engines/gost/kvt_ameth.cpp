@@ -17,6 +17,7 @@
 #include <openssl/pkcs7.h>
 
 #include "bigdigits.h"
+#include "engine_log.h"
 #include "kvt_common.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost3410_2012_common.h"
@@ -84,7 +85,7 @@ int load_masked(const uint8_t *masked, uint8_t *out, const uint8_t *der, size_t 
     const typename C::Par *par = nullptr;
     const int rc = C::find(der, der_len, &par);
     if (rc != 0) {
-        std::fprintf(stderr, "%s: %s_FindParByDerOid failed, rc = %d\n", fn, C::kName, rc);
+        engine_log_line("%s: %s_FindParByDerOid failed, rc = %d", fn, C::kName, rc);
         return 0;
     }
     typename C::Num value;
@@ -92,11 +93,11 @@ int load_masked(const uint8_t *masked, uint8_t *out, const uint8_t *der, size_t 
     typename C::Num key;
     int ok = 0;
     if (C::load_private(masked, value) != 0 || C::load_private(masked + C::kBytes, mask) != 0) {
-        std::fprintf(stderr, "%s_LoadPrivateKeyValue failed\n", C::kKeyName);
+        engine_log_line("%s_LoadPrivateKeyValue failed", C::kKeyName);
     } else if (mpModMult(key, value, mask, par->q, C::kWords) != 0) {
-        std::fprintf(stderr, "mpModMult failed\n");
+        engine_log_line("mpModMult failed");
     } else if (C::unload_private(key, out) != 0) {
-        std::fprintf(stderr, "%s_UnloadPrivateKeyValue failed\n", C::kKeyName);
+        engine_log_line("%s_UnloadPrivateKeyValue failed", C::kKeyName);
     } else {
         ok = 1;
     }
@@ -271,7 +272,7 @@ int priv_decode_gost2012(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8)
         return 0;
     }
     if (!create_private_key(palg, buf, static_cast<size_t>(len), pkey)) {
-        std::fprintf(stderr, "priv_decode_gost2012: create_private_key failed\n");
+        engine_log_line("priv_decode_gost2012: create_private_key failed");
         return 0;
     }
     return 1;
@@ -282,7 +283,7 @@ int priv_encode_gost2012(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey)
     uint8_t priv[KVT_GOST_PRIVKEY_MAX];
     size_t priv_len = 0;
     if (!get_priv_key_value(pkey, &priv_len, priv) || priv_len == 0) {
-        std::fprintf(stderr, "priv_encode_gost2012: get_priv_key_value failed\n");
+        engine_log_line("priv_encode_gost2012: get_priv_key_value failed");
         return 0;
     }
     ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
@@ -315,20 +316,20 @@ int pub_decode_gost2012(EVP_PKEY *pkey, const X509_PUBKEY *pub)
     const unsigned char *p = buf;
     ASN1_OCTET_STRING *os = d2i_ASN1_OCTET_STRING(nullptr, &p, len);
     if (os == nullptr || p != buf + len) {
-        std::fprintf(stderr, "pub_decode_gost2012: d2i_ASN1_OCTET_STRING failure\n");
+        engine_log_line("pub_decode_gost2012: d2i_ASN1_OCTET_STRING failure");
         ASN1_OCTET_STRING_free(os);
         return 0;
     }
     kvt_gost2012_key *key = record_of(pkey);
     if (key == nullptr) {
-        std::fprintf(stderr, "pub_decode_gost2012: EVP_PKEY_get0 failed\n");
+        engine_log_line("pub_decode_gost2012: EVP_PKEY_get0 failed");
         ASN1_OCTET_STRING_free(os);
         return 0;
     }
     /* The key's size fixes the public key's: 64 bytes for 256-bit keys, 128 for 512-bit keys. */
     const size_t n = static_cast<size_t>(ASN1_STRING_length(os));
     if (n != key->public_key_len) {
-        std::fprintf(stderr, "pub_decode_gost2012: invalid public key length %d\n", static_cast<int>(n));
+        engine_log_line("pub_decode_gost2012: invalid public key length %d", static_cast<int>(n));
         ASN1_OCTET_STRING_free(os);
         return 0;
     }
@@ -336,7 +337,7 @@ int pub_decode_gost2012(EVP_PKEY *pkey, const X509_PUBKEY *pub)
     std::memcpy(key->public_key, ASN1_STRING_get0_data(os), n);
     ASN1_OCTET_STRING_free(os);
     if (all_zero(key->key_id, sizeof key->key_id) && !pkcs11_id_gen(key->public_key, n, key->key_id)) {
-        std::fprintf(stderr, "pub_decode_gost2012: pkcs11_id_gen failed\n");
+        engine_log_line("pub_decode_gost2012: pkcs11_id_gen failed");
         return 0;
     }
     return 1;
@@ -346,7 +347,7 @@ int pub_encode_gost2012(X509_PUBKEY *pub, const EVP_PKEY *pkey)
 {
     const kvt_gost2012_key *key = record_of(pkey);
     if (key == nullptr || !ensure_public_key(pkey)) {
-        std::fprintf(stderr, "pub_encode_gost2012: no public key\n");
+        engine_log_line("pub_encode_gost2012: no public key");
         return 0;
     }
     /*
@@ -410,11 +411,11 @@ kvt_gost2012_key *attach_record(EVP_PKEY *pkey, int key_nid)
     }
     key = kvt_gost2012_key_new();
     if (key == nullptr) {
-        std::fprintf(stderr, "decode_gost2012_algor_params err 1\n");
+        engine_log_line("decode_gost2012_algor_params err 1");
         return nullptr;
     }
     if (!EVP_PKEY_assign(pkey, key_nid, key)) {
-        std::fprintf(stderr, "decode_gost2012_algor_params err 2\n");
+        engine_log_line("decode_gost2012_algor_params err 2");
         kvt_gost2012_key_free(key);
         return nullptr;
     }
@@ -443,7 +444,7 @@ int param_copy_gost2012(EVP_PKEY *to, const EVP_PKEY *from)
 {
     const kvt_gost2012_key *src = record_of(from);
     if (src == nullptr || src->param_nid == NID_undef) {
-        std::fprintf(stderr, "param_copy_gost2012: undefined source NID\n");
+        engine_log_line("param_copy_gost2012: undefined source NID");
         return 0;
     }
     kvt_gost2012_key *dst = record_of(to);
@@ -454,7 +455,7 @@ int param_copy_gost2012(EVP_PKEY *to, const EVP_PKEY *from)
         }
     }
     if (dst->param_nid != NID_undef && dst->param_nid != src->param_nid) {
-        std::fprintf(stderr, "param_copy_gost2012: incompatible keys\n");
+        engine_log_line("param_copy_gost2012: incompatible keys");
         return 0;
     }
     return fill_GOST2012_params(dst, src->key_nid, src->param_nid);
@@ -477,7 +478,7 @@ int set_signer_algs(EVP_PKEY *pkey, X509_ALGOR *digest_alg, X509_ALGOR *sig_alg)
     const ASN1_OBJECT *md_obj = nullptr;
     X509_ALGOR_get0(&md_obj, nullptr, nullptr, digest_alg);
     if (!kvt_gost2012_digest_fits(key_nid, OBJ_obj2nid(md_obj))) {
-        std::fprintf(stderr, "pkey_ctrl_gost2012: the digest does not fit the key\n");
+        engine_log_line("pkey_ctrl_gost2012: the digest does not fit the key");
         return 0;
     }
     return X509_ALGOR_set0(sig_alg, OBJ_nid2obj(key_nid), V_ASN1_NULL, nullptr) ? 1 : 0;
@@ -597,7 +598,7 @@ extern "C" int hex_dump_indent(const uint8_t *bytes, size_t count, char *out, si
 extern "C" int get_priv_key_value(const EVP_PKEY *pkey, size_t *len, uint8_t *buf)
 {
     if (len == nullptr || buf == nullptr) {
-        std::fprintf(stderr, "get_priv_key_value: NULL output pointer\n");
+        engine_log_line("get_priv_key_value: NULL output pointer");
         return 0;
     }
     if (!is_gost_key_type(EVP_PKEY_get_base_id(pkey))) {
@@ -606,11 +607,11 @@ extern "C" int get_priv_key_value(const EVP_PKEY *pkey, size_t *len, uint8_t *bu
     }
     const kvt_gost2012_key *key = record_of(pkey);
     if (key == nullptr) {
-        std::fprintf(stderr, "get_priv_key_value: NULL kvt_gost2012_key\n");
+        engine_log_line("get_priv_key_value: NULL kvt_gost2012_key");
         return 0;
     }
     if (!key->has_private_key) {
-        std::fprintf(stderr, "get_priv_key_value: no real private key in keypair structure\n");
+        engine_log_line("get_priv_key_value: no real private key in keypair structure");
         return 0;
     }
     std::memcpy(buf, key->private_key, key->private_key_len);
@@ -622,7 +623,7 @@ extern "C" ASN1_STRING *encode_gost2012_algor_params(const EVP_PKEY *pkey)
 {
     const kvt_gost2012_key *key = record_of(pkey);
     if (key == nullptr) {
-        std::fprintf(stderr, "encode_gost2012_algor_params  - 2.5 -\n");
+        engine_log_line("encode_gost2012_algor_params  - 2.5 -");
         return nullptr;
     }
     KeyParamsPtr params(KVT_GOST2012_KEY_PARAMS_new());
@@ -637,7 +638,7 @@ extern "C" ASN1_STRING *encode_gost2012_algor_params(const EVP_PKEY *pkey)
     ASN1_STRING *seq = der_len > 0 ? ASN1_STRING_new() : nullptr;
     if (seq == nullptr) {
         OPENSSL_free(der);
-        std::fprintf(stderr, "encode_gost2012_algor_params: malloc failed\n");
+        engine_log_line("encode_gost2012_algor_params: malloc failed");
         return nullptr;
     }
     ASN1_STRING_set0(seq, der, der_len);
@@ -649,11 +650,11 @@ extern "C" int decode_gost2012_algor_params(const X509_ALGOR *palg, EVP_PKEY *pk
     bool not_sequence = false;
     KeyParamsPtr params = read_key_params(palg, &not_sequence);
     if (not_sequence) {
-        std::fprintf(stderr, "p11: decode_gost2001_algor_params err 1\n");
+        engine_log_line("p11: decode_gost2001_algor_params err 1");
         return 0;
     }
     if (!params) {
-        std::fprintf(stderr, "p11: decode_gost2001_algor_params err 2\n");
+        engine_log_line("p11: decode_gost2001_algor_params err 2");
         return 0;
     }
     const ASN1_OBJECT *alg = nullptr;
@@ -667,7 +668,7 @@ extern "C" int decode_gost2012_algor_params(const X509_ALGOR *palg, EVP_PKEY *pk
         return 0;
     }
     if (!fill_GOST2012_params(key, key_nid, OBJ_obj2nid(params->key_params))) {
-        std::fprintf(stderr, "decode_gost2012_algor_params err 3\n");
+        engine_log_line("decode_gost2012_algor_params err 3");
         return 0;
     }
     return 1;
@@ -692,14 +693,14 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
     KeyParamsPtr params = read_key_params(palg, &not_sequence);
     kvt_gost2012_key *key = record_of(pkey);
     if (!params || key == nullptr) {
-        std::fprintf(stderr, "%s: Invalid key parameters format\n", kFn);
+        engine_log_line("%s: Invalid key parameters format", kFn);
         return 0;
     }
     const int param_nid = OBJ_obj2nid(params->key_params);
     uint8_t der[kDerSize];
     const size_t der_len = kvt_obj_der(param_nid, der, sizeof der);
     if (der_len == 0) {
-        std::fprintf(stderr, "%s: Invalid param_nid %d\n", kFn, param_nid);
+        engine_log_line("%s: Invalid param_nid %d", kFn, param_nid);
         return 0;
     }
     key->param_nid = param_nid;
@@ -721,17 +722,17 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
     }
     int ok = 0;
     if (form == PrivForm::Unrecognized) {
-        std::fprintf(stderr, "Unrecognized private key value format\n");
+        engine_log_line("Unrecognized private key value format");
     } else if (form == PrivForm::Masked &&
                !(priv_len == Curve256::kBytes ? load_256_masked_key(masked, priv, der, der_len)
                                               : load_512_masked_key(masked, priv, der, der_len))) {
-        std::fprintf(stderr, "%s: %s failed\n", kFn,
-                     priv_len == Curve256::kBytes ? "load_256_masked_key" : "load_512_masked_key");
+        engine_log_line("%s: %s failed", kFn,
+                        priv_len == Curve256::kBytes ? "load_256_masked_key" : "load_512_masked_key");
     } else if (!gost3410_public_key_from_private(der, der_len, priv, priv_len, key->public_key,
                                                  &key->public_key_len)) {
-        std::fprintf(stderr, "%s: public key derivation failed\n", kFn);
+        engine_log_line("%s: public key derivation failed", kFn);
     } else if (!pkcs11_id_gen(key->public_key, key->public_key_len, key->key_id)) {
-        std::fprintf(stderr, "%s: pkcs11_id_gen failed\n", kFn);
+        engine_log_line("%s: pkcs11_id_gen failed", kFn);
     } else {
         std::memcpy(key->private_key, priv, priv_len);
         key->has_private_key = 1;

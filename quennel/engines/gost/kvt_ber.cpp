@@ -10,6 +10,8 @@
 
 #include <openssl/crypto.h>
 
+#include "engine_log.h"
+
 namespace
 {
 
@@ -48,7 +50,7 @@ int deliver(const Bytes &enc, int size_only, uint8_t **out, size_t *out_len)
     if (!size_only) {
         uint8_t *copy = static_cast<uint8_t *>(OPENSSL_malloc(enc.size()));
         if (copy == nullptr) {
-            std::fprintf(stderr, "%s:%d Not Enough Memory in Context\n", __FILE__, __LINE__);
+            engine_log_line("%s:%d Not Enough Memory in Context", __FILE__, __LINE__);
             return 0;
         }
         std::memcpy(copy, enc.data(), enc.size());
@@ -65,7 +67,7 @@ int encode_element(uint8_t tag, int size_only, uint8_t **out, size_t *out_len, c
     Bytes enc;
     if (out_len == nullptr || (!size_only && out == nullptr) || (content == nullptr && content_len > 0) ||
         !append_tlv(enc, tag, content, content_len, prefix, prefix_len)) {
-        std::fprintf(stderr, "%s:%d %s\n", __FILE__, __LINE__, failed);
+        engine_log_line("%s:%d %s", __FILE__, __LINE__, failed);
         return 0;
     }
     return deliver(enc, size_only, out, out_len);
@@ -108,7 +110,7 @@ int decode_element(uint8_t tag, const char *name, const uint8_t *in, size_t in_l
 {
     if (content == nullptr || content_len == nullptr || tlv_len == nullptr ||
         !read_tlv(in, in_len, tag, content, content_len, tlv_len)) {
-        std::fprintf(stderr, "%s:%d %s Function Failed\n", __FILE__, __LINE__, name);
+        engine_log_line("%s:%d %s Function Failed", __FILE__, __LINE__, name);
         return 0;
     }
     return 1;
@@ -200,7 +202,7 @@ int encode_part(bool (*build)(const KVT_KEY_TRANSPORT_PARTS *, Bytes &), const c
 {
     Bytes enc;
     if (kt == nullptr || out_len == nullptr || (!size_only && out == nullptr) || !build(kt, enc)) {
-        std::fprintf(stderr, "%s:%d %s\n", __FILE__, __LINE__, failed);
+        engine_log_line("%s:%d %s", __FILE__, __LINE__, failed);
         return 0;
     }
     return deliver(enc, size_only, out, out_len);
@@ -255,8 +257,8 @@ extern "C" size_t len_of_len(size_t length)
     if (length <= KVT_BER_MAX_LENGTH) {
         return 4;
     }
-    std::fprintf(stderr, "%s:%d %s Too large data length: %u\n", __FILE__, __LINE__, "len_of_len",
-                 static_cast<unsigned>(length));
+    engine_log_line("%s:%d %s Too large data length: %u", __FILE__, __LINE__, "len_of_len",
+                    static_cast<unsigned>(length));
     return 0;
 }
 
@@ -302,7 +304,7 @@ extern "C" int ber_decode_BIT_STRING(const uint8_t *in, size_t in_len, const uin
         return 0;
     }
     if (*content_len < 1 || (*content)[0] != 0) {
-        std::fprintf(stderr, "%s:%d %s Function Failed\n", __FILE__, __LINE__, "ber_decode_BIT_STRING");
+        engine_log_line("%s:%d %s Function Failed", __FILE__, __LINE__, "ber_decode_BIT_STRING");
         return 0;
     }
     *content += 1;
@@ -352,7 +354,7 @@ extern "C" int ber_decode_GostR3410_KeyTransport(const uint8_t *in, size_t in_le
                                                  KVT_KEY_TRANSPORT_PARTS *kt)
 {
     if (in == nullptr || in_len == 0 || kt == nullptr) {
-        std::fprintf(stderr, "%s:%d Decode Sequence Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode Sequence Failed", __FILE__, __LINE__);
         return 0;
     }
     std::memset(kt, 0, sizeof *kt);
@@ -360,43 +362,43 @@ extern "C" int ber_decode_GostR3410_KeyTransport(const uint8_t *in, size_t in_le
     size_t body_len = 0;
     size_t tlv = 0;
     if (!read_tlv(in, in_len, kTagSequence, &body, &body_len, &tlv)) {
-        std::fprintf(stderr, "%s:%d Decode Sequence Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode Sequence Failed", __FILE__, __LINE__);
         return 0;
     }
     Cursor outer{body, body_len};
     const uint8_t *enc = nullptr;
     size_t enc_len = 0;
     if (!outer.next(kTagSequence, &enc, &enc_len)) {
-        std::fprintf(stderr, "%s:%d Decode SEQUENCE Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode SEQUENCE Failed", __FILE__, __LINE__);
         return 0;
     }
     Cursor ek{enc, enc_len};
     if (!ek.next(kTagOctetString, &kt->encrypted_key, &kt->encrypted_key_len) ||
         !ek.next(kTagOctetString, &kt->mac, &kt->mac_len)) {
-        std::fprintf(stderr, "%s:%d Decode OCTET STRING Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode OCTET STRING Failed", __FILE__, __LINE__);
         return 0;
     }
     const uint8_t *tp = nullptr;
     size_t tp_len = 0;
     if (!outer.next(kTagContext0, &tp, &tp_len)) {
-        std::fprintf(stderr, "%s:%d Decode CONTEXT SPECIFIC Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode CONTEXT SPECIFIC Failed", __FILE__, __LINE__);
         return 0;
     }
     Cursor params{tp, tp_len};
     if (!params.next_tlv(kTagOid, &kt->cipher_param_oid, &kt->cipher_param_oid_len)) {
-        std::fprintf(stderr, "%s:%d Decode SEQUENCE Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode SEQUENCE Failed", __FILE__, __LINE__);
         return 0;
     }
     if (params.at(kTagContext0)) {
         const uint8_t *eph = nullptr;
         size_t eph_len = 0;
         if (!params.next(kTagContext0, &eph, &eph_len) || !read_ephemeral_key(eph, eph_len, kt)) {
-            std::fprintf(stderr, "%s:%d Decode BIT STRING Failed\n", __FILE__, __LINE__);
+            engine_log_line("%s:%d Decode BIT STRING Failed", __FILE__, __LINE__);
             return 0;
         }
     }
     if (!params.next(kTagOctetString, &kt->ukm, &kt->ukm_len)) {
-        std::fprintf(stderr, "%s:%d Decode OCTET STRING Failed\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Decode OCTET STRING Failed", __FILE__, __LINE__);
         return 0;
     }
     return 1;

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "engine_log.h"
 #include "gost_r3413_2015.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost28147.h"
@@ -174,7 +175,7 @@ int cipher_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, const uint8_t *iv, int 
     }
     if (key != nullptr || d->head.key_set != 0) {
         if (M::init(&d->mode, enc, d->head.key, d->head.iv, len) != 0) {
-            std::fputs(F::init_failed[M::index], stderr);
+            engine_log_line("%s", F::init_failed[M::index]);
             return 0;
         }
         d->head.key_set = 1;
@@ -186,7 +187,7 @@ int cipher_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, const uint8_t *iv, int 
 template <class F, class M> int mode_update(EVP_CIPHER_CTX *ctx, uint8_t *out, const uint8_t *in, size_t len)
 {
     if (M::update(&data_of<typename M::Ctx>(ctx)->mode, in, out, len) != 0) {
-        std::fputs(F::update_failed[M::index], stderr);
+        engine_log_line("%s", F::update_failed[M::index]);
         return 0;
     }
     return 1;
@@ -210,7 +211,7 @@ template <class F> int cipher_update(EVP_CIPHER_CTX *ctx, uint8_t *out, const ui
     case EVP_CIPH_CTR_MODE:
         return mode_update<F, Ctr<F>>(ctx, out, in, len);
     default:
-        std::fprintf(stderr, F::invalid_mode_update, static_cast<unsigned>(EVP_CIPHER_CTX_get_mode(ctx)));
+        engine_log_line(F::invalid_mode_update, static_cast<unsigned>(EVP_CIPHER_CTX_get_mode(ctx)));
         return 0;
     }
 }
@@ -243,7 +244,7 @@ template <class F> int cipher_cleanup(EVP_CIPHER_CTX *ctx)
         wipe_data<typename F::CtrCtx>(ctx);
         return 1;
     default:
-        std::fprintf(stderr, F::invalid_mode_cleanup, static_cast<unsigned>(EVP_CIPHER_CTX_get_mode(ctx)));
+        engine_log_line(F::invalid_mode_cleanup, static_cast<unsigned>(EVP_CIPHER_CTX_get_mode(ctx)));
         return 0;
     }
 }
@@ -258,7 +259,7 @@ inline int common_ctrl(EVP_CIPHER_CTX *ctx, int type, void *ptr, const char *ctr
     if (type == EVP_CTRL_RAND_KEY) {
         if (ptr == nullptr ||
             RAND_bytes(static_cast<unsigned char *>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
-            std::fprintf(stderr, "%s: RAND_bytes failed\n", ctrl_name);
+            engine_log_line("%s: RAND_bytes failed", ctrl_name);
             return -1;
         }
         return 1;
@@ -283,13 +284,13 @@ template <class F> int cipher_ctrl(EVP_CIPHER_CTX *ctx, int type, int arg, void 
         return common_ctrl(ctx, type, ptr, F::ctrl_name);
     case KVT_CTRL_SET_KEY:
         if (arg < static_cast<int>(F::min_override) || arg > static_cast<int>(kMaxIv)) {
-            std::fprintf(stderr, "%s: Invalid IV length %d\n", F::ctrl_name, arg);
+            engine_log_line("%s: Invalid IV length %d", F::ctrl_name, arg);
             return 0;
         }
         head_of(ctx)->iv_len_override = static_cast<uint32_t>(arg);
         return 1;
     default:
-        std::fprintf(stderr, "%s: Unsupported command %d\n", F::ctrl_name, type);
+        engine_log_line("%s: Unsupported command %d", F::ctrl_name, type);
         return -1;
     }
 }
@@ -341,7 +342,7 @@ template <class F> int mac_init(EVP_MD_CTX *ctx)
     BlockCipherData<typename F::MacCtx> *d = data_of<typename F::MacCtx>(ctx);
     if (d->head.key_set != 0) {
         if (F::mac_core_init(&d->mode, d->head.key, F::mac_size) != 0) {
-            std::fputs(F::mac_init_failed, stderr);
+            engine_log_line("%s", F::mac_init_failed);
             return 0;
         }
     }
@@ -356,7 +357,7 @@ template <class F> int mac_update(EVP_MD_CTX *ctx, const void *data, size_t coun
     }
     if (F::mac_core_update(&data_of<typename F::MacCtx>(ctx)->mode, static_cast<const uint8_t *>(data),
                            count) != 0) {
-        std::fputs(F::mac_update_failed, stderr);
+        engine_log_line("%s", F::mac_update_failed);
         return 0;
     }
     return 1;
@@ -366,7 +367,7 @@ template <class F> int mac_final(EVP_MD_CTX *ctx, unsigned char *md)
 {
     uint8_t mac[F::block];
     if (F::mac_core_final(&data_of<typename F::MacCtx>(ctx)->mode, mac) != 0) {
-        std::fputs(F::mac_final_failed, stderr);
+        engine_log_line("%s", F::mac_final_failed);
         return 0;
     }
     std::memcpy(md, mac, F::mac_size);
@@ -399,7 +400,7 @@ template <class F> int mac_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr, i
         return 1;
     case KVT_CTRL_SET_KEY:
         if (arg != static_cast<int>(sizeof d->head.key) || ptr == nullptr) {
-            std::fprintf(stderr, F::mac_bad_key_length, arg);
+            engine_log_line(F::mac_bad_key_length, arg);
             return 0;
         }
         std::memcpy(d->head.key, ptr, sizeof d->head.key);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include "engine_log.h"
 #include "gost28147_89.h"
 #include "kvt_ameth.h"
 #include "kvt_gost28147.h"
@@ -145,20 +146,20 @@ int set_gost28147_paramset(KVT2012_ENGINE_CTX *ctx, const char *text)
     }
     const int nid = text_nid(text);
     if (nid == NID_undef) {
-        std::fprintf(stderr, "Invalid PARAMS_GOST28147: %s\n", text);
+        engine_log_line("Invalid PARAMS_GOST28147: %s", text);
         return 0;
     }
     const ASN1_OBJECT *obj = OBJ_nid2obj(nid);
     const size_t len = obj != nullptr ? OBJ_length(obj) : 0;
     if (len == 0 || len > KVT_ENGINE_PARAMSET_DER_SIZE - 2) {
-        std::fprintf(stderr, "Can't build ASN1_OBJECT from PARAMS_GOST28147: %s\n", text);
+        engine_log_line("Can't build ASN1_OBJECT from PARAMS_GOST28147: %s", text);
         return 0;
     }
     uint8_t der[KVT_ENGINE_PARAMSET_DER_SIZE] = {0x06, static_cast<uint8_t>(len)};
     std::memcpy(der + 2, OBJ_get0_data(obj), len);
     const GOST28147_89_PARAMSET *par = nullptr;
     if (GOST28147_89_FindParByDerOid(der, len + 2, &par) != 0) {
-        std::fprintf(stderr, "Unsupported PARAMS_GOST28147: %s\n", text);
+        engine_log_line("Unsupported PARAMS_GOST28147: %s", text);
         return 0;
     }
     std::memcpy(ctx->gost28147_paramset_der, der, sizeof der);
@@ -169,16 +170,16 @@ int set_gost28147_paramset(KVT2012_ENGINE_CTX *ctx, const char *text)
 int set_pbe_prf(KVT2012_ENGINE_CTX *ctx, const char *text)
 {
     if (text == nullptr) {
-        std::fprintf(stderr, "Can't build PBE_PRF_HMAC ASN1_OBJECT from NULL\n");
+        engine_log_line("Can't build PBE_PRF_HMAC ASN1_OBJECT from NULL");
         return 0;
     }
     const int nid = text_nid(text);
     if (nid == NID_undef) {
-        std::fprintf(stderr, "Invalid PBE_PRF_HMAC: %s\n", text);
+        engine_log_line("Invalid PBE_PRF_HMAC: %s", text);
         return 0;
     }
     if (nid != NID_id_HMACGostR3411_94 && nid != NID_id_tc26_hmac_gost_3411_2012_512) {
-        std::fprintf(stderr, "Unsupported PBE_PRF_HMAC: %s\n", text);
+        engine_log_line("Unsupported PBE_PRF_HMAC: %s", text);
         return 0;
     }
     ctx->pbe_prf_nid = static_cast<uint32_t>(nid);
@@ -186,19 +187,18 @@ int set_pbe_prf(KVT2012_ENGINE_CTX *ctx, const char *text)
 }
 
 template <size_t N>
-int set_key_paramset(uint32_t *field, const char *text, const int (&accepted)[N], const char *unknown,
-                     const char *unsupported)
+int set_key_paramset(uint32_t *field, const char *text, const int (&accepted)[N], const char *command)
 {
     if (text == nullptr) {
         return 1;
     }
     const int nid = text_nid(text);
     if (nid == NID_undef) {
-        std::fprintf(stderr, unknown, text);
+        engine_log_line("Unknown %s: %s", command, text);
         return 0;
     }
     if (!contains(accepted, nid)) {
-        std::fprintf(stderr, unsupported, text);
+        engine_log_line("Unsupported %s: %s", command, text);
         return 0;
     }
     *field = static_cast<uint32_t>(nid);
@@ -334,7 +334,7 @@ KVT2012_ENGINE_CTX *ctx_serving(const Rec *rec, int nid, ENGINE *(*registered)(i
         ERR_pop_to_mark();
     }
     if (ctx == nullptr) {
-        std::fprintf(stderr, "ENGINE_get_ex_data failed\n");
+        engine_log_line("ENGINE_get_ex_data failed");
     }
     return ctx;
 }
@@ -354,7 +354,7 @@ extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx(ENGINE *e)
     KVT2012_ENGINE_CTX *ctx =
         e != nullptr ? static_cast<KVT2012_ENGINE_CTX *>(ENGINE_get_ex_data(e, kCtxSlot)) : nullptr;
     if (ctx == nullptr) {
-        std::fprintf(stderr, "ENGINE_get_ex_data failed\n");
+        engine_log_line("ENGINE_get_ex_data failed");
     }
     return ctx;
 }
@@ -534,15 +534,13 @@ extern "C" int gost_engine_ctrl(ENGINE *e, int cmd, long, void *p, void (*)(void
         return set_pbe_prf(ctx, text);
     case KVT_GOST_CMD_PARAMS_GOST2001:
         return set_key_paramset(&ctx->gost2001_paramset_nid, text, kGost2001ParamSets,
-                                "Unknown PARAMS_GOST2001/2012_256: %s\n",
-                                "Unsupported PARAMS_GOST2001/2012_256: %s\n");
+                                "PARAMS_GOST2001/2012_256");
     case KVT_GOST_CMD_PARAMS_GOST2012_256:
         return set_key_paramset(&ctx->gost2012_256_paramset_nid, text, kGost2001ParamSets,
-                                "Unknown PARAMS_GOST2001/2012_256: %s\n",
-                                "Unsupported PARAMS_GOST2001/2012_256: %s\n");
+                                "PARAMS_GOST2001/2012_256");
     case KVT_GOST_CMD_PARAMS_GOST2012_512:
         return set_key_paramset(&ctx->gost2012_512_paramset_nid, text, kGost2012_512ParamSets,
-                                "Unknown PARAMS_GOST2012_512: %s\n", "Unsupported PARAMS_GOST2012_512: %s\n");
+                                "PARAMS_GOST2012_512");
     case KVT_GOST_CMD_NOOP:
         return 1;
     default:
@@ -558,24 +556,24 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
         return 0;
     }
     if (!ENGINE_set_id(e, KVT_GOST_ENGINE_ID)) {
-        std::fprintf(stderr, "ENGINE_set_id failed\n");
+        engine_log_line("ENGINE_set_id failed");
         return 0;
     }
     if (!ENGINE_set_name(e, KVT_GOST_ENGINE_NAME)) {
-        std::fprintf(stderr, "ENGINE_set_name failed\n");
+        engine_log_line("ENGINE_set_name failed");
         return 0;
     }
 
     kvt_gost_engine_data *data =
         static_cast<kvt_gost_engine_data *>(OPENSSL_zalloc(sizeof(kvt_gost_engine_data)));
     if (data == nullptr) {
-        std::fprintf(stderr, "KVT2012_ENGINE_CTX malloc failed\n");
+        engine_log_line("KVT2012_ENGINE_CTX malloc failed");
         return 0;
     }
     kvt_engine_ctx_init(&data->ctx);
     if (!ENGINE_set_ex_data(e, kCtxSlot, data)) {
         OPENSSL_free(data);
-        std::fprintf(stderr, "ENGINE_set_ex_data failed\n");
+        engine_log_line("ENGINE_set_ex_data failed");
         return 0;
     }
     /* From here on, freeing the engine frees the context. */
@@ -584,27 +582,27 @@ extern "C" int bind_gost(ENGINE *e, const char *id)
     }
 
     if (!ENGINE_set_digests(e, gost_digests)) {
-        std::fprintf(stderr, "ENGINE_set_digests failed\n");
+        engine_log_line("ENGINE_set_digests failed");
         return 0;
     }
     if (!ENGINE_set_ciphers(e, gost_ciphers)) {
-        std::fprintf(stderr, "ENGINE_set_ciphers failed\n");
+        engine_log_line("ENGINE_set_ciphers failed");
         return 0;
     }
     if (!ENGINE_set_pkey_meths(e, gost_pkey_meths)) {
-        std::fprintf(stderr, "ENGINE_set_pkey_meths failed\n");
+        engine_log_line("ENGINE_set_pkey_meths failed");
         return 0;
     }
     if (!ENGINE_set_pkey_asn1_meths(e, gost_pkey_asn1_meths)) {
-        std::fprintf(stderr, "ENGINE_set_pkey_asn1_meths failed\n");
+        engine_log_line("ENGINE_set_pkey_asn1_meths failed");
         return 0;
     }
     if (!ENGINE_set_cmd_defns(e, kvt_gost_cmd_defns)) {
-        std::fprintf(stderr, "ENGINE_set_cmd_defns failed\n");
+        engine_log_line("ENGINE_set_cmd_defns failed");
         return 0;
     }
     if (!ENGINE_set_ctrl_function(e, gost_engine_ctrl)) {
-        std::fprintf(stderr, "ENGINE_set_ctrl_function failed\n");
+        engine_log_line("ENGINE_set_ctrl_function failed");
         return 0;
     }
     if (!ENGINE_set_init_function(e, gost_engine_init) || !ENGINE_set_finish_function(e, gost_engine_init)) {

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "engine_log.h"
 #include "kvt_gost_asn1.h"
 #include "kvt_block_cipher.h"
 #include "kvt_eng_2012.h"
@@ -35,14 +36,14 @@ struct Gost89Cipher {
     const char *ctl_name;
 };
 
-constexpr Gost89Cipher kGost89 = {KVT_NID_GOST89, EVP_CIPH_CFB_MODE, 0, "kvt_cipher_init_modify failed\n",
+constexpr Gost89Cipher kGost89 = {KVT_NID_GOST89, EVP_CIPH_CFB_MODE, 0, "kvt_cipher_init_modify failed",
                                   "kvt_cipher_ctl"};
 constexpr Gost89Cipher kGost89Cnt = {KVT_NID_GOST89_CNT, EVP_CIPH_OFB_MODE, GOST28147_89_MODE_CNT,
-                                     "kvt_cipher_init_cnt_modify failed\n", "kvt_cipher_ctl_cnt"};
+                                     "kvt_cipher_init_cnt_modify failed", "kvt_cipher_ctl_cnt"};
 constexpr Gost89Cipher kGost89Cbc = {KVT_NID_GOST89_CBC, EVP_CIPH_CBC_MODE, GOST28147_89_MODE_CBC,
-                                     "kvt_cipher_init_ecb_modify failed\n", "kvt_cipher_ctl_cbc"};
+                                     "kvt_cipher_init_ecb_modify failed", "kvt_cipher_ctl_cbc"};
 constexpr Gost89Cipher kGost89Ecb = {KVT_NID_GOST89_ECB, EVP_CIPH_ECB_MODE, GOST28147_89_MODE_ECB,
-                                     "kvt_cipher_init_ecb_modify failed\n", "kvt_cipher_ctl_ecb"};
+                                     "kvt_cipher_init_ecb_modify failed", "kvt_cipher_ctl_ecb"};
 
 kvt_gost89_ctx *data_of(EVP_CIPHER_CTX *ctx)
 {
@@ -82,8 +83,7 @@ const GOST28147_89_PARAMSET *resolve_paramset(kvt_gost89_ctx *c, const KVT2012_E
         const int rc = GOST28147_89_FindParByDerOid(eng->gost28147_paramset_der,
                                                     size_t{eng->gost28147_paramset_der[1]} + 2, &par);
         if (rc != 0) {
-            std::fprintf(stderr, "GOST28147_89_FindParByDerOid failed, rc = 0x%x\n",
-                         static_cast<unsigned>(rc));
+            engine_log_line("GOST28147_89_FindParByDerOid failed, rc = 0x%x", static_cast<unsigned>(rc));
             return nullptr;
         }
         c->paramset_nid = static_cast<int32_t>(eng->gost28147_paramset_nid);
@@ -98,7 +98,7 @@ int key_core(kvt_gost89_ctx *c, const GOST28147_89_PARAMSET *par, int enc, const
     const int rc = GOST28147_89_Init(&c->cctx, enc, par->tz, static_cast<int>(mode), par->key_meshing,
                                      mode == GOST28147_89_MODE_ECB ? nullptr : iv, c->key);
     if (rc != 0) {
-        std::fprintf(stderr, "GOST28147_89_Init failed, rc = 0x%x\n", static_cast<unsigned>(rc));
+        engine_log_line("GOST28147_89_Init failed, rc = 0x%x", static_cast<unsigned>(rc));
         return 0;
     }
     c->key_set = 1;
@@ -147,7 +147,7 @@ int cipher_init(EVP_CIPHER_CTX *ctx, const Gost89Cipher &cipher, const uint8_t *
     }
     const int rc = init_modify(ctx, cipher, key, iv, enc);
     if (rc != 1) {
-        std::fputs(cipher.init_failed, stderr);
+        engine_log_line("%s", cipher.init_failed);
     }
     return rc;
 }
@@ -196,10 +196,10 @@ int cipher_ctl(EVP_CIPHER_CTX *ctx, const Gost89Cipher &cipher, int type, int ar
         if (cipher.nid == KVT_NID_GOST89) {
             break;
         }
-        std::fprintf(stderr, "%s: Unsupported command %d\n", cipher.ctl_name, type);
+        engine_log_line("%s: Unsupported command %d", cipher.ctl_name, type);
         return -1;
     default:
-        std::fprintf(stderr, "%s: Unsupported command %d\n", cipher.ctl_name, type);
+        engine_log_line("%s: Unsupported command %d", cipher.ctl_name, type);
         return -1;
     }
     kvt_gost89_ctx *c = data_of(ctx);
@@ -213,7 +213,7 @@ int cipher_ctl(EVP_CIPHER_CTX *ctx, const Gost89Cipher &cipher, int type, int ar
     static constexpr uint32_t kCoreMode[] = {0, GOST28147_89_MODE_ECB, GOST28147_89_MODE_CBC,
                                              GOST28147_89_MODE_CFB, GOST28147_89_MODE_CNT};
     if (arg < KVT_GOST89_EXT_MODE_ECB || arg > KVT_GOST89_EXT_MODE_CNT) {
-        std::fprintf(stderr, "kvt_cipher_ctl: Unsupported cipher mode %d\n", arg);
+        engine_log_line("kvt_cipher_ctl: Unsupported cipher mode %d", arg);
         return 0;
     }
     c->mode = kCoreMode[arg];
@@ -229,7 +229,7 @@ int core_update(GOST28147_89_CTX *cctx, const uint8_t *in, uint8_t *out, size_t 
         KVT_BUFFER dst = {static_cast<uint32_t>(n), out};
         const int rc = GOST28147_89_Update(cctx, &src, out != nullptr ? &dst : nullptr);
         if (rc != 0) {
-            std::fprintf(stderr, "GOST28147_89_Update failed, rc = 0x%x\n", static_cast<unsigned>(rc));
+            engine_log_line("GOST28147_89_Update failed, rc = 0x%x", static_cast<unsigned>(rc));
             return 0;
         }
         in += n;
@@ -271,7 +271,7 @@ int imit_init_modify(EVP_MD_CTX *ctx)
     const int rc = GOST28147_89_Init(&c->cctx, 1, par->tz, GOST28147_89_MODE_MAC, par->key_meshing,
                                      c->mac_iv_set != 0 ? c->mac_iv : nullptr, c->key);
     if (rc != 0) {
-        std::fprintf(stderr, "GOST28147_89_Init failed, rc = 0x%x\n", static_cast<unsigned>(rc));
+        engine_log_line("GOST28147_89_Init failed, rc = 0x%x", static_cast<unsigned>(rc));
         return 0;
     }
     return 1;
@@ -310,8 +310,8 @@ int kvt_cipher_do_cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned
     const bool blocks = c->cctx.mode == GOST28147_89_MODE_ECB || c->cctx.mode == GOST28147_89_MODE_CBC;
     /* The library counts every byte given as written: a tail the core would hold back is refused. */
     if (blocks && (len % GOST28147_89_BLOCK_SIZE != 0 || c->cctx.pending_count != 0)) {
-        std::fprintf(stderr, "GOST28147_89_Update failed, rc = 0x%x\n",
-                     static_cast<unsigned>(GOST28147_89_ERR_BLOCK));
+        engine_log_line("GOST28147_89_Update failed, rc = 0x%x",
+                        static_cast<unsigned>(GOST28147_89_ERR_BLOCK));
         return 0;
     }
     return core_update(&c->cctx, in, out, len);
@@ -354,7 +354,7 @@ int kvt_cipher_params_set(ASN1_TYPE *type, const uint8_t *iv, size_t iv_len, int
     ASN1_OBJECT *paramset = OBJ_nid2obj(paramset_nid);
     if (!params || paramset == nullptr || OBJ_length(paramset) == 0 ||
         !ASN1_OCTET_STRING_set(params->iv, iv, static_cast<int>(iv_len))) {
-        std::fputs(no_memory_text, stderr);
+        engine_log_line("%s", no_memory_text);
         return 0;
     }
     ASN1_OBJECT_free(params->enc_param_set);
@@ -362,13 +362,13 @@ int kvt_cipher_params_set(ASN1_TYPE *type, const uint8_t *iv, size_t iv_len, int
     unsigned char *der = nullptr;
     const int der_len = i2d_KVT_CIPHER_PARAMS(params.get(), &der);
     if (der_len <= 0) {
-        std::fputs("kvt_set_asn1_parameters: No memory\n", stderr);
+        engine_log_line("%s", "kvt_set_asn1_parameters: No memory");
         return 0;
     }
     ASN1_STRING *seq = ASN1_STRING_new();
     if (seq == nullptr) {
         OPENSSL_free(der);
-        std::fputs(no_memory_text, stderr);
+        engine_log_line("%s", no_memory_text);
         return 0;
     }
     ASN1_STRING_set0(seq, der, der_len);
@@ -389,7 +389,7 @@ int kvt_cipher_params_get(const ASN1_TYPE *type, uint8_t *iv_out, size_t iv_len,
         return 0;
     }
     if (static_cast<size_t>(ASN1_STRING_length(params->iv)) != iv_len) {
-        std::fputs(bad_iv_text, stderr);
+        engine_log_line("%s", bad_iv_text);
         return 0;
     }
     std::memcpy(iv_out, ASN1_STRING_get0_data(params->iv), iv_len);
@@ -401,7 +401,7 @@ int gost89_set_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type)
 {
     const kvt_gost89_ctx *c = data_of(ctx);
     return kvt_cipher_params_set(type, initial_iv(ctx), GOST28147_89_BLOCK_SIZE, c->paramset_nid,
-                                 "gost89_set_asn1_parameters: No memory\n");
+                                 "gost89_set_asn1_parameters: No memory");
 }
 
 int gost89_get_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type)
@@ -411,8 +411,7 @@ int gost89_get_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type)
     }
     uint8_t iv[GOST28147_89_BLOCK_SIZE];
     int nid = NID_undef;
-    if (!kvt_cipher_params_get(type, iv, sizeof iv, &nid,
-                               "gost89_get_asn1_parameters: Invalid IV length\n")) {
+    if (!kvt_cipher_params_get(type, iv, sizeof iv, &nid, "gost89_get_asn1_parameters: Invalid IV length")) {
         return 0;
     }
     data_of(ctx)->paramset_nid = nid;
@@ -423,7 +422,7 @@ int gost89_get_asn1_parameters(EVP_CIPHER_CTX *ctx, ASN1_TYPE *type)
 int kvt_imit_init(EVP_MD_CTX *ctx)
 {
     if (!imit_init_modify(ctx)) {
-        std::fputs("kvt_imit_init_modify failed\n", stderr);
+        engine_log_line("%s", "kvt_imit_init_modify failed");
         return 0;
     }
     return 1;
@@ -442,7 +441,7 @@ int kvt_imit_final(EVP_MD_CTX *ctx, unsigned char *md)
     kvt_gost89_ctx *c = data_of(ctx);
     const int rc = GOST28147_89_Final(&c->cctx);
     if (rc != 0) {
-        std::fprintf(stderr, "GOST28147_89_Final failed, rc = 0x%x\n", static_cast<unsigned>(rc));
+        engine_log_line("GOST28147_89_Final failed, rc = 0x%x", static_cast<unsigned>(rc));
         return 0;
     }
     std::memcpy(md, c->cctx.mac, 4);
@@ -494,7 +493,7 @@ int kvt_imit_ctrl(EVP_MD_CTX *ctx, int type, int arg, void *ptr)
         return 1;
     case KVT_CTRL_SET_KEY:
         if (arg != GOST28147_89_KEY_SIZE || ptr == nullptr) {
-            std::fprintf(stderr, "kvt_imit_ctrl: Invalid key length %d\n", arg);
+            engine_log_line("kvt_imit_ctrl: Invalid key length %d", arg);
             return 0;
         }
         std::memcpy(c->key, ptr, sizeof c->key);

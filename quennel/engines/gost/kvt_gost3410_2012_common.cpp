@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "engine_log.h"
 #include "kvt_common.h"
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
@@ -81,7 +82,7 @@ constexpr size_t kDerSize = 32;
 /* Prints the core step that failed, "<curve>_<step> failed, rc = 0x..". */
 template <typename C> void step_failed(const char *step, int rc)
 {
-    std::fprintf(stderr, "%s_%s failed, rc = 0x%x\n", C::kName, step, static_cast<unsigned>(rc));
+    engine_log_line("%s_%s failed, rc = 0x%x", C::kName, step, static_cast<unsigned>(rc));
 }
 
 /* The curve of a parameter-set identifier, or null after a line. */
@@ -208,7 +209,7 @@ int verify_with(const uint8_t *der, size_t der_len, const uint8_t *public_key, c
     }
     if (rc != 0) {
         step_failed<C>(step, rc);
-        std::fprintf(stderr, "gost3410_verify failed\n");
+        engine_log_line("gost3410_verify failed");
         return 0;
     }
     return 1;
@@ -229,7 +230,7 @@ size_t key_param_der(const kvt_gost2012_key *key, uint8_t *der, const char *func
 {
     const size_t der_len = kvt_obj_der(key->param_nid, der, kDerSize);
     if (der_len == 0) {
-        std::fprintf(stderr, "%s: unsupported param_nid %d\n", func, key->param_nid);
+        engine_log_line("%s: unsupported param_nid %d", func, key->param_nid);
     }
     return der_len;
 }
@@ -304,14 +305,14 @@ extern "C" int kvt_gost2012_digest_fits(int key_nid, int md_nid)
 extern "C" size_t kvt_obj_der(int nid, uint8_t *der, size_t der_size)
 {
     const ASN1_OBJECT *obj = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
-    const int len = obj != nullptr ? OBJ_length(obj) : 0;
-    if (len <= 0 || len > 127 || static_cast<size_t>(len) + 2 > der_size) {
+    const size_t len = obj != nullptr ? OBJ_length(obj) : 0;
+    if (len == 0 || len > 127 || len + 2 > der_size) {
         return 0;
     }
     der[0] = 0x06;
     der[1] = static_cast<uint8_t>(len);
-    std::memcpy(der + 2, OBJ_get0_data(obj), static_cast<size_t>(len));
-    return static_cast<size_t>(len) + 2;
+    std::memcpy(der + 2, OBJ_get0_data(obj), len);
+    return len + 2;
 }
 
 extern "C" int kvt_gost2012_paramset_ok(int key_nid, int param_nid)
@@ -325,11 +326,11 @@ extern "C" int kvt_gost2012_paramset_ok(int key_nid, int param_nid)
 extern "C" int fill_GOST2012_params(kvt_gost2012_key *key, int key_nid, int param_nid)
 {
     if (!is_256_type(key_nid) && key_nid != KVT_NID_GOST2012_512) {
-        std::fprintf(stderr, "fill_GOST2012_params: unsupported alg NID\n");
+        engine_log_line("fill_GOST2012_params: unsupported alg NID");
         return 0;
     }
     if (!kvt_gost2012_paramset_ok(key_nid, param_nid)) {
-        std::fprintf(stderr, "fill_GOST2012_params: unsupported parameter set\n");
+        engine_log_line("fill_GOST2012_params: unsupported parameter set");
         return 0;
     }
     const size_t priv_len = is_256_type(key_nid) ? 32 : 64;
@@ -371,7 +372,7 @@ extern "C" int gost3410_public_key_from_private(const uint8_t *curve_der, size_t
     } else if (private_key_len == Curve512::kBytes) {
         ok = public_from_private<Curve512>(curve_der, curve_der_len, private_key, public_key);
     } else {
-        std::fprintf(stderr, "Unsupported private key length %d\n", static_cast<int>(private_key_len));
+        engine_log_line("Unsupported private key length %d", static_cast<int>(private_key_len));
         return 0;
     }
     if (ok && public_key_len != nullptr) {
@@ -387,7 +388,7 @@ extern "C" int gost3410_public_key_derive(kvt_gost2012_key *key)
     if (der_len == 0 || !key->has_private_key ||
         !gost3410_public_key_from_private(der, der_len, key->private_key, key->private_key_len,
                                           key->public_key, &key->public_key_len)) {
-        std::fprintf(stderr, "gost3410_public_key_derive failed\n");
+        engine_log_line("gost3410_public_key_derive failed");
         return 0;
     }
     return 1;
@@ -401,8 +402,8 @@ extern "C" int kvt_gost2012_keygen_wrapper(kvt_gost2012_key *key)
     uint8_t der[kDerSize];
     const size_t der_len = kvt_obj_der(key->param_nid, der, sizeof der);
     if (der_len == 0) {
-        std::fprintf(stderr, "kvt_gost2012_keygen_wrapper: OBJ_nid2obj can't understand param_nid %d\n",
-                     key->param_nid);
+        engine_log_line("kvt_gost2012_keygen_wrapper: OBJ_nid2obj can't understand param_nid %d",
+                        key->param_nid);
         return 0;
     }
     int ok = 0;
@@ -411,14 +412,14 @@ extern "C" int kvt_gost2012_keygen_wrapper(kvt_gost2012_key *key)
     } else if (key->key_nid == KVT_NID_GOST2012_512) {
         ok = generate<Curve512>(der, der_len, key);
     } else {
-        std::fprintf(stderr, "kvt_gost2012_keygen_wrapper: unsupported pkey_nid %d\n", key->key_nid);
+        engine_log_line("kvt_gost2012_keygen_wrapper: unsupported pkey_nid %d", key->key_nid);
         return 0;
     }
     if (!ok) {
         return 0;
     }
     if (!pkcs11_id_gen(key->public_key, key->public_key_len, key->key_id)) {
-        std::fprintf(stderr, "create_private_key: pkcs11_id_gen failed\n");
+        engine_log_line("create_private_key: pkcs11_id_gen failed");
         OPENSSL_cleanse(key->private_key, sizeof key->private_key);
         return 0;
     }
@@ -445,7 +446,7 @@ extern "C" int kvt_gost2012_do_sign(const unsigned char *digest, size_t digest_l
     }
     int ok = 0;
     if (!key->has_private_key) {
-        std::fprintf(stderr, "kvt_gost2012_do_sign: no private key\n");
+        engine_log_line("kvt_gost2012_do_sign: no private key");
         return 0;
     }
     if (key->private_key_len == Curve256::kBytes) {
@@ -453,10 +454,10 @@ extern "C" int kvt_gost2012_do_sign(const unsigned char *digest, size_t digest_l
     } else if (key->private_key_len == Curve512::kBytes) {
         ok = sign_with<Curve512>(der, der_len, key->private_key, digest, sig);
     } else {
-        std::fprintf(stderr, "Unsupported priv_key_len %u\n", key->private_key_len);
+        engine_log_line("Unsupported priv_key_len %u", key->private_key_len);
     }
     if (!ok) {
-        std::fprintf(stderr, "kvt_gost2012_do_sign: gost3410_sign failed\n");
+        engine_log_line("kvt_gost2012_do_sign: gost3410_sign failed");
     }
     return ok;
 }
@@ -474,7 +475,7 @@ extern "C" int kvt_gost2012_do_verify(const unsigned char *digest, size_t digest
     }
     /* The public key's length must be the one of the key type (and so of the digest). */
     if (key->public_key_len != 2 * digest_len) {
-        std::fprintf(stderr, "gost3410_verify: Unsupported public key length %u\n", key->public_key_len);
+        engine_log_line("gost3410_verify: Unsupported public key length %u", key->public_key_len);
         return 0;
     }
     if (key->public_key_len == 2 * Curve256::kBytes) {

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "engine_log.h"
 #include "gostr3411_94.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_gost28147.h"
@@ -33,12 +34,12 @@ struct Gost94 {
     }
     static int update(Ctx *c, const uint8_t *d, size_t n) { return GOSTR3411_94_Update(c, d, n); }
     static int finish(Ctx *c, uint8_t *out) { return GOSTR3411_94_Final(c, out); }
-    static constexpr const char *init_failed = "GOSTR3411_94_Init failed, rc = 0x%x\n";
-    static constexpr const char *update_failed = "GOSTR3411_94_Update failed, rc = 0x%x\n";
-    static constexpr const char *final_failed = "GOSTR3411_94_Final failed, rc = 0x%x\n";
-    static constexpr const char *copy_failed = "kvt_digest_94_copy: kvt_digest_94_init failed, rc = 0x%x\n";
+    static constexpr const char *init_failed = "GOSTR3411_94_Init failed, rc = 0x%x";
+    static constexpr const char *update_failed = "GOSTR3411_94_Update failed, rc = 0x%x";
+    static constexpr const char *final_failed = "GOSTR3411_94_Final failed, rc = 0x%x";
+    static constexpr const char *copy_failed = "kvt_digest_94_copy: kvt_digest_94_init failed, rc = 0x%x";
     static constexpr const char *cleanup_failed =
-        "kvt_digest_94_cleanup: kvt_digest_94_init failed, rc = 0x%x\n";
+        "kvt_digest_94_cleanup: kvt_digest_94_init failed, rc = 0x%x";
 };
 
 struct Gost256 {
@@ -49,12 +50,12 @@ struct Gost256 {
     static int init(Ctx *c) { return GOSTR3411_2012_256_Init(c); }
     static int update(Ctx *c, const uint8_t *d, size_t n) { return GOSTR3411_2012_256_Update(c, d, n); }
     static int finish(Ctx *c, uint8_t *out) { return GOSTR3411_2012_256_Final(c, out); }
-    static constexpr const char *init_failed = "GOSTR3411_2012_256_Init failed, rc = 0x%x\n";
-    static constexpr const char *update_failed = "GOSTR3411_256_Update failed, rc = 0x%x\n";
-    static constexpr const char *final_failed = "GOSTR3411_2012_256_Final failed, rc = 0x%x\n";
-    static constexpr const char *copy_failed = "kvt_digest_256_copy: kvt_digest_256_init failed, rc = 0x%x\n";
+    static constexpr const char *init_failed = "GOSTR3411_2012_256_Init failed, rc = 0x%x";
+    static constexpr const char *update_failed = "GOSTR3411_256_Update failed, rc = 0x%x";
+    static constexpr const char *final_failed = "GOSTR3411_2012_256_Final failed, rc = 0x%x";
+    static constexpr const char *copy_failed = "kvt_digest_256_copy: kvt_digest_256_init failed, rc = 0x%x";
     static constexpr const char *cleanup_failed =
-        "kvt_digest_256_cleanup: kvt_digest_256_init failed, rc = 0x%x\n";
+        "kvt_digest_256_cleanup: kvt_digest_256_init failed, rc = 0x%x";
 };
 
 struct Gost512 {
@@ -65,12 +66,12 @@ struct Gost512 {
     static int init(Ctx *c) { return GOSTR3411_2012_512_Init(c); }
     static int update(Ctx *c, const uint8_t *d, size_t n) { return GOSTR3411_2012_512_Update(c, d, n); }
     static int finish(Ctx *c, uint8_t *out) { return GOSTR3411_2012_512_Final(c, out); }
-    static constexpr const char *init_failed = "GOSTR3411_2012_512_Init failed, rc = 0x%x\n";
-    static constexpr const char *update_failed = "GOSTR3411_2012_512_Update failed, rc = 0x%x\n";
-    static constexpr const char *final_failed = "GOSTR3411_2012_512_Final failed, rc = 0x%x\n";
-    static constexpr const char *copy_failed = "kvt_digest_512_copy: kvt_digest_512_init failed, rc = 0x%x\n";
+    static constexpr const char *init_failed = "GOSTR3411_2012_512_Init failed, rc = 0x%x";
+    static constexpr const char *update_failed = "GOSTR3411_2012_512_Update failed, rc = 0x%x";
+    static constexpr const char *final_failed = "GOSTR3411_2012_512_Final failed, rc = 0x%x";
+    static constexpr const char *copy_failed = "kvt_digest_512_copy: kvt_digest_512_init failed, rc = 0x%x";
     static constexpr const char *cleanup_failed =
-        "kvt_digest_512_cleanup: kvt_digest_512_init failed, rc = 0x%x\n";
+        "kvt_digest_512_cleanup: kvt_digest_512_init failed, rc = 0x%x";
 };
 
 template <class H> typename H::Ctx *hash_ctx(const EVP_MD_CTX *ctx)
@@ -96,7 +97,7 @@ template <class H> int digest_init(EVP_MD_CTX *ctx)
 {
     const int rc = start<H>(ctx);
     if (rc != 0) {
-        std::fprintf(stderr, H::init_failed, static_cast<unsigned>(rc));
+        engine_log_line(H::init_failed, static_cast<unsigned>(rc));
         return 0;
     }
     return 1;
@@ -109,7 +110,7 @@ template <class H> int digest_update(EVP_MD_CTX *ctx, const void *data, size_t c
     }
     const int rc = H::update(hash_ctx<H>(ctx), static_cast<const uint8_t *>(data), count);
     if (rc != 0) {
-        std::fprintf(stderr, H::update_failed, static_cast<unsigned>(rc));
+        engine_log_line(H::update_failed, static_cast<unsigned>(rc));
         return 0;
     }
     return 1;
@@ -122,7 +123,7 @@ template <class H> int digest_final(EVP_MD_CTX *ctx, unsigned char *md)
     }
     const int rc = H::finish(hash_ctx<H>(ctx), md);
     if (rc != 0) {
-        std::fprintf(stderr, H::final_failed, static_cast<unsigned>(rc));
+        engine_log_line(H::final_failed, static_cast<unsigned>(rc));
         return 0;
     }
     return 1;
@@ -137,7 +138,7 @@ template <class H> int digest_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from)
     }
     const int rc = start<H>(to);
     if (rc != 0 || src == nullptr) {
-        std::fprintf(stderr, H::copy_failed, static_cast<unsigned>(rc));
+        engine_log_line(H::copy_failed, static_cast<unsigned>(rc));
         return 0;
     }
     std::memcpy(dst, src, sizeof *dst);
@@ -152,7 +153,7 @@ template <class H> int digest_cleanup(EVP_MD_CTX *ctx)
     }
     const int rc = start<H>(ctx);
     if (rc != 0) {
-        std::fprintf(stderr, H::cleanup_failed, static_cast<unsigned>(rc));
+        engine_log_line(H::cleanup_failed, static_cast<unsigned>(rc));
         return 0;
     }
     return 1;

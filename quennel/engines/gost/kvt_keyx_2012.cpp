@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include "engine_log.h"
 #include "gost28147_89.h"
 #include "hmac_low/gost_r3411_2012_hmac.h"
 #include "kvt_ber.h"
@@ -100,15 +101,15 @@ bool cek_mac(Secrets &s, const GOST28147_89_PARAMSET *par, const uint8_t *ukm, c
 {
     const KVT_BUFFER in = {kCekSize, const_cast<uint8_t *>(cek)};
     if (GOST28147_89_Init(&s.cctx, 1, par->tz, GOST28147_89_MODE_MAC, par->key_meshing, ukm, s.kek) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_Init failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_Init failed", __FILE__, __LINE__, who);
         return false;
     }
     if (GOST28147_89_Update(&s.cctx, &in, nullptr) != 0) {
-        std::fprintf(stderr, "%s:%d %s. lGOST28147_89_Update failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. lGOST28147_89_Update failed", __FILE__, __LINE__, who);
         return false;
     }
     if (GOST28147_89_Final(&s.cctx) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_Final failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_Final failed", __FILE__, __LINE__, who);
         return false;
     }
     std::memcpy(mac, s.cctx.mac, kMacSize);
@@ -123,15 +124,15 @@ bool cek_ecb(Secrets &s, const GOST28147_89_PARAMSET *par, int encrypt, const ui
     KVT_BUFFER dst = {kCekSize, out};
     if (GOST28147_89_Init(&s.cctx, encrypt, par->tz, GOST28147_89_MODE_ECB, par->key_meshing, nullptr,
                           s.kek) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_Init failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_Init failed", __FILE__, __LINE__, who);
         return false;
     }
     if (GOST28147_89_Update(&s.cctx, &src, &dst) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_Update failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_Update failed", __FILE__, __LINE__, who);
         return false;
     }
     if (GOST28147_89_Final(&s.cctx) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_Final failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_Final failed", __FILE__, __LINE__, who);
         return false;
     }
     return true;
@@ -177,8 +178,7 @@ bool wrap_agree(Secrets &s, WrapAgreement &a, const kvt_gost2012_key *recipient,
     if (recipient->key_nid == KVT_NID_GOST2012_512) {
         const GOSTR3410_2012_512_PAR *par = nullptr;
         if (GOSTR3410_2012_512_FindParByDerOid(key_der, key_der_len, &par) != 0) {
-            std::fprintf(stderr, "%s:%d %s. Invalid recipient public key 3410 OID\n", __FILE__, __LINE__,
-                         who);
+            engine_log_line("%s:%d %s. Invalid recipient public key 3410 OID", __FILE__, __LINE__, who);
             return false;
         }
         if (static_key) {
@@ -186,32 +186,32 @@ bool wrap_agree(Secrets &s, WrapAgreement &a, const kvt_gost2012_key *recipient,
         } else {
             KVT_DECPOINT q;
             if (GOSTR3410_2012_512_GenerateKeyPair(par, kvt_rand_bytes_cb, s.dd, &q) != 0) {
-                std::fprintf(stderr, "%s:%d %s. GOSTR3410_2012_512_GenerateKeyPair failed\n", __FILE__,
-                             __LINE__, who);
+                engine_log_line("%s:%d %s. GOSTR3410_2012_512_GenerateKeyPair failed", __FILE__, __LINE__,
+                                who);
                 return false;
             }
             if (GOSTR3410_2012_512_UnloadPublicKeyValue(&q, a.eph_public) != 0) {
-                std::fprintf(stderr, "%s:%d %s. GOSTR3410_2012_512_UnloadPublicKeyValue failed\n", __FILE__,
-                             __LINE__, who);
+                engine_log_line("%s:%d %s. GOSTR3410_2012_512_UnloadPublicKeyValue failed", __FILE__,
+                                __LINE__, who);
                 return false;
             }
             a.eph_public_len = 128;
         }
         if (vko_512(par, s.dd, recipient->public_key, ukm, ukm_len, s.vko) != 0) {
-            std::fprintf(stderr, "%s:%d %s. GOSTR3410_2012_512_VKO_256 failed\n", __FILE__, __LINE__, who);
+            engine_log_line("%s:%d %s. GOSTR3410_2012_512_VKO_256 failed", __FILE__, __LINE__, who);
             return false;
         }
         return true;
     }
     const GOSTR3410_2012_256_PAR *par = nullptr;
     if (GOSTR3410_2012_256_FindParByDerOid(key_der, key_der_len, &par) != 0) {
-        std::fprintf(stderr, "%s:%d %s. Invalid recipient public key 3410 OID\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. Invalid recipient public key 3410 OID", __FILE__, __LINE__, who);
         return false;
     }
     const bool is2001 = recipient->key_nid == KVT_NID_GOST2001;
     const GOSTR3411_94_PARAMSET *hpar = is2001 ? hash_params(digest_der, digest_der_len) : nullptr;
     if (is2001 && hpar == nullptr) {
-        std::fprintf(stderr, "%s:%d %s. Invalid recipient public key 3411 OID\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. Invalid recipient public key 3411 OID", __FILE__, __LINE__, who);
         return false;
     }
     if (static_key) {
@@ -219,21 +219,19 @@ bool wrap_agree(Secrets &s, WrapAgreement &a, const kvt_gost2012_key *recipient,
     } else {
         KVT_ECPOINT q;
         if (GOSTR3410_2001_GenerateKeyPair(par, kvt_rand_bytes_cb, s.d, &q) != 0) {
-            std::fprintf(stderr, "%s:%d %s. GOSTR3410_2001_GenerateKeyPair failed\n", __FILE__, __LINE__,
-                         who);
+            engine_log_line("%s:%d %s. GOSTR3410_2001_GenerateKeyPair failed", __FILE__, __LINE__, who);
             return false;
         }
         if (GOSTR3410_2001_UnloadPublicKeyValue(&q, a.eph_public) != 0) {
-            std::fprintf(stderr, "%s:%d %s. GOSTR3410_2001_UnloadPublicKeyValue failed\n", __FILE__, __LINE__,
-                         who);
+            engine_log_line("%s:%d %s. GOSTR3410_2001_UnloadPublicKeyValue failed", __FILE__, __LINE__, who);
             return false;
         }
         a.eph_public_len = 64;
     }
     if (vko_256(is2001 ? Vko::Gost2001 : Vko::Gost2012_256, par, hpar, s.d, recipient->public_key, ukm,
                 ukm_len, s.vko) != 0) {
-        std::fprintf(stderr, "%s:%d %s. %s failed\n", __FILE__, __LINE__, who,
-                     is2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
+        engine_log_line("%s:%d %s. %s failed", __FILE__, __LINE__, who,
+                        is2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
         return false;
     }
     return true;
@@ -254,26 +252,24 @@ bool sender_from_record(const kvt_gost2012_key *rec, const KVT_KEY_TRANSPORT_PAR
 {
     sk.key_der_len = der_of(rec->param_nid, sk.key_der);
     if (sk.key_der_len == 0) {
-        std::fprintf(stderr, "Invalid param_nid %d\n", rec->param_nid);
+        engine_log_line("Invalid param_nid %d", rec->param_nid);
         return false;
     }
     sk.digest_der_len = der_of(kvt_gost2012_hash_param_nid(rec->key_nid), sk.digest_der);
     if (sk.digest_der_len == 0) {
-        std::fprintf(stderr,
-                     rec->key_nid == KVT_NID_GOST2001 ? "Invalid digest param nid %d\n"
-                                                      : "Invalid digest nid %d\n",
-                     kvt_gost2012_hash_param_nid(rec->key_nid));
+        engine_log_line(rec->key_nid == KVT_NID_GOST2001 ? "Invalid digest param nid %d"
+                                                         : "Invalid digest nid %d",
+                        kvt_gost2012_hash_param_nid(rec->key_nid));
         return false;
     }
     if (kt.eph_public_key != nullptr) {
         if (kt.eph_public_key_len != rec->public_key_len ||
             std::memcmp(kt.eph_public_key, rec->public_key, rec->public_key_len) != 0) {
-            std::fprintf(stderr, "%s:%d Public key value doesn't match to input data\n", __FILE__, __LINE__);
+            engine_log_line("%s:%d Public key value doesn't match to input data", __FILE__, __LINE__);
             return false;
         }
         if (!der_equal(kt.eph_key_param_oid, kt.eph_key_param_oid_len, sk.key_der, sk.key_der_len)) {
-            std::fprintf(stderr, "%s:%d Public key OID 3410 doesn't match to input data\n", __FILE__,
-                         __LINE__);
+            engine_log_line("%s:%d Public key OID 3410 doesn't match to input data", __FILE__, __LINE__);
             return false;
         }
     }
@@ -288,11 +284,11 @@ bool sender_from_record(const kvt_gost2012_key *rec, const KVT_KEY_TRANSPORT_PAR
 bool sender_from_message(const KVT_KEY_TRANSPORT_PARTS &kt, SenderKey &sk)
 {
     if (kt.eph_public_key == nullptr) {
-        std::fprintf(stderr, "%s:%d Sender public key not set\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Sender public key not set", __FILE__, __LINE__);
         return false;
     }
     if (kt.eph_key_param_oid_len > sizeof sk.key_der || kt.eph_digest_param_oid_len > sizeof sk.digest_der) {
-        std::fprintf(stderr, "%s:%d Public key OID 3410 doesn't match to input data\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Public key OID 3410 doesn't match to input data", __FILE__, __LINE__);
         return false;
     }
     std::memcpy(sk.key_der, kt.eph_key_param_oid, kt.eph_key_param_oid_len);
@@ -323,15 +319,15 @@ bool agreement_inputs(const uint8_t *priv, size_t priv_len, const SenderKey &sk,
                       const typename C::Par **par, const char *who)
 {
     if (priv_len != C::kBytes || C::load_private(priv, d) != 0) {
-        std::fprintf(stderr, "%s:%d %s. Loading KVT private key failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. Loading KVT private key failed", __FILE__, __LINE__, who);
         return false;
     }
     if (sk.public_key_len != 2 * C::kBytes) {
-        std::fprintf(stderr, "%s:%d %s. Loading KVT public key failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. Loading KVT public key failed", __FILE__, __LINE__, who);
         return false;
     }
     if (C::find(sk.key_der, sk.key_der_len, par) != 0) {
-        std::fprintf(stderr, "%s:%d %s. Invalid sender public key 3410 OID\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. Invalid sender public key 3410 OID", __FILE__, __LINE__, who);
         return false;
     }
     return true;
@@ -348,7 +344,7 @@ bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const Sender
             return false;
         }
         if (vko_512(par, s.dd, sk.public_key, kt.ukm, kt.ukm_len, s.vko) != 0) {
-            std::fprintf(stderr, "%s:%d %s. GOSTR3410_2012_512_VKO_256 failed\n", __FILE__, __LINE__, who);
+            engine_log_line("%s:%d %s. GOSTR3410_2012_512_VKO_256 failed", __FILE__, __LINE__, who);
             return false;
         }
         return true;
@@ -361,13 +357,13 @@ bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const Sender
     if (sk.kind == Vko::Gost2001) {
         hpar = hash_params(sk.digest_der_len != 0 ? sk.digest_der : nullptr, sk.digest_der_len);
         if (hpar == nullptr) {
-            std::fprintf(stderr, "%s:%d %s. Invalid sender public key 3411 OID\n", __FILE__, __LINE__, who);
+            engine_log_line("%s:%d %s. Invalid sender public key 3411 OID", __FILE__, __LINE__, who);
             return false;
         }
     }
     if (vko_256(sk.kind, par, hpar, s.d, sk.public_key, kt.ukm, kt.ukm_len, s.vko) != 0) {
-        std::fprintf(stderr, "%s:%d %s. %s failed\n", __FILE__, __LINE__, who,
-                     sk.kind == Vko::Gost2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
+        engine_log_line("%s:%d %s. %s failed", __FILE__, __LINE__, who,
+                        sk.kind == Vko::Gost2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
         return false;
     }
     return true;
@@ -394,8 +390,8 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
 {
     static const char *const who = "t_gost3410_kek_enc";
     if (cek == nullptr || cek_len != kCekSize) {
-        std::fprintf(stderr, "%s:%d %s. Invalid input key data length: %ld\n", __FILE__, __LINE__, who,
-                     static_cast<long>(cek_len));
+        engine_log_line("%s:%d %s. Invalid input key data length: %ld", __FILE__, __LINE__, who,
+                        static_cast<long>(cek_len));
         return 0;
     }
     if (recipient == nullptr || out_len == nullptr || param_der == nullptr) {
@@ -406,16 +402,15 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
     uint8_t alg_der[kDerSize];
     const size_t key_der_len = der_of(recipient->param_nid, key_der);
     if (key_der_len == 0) {
-        std::fprintf(stderr, "Invalid param_nid %d\n", recipient->param_nid);
+        engine_log_line("Invalid param_nid %d", recipient->param_nid);
         return 0;
     }
     const int digest_nid = kvt_gost2012_hash_param_nid(recipient->key_nid);
     const size_t digest_der_len = der_of(digest_nid, digest_der);
     if (digest_der_len == 0) {
-        std::fprintf(stderr,
-                     recipient->key_nid == KVT_NID_GOST2001 ? "Invalid digest param nid %d\n"
-                                                            : "Invalid digest nid %d\n",
-                     digest_nid);
+        engine_log_line(recipient->key_nid == KVT_NID_GOST2001 ? "Invalid digest param nid %d"
+                                                               : "Invalid digest nid %d",
+                        digest_nid);
         return 0;
     }
     /*
@@ -424,17 +419,17 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
      */
     if (sender != nullptr && (sender->key_nid != recipient->key_nid ||
                               (sender->has_private_key != 0 && sender->param_nid != recipient->param_nid))) {
-        std::fprintf(stderr, "%s:%d Incompatible keys\n", __FILE__, __LINE__);
+        engine_log_line("%s:%d Incompatible keys", __FILE__, __LINE__);
         return 0;
     }
     if (ukm == nullptr || (ukm_len != 8 && ukm_len != 16)) {
-        std::fprintf(stderr, "%s:%d Usupported UKM length: %d. Should be 8 or 16\n", __FILE__, __LINE__,
-                     static_cast<int>(ukm_len));
+        engine_log_line("%s:%d Usupported UKM length: %d. Should be 8 or 16", __FILE__, __LINE__,
+                        static_cast<int>(ukm_len));
         return 0;
     }
     const GOST28147_89_PARAMSET *par = nullptr;
     if (GOST28147_89_FindParByDerOid(param_der, param_der_len, &par) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_FindParByDerOid failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_FindParByDerOid failed", __FILE__, __LINE__, who);
         return 0;
     }
     Secrets s;
@@ -444,7 +439,7 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
         return 0;
     }
     if (GOST28147_89_KDF(par->tz, s.vko, ukm, s.kek) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_KDF failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_KDF failed", __FILE__, __LINE__, who);
         return 0;
     }
     uint8_t encrypted[kCekSize] = {};
@@ -478,7 +473,7 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
     }
     if (out != nullptr) {
         if (*out_len < len) {
-            std::fprintf(stderr, "%s:%d Not Enough Memory in Context\n", __FILE__, __LINE__);
+            engine_log_line("%s:%d Not Enough Memory in Context", __FILE__, __LINE__);
             return 0;
         }
         uint8_t *enc = nullptr;
@@ -498,8 +493,8 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     static const char *const who = "t_gost3410_kek_dec";
     KVT_KEY_TRANSPORT_PARTS kt;
     if (!ber_decode_GostR3410_KeyTransport(in, in_len, &kt)) {
-        std::fprintf(stderr, "%s:%d %s. ber_decode_GostR3410_KeyTransport failed: 0x%x\n", __FILE__, __LINE__,
-                     who, 0u);
+        engine_log_line("%s:%d %s. ber_decode_GostR3410_KeyTransport failed: 0x%x", __FILE__, __LINE__, who,
+                        0u);
         return 0;
     }
     SenderKey sk;
@@ -512,7 +507,7 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     }
     const GOST28147_89_PARAMSET *par = nullptr;
     if (GOST28147_89_FindParByDerOid(kt.cipher_param_oid, kt.cipher_param_oid_len, &par) != 0) {
-        std::fprintf(stderr, "%s:%d %s. GOST28147_89_FindParByDerOid failed\n", __FILE__, __LINE__, who);
+        engine_log_line("%s:%d %s. GOST28147_89_FindParByDerOid failed", __FILE__, __LINE__, who);
         return 0;
     }
     Secrets s;
@@ -526,8 +521,8 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     int rc =
         GOSTR3411_2012_256_KDF(s.vko, sizeof s.vko, kKdfLabel, sizeof kKdfLabel, kt.ukm, kt.ukm_len, s.kek);
     if (rc != 0) {
-        std::fprintf(stderr, "%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x\n", __FILE__, __LINE__,
-                     static_cast<unsigned>(rc));
+        engine_log_line("%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                        static_cast<unsigned>(rc));
         return 0;
     }
     bool failed = false;
@@ -535,15 +530,15 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     if (!matched && !failed) {
         rc = GOST28147_89_KDF(par->tz, s.vko, kt.ukm, s.kek);
         if (rc != 0) {
-            std::fprintf(stderr, "%s:%d GOST28147_89_KDF failed, rc = 0x%x\n", __FILE__, __LINE__,
-                         static_cast<unsigned>(rc));
+            engine_log_line("%s:%d GOST28147_89_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                            static_cast<unsigned>(rc));
             return 0;
         }
         matched = try_kek(s, par, kt, failed);
     }
     if (!matched) {
         if (!failed) {
-            std::fprintf(stderr, "%s:%d %s. Wrong MAC\n", __FILE__, __LINE__, who);
+            engine_log_line("%s:%d %s. Wrong MAC", __FILE__, __LINE__, who);
         }
         return 0;
     }
@@ -565,16 +560,15 @@ extern "C" int kvt_dh_gost3410_derive(uint8_t *out, size_t *out_len, int key_nid
     }
     const size_t want_ukm = priv_len == 64 ? 16 : 8;
     if (priv_len != 32 && priv_len != 64) {
-        std::fprintf(stderr, "kvt_dh_gost3410_derive: Invalid private key length %d\n",
-                     static_cast<int>(priv_len));
+        engine_log_line("kvt_dh_gost3410_derive: Invalid private key length %d", static_cast<int>(priv_len));
         return 0;
     }
     if (ukm == nullptr || ukm_len != want_ukm || all_zero(ukm, ukm_len)) {
-        std::fprintf(stderr, "kvt_dh_gost3410_derive: wrong UKM\n");
+        engine_log_line("kvt_dh_gost3410_derive: wrong UKM");
         return 0;
     }
     if (peer_pub_len != 2 * priv_len) {
-        std::fprintf(stderr, "kvt_dh_gost3410_derive: wrong public key\n");
+        engine_log_line("kvt_dh_gost3410_derive: wrong public key");
         return 0;
     }
     Secrets s;
@@ -586,8 +580,8 @@ extern "C" int kvt_dh_gost3410_derive(uint8_t *out, size_t *out_len, int key_nid
         const Vko kind = key_nid == KVT_NID_GOST2012_256 ? Vko::Gost2012_256 : Vko::Gost2001;
         if (GOSTR3410_2012_256_LoadPrivateKeyValue(priv, s.d) != 0 ||
             vko_256(kind, par, GOSTR3411_94_DefaultPar(), s.d, peer_pub, ukm, ukm_len, s.vko) != 0) {
-            std::fprintf(stderr, "kvt_dh_gost3410_derive: %s failed\n",
-                         kind == Vko::Gost2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
+            engine_log_line("kvt_dh_gost3410_derive: %s failed",
+                            kind == Vko::Gost2001 ? "GOSTR3410_2001_VKO" : "GOSTR3410_2012_256_VKO_256");
             return 0;
         }
     } else {
@@ -597,23 +591,23 @@ extern "C" int kvt_dh_gost3410_derive(uint8_t *out, size_t *out_len, int key_nid
         }
         const int rc = GOSTR3410_2012_512_LoadPrivateKeyValue(priv, s.dd);
         if (rc != 0) {
-            std::fprintf(stderr, "[GOSTR3410_2012_512_LoadPrivateKeyValue failed, rc = 0x%x\n",
-                         static_cast<unsigned>(rc));
+            engine_log_line("[GOSTR3410_2012_512_LoadPrivateKeyValue failed, rc = 0x%x",
+                            static_cast<unsigned>(rc));
             return 0;
         }
         if (vko_512(par, s.dd, peer_pub, ukm, ukm_len, s.vko) != 0) {
-            std::fprintf(stderr, "kvt_dh_gost3410_derive: GOSTR3410_2012_512_VKO_256 failed\n");
+            engine_log_line("kvt_dh_gost3410_derive: GOSTR3410_2012_512_VKO_256 failed");
             return 0;
         }
     }
     if (diversify) {
         const GOST28147_89_PARAMSET *par = GOST28147_89_DefaultPar();
         if (gost89_der != nullptr && GOST28147_89_FindParByDerOid(gost89_der, gost89_der_len, &par) != 0) {
-            std::fprintf(stderr, "kvt_dh_gost3410_derive: GOST28147_89_FindParByDerOid failed\n");
+            engine_log_line("kvt_dh_gost3410_derive: GOST28147_89_FindParByDerOid failed");
             return 0;
         }
         if (GOST28147_89_KDF(par->tz, s.vko, ukm, s.vko) != 0) {
-            std::fprintf(stderr, "kvt_dh_gost3410_derive: GOST28147_89_KDF failed\n");
+            engine_log_line("kvt_dh_gost3410_derive: GOST28147_89_KDF failed");
             return 0;
         }
     }
@@ -635,13 +629,13 @@ extern "C" int make_kek(size_t *out_len, const uint8_t *ukm, ENGINE *e, uint8_t 
     uint8_t der[kDerSize];
     const size_t der_len = der_of(own->param_nid, der);
     if (der_len == 0) {
-        std::fprintf(stderr, "make_kek: invalid param_nid %d\n", own->param_nid);
+        engine_log_line("make_kek: invalid param_nid %d", own->param_nid);
         return 0;
     }
     if (!kvt_dh_gost3410_derive(out, out_len, own->key_nid, own->private_key, own->private_key_len, der,
                                 der_len, nullptr, 0, 0, peer->public_key, peer->public_key_len, ukm,
                                 ukm_len)) {
-        std::fprintf(stderr, "kvt_dh_gost3410_derive failed\n");
+        engine_log_line("kvt_dh_gost3410_derive failed");
         *out_len = 0;
         return 0;
     }
@@ -667,14 +661,14 @@ extern "C" int pkey_kvt_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
     uint8_t param_der[kDerSize];
     const size_t param_der_len = der_of(param_nid, param_der);
     if (param_der_len == 0) {
-        std::fprintf(stderr, "Illegal GOST 28147-89 cipher paramset NID: %d\n", param_nid);
+        engine_log_line("Illegal GOST 28147-89 cipher paramset NID: %d", param_nid);
         return 0;
     }
     const kvt_gost2012_key *sender = nullptr;
     if (EVP_PKEY *peer = EVP_PKEY_CTX_get0_peerkey(ctx); peer != nullptr) {
         sender = kvt_gost2012_key_of(peer);
         if (sender == nullptr) {
-            std::fprintf(stderr, "NULL my_gost_key\n");
+            engine_log_line("NULL my_gost_key");
             return 0;
         }
     }
@@ -685,7 +679,7 @@ extern "C" int pkey_kvt_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
         ukm_len = recipient->key_nid == KVT_NID_GOST2012_512 ? 16 : 8;
         do {
             if (RAND_bytes(random_ukm, static_cast<int>(ukm_len)) <= 0) {
-                std::fprintf(stderr, "RAND_bytes failed\n");
+                engine_log_line("RAND_bytes failed");
                 return 0;
             }
         } while (all_zero(random_ukm, ukm_len));
@@ -694,7 +688,7 @@ extern "C" int pkey_kvt_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
     const int rc = t_gost3410_kek_enc(param_der, param_der_len, key, key_len, recipient, sender, ukm, ukm_len,
                                       out, outlen);
     if (rc != 1) {
-        std::fprintf(stderr, "gost3410_kek_enc failed, rc = 0x%x\n", static_cast<unsigned>(rc));
+        engine_log_line("gost3410_kek_enc failed, rc = 0x%x", static_cast<unsigned>(rc));
         return 0;
     }
     return 1;
@@ -704,7 +698,7 @@ extern "C" int pkey_kvt_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
                                 const unsigned char *in, size_t inlen)
 {
     if (engine_ctx_of(ctx) == nullptr) {
-        std::fprintf(stderr, "pkey_kvt_decrypt: ENGINE_get_ex_data failed\n");
+        engine_log_line("pkey_kvt_decrypt: ENGINE_get_ex_data failed");
         return -1;
     }
     if (outlen == nullptr) {
@@ -716,44 +710,44 @@ extern "C" int pkey_kvt_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
     }
     /* The library passes the caller's room in *outlen and leaves checking it to the method. */
     if (*outlen < kCekSize) {
-        std::fprintf(stderr, "pkey_kvt_decrypt: output buffer too small\n");
+        engine_log_line("pkey_kvt_decrypt: output buffer too small");
         return -1;
     }
     const unsigned char *p = in;
     std::unique_ptr<KVT_KEY_TRANSPORT, decltype(&KVT_KEY_TRANSPORT_free)> kt(
         d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen)), KVT_KEY_TRANSPORT_free);
     if (!kt) {
-        std::fprintf(stderr, "pkey_kvt_decrypt: d2i_KVT_KEY_TRANSPORT failed\n");
+        engine_log_line("pkey_kvt_decrypt: d2i_KVT_KEY_TRANSPORT failed");
         return -1;
     }
     if (kt->key_agreement_info->ephem_key != nullptr) {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> eph(
             X509_PUBKEY_get(kt->key_agreement_info->ephem_key), EVP_PKEY_free);
         if (!eph || EVP_PKEY_derive_set_peer(ctx, eph.get()) <= 0) {
-            std::fprintf(stderr, "pkey_kvt_decrypt: EVP_PKEY_derive_set_peer failed\n");
+            engine_log_line("pkey_kvt_decrypt: EVP_PKEY_derive_set_peer failed");
             return -1;
         }
     } else if (EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_PEER_KEY, 3, nullptr) <= 0) {
-        std::fprintf(stderr, "pkey_kvt_decrypt: EVP_PKEY_CTX_ctrl failed\n");
+        engine_log_line("pkey_kvt_decrypt: EVP_PKEY_CTX_ctrl failed");
         return -1;
     }
     EVP_PKEY *peer = EVP_PKEY_CTX_get0_peerkey(ctx);
     if (peer == nullptr) {
-        std::fprintf(stderr, "pkey_kvt_decrypt: NULL peer key\n");
+        engine_log_line("pkey_kvt_decrypt: NULL peer key");
         return -1;
     }
     const kvt_gost2012_key *own = kvt_gost2012_key_of(EVP_PKEY_CTX_get0_pkey(ctx));
     if (own == nullptr || own->has_private_key == 0) {
-        std::fprintf(stderr, "NULL recp_gost_pr_key\n");
+        engine_log_line("NULL recp_gost_pr_key");
         return -1;
     }
     const kvt_gost2012_key *sender = kvt_gost2012_key_of(peer);
     if (sender == nullptr) {
-        std::fprintf(stderr, "NULL send_gost_pu_key\n");
+        engine_log_line("NULL send_gost_pu_key");
         return -1;
     }
     if (!t_gost3410_kek_dec(own->private_key, own->private_key_len, sender, in, inlen, out, outlen)) {
-        std::fprintf(stderr, "gost3410_kek_dec failed\n");
+        engine_log_line("gost3410_kek_dec failed");
         return -1;
     }
     return 1;
@@ -767,7 +761,7 @@ extern "C" int pkey_kvt_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *ke
     }
     const kvt_pkey_ctx *data = static_cast<const kvt_pkey_ctx *>(EVP_PKEY_CTX_get_data(ctx));
     if (data == nullptr || data->ukm == nullptr) {
-        std::fprintf(stderr, "pkey_kvt_derive: UKM not set\n");
+        engine_log_line("pkey_kvt_derive: UKM not set");
         return 0;
     }
     const kvt_gost2012_key *own = kvt_gost2012_key_of(EVP_PKEY_CTX_get0_pkey(ctx));
@@ -775,11 +769,11 @@ extern "C" int pkey_kvt_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *ke
     const size_t ukm_need = peer != nullptr ? peer->public_key_len / 8 : kUkmSize;
     /* The UKM is read only as far as it goes: a shorter one than the peer's size is refused. */
     if (data->ukm_len < ukm_need) {
-        std::fprintf(stderr, "pkey_kvt_derive: UKM not set\n");
+        engine_log_line("pkey_kvt_derive: UKM not set");
         return 0;
     }
     if (all_zero(data->ukm, ukm_need)) {
-        std::fprintf(stderr, "pkey_kvt_derive: Illegal zero UKM\n");
+        engine_log_line("pkey_kvt_derive: Illegal zero UKM");
         return 0;
     }
     if (key == nullptr) {

@@ -35,28 +35,27 @@ struct Kuznechik {
     static constexpr auto cfb_update = kvt_kuznechik_cfb_update;
 
     static constexpr const char *init_failed[5] = {
-        "kvt_kuznechik_ecb_init failed\n", "kvt_kuznechik_cbc_init failed\n",
-        "kvt_kuznechik_ctr_init failed\n", "kvt_kuznechik_ofb_init failed\n",
-        "kvt_kuznechik_cfb_init failed\n"};
+        "kvt_kuznechik_ecb_init failed", "kvt_kuznechik_cbc_init failed", "kvt_kuznechik_ctr_init failed",
+        "kvt_kuznechik_ofb_init failed", "kvt_kuznechik_cfb_init failed"};
     static constexpr const char *update_failed[5] = {
-        "kvt_kuznechik_ecb_update failed\n", "kvt_kuznechik_cbc_update failed\n",
-        "kvt_kuznechik_ctr_update failed\n", "kvt_kuznechik_ofb_update failed\n",
-        "kvt_kuznechik_cfb_update failed\n"};
+        "kvt_kuznechik_ecb_update failed", "kvt_kuznechik_cbc_update failed",
+        "kvt_kuznechik_ctr_update failed", "kvt_kuznechik_ofb_update failed",
+        "kvt_kuznechik_cfb_update failed"};
     static constexpr const char *ctrl_name = "kvt_kuznechik_ctrl";
-    static constexpr const char *invalid_mode_update = "kvt_kuznechik_update: invalid cipher mode 0x%x\n";
-    static constexpr const char *invalid_mode_cleanup = "kvt_kuznechik_cleanup: invalid cipher mode 0x%x\n";
-    static constexpr const char *set_params_failed = "kuznechik_set_asn1_parameters: No memory\n";
-    static constexpr const char *bad_params_iv = "kuznechik_get_asn1_parameters: Invalid IV length\n";
+    static constexpr const char *invalid_mode_update = "kvt_kuznechik_update: invalid cipher mode 0x%x";
+    static constexpr const char *invalid_mode_cleanup = "kvt_kuznechik_cleanup: invalid cipher mode 0x%x";
+    static constexpr const char *set_params_failed = "kuznechik_set_asn1_parameters: No memory";
+    static constexpr const char *bad_params_iv = "kuznechik_get_asn1_parameters: Invalid IV length";
 
     static constexpr int mac_nid = KVT_NID_KUZNECHIK_MAC;
     static constexpr size_t mac_size = 8;
     static constexpr auto mac_core_init = kvt_kuznechik_mac_init;
     static constexpr auto mac_core_update = kvt_kuznechik_mac_update;
     static constexpr auto mac_core_final = kvt_kuznechik_mac_final;
-    static constexpr const char *mac_init_failed = "kvt_kuznechik_mac_init failed\n";
-    static constexpr const char *mac_update_failed = "kvt_kuznechik_mac_update failed\n";
-    static constexpr const char *mac_final_failed = "kvt_kuznechik_mac_final failed\n";
-    static constexpr const char *mac_bad_key_length = "kvt_kuznechik_mac_ctrl: Invalid key length %d\n";
+    static constexpr const char *mac_init_failed = "kvt_kuznechik_mac_init failed";
+    static constexpr const char *mac_update_failed = "kvt_kuznechik_mac_update failed";
+    static constexpr const char *mac_final_failed = "kvt_kuznechik_mac_final failed";
+    static constexpr const char *mac_bad_key_length = "kvt_kuznechik_mac_ctrl: Invalid key length %d";
 };
 
 } // namespace

@@ -34,27 +34,27 @@ struct Magma {
     static constexpr auto ofb_update = kvt_magma_ofb_update;
     static constexpr auto cfb_update = kvt_magma_cfb_update;
 
-    static constexpr const char *init_failed[5] = {
-        "kvt_magma_ecb_init failed\n", "init_cbc_89 failed\n", "kvt_magma_ctr_init failed\n",
-        "kvt_magma_ofb_init failed\n", "kvt_magma_cfb_init failed\n"};
+    static constexpr const char *init_failed[5] = {"kvt_magma_ecb_init failed", "init_cbc_89 failed",
+                                                   "kvt_magma_ctr_init failed", "kvt_magma_ofb_init failed",
+                                                   "kvt_magma_cfb_init failed"};
     static constexpr const char *update_failed[5] = {
-        "kvt_magma_ecb_update failed\n", "kvt_magma_cbc_update failed\n", "kvt_magma_ctr_update failed\n",
-        "kvt_magma_ofb_update failed\n", "kvt_magma_cfb_update failed\n"};
+        "kvt_magma_ecb_update failed", "kvt_magma_cbc_update failed", "kvt_magma_ctr_update failed",
+        "kvt_magma_ofb_update failed", "kvt_magma_cfb_update failed"};
     static constexpr const char *ctrl_name = "kvt_magma_ctrl";
-    static constexpr const char *invalid_mode_update = "kvt_magma_update: invalid cipher mode 0x%x\n";
-    static constexpr const char *invalid_mode_cleanup = "kvt_magma_cleanup: invalid cipher mode 0x%x\n";
-    static constexpr const char *set_params_failed = "magma_set_asn1_parameters: No memory\n";
-    static constexpr const char *bad_params_iv = "magma_get_asn1_parameters: Invalid IV length\n";
+    static constexpr const char *invalid_mode_update = "kvt_magma_update: invalid cipher mode 0x%x";
+    static constexpr const char *invalid_mode_cleanup = "kvt_magma_cleanup: invalid cipher mode 0x%x";
+    static constexpr const char *set_params_failed = "magma_set_asn1_parameters: No memory";
+    static constexpr const char *bad_params_iv = "magma_get_asn1_parameters: Invalid IV length";
 
     static constexpr int mac_nid = KVT_NID_MAGMA_MAC;
     static constexpr size_t mac_size = 4;
     static constexpr auto mac_core_init = kvt_magma_mac_init;
     static constexpr auto mac_core_update = kvt_magma_mac_update;
     static constexpr auto mac_core_final = kvt_magma_mac_final;
-    static constexpr const char *mac_init_failed = "kvt_magma_mac_init failed\n";
-    static constexpr const char *mac_update_failed = "kvt_magma_mac_update failed\n";
-    static constexpr const char *mac_final_failed = "kvt_magma_mac_final failed\n";
-    static constexpr const char *mac_bad_key_length = "kvt_magma_mac_ctrl: Invalid key length %d\n";
+    static constexpr const char *mac_init_failed = "kvt_magma_mac_init failed";
+    static constexpr const char *mac_update_failed = "kvt_magma_mac_update failed";
+    static constexpr const char *mac_final_failed = "kvt_magma_mac_final failed";
+    static constexpr const char *mac_bad_key_length = "kvt_magma_mac_ctrl: Invalid key length %d";
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "engine_log.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost28147.h"
 #include "kvt_gost3410_2012_common.h"
@@ -94,7 +95,7 @@ int paramset_nid(int method_nid, const char *text)
     }
     const int nid = OBJ_txt2nid(text);
     if (!kvt_gost2012_paramset_ok(method_nid, nid)) {
-        std::fprintf(stderr, "pkey_kvt_ctrl_gost2012_str: invalid parameter set\n");
+        engine_log_line("pkey_kvt_ctrl_gost2012_str: invalid parameter set");
         return NID_undef;
     }
     return nid;
@@ -183,7 +184,7 @@ int pkey_kvt_mac_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey, int nid)
 {
     const kvt_mac_pkey_ctx *data = mac_data_of(ctx);
     if (data == nullptr || !data->key_set) {
-        std::fprintf(stderr, "pkey_kvt_mac_keygen: key not set\n");
+        engine_log_line("pkey_kvt_mac_keygen: key not set");
         return 0;
     }
     void *key = OPENSSL_memdup(data->key, kMacKeySize);
@@ -197,7 +198,7 @@ int pkey_kvt_mac_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey, int nid)
 int set_mac_key(kvt_mac_pkey_ctx *data, const MacInfo &mac, const unsigned char *key, long len)
 {
     if (key == nullptr || len != static_cast<long>(kMacKeySize)) {
-        std::fprintf(stderr, "%s: wrong key length = %d\n", mac.ctrl_fn, static_cast<int>(len));
+        engine_log_line("%s: wrong key length = %d", mac.ctrl_fn, static_cast<int>(len));
         return 0;
     }
     std::memcpy(data->key, key, kMacKeySize);
@@ -215,7 +216,7 @@ int pkey_kvt_mac_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2, const MacIn
     case EVP_PKEY_CTRL_MD: {
         const EVP_MD *md = static_cast<const EVP_MD *>(p2);
         if (md == nullptr || EVP_MD_get_type(md) != mac.nid) {
-            std::fprintf(stderr, "%s: EVP_PKEY_CTRL_MD invalid digest type\n", mac.md_fn);
+            engine_log_line("%s: EVP_PKEY_CTRL_MD invalid digest type", mac.md_fn);
             return 0;
         }
         data->md = md;
@@ -234,7 +235,7 @@ int pkey_kvt_mac_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2, const MacIn
             key = pkey != nullptr ? static_cast<const unsigned char *>(EVP_PKEY_get0(pkey)) : nullptr;
         }
         if (key == nullptr) {
-            std::fprintf(stderr, "%s: EVP_PKEY_CTRL_DIGESTINIT MAC key not set\n", mac.ctrl_fn);
+            engine_log_line("%s: EVP_PKEY_CTRL_DIGESTINIT MAC key not set", mac.ctrl_fn);
             return 0;
         }
         return EVP_MD_CTX_ctrl(static_cast<EVP_MD_CTX *>(p2), KVT_CTRL_SET_KEY, static_cast<int>(kMacKeySize),
@@ -254,7 +255,7 @@ int pkey_kvt_mac_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value
     if (std::strcmp(type, "key") == 0) {
         const size_t len = value != nullptr ? std::strlen(value) : 0;
         if (len != kMacKeySize) {
-            std::fprintf(stderr, "%s: invalid key string length = %d\n", mac.key_fn, static_cast<int>(len));
+            engine_log_line("%s: invalid key string length = %d", mac.key_fn, static_cast<int>(len));
             return 0;
         }
         std::memcpy(data->key, value, kMacKeySize);
@@ -269,8 +270,7 @@ int pkey_kvt_mac_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value
         }
         int ok = 0;
         if (len != static_cast<long>(kMacKeySize)) {
-            std::fprintf(stderr, "%s: invalid key string length = %d\n", mac.hexkey_fn,
-                         static_cast<int>(len));
+            engine_log_line("%s: invalid key string length = %d", mac.hexkey_fn, static_cast<int>(len));
         } else {
             std::memcpy(data->key, key, kMacKeySize);
             data->key_set = 1;
@@ -510,7 +510,7 @@ extern "C" int pkey_gost2012_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey)
         param_nid = default_paramset(data->method_nid);
     }
     if (param_nid == NID_undef) {
-        std::fprintf(stderr, "pkey_gost2012_paramgen: No parameters set\n");
+        engine_log_line("pkey_gost2012_paramgen: No parameters set");
         return 0;
     }
     kvt_gost2012_key *key = kvt_gost2012_key_new();
@@ -519,7 +519,7 @@ extern "C" int pkey_gost2012_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey)
     }
     data->key_nid = data->method_nid;
     if (!fill_GOST2012_params(key, data->method_nid, param_nid)) {
-        std::fprintf(stderr, "fill_GOST2012_params failed\n");
+        engine_log_line("fill_GOST2012_params failed");
         kvt_gost2012_key_free(key);
         return 0;
     }
@@ -533,7 +533,7 @@ extern "C" int pkey_gost2012_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey)
 extern "C" int pkey_kvt_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey)
 {
     if (!pkey_gost2012_paramgen(ctx, pkey)) {
-        std::fprintf(stderr, "pkey_gost2012_paramgen failed\n");
+        engine_log_line("pkey_gost2012_paramgen failed");
         return 0;
     }
     if (kvt_engine_ctx(EVP_PKEY_get0_engine(pkey)) == nullptr) {
@@ -541,7 +541,7 @@ extern "C" int pkey_kvt_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey)
     }
     const int rc = kvt_gost2012_keygen_wrapper(kvt_gost2012_key_of(pkey));
     if (rc != 1) {
-        std::fprintf(stderr, "kvt_gost2012_keygen_wrapper failed, rc = %d\n", rc);
+        engine_log_line("kvt_gost2012_keygen_wrapper failed, rc = %d", rc);
     }
     return rc;
 }
@@ -614,7 +614,7 @@ extern "C" int register_pmeth_kvt(int nid, EVP_PKEY_METHOD **pmeth, int flags)
         MacSlots<kMagmaMac>::fill(m);
         return 1;
     default:
-        std::fprintf(stderr, "register_pmeth_kvt: Unsupported NID %d\n", nid);
+        engine_log_line("register_pmeth_kvt: Unsupported NID %d", nid);
         return 0;
     }
 }
