@@ -549,7 +549,7 @@ extern "C" char *ask_key_password(const char *extra, int min_len, int max_len)
         std::snprintf(bounds, sizeof bounds, "\nДлина: от %d до %d символов", min_len, max_len);
         text += bounds;
     }
-    const size_t lo = min_len < 0 ? PROMPT_NO_LIMIT : static_cast<size_t>(min_len);
+    const size_t lo = min_len < 0 ? 0 : static_cast<size_t>(min_len);
     size_t hi = max_len < 0 ? PROMPT_NO_LIMIT : static_cast<size_t>(max_len);
     if (hi == PROMPT_NO_LIMIT || hi > kPromptBuffer - 1) {
         hi = kPromptBuffer - 1;
