@@ -171,7 +171,47 @@ struct InputContent {
     kvt_ptr<PKCS7> p7;
     const unsigned char *data = nullptr;
     size_t length = 0;
+    bool in_place = false; /* data points into the caller's input */
 };
+
+/*
+ * Finds the octets of a DER data ContentInfo, SEQUENCE { OID data, [0] { OCTET STRING } } in
+ * definite lengths and nothing after it, inside in itself: a large content is then neither copied
+ * nor touched before it is digested. False for every other form (the library parses those).
+ */
+bool data_octets_in_place(const SsfOctetString *in, const unsigned char **data, size_t *length)
+{
+    const unsigned char *p = in->data;
+    const unsigned char *const end = in->data + in->length;
+    long len = 0;
+    int tag = 0;
+    int cls = 0;
+    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+        cls != V_ASN1_UNIVERSAL || p + len != end) {
+        return false;
+    }
+    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) != 0 || tag != V_ASN1_OBJECT ||
+        cls != V_ASN1_UNIVERSAL) {
+        return false;
+    }
+    const ASN1_OBJECT *data_oid = OBJ_nid2obj(NID_pkcs7_data);
+    const size_t oid_len = OBJ_length(data_oid);
+    if (static_cast<size_t>(len) != oid_len || std::memcmp(p, OBJ_get0_data(data_oid), oid_len) != 0) {
+        return false;
+    }
+    p += len;
+    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) != V_ASN1_CONSTRUCTED || tag != 0 ||
+        cls != V_ASN1_CONTEXT_SPECIFIC || p + len != end) {
+        return false;
+    }
+    if (ASN1_get_object(&p, &len, &tag, &cls, end - p) != 0 || tag != V_ASN1_OCTET_STRING ||
+        cls != V_ASN1_UNIVERSAL || p + len != end) {
+        return false;
+    }
+    *data = p;
+    *length = static_cast<size_t>(len);
+    return true;
+}
 
 /*
  * Reads in as DER PKCS#7 of type data, signedData or envelopedData and points content at what is
@@ -179,6 +219,10 @@ struct InputContent {
  */
 int32_t input_content(const char *func, const SsfOctetString *in, InputContent *content)
 {
+    if (data_octets_in_place(in, &content->data, &content->length)) {
+        content->in_place = true;
+        return SSF_API_OK;
+    }
     const unsigned char *p = in->data;
     content->p7.reset(d2i_PKCS7(nullptr, &p, in->length));
     if (!content->p7) {
@@ -202,6 +246,49 @@ int32_t input_content(const char *func, const SsfOctetString *in, InputContent *
     }
     log_error("%s() 3 : PKCS7 is invalid", func);
     return SSF_API_DECODE_FAILED;
+}
+
+/*
+ * Puts the signed content into the SignedData p7: the octet string of a data input is taken over
+ * as it is, a signed or enveloped input is copied. False when memory runs out.
+ */
+bool attach_content(PKCS7 *p7, InputContent *content)
+{
+    ASN1_OCTET_STRING *os = nullptr;
+    PKCS7 *in = content->p7.get();
+    if (content->in_place) {
+        /* Lent for the encoding only: release_content takes it back before p7 is freed. */
+        os = ASN1_OCTET_STRING_new();
+        if (os == nullptr) {
+            return false;
+        }
+        ASN1_STRING_set0(os, const_cast<unsigned char *>(content->data), static_cast<int>(content->length));
+    } else if (in != nullptr && PKCS7_type_is_data(in) && in->d.data != nullptr) {
+        os = in->d.data;
+        in->d.data = nullptr;
+    } else {
+        os = ASN1_OCTET_STRING_new();
+        if (os == nullptr ||
+            (content->length > 0 &&
+             ASN1_OCTET_STRING_set(os, content->data, static_cast<int>(content->length)) != 1)) {
+            ASN1_OCTET_STRING_free(os);
+            return false;
+        }
+    }
+    ASN1_OCTET_STRING_free(p7->d.sign->contents->d.data);
+    p7->d.sign->contents->d.data = os;
+    PKCS7_set_detached(p7, 0);
+    return true;
+}
+
+/* Takes a content lent by attach_content back out of p7 (which must not free the caller's bytes). */
+void release_content(PKCS7 *p7, const InputContent &content)
+{
+    if (content.in_place && p7->d.sign->contents->d.data != nullptr) {
+        /* ASN1_STRING_set0 would free the caller's bytes: the fields are cleared instead. */
+        p7->d.sign->contents->d.data->data = nullptr;
+        p7->d.sign->contents->d.data->length = 0;
+    }
 }
 
 /* Encodes p7 into out. 0, or 4. */
@@ -370,9 +457,11 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
             rc = SSF_API_SIGNER_ERRORS;
             return;
         }
-        if (detached != 0) {
-            PKCS7_set_detached(p7.get(), 1);
-        }
+        /*
+         * The data path only digests the content (no copy of it is made there); an attached
+         * signature then takes the content over after signing.
+         */
+        PKCS7_set_detached(p7.get(), 1);
         kvt_ptr<BIO> bio(PKCS7_dataInit(p7.get(), nullptr));
         if (!bio) {
             log_error("%s() 10 : PKCS7_dataInit() failed", func);
@@ -393,7 +482,6 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
             done += n;
         }
         (void)BIO_flush(bio.get());
-        content.p7.reset(); /* the parsed input is no longer needed: keep the peak low */
         if (PKCS7_dataFinal(p7.get(), bio.get()) != 1) {
             log_error("%s() 11 : PKCS7_dataFinal() failed", func);
             log_crypto_errors();
@@ -406,7 +494,15 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
             return;
         }
         bio.reset();
+        if (detached == 0 && !attach_content(p7.get(), &content)) {
+            log_error("%s() 14 : i2d_PKCS7() failed", func);
+            log_crypto_errors();
+            rc = SSF_API_INSUFFICIENT_MEMORY;
+            return;
+        }
+        content.p7.reset(); /* the parsed input is no longer needed: keep the peak low */
         rc = encode_output(func, p7.get(), out);
+        release_content(p7.get(), content);
     }();
     if (rc == SSF_API_OK && caching) {
         size_t i = 0;
