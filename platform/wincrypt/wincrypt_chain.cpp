@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <openssl/x509v3.h>
+
+#include <dirent.h>
 
 namespace
 {
@@ -142,24 +147,82 @@ class store_certs
         }
     }
 
-    // Opens the current user's system store name and adds its certificates.
-    bool add_system_store(const char *name)
-    {
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);
-        if (store == nullptr) {
-            return false;
-        }
-        add_store(store);
-        CertCloseStore(store, 0);
-        return true;
-    }
+    // Adds the certificates of the current user's system store name.
+    bool add_system_store(const char *name);
+
+    void add(PCCERT_CONTEXT c) { certs_.push_back(CertDuplicateCertificateContext(c)); }
 
     const std::vector<PCCERT_CONTEXT> &certs() const { return certs_; }
 
   private:
     std::vector<PCCERT_CONTEXT> certs_;
 };
+
+// The certificates of the system stores, kept between chain builds: a chain is built often and
+// reading a store means reading and decoding each of its files. A store's certificate files are
+// named by sequence number and SHA-1, so the list of names says exactly which certificates it
+// holds; a cached store is read again as soon as that list differs.
+struct cached_store {
+    std::vector<std::string> listing;
+    std::vector<PCCERT_CONTEXT> certs; // references of the cache
+};
+
+std::mutex cache_mutex;
+std::map<std::string, cached_store> store_cache; // by folder
+
+std::vector<std::string> certificate_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        const size_t n = std::strlen(e->d_name);
+        if (n > 4 && std::strcmp(e->d_name + n - 4, ".der") == 0) {
+            names.emplace_back(e->d_name, n);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool store_certs::add_system_store(const char *name)
+{
+    std::string folder;
+    const std::string root = wincrypt::data_root();
+    if (root.empty() || !wincrypt::store_folder_name(name, folder)) {
+        return false;
+    }
+    const std::string dir = root + "/stores/" + folder;
+    // The listing is taken before the store is read: a certificate added in between shows at the
+    // next build as a changed listing.
+    std::vector<std::string> listing = certificate_files(dir);
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    cached_store &cached = store_cache[dir];
+    if (cached.listing != listing || (listing.empty() && cached.certs.empty())) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);
+        if (store == nullptr) {
+            return false;
+        }
+        for (PCCERT_CONTEXT c : cached.certs) {
+            CertFreeCertificateContext(c);
+        }
+        cached.certs.clear();
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+            cached.certs.push_back(CertDuplicateCertificateContext(c));
+        }
+        CertCloseStore(store, 0);
+        cached.listing = std::move(listing);
+    }
+    for (PCCERT_CONTEXT c : cached.certs) {
+        add(c);
+    }
+    return true;
+}
 
 bool has_usage(X509 *x, const CERT_USAGE_MATCH &match)
 {

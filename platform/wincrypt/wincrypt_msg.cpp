@@ -16,6 +16,8 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 
+#include <sys/mman.h>
+
 namespace
 {
 
@@ -201,12 +203,96 @@ kvt_ptr<X509> holder_of(EVP_PKEY *key)
 
 // ---- Messages being decoded ----
 
+// The message's own copy of its bytes. A large one is mapped with huge pages where the system
+// allows them: touching fresh memory page by page costs as much as decrypting it.
+class byte_buffer
+{
+  public:
+    byte_buffer() = default;
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer() { release(); }
+
+    // Holds the bytes of a followed by those of b; false when there is no memory.
+    bool assign(const BYTE *a, size_t na, const BYTE *b, size_t nb)
+    {
+        release();
+        const size_t n = na + nb;
+        if (n >= large) {
+            const size_t len = n + huge_page;
+            void *base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) {
+                return false;
+            }
+            base_ = base;
+            mapped_ = len;
+            const auto addr = reinterpret_cast<uintptr_t>(base);
+            p_ = reinterpret_cast<BYTE *>((addr + huge_page - 1) & ~(uintptr_t{huge_page} - 1));
+            madvise(p_, n, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+            // Faulted in by one call rather than page by page (a hint: older kernels refuse it).
+            madvise(p_, n, MADV_POPULATE_WRITE);
+#endif
+        } else {
+            p_ = static_cast<BYTE *>(OPENSSL_malloc(n > 0 ? n : 1));
+            if (p_ == nullptr) {
+                return false;
+            }
+        }
+        n_ = n;
+        if (na > 0) {
+            std::memcpy(p_, a, na);
+        }
+        if (nb > 0) {
+            std::memcpy(p_ + na, b, nb);
+        }
+        return true;
+    }
+
+    BYTE *data()
+    {
+        return p_;
+    }
+    size_t size() const
+    {
+        return n_;
+    }
+
+  private:
+    static constexpr size_t large = size_t{8} << 20;
+    static constexpr size_t huge_page = size_t{2} << 20;
+
+    void release()
+    {
+        if (base_ != nullptr) {
+            munmap(base_, mapped_);
+        } else {
+            OPENSSL_free(p_);
+        }
+        base_ = nullptr;
+        p_ = nullptr;
+        n_ = 0;
+        mapped_ = 0;
+    }
+
+    void *base_ = nullptr; // of a mapping
+    size_t mapped_ = 0;
+    BYTE *p_ = nullptr;
+    size_t n_ = 0;
+};
+
 struct msg_obj {
     uint32_t magic = 0;
     DWORD expected_type = 0;
     bool detached = false;
     std::vector<BYTE> encoded; // updates before the final one
     kvt_ptr<PKCS7> p7;         // after the final update
+    // An enveloped message is decoded without its ciphertext, which stays here, in the
+    // message's own copy of the bytes, and is decrypted in place.
+    byte_buffer body;
+    size_t cipher_off = 0;
+    size_t cipher_len = 0;
+    bool split = false;
     std::vector<BYTE> content; // a detached signature's content, or decrypted content
     bool decrypted = false;
     BYTE *plain = nullptr; // decrypted content: in content, or in place in the message's buffer
@@ -242,6 +328,114 @@ kvt_ptr<PKCS7> decode_pkcs7(const BYTE *p, size_t len)
         return nullptr;
     }
     return p7;
+}
+
+struct tlv {
+    size_t off = 0;
+    size_t hdr = 0;
+    size_t len = 0;
+    BYTE tag = 0;
+    size_t end() const { return off + hdr + len; }
+};
+
+// Reads the TLV at pos within [pos, limit), of tag want, and moves pos past it.
+bool next_tlv(const BYTE *p, size_t &pos, size_t limit, BYTE want, tlv &out)
+{
+    if (pos >= limit) {
+        return false;
+    }
+    out.off = pos;
+    if (read_tlv(p + pos, limit - pos, &out.tag, &out.hdr, &out.len) != 0 || out.tag != want) {
+        return false;
+    }
+    pos = out.end();
+    return true;
+}
+
+size_t length_size(size_t n)
+{
+    std::vector<BYTE> tmp;
+    put_length(tmp, n);
+    return tmp.size();
+}
+
+// The library's coders copy an octet string at well under the cipher's speed, so the ciphertext
+// of an enveloped message is kept out of them. locate_enveloped finds, in the DER of an enveloped
+// ContentInfo, the four TLVs that enclose the ciphertext (ContentInfo, its [0], EnvelopedData,
+// EncryptedContentInfo) and the ciphertext's own [0] IMPLICIT OCTET STRING; false when the bytes
+// are not laid out so.
+bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
+{
+    static const BYTE enveloped_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    tlv skip;
+    size_t pos = 0;
+    if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
+        return false;
+    }
+    pos = a[0].off + a[0].hdr;
+    if (a[0].len < sizeof enveloped_oid || std::memcmp(p + pos, enveloped_oid, sizeof enveloped_oid) != 0) {
+        return false;
+    }
+    pos += sizeof enveloped_oid;
+    if (!next_tlv(p, pos, a[0].end(), 0xA0, a[1])) {
+        return false;
+    }
+    pos = a[1].off + a[1].hdr;
+    if (!next_tlv(p, pos, a[1].end(), 0x30, a[2])) {
+        return false;
+    }
+    pos = a[2].off + a[2].hdr;
+    if (!next_tlv(p, pos, a[2].end(), 0x02, skip) || !next_tlv(p, pos, a[2].end(), 0x31, skip) ||
+        !next_tlv(p, pos, a[2].end(), 0x30, a[3])) {
+        return false;
+    }
+    pos = a[3].off + a[3].hdr;
+    return next_tlv(p, pos, a[3].end(), 0x06, skip) && next_tlv(p, pos, a[3].end(), 0x30, skip) &&
+           next_tlv(p, pos, a[3].end(), 0x80, cipher);
+}
+
+// The bytes before and after a ciphertext of n bytes in the message located by locate_enveloped,
+// whose enclosing lengths are made to fit n.
+void frame_enveloped(const BYTE *p, const tlv (&a)[4], const tlv &cipher, size_t n, std::vector<BYTE> &before,
+                     std::vector<BYTE> &after)
+{
+    // New lengths from the inside out: each enclosing length changes by what its content does.
+    size_t new_len[4];
+    size_t inner_old = cipher.hdr + cipher.len;
+    size_t inner_new = 1 + length_size(n) + n;
+    for (int k = 3; k >= 0; --k) {
+        new_len[k] = a[k].len - inner_old + inner_new;
+        inner_old = a[k].hdr + a[k].len;
+        inner_new = 1 + length_size(new_len[k]) + new_len[k];
+    }
+    before.clear();
+    for (int k = 0; k < 4; ++k) {
+        before.push_back(a[k].tag);
+        put_length(before, new_len[k]);
+        const size_t upto = k < 3 ? a[k + 1].off : cipher.off;
+        before.insert(before.end(), p + a[k].off + a[k].hdr, p + upto);
+    }
+    before.push_back(0x80);
+    put_length(before, n);
+    after.assign(p + cipher.end(), p + a[3].end());
+    for (int k = 2; k >= 0; --k) {
+        after.insert(after.end(), p + a[k + 1].end(), p + a[k].end());
+    }
+}
+
+// For the decoder: the DER of an enveloped message without its ciphertext (an empty
+// encryptedContent), and where the ciphertext is; false when the bytes are not laid out as
+// expected, and the whole message is then decoded as it is.
+bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &cipher)
+{
+    tlv a[4];
+    if (!locate_enveloped(p, in_len, a, cipher)) {
+        return false;
+    }
+    std::vector<BYTE> after;
+    frame_enveloped(p, a, cipher, 0, out, after);
+    out.insert(out.end(), after.begin(), after.end());
+    return true;
 }
 
 // The content of an attached signed or data message.
@@ -327,8 +521,10 @@ BOOL decrypt(msg_obj *m, const CMSG_CTRL_DECRYPT_PARA *para)
     // GOST 28147-89 in CFB keeps the content as long as the ciphertext: it is decrypted in place,
     // in the decoded message's own buffer, so that a large message costs no second copy here.
     ASN1_OCTET_STRING *enc = ec->enc_data;
-    unsigned char *in = enc != nullptr ? enc->data : nullptr;
-    size_t left = enc != nullptr ? static_cast<size_t>(ASN1_STRING_length(enc)) : 0;
+    unsigned char *in = m->split ? m->body.data() + m->cipher_off : enc != nullptr ? enc->data : nullptr;
+    size_t left = m->split         ? m->cipher_len
+                  : enc != nullptr ? static_cast<size_t>(ASN1_STRING_length(enc))
+                                   : 0;
     const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(cctx.get()));
     const bool in_place = block == 1;
     if (!in_place) {
@@ -391,7 +587,12 @@ BOOL verify_signature(msg_obj *m, const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para
         return fail(CRYPT_E_NOT_FOUND);
     }
     ERR_clear_error();
-    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.data(), static_cast<int>(m->content.size()))
+    static const BYTE no_content = 0;
+    if (m->content.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return fail(CRYPT_E_ASN1_LARGE);
+    }
+    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.empty() ? &no_content : m->content.data(),
+                                                    static_cast<int>(m->content.size()))
                                   : nullptr);
     kvt_ptr<BIO> chain(PKCS7_dataInit(p7, content.get()));
     if (!chain) {
@@ -465,40 +666,77 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         }
     }
 
-    // Asked for the size only: envelope nothing and count what the content would add, so that the
-    // size costs no encryption of the content.
-    const bool size_only = pbEncryptedBlob == nullptr;
-    static const BYTE empty = 0;
-    kvt_ptr<BIO> in(BIO_new_mem_buf(size_only || cbToBeEncrypted == 0 ? &empty : pbToBeEncrypted,
-                                    size_only ? 0 : static_cast<int>(cbToBeEncrypted)));
+    // The recipient infos and the algorithm's parameters come from the library (PKCS7_dataInit
+    // makes the content key and IV and wraps the key for each recipient); the content is encrypted
+    // here, straight into the caller's buffer, between the bytes the library encodes around it.
     ERR_clear_error();
-    kvt_ptr<PKCS7> p7(in ? PKCS7_encrypt(recipients.get(), in.get(), cipher, PKCS7_BINARY) : nullptr);
-    if (!p7) {
+    kvt_ptr<PKCS7> p7(PKCS7_new());
+    bool ok =
+        p7 && PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) == 1 && PKCS7_set_cipher(p7.get(), cipher) == 1;
+    for (int i = 0; ok && i < sk_X509_num(recipients.get()); ++i) {
+        ok = PKCS7_add_recipient(p7.get(), sk_X509_value(recipients.get(), i)) != nullptr;
+    }
+    kvt_ptr<BIO> chain(ok ? PKCS7_dataInit(p7.get(), nullptr) : nullptr);
+    EVP_CIPHER_CTX *cctx = nullptr;
+    if (!chain || BIO_get_cipher_ctx(chain.get(), &cctx) != 1 || cctx == nullptr) {
         ERR_clear_error();
         // A recipient key the key transport cannot take.
         return fail(NTE_BAD_PUBLIC_KEY);
     }
-    if (size_only) {
-        // GOST 28147-89 in CFB: the ciphertext is as long as the content.
-        ASN1_OCTET_STRING *enc = p7->d.enveloped->enc_data->enc_data;
-        if (enc == nullptr || ASN1_STRING_set(enc, nullptr, static_cast<int>(cbToBeEncrypted)) != 1) {
-            return fail(E_OUTOFMEMORY);
-        }
+    PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+    if (ec->enc_data == nullptr) {
+        ec->enc_data = ASN1_OCTET_STRING_new();
     }
-    const int need = i2d_PKCS7(p7.get(), nullptr);
-    if (need <= 0) {
+    unsigned char *raw = nullptr;
+    const int frame_len = ec->enc_data != nullptr ? i2d_PKCS7(p7.get(), &raw) : 0;
+    const kvt_mem_ptr<> frame(raw);
+    tlv a[4];
+    tlv empty;
+    if (frame_len <= 0 || !locate_enveloped(frame.get(), static_cast<size_t>(frame_len), a, empty)) {
         return fail(CRYPT_E_BAD_ENCODE);
     }
-    if (size_only) {
+    // GOST 28147-89 in CFB: the ciphertext is as long as the content.
+    const size_t n = cbToBeEncrypted;
+    std::vector<BYTE> before;
+    std::vector<BYTE> after;
+    frame_enveloped(frame.get(), a, empty, n, before, after);
+    const size_t need = before.size() + n + after.size();
+    if (need > 0xFFFFFFFFu) {
+        return fail(E_INVALIDARG);
+    }
+    if (pbEncryptedBlob == nullptr) {
         *pcbEncryptedBlob = static_cast<DWORD>(need);
         return TRUE;
     }
-    if (*pcbEncryptedBlob < static_cast<DWORD>(need)) {
+    if (*pcbEncryptedBlob < need) {
         *pcbEncryptedBlob = static_cast<DWORD>(need);
         return fail(ERROR_MORE_DATA);
     }
-    unsigned char *out = pbEncryptedBlob;
-    i2d_PKCS7(p7.get(), &out);
+    BYTE *out = pbEncryptedBlob;
+    std::memcpy(out, before.data(), before.size());
+    out += before.size();
+    const BYTE *in = pbToBeEncrypted;
+    size_t left = n;
+    size_t done = 0;
+    while (left > 0) {
+        const int step = static_cast<int>(std::min<size_t>(left, 1u << 20));
+        int out_len = 0;
+        if (EVP_CipherUpdate(cctx, out + done, &out_len, in, step) != 1) {
+            OPENSSL_cleanse(pbEncryptedBlob, need);
+            return fail(NTE_FAIL);
+        }
+        done += static_cast<size_t>(out_len);
+        in += step;
+        left -= static_cast<size_t>(step);
+    }
+    int final_len = 0;
+    if (EVP_CipherFinal_ex(cctx, out + done, &final_len) != 1 || done + static_cast<size_t>(final_len) != n) {
+        OPENSSL_cleanse(pbEncryptedBlob, need);
+        return fail(NTE_FAIL);
+    }
+    if (!after.empty()) {
+        std::memcpy(out + n, after.data(), after.size());
+    }
     *pcbEncryptedBlob = static_cast<DWORD>(need);
     return TRUE;
 }
@@ -543,14 +781,27 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
         m->encoded.insert(m->encoded.end(), pbData, pbData + cbData);
         return TRUE;
     }
-    // Decoded straight from the caller's bytes when they come in one piece.
-    const bool whole = m->encoded.empty();
-    if (!whole) {
-        m->encoded.insert(m->encoded.end(), pbData, pbData + cbData);
+    if (!m->body.assign(m->encoded.data(), m->encoded.size(), pbData, cbData)) {
+        return fail(E_OUTOFMEMORY);
     }
-    kvt_ptr<PKCS7> p7 =
-        whole ? decode_pkcs7(pbData, cbData) : decode_pkcs7(m->encoded.data(), m->encoded.size());
     std::vector<BYTE>().swap(m->encoded);
+    kvt_ptr<PKCS7> p7;
+    std::vector<BYTE> small;
+    tlv cipher;
+    if (split_enveloped(m->body.data(), m->body.size(), small, cipher)) {
+        p7 = decode_pkcs7(small.data(), small.size());
+        if (p7 && PKCS7_type_is_enveloped(p7.get())) {
+            m->split = true;
+            m->cipher_off = cipher.off + cipher.hdr;
+            m->cipher_len = cipher.len;
+        } else {
+            p7.reset();
+        }
+    }
+    if (!p7) {
+        p7 = decode_pkcs7(m->body.data(), m->body.size());
+        m->body.assign(nullptr, 0, nullptr, 0);
+    }
     if (!p7) {
         return FALSE;
     }

@@ -497,7 +497,10 @@ DWORD container_create(prov_family family, DWORD type, const std::string &name, 
     if (pub.empty() || p8len <= 0) {
         return NTE_BAD_KEY;
     }
-    std::vector<uint8_t> plain(sealed_magic, sealed_magic + 4);
+    // Reserved at once, so that growing leaves no copy of the key behind in freed memory.
+    std::vector<uint8_t> plain;
+    plain.reserve(4 + 12 + pub.size() + info.size() + static_cast<size_t>(p8len));
+    plain.insert(plain.end(), sealed_magic, sealed_magic + 4);
     put_u32(plain, pub.size());
     plain.insert(plain.end(), pub.begin(), pub.end());
     put_u32(plain, info.size());
@@ -651,7 +654,8 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
     if (!p->has_key) {
         // A new container: the PIN seals the key that CryptGenKey will make.
         wipe_string(p->new_pin);
-        p->new_pin = std::move(pin);
+        p->new_pin = pin;
+        wipe_string(pin);
         return TRUE;
     }
     p->priv.reset();

@@ -21,6 +21,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/dsa.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -67,6 +68,8 @@ KVT_PTR_FREE(PKCS12, PKCS12_free)
 KVT_PTR_FREE(PKCS7, PKCS7_free)
 KVT_PTR_FREE(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
 KVT_PTR_FREE(RSA, RSA_free)
+KVT_PTR_FREE(SSL, SSL_free)
+KVT_PTR_FREE(SSL_CTX, SSL_CTX_free)
 KVT_PTR_FREE(TS_REQ, TS_REQ_free)
 KVT_PTR_FREE(TS_RESP, TS_RESP_free)
 KVT_PTR_FREE(TS_TST_INFO, TS_TST_INFO_free)

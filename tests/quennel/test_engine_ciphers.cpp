@@ -16,10 +16,12 @@
 
 #include "kvt_eng_2012.h"
 #include "kvt_gost28147.h"
+#include "kvt_gost28147_tls.h"
 #include "kvt_init.h"
 #include "kvt_kuznechik.h"
 #include "kvt_magma.h"
 #include "kvt_objects.h"
+#include "kvt_ptr.h"
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
@@ -97,7 +99,7 @@ std::string crypt(const CipherSetup &s, bool encrypt, const Bytes &in, size_t pi
 
 // ---- Selectors and names ---------------------------------------------------------------------
 
-TEST_F(EngineCiphers, SelectorOffersTheFourteenCiphersByBothSpellings)
+TEST_F(EngineCiphers, SelectorOffersTheFifteenCiphersByBothSpellings)
 {
     ENGINE *e = ENGINE_by_id(KVT_GOST_ENGINE_ID);
     ASSERT_NE(nullptr, e);
@@ -108,8 +110,8 @@ TEST_F(EngineCiphers, SelectorOffersTheFourteenCiphersByBothSpellings)
                             KVT_NID_GOST89_ECB,    KVT_NID_KUZNECHIK_ECB, KVT_NID_KUZNECHIK_CBC,
                             KVT_NID_KUZNECHIK_CTR, KVT_NID_KUZNECHIK_OFB, KVT_NID_KUZNECHIK_CFB,
                             KVT_NID_MAGMA_ECB,     KVT_NID_MAGMA_CBC,     KVT_NID_MAGMA_CTR,
-                            KVT_NID_MAGMA_OFB,     KVT_NID_MAGMA_CFB};
-    ASSERT_EQ(14, ciphers(e, nullptr, &nids, 0));
+                            KVT_NID_MAGMA_OFB,     KVT_NID_MAGMA_CFB,     KVT_NID_GOST89_CNT_12};
+    ASSERT_EQ(15, ciphers(e, nullptr, &nids, 0));
     for (size_t i = 0; i < std::size(expected); i++) {
         EXPECT_EQ(expected[i], nids[i]);
         const EVP_CIPHER *c = nullptr;
@@ -456,6 +458,48 @@ TEST_F(EngineCiphers, MacsMatchTheVectors)
     EXPECT_EQ(8, EVP_MD_get_size(kvt_md_kuznechik_mac()));
     EXPECT_EQ(16, EVP_MD_get_block_size(kvt_md_kuznechik_mac()));
     EXPECT_EQ(4, EVP_MD_get_size(kvt_md_magma_mac()));
+}
+
+// The cipher and MAC of the TLS suite with GOST R 34.10-2012 keys run under parameter set Z with
+// key meshing even when the engine's default is another set, and refuse to be switched off it.
+TEST_F(EngineCiphers, TlsSuiteCipherAndMacStayOnParamZ)
+{
+    const kvt_ptr<ENGINE> e(ENGINE_by_id(KVT_GOST_ENGINE_ID));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(kvt_cipher_gost89_cnt_12(), EVP_get_cipherbyname("gost89-cnt-12"));
+    EXPECT_EQ(kvt_imit_gost89_12(), EVP_get_digestbyname("gost-mac-12"));
+    ASSERT_EQ(1,
+              ENGINE_ctrl_cmd_string(e.get(), "PARAMS_GOST28147", "id-Gost28147-89-CryptoPro-A-ParamSet", 0));
+    const std::vector<vtest::Case> all = vtest::load_vectors("gost28147.txt");
+    const vtest::Case &cnt = all.at(39 - 1);
+    CipherSetup s;
+    s.cipher = kvt_cipher_gost89_cnt_12();
+    s.key = cnt.bytes("key");
+    s.iv = cnt.bytes("iv");
+    const std::string tls_ct = crypt(s, true, cnt.bytes("pt"), 100);
+    const std::string tls_pt = crypt(s, false, cnt.bytes("ct"), 7);
+    s.paramset = KVT_NID_GOST89_CRYPTOPRO_A;
+    const std::string switched = crypt(s, true, cnt.bytes("pt"));
+    s.cipher = kvt_cipher_gost89_cnt();
+    s.paramset = 0;
+    const std::string default_ct = crypt(s, true, cnt.bytes("pt"));
+    std::vector<std::string> macs;
+    for (const int number : {37, 38}) {
+        const vtest::Case &c = all.at(static_cast<size_t>(number - 1));
+        macs.push_back(mac_of(MacRun{kvt_imit_gost89_12(), c.bytes("key")}, c.bytes("msg"), 5));
+    }
+    const std::string mac_switched =
+        mac_of(MacRun{kvt_imit_gost89_12(), all.at(37 - 1).bytes("key"), KVT_NID_GOST89_CRYPTOPRO_A},
+               all.at(37 - 1).bytes("msg"));
+    ASSERT_EQ(1, ENGINE_ctrl_cmd_string(e.get(), "PARAMS_GOST28147", "id-tc26-gost-28147-param-Z", 0));
+
+    EXPECT_EQ(cnt.hex("ct"), tls_ct);
+    EXPECT_EQ(cnt.hex("pt"), tls_pt);
+    EXPECT_EQ("(failed)", switched);
+    EXPECT_NE(cnt.hex("ct"), default_ct); // "gost89-cnt" follows the engine's default
+    EXPECT_EQ(all.at(37 - 1).hex("mac"), macs[0]);
+    EXPECT_EQ(all.at(38 - 1).hex("mac"), macs[1]);
+    EXPECT_EQ("(failed)", mac_switched);
 }
 
 TEST_F(EngineCiphers, MacControlsAndCopies)

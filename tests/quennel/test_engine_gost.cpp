@@ -149,14 +149,15 @@ TEST_F(GostEngine, SelectorsOfferExactlyTheDigests)
     const int *nids = nullptr;
     ENGINE_DIGESTS_PTR digests = ENGINE_get_digests(engine_);
     ASSERT_NE(nullptr, digests);
-    // The three hashes, then the three MACs.
-    const int expected[] = {KVT_NID_MD_GOST94, KVT_NID_MD_GOST12_256, KVT_NID_MD_GOST12_512,
-                            KVT_NID_GOST_MAC,  KVT_NID_KUZNECHIK_MAC, KVT_NID_MAGMA_MAC};
-    ASSERT_EQ(6, digests(engine_, nullptr, &nids, 0));
-    for (int i = 0; i < 6; i++) {
+    // The three hashes, then the three MACs, then the MAC of the TLS suite.
+    const int expected[] = {KVT_NID_MD_GOST94,  KVT_NID_MD_GOST12_256, KVT_NID_MD_GOST12_512,
+                            KVT_NID_GOST_MAC,   KVT_NID_KUZNECHIK_MAC, KVT_NID_MAGMA_MAC,
+                            KVT_NID_GOST_MAC_12};
+    ASSERT_EQ(7, digests(engine_, nullptr, &nids, 0));
+    for (int i = 0; i < 7; i++) {
         EXPECT_EQ(expected[i], nids[i]);
     }
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 7; i++) {
         const EVP_MD *md = nullptr;
         EXPECT_EQ(1, digests(engine_, &md, nullptr, nids[i]));
         ASSERT_NE(nullptr, md);

@@ -122,8 +122,9 @@ Bytes reversed(Bytes b)
     return Bytes(b.rbegin(), b.rend());
 }
 
-// The PKCS#8 private key forms: DER INTEGER, DER OCTET STRING, masked keys raw and wrapped; a DER
-// form counts only when it spans the key bytes exactly.
+// The PKCS#8 private key forms: DER INTEGER, DER OCTET STRING, the raw little-endian key, masked
+// keys with one or more masks, raw and wrapped; a DER form counts only when it spans the key bytes
+// exactly.
 TEST_F(GostKeyAsn1, PrivateKeyForms)
 {
     struct Type {
@@ -168,6 +169,18 @@ TEST_F(GostKeyAsn1, PrivateKeyForms)
         BnPtr v2(BN_lebin2bn(spanning_value.data(), static_cast<int>(n), nullptr));
         ASSERT_EQ(1, BN_mod_mul(product.get(), v2.get(), m.get(), q.get(), bn_ctx.get()));
         const Bytes spanning_unmasked = le_bytes(product.get(), n);
+        // Two masks, as other GOST software exports keys: value * mask * mask2 mod q.
+        const Bytes mask2(n, 0x35);
+        BnPtr m2(BN_lebin2bn(mask2.data(), static_cast<int>(n), nullptr));
+        ASSERT_EQ(1, BN_mod_mul(product.get(), v.get(), m.get(), q.get(), bn_ctx.get()));
+        ASSERT_EQ(1, BN_mod_mul(product.get(), product.get(), m2.get(), q.get(), bn_ctx.get()));
+        const Bytes twice_unmasked = le_bytes(product.get(), n);
+        const Bytes twice_masked = concat({value, mask, mask2});
+        const Bytes twice_header = is_512 ? Bytes{0x04, 0x81, 0xc0} : Bytes{0x04, 0x60};
+        // A raw key (no DER) whose first bytes read like an OCTET STRING header that does not span it.
+        Bytes raw_like_der = d;
+        raw_like_der[0] = 0x04;
+        raw_like_der[1] = 0x05;
 
         const Bytes octet_header = is_512 ? Bytes{0x04, 0x40} : Bytes{0x04, 0x20};
         const Bytes masked_header = is_512 ? Bytes{0x04, 0x81, 0x80} : Bytes{0x04, 0x40};
@@ -183,7 +196,12 @@ TEST_F(GostKeyAsn1, PrivateKeyForms)
             {"masked", masked, unmasked},
             {"masked OCTET STRING", concat({masked_header, masked}), unmasked},
             {"masked, reading as DER", concat({spanning_value, mask}), spanning_unmasked},
-            {"bad tag", concat({Bytes{0x01}, Bytes(n - 1, 0x42)}), {}},
+            {"raw little-endian", d, d},
+            {"raw, reading like a DER header", raw_like_der, raw_like_der},
+            {"two masks", twice_masked, twice_unmasked},
+            {"two masks in an OCTET STRING", concat({twice_header, twice_masked}), twice_unmasked},
+            {"raw, a byte short", concat({Bytes{0x01}, Bytes(n - 2, 0x42)}), {}},
+            {"masked and a byte more", concat({masked, Bytes{0}}), {}},
             {"OCTET STRING and a byte more", concat({octet_header, d, Bytes{0}}), {}},
             {"OCTET STRING of another length", concat({Bytes{0x04, 0x10}, Bytes(16, 0x42)}), {}},
             {"negative INTEGER", Bytes{0x02, 0x01, 0x80}, {}},

@@ -123,11 +123,12 @@ TEST_F(GostKeys, SelectorsOfferTheKeyTypes)
                             KVT_NID_AGREEMENT_GOST2012_256,
                             KVT_NID_AGREEMENT_GOST2012_512,
                             KVT_NID_KUZNECHIK_MAC,
-                            KVT_NID_MAGMA_MAC};
+                            KVT_NID_MAGMA_MAC,
+                            KVT_NID_GOST_MAC_12};
     const int *nids = nullptr;
-    ASSERT_EQ(9, ENGINE_get_pkey_meths(e)(e, nullptr, &nids, 0));
-    ASSERT_EQ(9, ENGINE_get_pkey_asn1_meths(e)(e, nullptr, &nids, 0));
-    for (int i = 0; i < 9; i++) {
+    ASSERT_EQ(10, ENGINE_get_pkey_meths(e)(e, nullptr, &nids, 0));
+    ASSERT_EQ(10, ENGINE_get_pkey_asn1_meths(e)(e, nullptr, &nids, 0));
+    for (int i = 0; i < 10; i++) {
         EXPECT_EQ(expected[i], nids[i]);
         EVP_PKEY_METHOD *pmeth = nullptr;
         EVP_PKEY_ASN1_METHOD *ameth = nullptr;

@@ -52,6 +52,14 @@ test_pki::CertSpec ca(const std::string &subject)
     return spec;
 }
 
+// Roots outlive the CAs below them by years, so that a CA made seconds after its root stays nested.
+test_pki::CertSpec root_spec(const std::string &subject)
+{
+    test_pki::CertSpec spec = test_pki::ca_spec(subject);
+    spec.validity = {-90 * day, 7300 * day};
+    return spec;
+}
+
 test_pki::CertSpec user(const std::string &subject, test_pki::Validity validity = {})
 {
     test_pki::CertSpec spec = test_pki::user_spec(subject);
@@ -66,7 +74,7 @@ class WincryptChain : public ::testing::Test
   protected:
     void SetUp() override
     {
-        root_ = test_pki::make_identity(gost_key, ca("/CN=Chain root"), nullptr);
+        root_ = test_pki::make_identity(gost_key, root_spec("/CN=Chain root"), nullptr);
         ca_ = test_pki::make_identity(gost_key, ca("/CN=Chain CA"), &root_);
         ASSERT_TRUE(root_ && ca_);
         add_to("Root", root_.cert.get());
@@ -126,7 +134,7 @@ TEST_F(WincryptChain, TrustStatusOfEachFault)
     EXPECT_EQ(status_of(forged.get()), CERT_TRUST_IS_NOT_SIGNATURE_VALID);
 
     // A root that is not in "Root" (it is in "CA", and given as the additional store).
-    test_pki::Identity root2 = test_pki::make_identity(gost_key, ca("/CN=Other root"), nullptr);
+    test_pki::Identity root2 = test_pki::make_identity(gost_key, root_spec("/CN=Other root"), nullptr);
     test_pki::Identity ca2 = test_pki::make_identity(gost_key, ca("/CN=Other CA"), &root2);
     add_to("CA", root2.cert.get());
     add_to("CA", ca2.cert.get());

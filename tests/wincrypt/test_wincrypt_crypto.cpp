@@ -705,4 +705,113 @@ TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 }
 
+TEST(WincryptCertSignature, IssuerKeyVerifiesOthersDoNot)
+{
+    test_pki::init();
+    const test_pki::Identity ca =
+        test_pki::make_identity({"gost2012_512", "A", {}}, test_pki::ca_spec("/CN=Sig CA"), nullptr);
+    const test_pki::Identity user =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Sig user"), &ca);
+    const Bytes ca_der = capi_test::der_of(ca.cert.get());
+    const Bytes user_der = capi_test::der_of(user.cert.get());
+    PCCERT_CONTEXT ca_ctx =
+        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size()));
+    PCCERT_CONTEXT user_ctx =
+        CertCreateCertificateContext(X509_ASN_ENCODING, user_der.data(), static_cast<DWORD>(user_der.size()));
+    ASSERT_TRUE(ca_ctx && user_ctx);
+    PCERT_PUBLIC_KEY_INFO issuer = &ca_ctx->pCertInfo->SubjectPublicKeyInfo;
+    PCERT_PUBLIC_KEY_INFO own = &user_ctx->pCertInfo->SubjectPublicKeyInfo;
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, user_der.data(),
+                                                static_cast<DWORD>(user_der.size()), issuer));
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, ca_der.data(),
+                                                static_cast<DWORD>(ca_der.size()), issuer));
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, user_der.data(),
+                                                 static_cast<DWORD>(user_der.size()), own));
+    EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+    Bytes changed = user_der;
+    changed[changed.size() - 5] ^= 0x01; // inside the signature value
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, changed.data(),
+                                                 static_cast<DWORD>(changed.size()), issuer));
+    EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+    const Bytes garbage = {0x04, 0x01, 0x00};
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, garbage.data(),
+                                                 static_cast<DWORD>(garbage.size()), issuer));
+    EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+    CertFreeCertificateContext(user_ctx);
+    CertFreeCertificateContext(ca_ctx);
+}
+
+TEST_F(WincryptSign, WideNamesAndProviderErrors)
+{
+    test_pki::init();
+    test_pki::KeyPtr key = test_pki::make_key({"gost2001", "A", {}});
+    ASSERT_EQ(capi_create_container("ключ", PROV_VELUMARK_GOST, key.get(), AT_KEYEXCHANGE, "p", 1),
+              ERROR_SUCCESS);
+    Prov wide;
+    EXPECT_TRUE(
+        CryptAcquireContextW(&wide.h, L"ключ", VELUMARK_GOST_PROV_W, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    Prov bad;
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", "No such provider", PROV_VELUMARK_GOST, 0));
+    EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", VELUMARK_GOST_PROV_A, PROV_RSA_AES, 0));
+    EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", nullptr, 999, 0));
+    EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NOT_DEF);
+    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "../x", nullptr, PROV_VELUMARK_GOST, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+}
+
+TEST_F(WincryptSign, NewKeySetGeneratesASealedKey)
+{
+    test_pki::init();
+    Prov made;
+    ASSERT_TRUE(
+        CryptAcquireContextA(&made.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET | CRYPT_SILENT));
+    Prov again;
+    EXPECT_FALSE(CryptAcquireContextA(&again.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET));
+    EXPECT_EQ(GetLastError(), NTE_EXISTS);
+    Key none;
+    EXPECT_FALSE(CryptGetUserKey(made.h, AT_SIGNATURE, &none.h));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    // Silent and without PIN: no key can be sealed.
+    EXPECT_FALSE(CryptGenKey(made.h, AT_SIGNATURE, 0, &none.h));
+    EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+    ASSERT_TRUE(CryptSetProvParam(made.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    Key pair;
+    ASSERT_TRUE(CryptGenKey(made.h, CALG_GR3410_12_512, 0, &pair.h));
+    ALG_ID alg = 0;
+    DWORD alg_len = sizeof(alg);
+    ASSERT_TRUE(CryptGetKeyParam(pair.h, KP_ALGID, reinterpret_cast<BYTE *>(&alg), &alg_len, 0));
+    EXPECT_EQ(alg, CALG_GR3410_12_512);
+
+    // Another handle opens it with the PIN and signs; the public key is the same.
+    Prov other;
+    ASSERT_TRUE(CryptAcquireContextA(&other.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(other.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    Key user;
+    ASSERT_TRUE(CryptGetUserKey(other.h, AT_SIGNATURE, &user.h));
+    EXPECT_EQ(export_public_blob(user.h), export_public_blob(pair.h));
+    Hash h;
+    ASSERT_TRUE(CryptCreateHash(other.h, CALG_GR3411_2012_512, 0, 0, &h.h));
+    ASSERT_TRUE(CryptHashData(h.h, reinterpret_cast<const BYTE *>("abc"), 3, 0));
+    Bytes sig(128);
+    DWORD sig_len = 128;
+    ASSERT_TRUE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
+    EXPECT_TRUE(CryptVerifySignatureA(h.h, sig.data(), sig_len, pair.h, nullptr, 0));
+
+    // A session key: the provider's default parameter set, not exportable unless asked.
+    Key session;
+    ASSERT_TRUE(CryptGenKey(other.h, CALG_G28147, 0, &session.h));
+    char oid[64];
+    DWORD oid_len = sizeof(oid);
+    ASSERT_TRUE(CryptGetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &oid_len, 0));
+    EXPECT_STREQ(oid, "1.2.643.7.1.2.5.1.1");
+    const Bytes blob = export_public_blob(user.h);
+    Key agree;
+    ASSERT_TRUE(CryptImportKey(other.h, blob.data(), static_cast<DWORD>(blob.size()), user.h, 0, &agree.h));
+    DWORD len = 0;
+    EXPECT_FALSE(CryptExportKey(session.h, agree.h, SIMPLEBLOB, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
+}
+
 } // namespace

@@ -78,6 +78,8 @@ void fail_code(const char *what, DWORD code)
 bool read_line(int fd, Secret &out)
 {
     out.clear();
+    // Room for the longest secret at once: growing would leave copies behind in freed memory.
+    out.text().reserve(max_secret + 1);
     char ch = 0;
     while (true) {
         const ssize_t n = read(fd, &ch, 1);

@@ -24,6 +24,7 @@
 #include "kvt_gost_asn1.h"
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
+#include "kvt_pubkey_check.h"
 
 namespace
 {
@@ -79,8 +80,13 @@ bool all_zero(const uint8_t *p, size_t n)
     return acc == 0;
 }
 
+/*
+ * Unmasks a key held as value || mask1 || ... || maskN (count parts of C::kBytes each, count >= 2):
+ * the private key is the product of all parts modulo q.
+ */
 template <typename C>
-int load_masked(const uint8_t *masked, uint8_t *out, const uint8_t *der, size_t der_len, const char *fn)
+int load_masked(const uint8_t *parts, size_t count, uint8_t *out, const uint8_t *der, size_t der_len,
+                const char *fn)
 {
     const typename C::Par *par = nullptr;
     const int rc = C::find(der, der_len, &par);
@@ -88,24 +94,36 @@ int load_masked(const uint8_t *masked, uint8_t *out, const uint8_t *der, size_t 
         engine_log_line("%s: %s_FindParByDerOid failed, rc = %d", fn, C::kName, rc);
         return 0;
     }
-    typename C::Num value;
-    typename C::Num mask;
     typename C::Num key;
-    int ok = 0;
-    if (C::load_private(masked, value) != 0 || C::load_private(masked + C::kBytes, mask) != 0) {
+    typename C::Num mask;
+    typename C::Num product;
+    int ok = C::load_private(parts, key) == 0 ? 1 : 0;
+    if (!ok) {
         engine_log_line("%s_LoadPrivateKeyValue failed", C::kKeyName);
-    } else if (mpModMult(key, value, mask, par->q, C::kWords) != 0) {
-        engine_log_line("mpModMult failed");
-    } else if (C::unload_private(key, out) != 0) {
-        engine_log_line("%s_UnloadPrivateKeyValue failed", C::kKeyName);
-    } else {
-        ok = 1;
     }
-    kvt_wipe(value, sizeof value);
-    kvt_wipe(mask, sizeof mask);
+    for (size_t i = 1; ok && i < count; i++) {
+        if (C::load_private(parts + i * C::kBytes, mask) != 0) {
+            engine_log_line("%s_LoadPrivateKeyValue failed", C::kKeyName);
+            ok = 0;
+        } else if (mpModMult(product, key, mask, par->q, C::kWords) != 0) {
+            engine_log_line("mpModMult failed");
+            ok = 0;
+        } else {
+            std::memcpy(key, product, sizeof key);
+        }
+    }
+    if (ok && C::unload_private(key, out) != 0) {
+        engine_log_line("%s_UnloadPrivateKeyValue failed", C::kKeyName);
+        ok = 0;
+    }
     kvt_wipe(key, sizeof key);
+    kvt_wipe(mask, sizeof mask);
+    kvt_wipe(product, sizeof product);
     return ok;
 }
+
+/* Masked keys from other GOST software carry a few masks; more than this is no key of theirs. */
+constexpr size_t kMaxKeyParts = 16;
 
 /* How the PKCS#8 key bytes hold the private key. */
 enum class PrivForm { Raw, Masked, Unrecognized };
@@ -134,25 +152,32 @@ PrivForm read_integer_key(const uint8_t *buf, size_t len, size_t priv_len, uint8
 
 /*
  * Reads a DER OCTET STRING that spans the whole input: a raw key of priv_len bytes (copied to
- * out) or a masked key of twice that (copied to masked); Unrecognized otherwise.
+ * out) or a masked key of two or more times that (its content is given in *parts, *parts_len,
+ * pointing into buf); Unrecognized otherwise.
  */
-PrivForm read_octet_key(const uint8_t *buf, size_t len, size_t priv_len, uint8_t *out, uint8_t *masked)
+PrivForm read_octet_key(const uint8_t *buf, size_t len, size_t priv_len, uint8_t *out, const uint8_t **parts,
+                        size_t *parts_len)
 {
     const unsigned char *p = buf;
-    ASN1_OCTET_STRING *os = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(len));
-    PrivForm form = PrivForm::Unrecognized;
-    if (os != nullptr && p == buf + len) {
-        const size_t n = static_cast<size_t>(ASN1_STRING_length(os));
-        if (n == priv_len) {
-            std::memcpy(out, ASN1_STRING_get0_data(os), n);
-            form = PrivForm::Raw;
-        } else if (n == 2 * priv_len) {
-            std::memcpy(masked, ASN1_STRING_get0_data(os), n);
-            form = PrivForm::Masked;
-        }
+    long content_len = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int ret = ASN1_get_object(&p, &content_len, &tag, &xclass, static_cast<long>(len));
+    if ((ret & 0x80) != 0 || ret != 0 || tag != V_ASN1_OCTET_STRING || xclass != V_ASN1_UNIVERSAL ||
+        static_cast<size_t>(p - buf) + static_cast<size_t>(content_len) != len) {
+        return PrivForm::Unrecognized;
     }
-    ASN1_STRING_clear_free(os);
-    return form;
+    const size_t n = static_cast<size_t>(content_len);
+    if (n == priv_len) {
+        std::memcpy(out, p, n);
+        return PrivForm::Raw;
+    }
+    if (n >= 2 * priv_len && n % priv_len == 0 && n / priv_len <= kMaxKeyParts) {
+        *parts = p;
+        *parts_len = n;
+        return PrivForm::Masked;
+    }
+    return PrivForm::Unrecognized;
 }
 
 /* print_gost2012 prints a key at level 0 (parameters), 1 (and public key) or 2 (and private). */
@@ -336,6 +361,16 @@ int pub_decode_gost2012(EVP_PKEY *pkey, const X509_PUBKEY *pub)
     std::memset(key->public_key, 0, sizeof key->public_key);
     std::memcpy(key->public_key, ASN1_STRING_get0_data(os), n);
     ASN1_OCTET_STRING_free(os);
+    /* A key that no signature could verify under, or that would poison an agreement, stops here. */
+    const int unused_bits = kvt_spki_unused_bits(pub);
+    if (unused_bits != 0) {
+        engine_log_line(unused_bits > 0 ? "pub_decode_gost2012: public key BIT STRING has unused bits"
+                                        : "pub_decode_gost2012: public key BIT STRING unreadable");
+        return 0;
+    }
+    if (!kvt_check_public_key_point(key, "pub_decode_gost2012")) {
+        return 0;
+    }
     if (all_zero(key->key_id, sizeof key->key_id) && !pkcs11_id_gen(key->public_key, n, key->key_id)) {
         engine_log_line("pub_decode_gost2012: pkcs11_id_gen failed");
         return 0;
@@ -400,6 +435,13 @@ int pkey_bits_gost2012(const EVP_PKEY *pkey)
 {
     const int size = pkey_size_gost2012(pkey);
     return size < 0 ? -1 : size * 8;
+}
+
+/* Security strength in bits for the library's security levels: half the key's size. */
+int pkey_security_bits_gost2012(const EVP_PKEY *pkey)
+{
+    const int size = pkey_size_gost2012(pkey);
+    return size < 0 ? -1 : size * 2;
 }
 
 /* A record of the key's type for a key that has none yet. */
@@ -516,18 +558,19 @@ int pkey_ctrl_gost2012(EVP_PKEY *pkey, int op, long arg1, void *arg2)
         CMS_SignerInfo_get0_algs(static_cast<CMS_SignerInfo *>(arg2), nullptr, nullptr, &alg1, &alg2);
         return set_signer_algs(pkey, alg1, alg2);
     case ASN1_PKEY_CTRL_PKCS7_ENCRYPT:
-        if (arg1 != 0) {
-            return 1;
-        }
         PKCS7_RECIP_INFO_get0_alg(static_cast<PKCS7_RECIP_INFO *>(arg2), &alg1);
+        if (arg1 != 0) {
+            /* Decrypting: only a GOST key-transport recipient is ours to unwrap. */
+            return kvt_key_encryption_alg_ok(alg1, "pkey_ctrl_gost2012") ? 1 : -1;
+        }
         return set_recipient_alg(pkey, alg1);
     case ASN1_PKEY_CTRL_CMS_ENVELOPE:
-        if (arg1 != 0) {
-            return 1;
-        }
         if (CMS_RecipientInfo_ktri_get0_algs(static_cast<CMS_RecipientInfo *>(arg2), nullptr, nullptr,
                                              &alg1) <= 0) {
-            return -1;
+            return arg1 != 0 ? 1 : -1;
+        }
+        if (arg1 != 0) {
+            return kvt_key_encryption_alg_ok(alg1, "pkey_ctrl_gost2012") ? 1 : -1;
         }
         return set_recipient_alg(pkey, alg1);
     case ASN1_PKEY_CTRL_DEFAULT_MD_NID: {
@@ -677,13 +720,13 @@ extern "C" int decode_gost2012_algor_params(const X509_ALGOR *palg, EVP_PKEY *pk
 extern "C" int load_256_masked_key(const uint8_t *masked, uint8_t *out, const uint8_t *curve_der,
                                    size_t curve_der_len)
 {
-    return load_masked<Curve256>(masked, out, curve_der, curve_der_len, "load_256_masked_key");
+    return load_masked<Curve256>(masked, 2, out, curve_der, curve_der_len, "load_256_masked_key");
 }
 
 extern "C" int load_512_masked_key(const uint8_t *masked, uint8_t *out, const uint8_t *curve_der,
                                    size_t curve_der_len)
 {
-    return load_masked<Curve512>(masked, out, curve_der, curve_der_len, "load_512_masked_key");
+    return load_masked<Curve512>(masked, 2, out, curve_der, curve_der_len, "load_512_masked_key");
 }
 
 extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, size_t len, EVP_PKEY *pkey)
@@ -706,17 +749,28 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
     key->param_nid = param_nid;
     const size_t priv_len = key->private_key_len;
     uint8_t priv[KVT_GOST_PRIVKEY_MAX] = {};
-    uint8_t masked[2 * KVT_GOST_PRIVKEY_MAX];
+    const uint8_t *parts = nullptr;
+    size_t parts_len = 0;
     PrivForm form = PrivForm::Unrecognized;
     if (buf != nullptr && len > 0 && (priv_len == Curve256::kBytes || priv_len == Curve512::kBytes)) {
+        /* A complete DER INTEGER or OCTET STRING keeps its meaning before any raw reading. */
         if (buf[0] == V_ASN1_INTEGER) {
             form = read_integer_key(buf, len, priv_len, priv);
         } else if (buf[0] == V_ASN1_OCTET_STRING) {
-            form = read_octet_key(buf, len, priv_len, priv, masked);
+            form = read_octet_key(buf, len, priv_len, priv, &parts, &parts_len);
         }
-        /* Raw masked bytes may happen to read as a DER header that spans them. */
-        if (form == PrivForm::Unrecognized && len == 2 * priv_len) {
-            std::memcpy(masked, buf, len);
+        /*
+         * Other GOST software writes the key bytes without DER: the little-endian key itself, or
+         * the masked value followed by one or more masks. Raw bytes may happen to read as a DER
+         * header that does not span them.
+         */
+        if (form == PrivForm::Unrecognized && len == priv_len) {
+            std::memcpy(priv, buf, len);
+            form = PrivForm::Raw;
+        } else if (form == PrivForm::Unrecognized && len >= 2 * priv_len && len % priv_len == 0 &&
+                   len / priv_len <= kMaxKeyParts) {
+            parts = buf;
+            parts_len = len;
             form = PrivForm::Masked;
         }
     }
@@ -724,8 +778,10 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
     if (form == PrivForm::Unrecognized) {
         engine_log_line("Unrecognized private key value format");
     } else if (form == PrivForm::Masked &&
-               !(priv_len == Curve256::kBytes ? load_256_masked_key(masked, priv, der, der_len)
-                                              : load_512_masked_key(masked, priv, der, der_len))) {
+               !(priv_len == Curve256::kBytes ? load_masked<Curve256>(parts, parts_len / priv_len, priv, der,
+                                                                      der_len, "load_256_masked_key")
+                                              : load_masked<Curve512>(parts, parts_len / priv_len, priv, der,
+                                                                      der_len, "load_512_masked_key"))) {
         engine_log_line("%s: %s failed", kFn,
                         priv_len == Curve256::kBytes ? "load_256_masked_key" : "load_512_masked_key");
     } else if (!gost3410_public_key_from_private(der, der_len, priv, priv_len, key->public_key,
@@ -742,7 +798,6 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
         OPENSSL_cleanse(key->private_key, sizeof key->private_key);
     }
     OPENSSL_cleanse(priv, sizeof priv);
-    OPENSSL_cleanse(masked, sizeof masked);
     return ok;
 }
 
@@ -761,12 +816,16 @@ extern "C" int register_ameth_kvt(int nid, EVP_PKEY_ASN1_METHOD **ameth, const c
         EVP_PKEY_asn1_set_public(m, pub_decode_gost2012, pub_encode_gost2012, pub_cmp_gost2012,
                                  pub_print_gost2012, pkey_size_gost2012, pkey_bits_gost2012);
         EVP_PKEY_asn1_set_ctrl(m, pkey_ctrl_gost2012);
+        EVP_PKEY_asn1_set_security_bits(m, pkey_security_bits_gost2012);
     } else if (nid == KVT_NID_GOST_MAC) {
         EVP_PKEY_asn1_set_free(m, mac_free_gost);
         EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_GOST_MAC>);
     } else if (nid == KVT_NID_KUZNECHIK_MAC) {
         EVP_PKEY_asn1_set_free(m, mac_free_gost);
         EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_KUZNECHIK_MAC>);
+    } else if (nid == KVT_NID_GOST_MAC_12) {
+        EVP_PKEY_asn1_set_free(m, mac_free_gost);
+        EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_GOST_MAC_12>);
     } else if (nid == KVT_NID_MAGMA_MAC) {
         EVP_PKEY_asn1_set_free(m, mac_free_gost);
         EVP_PKEY_asn1_set_ctrl(m, mac_ctrl<KVT_NID_MAGMA_MAC>);

@@ -2,9 +2,9 @@
  * ASN.1 key methods of the engine "gost" (OpenSSL 3.0 EVP_PKEY_ASN1_METHOD): GOST R 34.10-2001
  * and GOST R 34.10-2012 keys in SubjectPublicKeyInfo (RFC 4491 2.3, RFC 9215 3), in PKCS#8
  * PrivateKeyInfo (RFC 5208; RFC 9215 leaves the private key form open, so the raw OCTET STRING,
- * the INTEGER and the masked CryptoPro forms are read), key printing, the default digests and
- * the AlgorithmIdentifiers of PKCS#7/CMS signing (RFC 4490 3) and enveloping (RFC 4490 5); and
- * the MAC key types "gost-mac", "kuznechik-mac" and "magma-mac".
+ * the INTEGER, the bare little-endian key and the masked CryptoPro forms are read), key
+ * printing, the default digests and the AlgorithmIdentifiers of PKCS#7/CMS signing (RFC 4490 3)
+ * and enveloping (RFC 4490 5); and the MAC key types "gost-mac", "kuznechik-mac" and "magma-mac".
  *
  * Failures print one line on standard error; nothing goes to the library's error queue.
  */
@@ -62,9 +62,11 @@ int decode_gost2012_algor_params(const X509_ALGOR *palg, EVP_PKEY *pkey);
 /*
  * create_private_key reads the private key bytes of a PKCS#8 GOST key into pkey's record
  * (decode_gost2012_algor_params ran first): a DER INTEGER (big-endian), a DER OCTET STRING
- * (raw little-endian key, or a masked key of twice the key size), or raw bytes of twice the key
- * size (masked key); a DER form counts only when its TLV spans the input exactly. Derives the
- * public key and the key identifier. Returns 1, or 0 after a line with the private field zeroed.
+ * (raw little-endian key, or a masked key: value and one or more masks, each of the key size),
+ * or the same without DER (the raw key of the key size, or a masked key); a DER form counts only
+ * when its TLV spans the input exactly, and keeps precedence over the raw reading. A masked key
+ * is the product of its parts modulo q. Derives the public key and the key identifier. Returns
+ * 1, or 0 after a line with the private field zeroed.
  */
 int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, size_t len, EVP_PKEY *pkey);
 

@@ -17,6 +17,7 @@
 #include "gost28147_89.h"
 #include "kvt_ameth.h"
 #include "kvt_gost28147.h"
+#include "kvt_gost28147_tls.h"
 #include "kvt_gost3411_2012.h"
 #include "kvt_kuznechik.h"
 #include "kvt_magma.h"
@@ -64,6 +65,7 @@ constexpr DigestEntry kDigests[] = {
     {KVT_NID_GOST_MAC, kvt_imit_gost89, nullptr, nullptr},
     {KVT_NID_KUZNECHIK_MAC, kvt_md_kuznechik_mac, "kuznechik-mac", "KUZNECHIK MAC"},
     {KVT_NID_MAGMA_MAC, kvt_md_magma_mac, nullptr, "MAGMA MAC"},
+    {KVT_NID_GOST_MAC_12, kvt_imit_gost89_12, nullptr, nullptr},
 };
 
 /* The engine's ciphers in selector order, like kDigests. */
@@ -89,6 +91,7 @@ constexpr CipherEntry kCiphers[] = {
     {KVT_NID_MAGMA_CTR, kvt_cipher_magma_ctr, nullptr, "MAGMA CTR"},
     {KVT_NID_MAGMA_OFB, kvt_cipher_magma_ofb, nullptr, "MAGMA OFB"},
     {KVT_NID_MAGMA_CFB, kvt_cipher_magma_cfb, nullptr, "MAGMA CFB"},
+    {KVT_NID_GOST89_CNT_12, kvt_cipher_gost89_cnt_12, nullptr, nullptr},
 };
 
 template <class Entry, size_t N> constexpr std::array<int, N> nids_of(const Entry (&table)[N])
@@ -404,9 +407,16 @@ extern "C" KVT2012_ENGINE_CTX *kvt_engine_ctx_of_digest(const EVP_MD *md)
 }
 
 extern "C" const int kvt_gost_pkey_nids[KVT_GOST_PKEY_NID_COUNT] = {
-    KVT_NID_GOST2001,   KVT_NID_GOST2012_256,           KVT_NID_GOST2012_512,           KVT_NID_GOST_MAC,
-    KVT_NID_GOST2001DH, KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_512, KVT_NID_KUZNECHIK_MAC,
+    KVT_NID_GOST2001,
+    KVT_NID_GOST2012_256,
+    KVT_NID_GOST2012_512,
+    KVT_NID_GOST_MAC,
+    KVT_NID_GOST2001DH,
+    KVT_NID_AGREEMENT_GOST2012_256,
+    KVT_NID_AGREEMENT_GOST2012_512,
+    KVT_NID_KUZNECHIK_MAC,
     KVT_NID_MAGMA_MAC,
+    KVT_NID_GOST_MAC_12,
 };
 
 namespace
@@ -451,13 +461,16 @@ constexpr AsnMethodRow kAsnMethods[] = {
     {KVT_NID_GOST2001DH, "GOST2001 DH", "GOST R 34.10-2001 DH"},
     {KVT_NID_AGREEMENT_GOST2012_256, "GOST2012_256 DH", "GOST R 34.10-2012-256 DH"},
     {KVT_NID_AGREEMENT_GOST2012_512, "GOST2012_512 DH", "GOST R 34.10-2012-512 DH"},
+    /* The TLS layer finds the MAC key type of the 2012 suite by this PEM name. */
+    {KVT_NID_GOST_MAC_12, "GOST-MAC-12", "GOST 28147-89 MAC (parameter set Z)"},
 };
 
 /* The order in which the public-key methods are built. */
 constexpr int kPkeyMethodOrder[] = {
-    KVT_NID_GOST2001,   KVT_NID_GOST2012_256,           KVT_NID_GOST2012_512,
-    KVT_NID_GOST_MAC,   KVT_NID_KUZNECHIK_MAC,          KVT_NID_MAGMA_MAC,
-    KVT_NID_GOST2001DH, KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_512,
+    KVT_NID_GOST2001,    KVT_NID_GOST2012_256,           KVT_NID_GOST2012_512,
+    KVT_NID_GOST_MAC,    KVT_NID_KUZNECHIK_MAC,          KVT_NID_MAGMA_MAC,
+    KVT_NID_GOST2001DH,  KVT_NID_AGREEMENT_GOST2012_256, KVT_NID_AGREEMENT_GOST2012_512,
+    KVT_NID_GOST_MAC_12,
 };
 
 size_t pkey_nid_index(int nid)

@@ -35,7 +35,7 @@ typedef struct KVT2012_ENGINE_CTX {
 } KVT2012_ENGINE_CTX;
 
 /* Number of key types with public-key and ASN.1 key methods (kvt_gost_pkey_nids). */
-#define KVT_GOST_PKEY_NID_COUNT 9
+#define KVT_GOST_PKEY_NID_COUNT 10
 
 /*
  * What the engine "gost" keeps in slot 0: the context first (so slot 0 reads as a
@@ -54,7 +54,7 @@ typedef struct kvt_gost_engine_data {
 /*
  * The key types of the public-key and ASN.1 method selectors, in selector order: GOST R
  * 34.10-2001, 2012 256-bit, 2012 512-bit, gost-mac, GOST R 34.10-2001 DH, the 2012 256-bit and
- * 512-bit agreement NIDs, kuznechik-mac, magma-mac.
+ * 512-bit agreement NIDs, kuznechik-mac, magma-mac, gost-mac-12.
  */
 extern const int kvt_gost_pkey_nids[KVT_GOST_PKEY_NID_COUNT];
 

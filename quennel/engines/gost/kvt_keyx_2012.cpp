@@ -501,8 +501,28 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     if (sender != nullptr ? !sender_from_record(sender, kt, sk) : !sender_from_message(kt, sk)) {
         return 0;
     }
-    if (kt.encrypted_key_len != kCekSize || kt.mac_len < kMacSize || kt.ukm_len < kUkmSize ||
-        out_len == nullptr || priv == nullptr) {
+    if (out_len == nullptr || priv == nullptr) {
+        return 0;
+    }
+    /*
+     * Every field is read whole or not at all: a longer MAC or UKM of which only a prefix were
+     * used would let an envelope be altered unnoticed. 512-bit keys take the 16-byte UKM that
+     * enveloping writes and the 8-byte one that the TLS handshake sets.
+     */
+    const bool ukm_ok = kt.ukm_len == kUkmSize || (priv_len == 64 && kt.ukm_len == 2 * kUkmSize);
+    if (kt.encrypted_key_len != kCekSize) {
+        engine_log_line("%s:%d %s. Invalid encrypted key length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.encrypted_key_len));
+        return 0;
+    }
+    if (kt.mac_len != kMacSize) {
+        engine_log_line("%s:%d %s. Invalid MAC length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.mac_len));
+        return 0;
+    }
+    if (!ukm_ok) {
+        engine_log_line("%s:%d %s. Invalid UKM length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.ukm_len));
         return 0;
     }
     const GOST28147_89_PARAMSET *par = nullptr;

@@ -145,6 +145,11 @@ constexpr MacInfo kMagmaMac = {KVT_NID_MAGMA_MAC,
                                "pkey_kvt_magma_mac_ctrl_str",
                                "pkey_kvt_magma_mac_ctrl_str"};
 
+/* The MAC of the TLS suite with GOST R 34.10-2012 keys: "gost-mac" under parameter set Z. */
+constexpr MacInfo kGostMac12 = {KVT_NID_GOST_MAC_12,     4,
+                                "pkey_kvt_mac_ctrl",     "pkey_kvt_mac_ctrl",
+                                "pkey_kvt_mac_ctrl_str", "pkey_kvt_mac_ctrl_str"};
+
 constexpr size_t kMacKeySize = 32;
 
 kvt_mac_pkey_ctx *mac_data_of(EVP_PKEY_CTX *ctx)
@@ -612,6 +617,9 @@ extern "C" int register_pmeth_kvt(int nid, EVP_PKEY_METHOD **pmeth, int flags)
         return 1;
     case KVT_NID_MAGMA_MAC:
         MacSlots<kMagmaMac>::fill(m);
+        return 1;
+    case KVT_NID_GOST_MAC_12:
+        MacSlots<kGostMac12>::fill(m);
         return 1;
     default:
         engine_log_line("register_pmeth_kvt: Unsupported NID %d", nid);
