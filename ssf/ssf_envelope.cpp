@@ -237,7 +237,12 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
         }
     }
     if (found == nullptr) {
-        /* Certificates outside the address book come from the directory service, not available. */
+        if (!config.dorel_urls) {
+            /* No directory service configured: the id names nobody the toolkit knows. */
+            log_error("%s() 3 : unknown recipient: '%s'", func, id.p);
+            return SSF_RC_UNKNOWN_SIGNER;
+        }
+        /* Certificates outside the address book come from the directory service, not available yet. */
         log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
