@@ -119,7 +119,9 @@ extern "C" int32_t decode_object(const SsfOctetString *in, LPCSTR type, SsfOctet
     }
     const auto length = static_cast<DWORD>(in->length);
     DWORD size = 0;
-    if (!CryptDecodeObjectEx(SSF_ENCODING_TYPE, type, in->data, length, 0, nullptr, nullptr, &size)) {
+    /* The structure points into the input, which outlives it: no second copy of large content. */
+    if (!CryptDecodeObjectEx(SSF_ENCODING_TYPE, type, in->data, length, CRYPT_DECODE_NOCOPY_FLAG, nullptr,
+                             nullptr, &size)) {
         log_error("%s() 1 : CryptDecodeObjectEx() failed, GetLastError() = %#x", func, GetLastError());
         return SSF_API_DECODE_FAILED;
     }
@@ -129,7 +131,8 @@ extern "C" int32_t decode_object(const SsfOctetString *in, LPCSTR type, SsfOctet
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     int32_t rc = 0;
-    if (!CryptDecodeObjectEx(SSF_ENCODING_TYPE, type, in->data, length, 0, nullptr, structure, &size)) {
+    if (!CryptDecodeObjectEx(SSF_ENCODING_TYPE, type, in->data, length, CRYPT_DECODE_NOCOPY_FLAG, nullptr,
+                             structure, &size)) {
         log_error("%s() 3 : CryptDecodeObjectEx() failed, GetLastError() = %#x", func, GetLastError());
         rc = SSF_API_DECODE_FAILED;
     } else if (type == PKCS_CONTENT_INFO) {
