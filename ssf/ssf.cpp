@@ -15,6 +15,8 @@
 
 #include "ssf_init.h"
 #include "ssf_utils.h"
+#include "ssf_envelope.h"
+#include "ssf_verify.h"
 #include "ssf_workers.h"
 #include "trace_log.h"
 
@@ -35,14 +37,14 @@ struct SsfWorkerTable {
     ssf_develope_worker develope_data;
 };
 
-constexpr SsfWorkerTable kWorkers = {
-    /* encode_data */ nullptr,
-    /* decode_data */ nullptr,
-    /* ssf_sign_data */ nullptr,
-    /* add_sign_data */ nullptr,
-    /* ssf_verify_data */ nullptr,
-    /* envelope_data */ nullptr,
-    /* develope_data */ nullptr,
+const SsfWorkerTable kWorkers = {
+    /* encode_data */ encode_data,
+    /* decode_data */ decode_data,
+    /* ssf_sign_data */ ssf_sign_data,
+    /* add_sign_data */ add_sign_data,
+    /* ssf_verify_data */ ssf_verify_data,
+    /* envelope_data */ envelope_data,
+    /* develope_data */ develope_data,
 };
 
 /* The longest part of a caller's text that goes into a log message. */

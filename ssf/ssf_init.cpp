@@ -26,6 +26,7 @@
 #include "kvt_version.h"
 #include "pk7_enh_sig.h"
 #include "ssf.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 /* ---- SsfSecret ---------------------------------------------------------------------------- */
@@ -119,11 +120,11 @@ const char *on_off(bool on)
     return on ? "on" : "off";
 }
 
-/*
- * The password cache is emptied here at the start of the initialization; it joins the toolkit
- * with the key-password prompts, and until then there is nothing to empty.
- */
-void clear_users_of_password_cache() {}
+/* The password cache is emptied at the start of the initialization. */
+void clear_users_of_password_cache()
+{
+    ClearUsers();
+}
 
 /*
  * iniparser's messages carry the offending line itself, which may hold a secret: only the kind of
@@ -559,6 +560,15 @@ void read_config(const dictionary *dict, SsfConfig *config)
     bool_key("common:use_profile_password_encryption", "36", &config->use_profile_password_encryption);
     log_write("%s() : use_profile_password_encryption is '%s'", kFunc,
               on_off(config->use_profile_password_encryption));
+
+    /* The key of encrypted profile passwords: only whether it was set goes into the log. */
+    if (std::optional<std::string> key = text_key("common:password_encryption_key")) {
+        config->password_encryption_key = SsfSecret(*key);
+        OPENSSL_cleanse(key->data(), key->size());
+        log_write("%s() : password_encryption_key is '%s'", kFunc, "set");
+    } else {
+        log_write("%s() : password_encryption_key is '%s'", kFunc, "default");
+    }
 }
 
 /* The whole initialization; 0 or -1 (see init_lib). Runs under g_init_mutex. */

@@ -95,6 +95,8 @@ struct SsfConfig {
     bool verify_use_sha1_id = false;                 /* common:verify_use_sha1_id */
     int max_ocsp_age = 0;                            /* cades:max_ocsp_age, seconds */
     bool use_profile_password_encryption = false;    /* common:use_profile_password_encryption */
+    /* common:password_encryption_key: the key of encrypted profile passwords, 64 hex digits */
+    SsfSecret password_encryption_key{"7d3f9a0c5e21b84f6a0d93c7e52b18f4a6c09d3e7b25f18a4c6e09b3d7f2a158"};
 };
 
 /*

@@ -126,9 +126,6 @@ std::vector<ApiCase> api_cases()
         {"EncodeFormatControlCharacters",
          [d, n](Outputs &o) { return SsfEncode("A\nB", 3, d, n, &o.data, &o.length); }, 2,
          "SsfEncode() 2 : invalid format: 'A\\x0AB'", Out::Reset},
-        {"EncodePkcs7WorkerMissing",
-         [d, n](Outputs &o) { return SsfEncode("PKCS7", 5, d, n, &o.data, &o.length); }, 13,
-         "SsfEncode() : worker encode_data() not available", Out::Reset},
         {"EncodeNullOutput", [d, n](Outputs &o) { return SsfEncode("BASE64", 6, d, n, nullptr, &o.length); },
          13, "SsfEncode() : output address is NULL", Out::Untouched},
         // SsfDecode keeps the caller's outputs on refusals
@@ -136,9 +133,9 @@ std::vector<ApiCase> api_cases()
          "SsfDecode() : ( ostrEncodedDataL <= 0 ) || ( ostrEncodedData == NULL )", Out::Untouched},
         {"DecodeBadFormat", [d, n](Outputs &o) { return SsfDecode("XML", 3, d, n, &o.data, &o.length); }, 2,
          "SsfDecode() 2 : invalid format: 'XML'", Out::Untouched},
-        {"DecodeWorkerMissing",
-         [d, n](Outputs &o) { return SsfDecode("PKCS7_ANY", 9, d, n, &o.data, &o.length); }, 13,
-         "SsfDecode() : worker decode_data() not available", Out::Reset},
+        {"DecodeNotContentInfo",
+         [d, n](Outputs &o) { return SsfDecode("PKCS7_ANY", 9, d, n, &o.data, &o.length); }, 12,
+         "decode_data() 2 : decode_object( PKCS_CONTENT_INFO ) failed", Out::Reset},
         {"DecodeBase64Malformed",
          [](Outputs &o) {
              return SsfDecode("BASE64", 6, reinterpret_cast<const unsigned char *>("QU*K"), 4, &o.data,
@@ -184,11 +181,11 @@ std::vector<ApiCase> api_cases()
              return SsfSign("PKCS7", 5, "GOST-R-34.11-94", 15, 1, 0, d, n, nullptr, &o.data, &o.length);
          },
          5, "SsfSign() : signerList is empty", Out::Reset},
-        {"SignMd5WorkerMissing",
+        {"SignMd5InputNotPkcs7",
          [d, n](Outputs &o) {
              return SsfSign("CADES_BES", 9, "MD5", 3, 1, 1, d, n, &o.head, &o.data, &o.length);
          },
-         13, "SsfSign() : worker ssf_sign_data() not available", Out::Reset},
+         12, "ssf_sign_data() 2 : d2i_PKCS7_bio() failed", Out::Reset},
         {"SignNullOutput",
          [d, n](Outputs &o) { return SsfSign("PKCS7", 5, "SHA1", 4, 1, 0, d, n, &o.head, nullptr, nullptr); },
          13, "SsfSign() : output address is NULL", Out::Untouched},
@@ -221,12 +218,12 @@ std::vector<ApiCase> api_cases()
              return SsfAddSign("PKCS7_ANY", 9, "SHA1", 4, 1, d, n, nullptr, 0, &o.first, &o.data, &o.length);
          },
          2, "SsfAddSign() : wrong signature format: 'PKCS7_ANY'", Out::Reset},
-        {"AddSignWorkerMissing",
+        {"AddSignEnhancedNotAvailable",
          [d, n](Outputs &o) {
              return SsfAddSign("PKCS7_CADES", 11, "GOST-R-34.11-12-256", 19, 0, d, n, d, n, &o.first, &o.data,
                                &o.length);
          },
-         13, "SsfAddSign() : worker add_sign_data() not available", Out::Reset},
+         13, "SsfAddSign() : worker EnhanceSignature() not available", Out::Reset},
         // SsfVerify
         {"VerifyNoSignedData",
          [](Outputs &o) {
@@ -246,11 +243,11 @@ std::vector<ApiCase> api_cases()
                               &o.length);
          },
          54, "SsfVerify() : signerResultList == NULL", Out::Reset},
-        {"VerifyBase64WorkerMissing",
+        {"VerifyNotDer",
          [d, n](Outputs &o) {
              return SsfVerify("BASE64", 6, 0, d, n, d, n, "pab", 3, "pw", 2, &o.results, &o.data, &o.length);
          },
-         13, "SsfVerify() : worker ssf_verify_data() not available", Out::Reset},
+         12, "ssf_verify_data() 2 : d2i_PKCS7_bio() failed", Out::Reset},
         // SsfEnvelope
         {"EnvelopeNoData",
          [](Outputs &o) {
@@ -276,12 +273,12 @@ std::vector<ApiCase> api_cases()
                                 &o.data, &o.length);
          },
          14, "SsfEnvelope() 4 : invalid encryption algorithm: 'GOST-28147-89 '", Out::Reset},
-        {"EnvelopeWorkerMissing",
+        {"EnvelopeNotDer",
          [d, n](Outputs &o) {
              return SsfEnvelope("BASE64", 6, "GOST-28147-89", 13, d, n, nullptr, 0, nullptr, 0, &o.head,
                                 &o.data, &o.length);
          },
-         13, "SsfEnvelope() : worker envelope_data() not available", Out::Reset},
+         12, "envelope_data() 2 : d2i_PKCS7_bio() failed", Out::Reset},
         // SsfDevelope
         {"DevelopeNoData",
          [](Outputs &o) { return SsfDevelope("PKCS7", 5, nullptr, 0, &o.first, &o.data, &o.length); }, 3,
@@ -299,9 +296,9 @@ std::vector<ApiCase> api_cases()
         {"DevelopeNoRecipient",
          [d, n](Outputs &o) { return SsfDevelope("PKCS7", 5, d, n, nullptr, &o.data, &o.length); }, 9,
          "SsfDevelope() 3 : ptrRecipient is NULL", Out::Reset},
-        {"DevelopeWorkerMissing",
-         [d, n](Outputs &o) { return SsfDevelope("CADES_XLT1", 10, d, n, &o.first, &o.data, &o.length); }, 13,
-         "SsfDevelope() : worker develope_data() not available", Out::Reset},
+        {"DevelopeNotDer",
+         [d, n](Outputs &o) { return SsfDevelope("CADES_XLT1", 10, d, n, &o.first, &o.data, &o.length); }, 12,
+         "develope_data() 2 : d2i_PKCS7_bio() failed", Out::Reset},
         // Records and lists
         {"NewNoId",
          [](Outputs &o) {
@@ -387,7 +384,7 @@ TEST(SsfApi, DebugStartAndEndLines)
     static const char kFormat[] = "BASE64";
     const LogWatch log;
     Outputs o;
-    EXPECT_EQ(13,
+    EXPECT_EQ(2,
               SsfAddSign("PKCS7", 5, "SHA1", 4, 1, kData, kDataL, nullptr, 0, &o.first, &o.data, &o.length));
     EXPECT_EQ(9, SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, kData, kDataL, nullptr, 0, nullptr, 0, nullptr,
                              &o.data, &o.length));
@@ -406,7 +403,7 @@ TEST(SsfApi, DebugStartAndEndLines)
     EXPECT_NE(std::string::npos, added.find(start)) << added;
     EXPECT_NE(std::string::npos, added.find("\nSsfEncode() end, retcode = 0\n"));
     EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() start, strFormat = 0x"));
-    EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() end, ret_code = 13\n"));
+    EXPECT_NE(std::string::npos, added.find("\nSsfAddSign() end, ret_code = 2\n"));
     EXPECT_NE(std::string::npos, added.find("\nSsfEnvelope() start, strFormat = 0x"));
     EXPECT_NE(std::string::npos, added.find("\nend SsfEnvelope = 9\n"));
 }

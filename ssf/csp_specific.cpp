@@ -1,0 +1,465 @@
+/*
+ * The toolkit's CryptoAPI services over the provider layer: signature checks and enveloping with
+ * provider messages, certificate contexts of the crypto library's certificates, and recipients'
+ * certificates checked by chains anchored in the "Root" store.
+ */
+#include <cstring>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "csp_specific.h"
+#include "kvt_ptr.h"
+#include "ssf_crl.h"
+#include "ssf_init.h"
+#include "trace_log.h"
+
+namespace
+{
+
+/* The DER of a certificate or message from the crypto library's allocator, freed on scope exit. */
+struct Der {
+    unsigned char *data = nullptr;
+    int length = 0;
+    Der() = default;
+    Der(const Der &) = delete;
+    Der &operator=(const Der &) = delete;
+    ~Der() { OPENSSL_free(data); }
+};
+
+struct ChainOwner {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ChainOwner() = default;
+    ChainOwner(const ChainOwner &) = delete;
+    ChainOwner &operator=(const ChainOwner &) = delete;
+    ~ChainOwner()
+    {
+        if (chain != nullptr) {
+            CertFreeCertificateChain(chain);
+        }
+    }
+};
+
+struct ContextOwner {
+    PCCERT_CONTEXT context = nullptr;
+    ContextOwner() = default;
+    explicit ContextOwner(PCCERT_CONTEXT c) : context(c) {}
+    ContextOwner(const ContextOwner &) = delete;
+    ContextOwner &operator=(const ContextOwner &) = delete;
+    ~ContextOwner()
+    {
+        if (context != nullptr) {
+            CertFreeCertificateContext(context);
+        }
+    }
+};
+
+struct MsgOwner {
+    HCRYPTMSG msg = nullptr;
+    MsgOwner() = default;
+    MsgOwner(const MsgOwner &) = delete;
+    MsgOwner &operator=(const MsgOwner &) = delete;
+    ~MsgOwner()
+    {
+        if (msg != nullptr) {
+            CryptMsgClose(msg);
+        }
+    }
+};
+
+struct TrustBit {
+    DWORD bit;
+    bool clears_valid_always;
+    bool clears_valid_with_chain;
+    const char *text;
+};
+
+/* The chain's error bits in the order they are reported, with their effect on the validity. */
+const TrustBit kErrorBits[] = {
+    {CERT_TRUST_IS_NOT_TIME_VALID, true, false,
+     "This certificate or one of the certificates in the certificate chain is not time-valid."},
+    {CERT_TRUST_IS_NOT_TIME_NESTED, false, true, "Certificates in the chain are not properly time-nested."},
+    {CERT_TRUST_IS_REVOKED, false, false,
+     "Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
+    {CERT_TRUST_IS_NOT_SIGNATURE_VALID, false, true,
+     "The certificate or one of the certificates in the certificate chain does not have a valid signature."},
+    {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, false, false,
+     "The certificate or certificate chain is not valid in its proposed usage."},
+    {CERT_TRUST_IS_UNTRUSTED_ROOT, false, true,
+     "The certificate or certificate chain is based on an untrusted root."},
+    {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, false, false,
+     "The revocation status of the certificate or one of the certificates in the certificate chain is "
+     "unknown."},
+    {CERT_TRUST_IS_CYCLIC, false, false,
+     "One of the certificates in the chain was issued by a certification authority that the original "
+     "certificate had certified."},
+    {CERT_TRUST_INVALID_EXTENSION, false, false, "One of the certificates has an invalid extension."},
+    {CERT_TRUST_INVALID_POLICY_CONSTRAINTS, false, false,
+     "The certificate or one of the certificates in the certificate chain has a policy constraints "
+     "extension, "
+     "and one of the issued certificates has a disallowed policy mapping extension or does not have a "
+     "required "
+     "issuance policies extension."},
+    {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, false, false,
+     "The certificate or one of the certificates in the certificate chain has a basic constraints extension "
+     "and "
+     "either the certificate cannot be used to issue other certificates or the chain path length has been "
+     "exceeded."},
+    {CERT_TRUST_INVALID_NAME_CONSTRAINTS, false, false,
+     "The certificate or one of the certificates in the certificate chain has an invalid name constraints "
+     "extension."},
+    {CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, false, false,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension "
+     "containing unsupported fields. The minimum and maximum fields are not supported. Thus minimum must "
+     "always "
+     "be zero and maximum must always be absent. Only UPN is supported for an Other Name. The following "
+     "alternative name choices are not supported: \nX400 Address\nEDI Party Name\nRegistered Id."},
+    {CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT, false, false,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension "
+     "and "
+     "a name constraint is missing for one of the name choices in the end certificate."},
+    {CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, false, false,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension "
+     "and "
+     "there is not a permitted name constraint for one of the name choices in the end certificate."},
+    {CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, false, false,
+     "The certificate or one of the certificates in the certificate chain has a name constraints extension "
+     "and "
+     "one of the name choices in the end certificate is explicitly excluded."},
+    {CERT_TRUST_IS_OFFLINE_REVOCATION, false, false,
+     "The revocation status of the certificate or one of the certificates in the certificate chain is either "
+     "off-line or stale."},
+    {CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY, false, false,
+     "The end certificate does not have any resultant issuance policies, and one of the issuing CA "
+     "certificates "
+     "has a policy constraints extension requiring it."},
+    {CERT_TRUST_IS_PARTIAL_CHAIN, false, true, "The certificate chain is not complete."},
+    {CERT_TRUST_CTL_IS_NOT_TIME_VALID, false, false, "A CTL used to create this chain was not time-valid."},
+    {CERT_TRUST_CTL_IS_NOT_SIGNATURE_VALID, false, false,
+     "A CTL used to create this chain did not have a valid signature."},
+    {CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE, false, false,
+     "A CTL used to create this chain is not valid for this usage."},
+};
+
+const TrustBit kInfoBits[] = {
+    {CERT_TRUST_HAS_EXACT_MATCH_ISSUER, false, false,
+     "An exact match issuer certificate has been found for this certificate."},
+    {CERT_TRUST_HAS_KEY_MATCH_ISSUER, false, false,
+     "A key match issuer certificate has been found for this certificate."},
+    {CERT_TRUST_HAS_NAME_MATCH_ISSUER, false, false,
+     "A name match issuer certificate has been found for this certificate."},
+    {CERT_TRUST_IS_SELF_SIGNED, false, false, "This certificate is self-signed."},
+    {CERT_TRUST_IS_COMPLEX_CHAIN, false, false, "The certificate chain created is a complex chain."},
+    {CERT_TRUST_HAS_PREFERRED_ISSUER, false, false, "The certificate or chain has a preferred issuer."},
+    {CERT_TRUST_HAS_ISSUANCE_CHAIN_POLICY, false, false, "An issuance chain policy exists."},
+    {CERT_TRUST_HAS_VALID_NAME_CONSTRAINTS, false, false,
+     "A valid name constraints for all name spaces, including UPN."},
+};
+
+/* Logs the chain's error and information bits; returns whether they leave the certificate valid. */
+bool report_trust_status(const char *func, const CERT_TRUST_STATUS &status, int check_chain)
+{
+    bool valid = true;
+    log_write("%s(): dwErrorStatus = %#x, dwInfoStatus = %#x", func, status.dwErrorStatus,
+              status.dwInfoStatus);
+    log_write("%s(): Error status for the chain:", func);
+    for (const TrustBit &bit : kErrorBits) {
+        if ((status.dwErrorStatus & bit.bit) == 0) {
+            continue;
+        }
+        log_write("%s(): \t%s", func, bit.text);
+        if (bit.clears_valid_always || (bit.clears_valid_with_chain && check_chain != 0)) {
+            valid = false;
+        }
+    }
+    log_write("%s(): Info status for the chain:", func);
+    if (status.dwInfoStatus == 0) {
+        log_write("%s(): \tNo information status reported.", func);
+    }
+    for (const TrustBit &bit : kInfoBits) {
+        if ((status.dwInfoStatus & bit.bit) != 0) {
+            log_write("%s(): \t%s", func, bit.text);
+        }
+    }
+    return valid;
+}
+
+} // namespace
+
+extern "C" PCCERT_CONTEXT X509_to_CertificateContext(X509 *cert)
+{
+    static const char *const func = "X509_to_CertificateContext";
+    if (cert == nullptr) {
+        log_error("%s() 1 : cert is NULL", func);
+        return nullptr;
+    }
+    Der der;
+    der.length = i2d_X509(cert, &der.data);
+    if (der.length <= 0) {
+        log_error("%s() 2 : i2d_X509() failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    PCCERT_CONTEXT context =
+        CertCreateCertificateContext(SSF_ENCODING_TYPE, der.data, static_cast<DWORD>(der.length));
+    if (context == nullptr) {
+        log_error("%s() 3 : CertCreateCertificateContext() failed, GetLasterror() = 0x%x", func,
+                  GetLastError());
+    }
+    return context;
+}
+
+extern "C" PCCERT_CONTEXT WINAPI get_signer_certificate_cb(void *pvGetArg, DWORD /*dwCertEncodingType*/,
+                                                           PCERT_INFO /*pSignerId*/,
+                                                           HCERTSTORE /*hMsgCertStore*/)
+{
+    /* The layer releases what the callback returns: hand over a reference of our own. */
+    return pvGetArg != nullptr ? CertDuplicateCertificateContext(static_cast<PCCERT_CONTEXT>(pvGetArg))
+                               : nullptr;
+}
+
+extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    static const char *const func = "CSP_PKCS7_signatureVerify";
+    if (content == nullptr || p7 == nullptr || si == nullptr || cert == nullptr) {
+        log_error("%s() 0 : bio or p7 or si or x509 is NULL", func);
+        return -1;
+    }
+    MsgOwner msg;
+    const bool detached = ofc_PKCS7_is_detached(p7) != 0;
+    msg.msg =
+        CryptMsgOpenToDecode(SSF_ENCODING_TYPE, detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
+    if (msg.msg == nullptr) {
+        log_error("%s() 1 : CryptMsgOpenToDecode() failed, GetLastError() = 0x%x", func, GetLastError());
+        return -1;
+    }
+    Der der;
+    der.length = i2d_PKCS7(p7, &der.data);
+    if (der.length <= 0) {
+        log_error("%s() 2 : i2d_PKCS7() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    if (!detached && !CryptMsgUpdate(msg.msg, der.data, static_cast<DWORD>(der.length), TRUE)) {
+        log_error("%s() 3 : CryptMsgUpdate() failed, GetLastError() = 0x%x", func, GetLastError());
+        return -1;
+    }
+    const ContextOwner context(X509_to_CertificateContext(cert));
+    if (context.context == nullptr) {
+        log_error("%s() 5 : CertCreateCertificateContext() failed, GetLastError() = 0x%x", func,
+                  GetLastError());
+        return -1;
+    }
+    const STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7);
+    const int idx = sk_PKCS7_SIGNER_INFO_find(const_cast<STACK_OF(PKCS7_SIGNER_INFO) *>(infos), si);
+    log_debug("%s() : idx = %d", func, idx);
+    if (idx < 0) {
+        return -1;
+    }
+    if (detached) {
+        std::vector<unsigned char> data;
+        if (BIO_reset(content) < 0) {
+            return -1;
+        }
+        unsigned char piece[102400];
+        for (;;) {
+            const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
+            if (n <= 0) {
+                break;
+            }
+            data.insert(data.end(), piece, piece + n);
+        }
+        CRYPT_VERIFY_MESSAGE_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwMsgAndCertEncodingType = SSF_ENCODING_TYPE;
+        para.pfnGetSignerCertificate = get_signer_certificate_cb;
+        para.pvGetArg = const_cast<CERT_CONTEXT *>(context.context);
+        const BYTE *pieces[1] = {data.data()};
+        DWORD sizes[1] = {static_cast<DWORD>(data.size())};
+        if (!CryptVerifyDetachedMessageSignature(&para, static_cast<DWORD>(idx), der.data,
+                                                 static_cast<DWORD>(der.length), 1, pieces, sizes, nullptr)) {
+            log_error("%s() 6 : CryptVerifyDetachedMessageSignature( #%d ) failed, GetLastError() = 0x%x",
+                      func, idx, GetLastError());
+            return -1;
+        }
+        return 1;
+    }
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwSignerIndex = static_cast<DWORD>(idx);
+    para.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
+    para.pvSigner = const_cast<CERT_CONTEXT *>(context.context);
+    if (!CryptMsgControl(msg.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) {
+        log_error(
+            "%s() 7 : CryptMsgControl( CMSG_CTRL_VERIFY_SIGNATURE_EX, #%d ) failed, GetLastError() = 0x%x",
+            func, idx, GetLastError());
+        return -1;
+    }
+    return 1;
+}
+
+extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
+{
+    static const char *const func = "CSP_PKCS7_encrypt";
+    if (certs == nullptr || content == nullptr) {
+        log_error("%s() 0 : bad args", func);
+        return nullptr;
+    }
+    std::vector<ContextOwner> owners(static_cast<size_t>(sk_X509_num(certs)));
+    std::vector<PCCERT_CONTEXT> contexts;
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        owners[static_cast<size_t>(i)].context = X509_to_CertificateContext(sk_X509_value(certs, i));
+        if (owners[static_cast<size_t>(i)].context == nullptr) {
+            log_error("%s() 1 : X509_to_CertificateContext() failed", func);
+            return nullptr;
+        }
+        contexts.push_back(owners[static_cast<size_t>(i)].context);
+    }
+    std::vector<unsigned char> data;
+    unsigned char piece[65536];
+    for (;;) {
+        const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
+        if (n <= 0) {
+            break;
+        }
+        data.insert(data.end(), piece, piece + n);
+    }
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = SSF_ENCODING_TYPE;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(szOID_CP_GOST_28147);
+    DWORD size = 0;
+    const auto count = static_cast<DWORD>(contexts.size());
+    if (!CryptEncryptMessage(&para, count, contexts.data(), data.data(), static_cast<DWORD>(data.size()),
+                             nullptr, &size)) {
+        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
+        return nullptr;
+    }
+    std::vector<unsigned char> blob(size);
+    if (!CryptEncryptMessage(&para, count, contexts.data(), data.data(), static_cast<DWORD>(data.size()),
+                             blob.data(), &size)) {
+        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
+        return nullptr;
+    }
+    OPENSSL_cleanse(data.data(), data.size());
+    const unsigned char *p = blob.data();
+    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(size));
+    if (p7 == nullptr) {
+        log_error("%s() 4 : d2i_PKCS7() failed", func);
+        log_crypto_errors();
+    }
+    return p7;
+}
+
+extern "C" int verify_certificate_my(PCCERT_SIMPLE_CHAIN chain, int check_crl, int check_chain,
+                                     STACK_OF(X509) * *certs)
+{
+    static const char *const func = "verify_certificate_my";
+    log_debug("%s() start, pChain = %#lx, check_crl = %d, check_chain = %d", func,
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(chain)), check_crl, check_chain);
+    const kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        log_error("%s() : X509_STORE_new() failed", func);
+        return -1;
+    }
+    if (certs != nullptr && *certs == nullptr) {
+        *certs = sk_X509_new_null();
+        if (*certs == nullptr) {
+            log_error("%s() : sk_X509_new_null() failed", func);
+            return -1;
+        }
+    }
+    kvt_ptr<X509> first;
+    for (DWORD i = 0; i < chain->cElement; ++i) {
+        const PCCERT_CONTEXT context = chain->rgpElement[i]->pCertContext;
+        const unsigned char *p = context->pbCertEncoded;
+        kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
+        if (!cert) {
+            log_error("%s() : d2i_X509() failed", func);
+            log_crypto_errors();
+            continue;
+        }
+        X509_STORE_add_cert(store.get(), cert.get());
+        if (certs != nullptr) {
+            X509_up_ref(cert.get());
+            if (sk_X509_push(*certs, cert.get()) == 0) {
+                X509_free(cert.get());
+            }
+        }
+        if (i == 0) {
+            first = std::move(cert);
+        }
+    }
+    int rc = -1;
+    if (first) {
+        rc = verify_certificate_store(store.get(), first.get(), check_crl, check_chain,
+                                      ssf_config().crl_protocols);
+    }
+    log_debug("%s() end, retcode = %d", func, rc);
+    return rc;
+}
+
+extern "C" int IsCertificateValidCSP(PCCERT_CONTEXT context, int check_chain, int check_crl,
+                                     STACK_OF(X509) * *certs)
+{
+    static const char *const func = "IsCertificateValidCSP";
+    ChainOwner chain;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    if (!CertGetCertificateChain(nullptr, context, nullptr, nullptr, &para, 0, nullptr, &chain.chain)) {
+        log_error("%s() 1 : call CertGetCertificateChain() failed, GetLastError = 0x%x", func,
+                  GetLastError());
+        return 0;
+    }
+    log_debug("%s() : chains: %d", func, static_cast<int>(chain.chain->cChain));
+    if (chain.chain->cChain == 0) {
+        log_error("%s() : no certificate chains found", func);
+        return 0;
+    }
+    const PCCERT_SIMPLE_CHAIN simple = chain.chain->rgpChain[0];
+    if (simple == nullptr) {
+        log_error("%s() : pChainContext->rgpChain[ 0 ] is NULL", func);
+        return 0;
+    }
+    log_debug("%s() : chain length: %d", func, static_cast<int>(simple->cElement));
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+        const PCCERT_CHAIN_ELEMENT element = simple->rgpElement[i];
+        if (element == nullptr) {
+            log_error("%s() : element [ %d ] is NULL", func, static_cast<int>(i));
+            return 0;
+        }
+        if (element->pCertContext == nullptr) {
+            log_error("%s() : certificate [ %d ] is NULL", func, static_cast<int>(i));
+            return 0;
+        }
+        log_debug("%s() : element [ %d ], trust status: %#x, revocation info: %#x", func, static_cast<int>(i),
+                  element->TrustStatus.dwErrorStatus, 0xFFFFFFFFu);
+    }
+    bool valid = true;
+    if (chain.chain->TrustStatus.dwErrorStatus != 0) {
+        valid = report_trust_status(func, chain.chain->TrustStatus, check_chain);
+    }
+    if (valid) {
+        const int result = verify_certificate_my(simple, check_crl, check_chain, certs);
+        log_write("%s() : verification result: %d", func, result);
+        valid = result == 1;
+    } else {
+        log_write("%s() : certificate is NOT ok", func);
+    }
+    log_debug("%s() end, retcode = %d", func, valid ? 1 : 0);
+    return valid ? 1 : 0;
+}
+
+extern "C" int IsCertificateValidWin(X509 *cert, int check_chain, int check_crl)
+{
+    static const char *const func = "IsCertificateValidWin";
+    const ContextOwner context(X509_to_CertificateContext(cert));
+    if (context.context == nullptr) {
+        log_error("%s() 1 : X509_to_CertificateContext() failed", func);
+        return 0;
+    }
+    return IsCertificateValidCSP(context.context, check_chain, check_crl, nullptr);
+}

@@ -1,0 +1,62 @@
+/*
+ * Enveloping and developing, the PKCS#7 data wrapping, and the lookup of recipients' certificates
+ * in the private address book. Internal to the toolkit.
+ */
+#ifndef SSF_ENVELOPE_H
+#define SSF_ENVELOPE_H
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "ssf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * encode_data wraps data as the DER ContentInfo of type data holding an OCTET STRING of it;
+ * decode_data takes the octets back out. A signed or enveloped message is copied as it is by
+ * both. 0 or a code; *out from the crypto library's allocator.
+ */
+int32_t encode_data(SsfOctetString *out, const SsfOctetString *data);
+int32_t decode_data(SsfOctetString *out, const SsfOctetString *data);
+
+/* is_snils: 1 for "ddd-ddd-ddd dd" (length -1: NUL-terminated text), else 0. */
+int is_snils(const char *text, int length);
+
+/*
+ * get_cert_from_pab finds the recipient's certificate among the address book's certificates by
+ * its id (a SHA1 ID in the 59- or 40-character form, else the start of the subject text up to a
+ * following ", " or its end) and returns 0 with *cert a new reference, or 22 (unknown or refused
+ * id, or a certificate the configured checks refuse) or 26 (SNILS numbers: the directory service
+ * is not available).
+ */
+int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert);
+
+/* The workers of SsfEnvelope and SsfDevelope (ssf_workers.h). */
+int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
+                      const SsfOctetString *pab_password, SigRcpSsfInfoList recipients);
+int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient);
+
+/*
+ * ssf_PKCS7_get_octet_string: the content octets of a data message or of a message of another
+ * non-standard type holding an OCTET STRING; NULL for the standard types with structured content.
+ */
+ASN1_OCTET_STRING *ssf_PKCS7_get_octet_string(PKCS7 *p7);
+
+/*
+ * ssf_PKCS7_dataDecode: the decrypting data path of an envelopedData for the RecipientInfo that
+ * names rcert (issuer and serial number), the content key decrypted with pkey; NULL on failure.
+ * ssf_PKCS7_decrypt writes the decrypted content to out and returns 1, or 0.
+ */
+BIO *ssf_PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X509 *rcert);
+int ssf_PKCS7_decrypt(PKCS7 *p7, EVP_PKEY *pkey, X509 *cert, BIO *out, int flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SSF_ENVELOPE_H */

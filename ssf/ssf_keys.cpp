@@ -1,0 +1,585 @@
+/*
+ * Key objects and passwords of the toolkit: the decryption of content-encryption keys with a
+ * software key, freeing loaded keys, PKCS#11 return-value names, encrypted profile passwords, the
+ * password cache and the two password prompts.
+ */
+#include "ssf_utils.h"
+
+#include "ssf_init.h"
+#include "trace_log.h"
+
+#include "kvt_gost28147.h"
+#include "kvt_objects.h"
+#include "kvt_ptr.h"
+
+#include <prompts/prompts.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+/* ---- Content-encryption keys ------------------------------------------------------------------ */
+
+namespace
+{
+
+/* The length of a GOST 28147-89 content-encryption key, the only one the toolkit's envelopes use. */
+constexpr int kSessionKeySize = 32;
+
+} // namespace
+
+extern "C" int SSF_EVP_PKEY_decrypt(EVP_PKEY *key, int enc_len, unsigned char *out, const unsigned char *enc)
+{
+    static const char *const func = "SSF_EVP_PKEY_decrypt";
+    log_debug("%s() begin, dec_key = 0x%p, enc_key = 0x%p, enc_key_len = %d, private_key = 0x%p", func,
+              static_cast<void *>(out), static_cast<const void *>(enc), enc_len, static_cast<void *>(key));
+    int rc = -1;
+    [&] {
+        if (key == nullptr || out == nullptr || enc == nullptr || enc_len <= 0) {
+            log_error("%s() : bad arguments", func);
+            return;
+        }
+        const kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx) {
+            log_error("%s() 1 : EVP_PKEY_CTX_new() failed", func);
+            log_crypto_errors();
+            return;
+        }
+        if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) {
+            log_error("%s() 2 : EVP_PKEY_decrypt_init() failed", func);
+            log_crypto_errors();
+            return;
+        }
+        size_t room = 0;
+        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &room, enc, static_cast<size_t>(enc_len)) <= 0 ||
+            room == 0) {
+            log_error("%s() 3 : EVP_PKEY_decrypt() failed", func);
+            log_crypto_errors();
+            return;
+        }
+        /*
+         * The size query gives the most the key can return (32 for the GOST key transport, the
+         * modulus size for RSA): decrypt into room of that size and keep the key only when it is
+         * exactly a content-encryption key.
+         */
+        std::vector<unsigned char> plain(room);
+        size_t got = room;
+        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &got, enc, static_cast<size_t>(enc_len)) <= 0) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            log_error("%s() 5 : EVP_PKEY_decrypt() failed", func);
+            log_crypto_errors();
+            return;
+        }
+        if (got != static_cast<size_t>(kSessionKeySize)) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            log_error("%s() 4 : dec_key_size is %d, not %d", func, static_cast<int>(got), kSessionKeySize);
+            return;
+        }
+        std::memcpy(out, plain.data(), got);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        rc = kSessionKeySize;
+    }();
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}
+
+extern "C" int ssf_decrypt_session_key(int enc_len, EVP_PKEY *key, unsigned char *out,
+                                       const unsigned char *enc)
+{
+    /* Keys on tokens and in the provider are not made yet: every key here is a software key. */
+    return SSF_EVP_PKEY_decrypt(key, enc_len, out, enc);
+}
+
+extern "C" int ssf_pkey_free(EVP_PKEY *key)
+{
+    if (key == nullptr) {
+        return 0;
+    }
+    EVP_PKEY_free(key);
+    return 1;
+}
+
+/* ---- PKCS#11 return values -------------------------------------------------------------------- */
+
+namespace
+{
+
+struct CkrName {
+    unsigned long rv;
+    const char *name;
+};
+
+#define CKR_ROW(value, name)                                                                                 \
+    {                                                                                                        \
+        value, name                                                                                          \
+    }
+/* The return values of PKCS#11 v2.20. */
+constexpr CkrName kCkrNames[] = {
+    CKR_ROW(0x000, "CKR_OK"),
+    CKR_ROW(0x001, "CKR_CANCEL"),
+    CKR_ROW(0x002, "CKR_HOST_MEMORY"),
+    CKR_ROW(0x003, "CKR_SLOT_ID_INVALID"),
+    CKR_ROW(0x005, "CKR_GENERAL_ERROR"),
+    CKR_ROW(0x006, "CKR_FUNCTION_FAILED"),
+    CKR_ROW(0x007, "CKR_ARGUMENTS_BAD"),
+    CKR_ROW(0x008, "CKR_NO_EVENT"),
+    CKR_ROW(0x009, "CKR_NEED_TO_CREATE_THREADS"),
+    CKR_ROW(0x00A, "CKR_CANT_LOCK"),
+    CKR_ROW(0x010, "CKR_ATTRIBUTE_READ_ONLY"),
+    CKR_ROW(0x011, "CKR_ATTRIBUTE_SENSITIVE"),
+    CKR_ROW(0x012, "CKR_ATTRIBUTE_TYPE_INVALID"),
+    CKR_ROW(0x013, "CKR_ATTRIBUTE_VALUE_INVALID"),
+    CKR_ROW(0x020, "CKR_DATA_INVALID"),
+    CKR_ROW(0x021, "CKR_DATA_LEN_RANGE"),
+    CKR_ROW(0x030, "CKR_DEVICE_ERROR"),
+    CKR_ROW(0x031, "CKR_DEVICE_MEMORY"),
+    CKR_ROW(0x032, "CKR_DEVICE_REMOVED"),
+    CKR_ROW(0x040, "CKR_ENCRYPTED_DATA_INVALID"),
+    CKR_ROW(0x041, "CKR_ENCRYPTED_DATA_LEN_RANGE"),
+    CKR_ROW(0x050, "CKR_FUNCTION_CANCELED"),
+    CKR_ROW(0x051, "CKR_FUNCTION_NOT_PARALLEL"),
+    CKR_ROW(0x054, "CKR_FUNCTION_NOT_SUPPORTED"),
+    CKR_ROW(0x060, "CKR_KEY_HANDLE_INVALID"),
+    CKR_ROW(0x062, "CKR_KEY_SIZE_RANGE"),
+    CKR_ROW(0x063, "CKR_KEY_TYPE_INCONSISTENT"),
+    CKR_ROW(0x064, "CKR_KEY_NOT_NEEDED"),
+    CKR_ROW(0x065, "CKR_KEY_CHANGED"),
+    CKR_ROW(0x066, "CKR_KEY_NEEDED"),
+    CKR_ROW(0x067, "CKR_KEY_INDIGESTIBLE"),
+    CKR_ROW(0x068, "CKR_KEY_FUNCTION_NOT_PERMITTED"),
+    CKR_ROW(0x069, "CKR_KEY_NOT_WRAPPABLE"),
+    CKR_ROW(0x06A, "CKR_KEY_UNEXTRACTABLE"),
+    CKR_ROW(0x070, "CKR_MECHANISM_INVALID"),
+    CKR_ROW(0x071, "CKR_MECHANISM_PARAM_INVALID"),
+    CKR_ROW(0x082, "CKR_OBJECT_HANDLE_INVALID"),
+    CKR_ROW(0x090, "CKR_OPERATION_ACTIVE"),
+    CKR_ROW(0x091, "CKR_OPERATION_NOT_INITIALIZED"),
+    CKR_ROW(0x0A0, "CKR_PIN_INCORRECT"),
+    CKR_ROW(0x0A1, "CKR_PIN_INVALID"),
+    CKR_ROW(0x0A2, "CKR_PIN_LEN_RANGE"),
+    CKR_ROW(0x0A3, "CKR_PIN_EXPIRED"),
+    CKR_ROW(0x0A4, "CKR_PIN_LOCKED"),
+    CKR_ROW(0x0B0, "CKR_SESSION_CLOSED"),
+    CKR_ROW(0x0B1, "CKR_SESSION_COUNT"),
+    CKR_ROW(0x0B3, "CKR_SESSION_HANDLE_INVALID"),
+    CKR_ROW(0x0B4, "CKR_SESSION_PARALLEL_NOT_SUPPORTED"),
+    CKR_ROW(0x0B5, "CKR_SESSION_READ_ONLY"),
+    CKR_ROW(0x0B6, "CKR_SESSION_EXISTS"),
+    CKR_ROW(0x0B7, "CKR_SESSION_READ_ONLY_EXISTS"),
+    CKR_ROW(0x0B8, "CKR_SESSION_READ_WRITE_SO_EXISTS"),
+    CKR_ROW(0x0C0, "CKR_SIGNATURE_INVALID"),
+    CKR_ROW(0x0C1, "CKR_SIGNATURE_LEN_RANGE"),
+    CKR_ROW(0x0D0, "CKR_TEMPLATE_INCOMPLETE"),
+    CKR_ROW(0x0D1, "CKR_TEMPLATE_INCONSISTENT"),
+    CKR_ROW(0x0E0, "CKR_TOKEN_NOT_PRESENT"),
+    CKR_ROW(0x0E1, "CKR_TOKEN_NOT_RECOGNIZED"),
+    CKR_ROW(0x0E2, "CKR_TOKEN_WRITE_PROTECTED"),
+    CKR_ROW(0x0F0, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"),
+    CKR_ROW(0x0F1, "CKR_UNWRAPPING_KEY_SIZE_RANGE"),
+    CKR_ROW(0x0F2, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"),
+    CKR_ROW(0x100, "CKR_USER_ALREADY_LOGGED_IN"),
+    CKR_ROW(0x101, "CKR_USER_NOT_LOGGED_IN"),
+    CKR_ROW(0x102, "CKR_USER_PIN_NOT_INITIALIZED"),
+    CKR_ROW(0x103, "CKR_USER_TYPE_INVALID"),
+    CKR_ROW(0x104, "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"),
+    CKR_ROW(0x105, "CKR_USER_TOO_MANY_TYPES"),
+    CKR_ROW(0x110, "CKR_WRAPPED_KEY_INVALID"),
+    CKR_ROW(0x112, "CKR_WRAPPED_KEY_LEN_RANGE"),
+    CKR_ROW(0x113, "CKR_WRAPPING_KEY_HANDLE_INVALID"),
+    CKR_ROW(0x114, "CKR_WRAPPING_KEY_SIZE_RANGE"),
+    CKR_ROW(0x115, "CKR_WRAPPING_KEY_TYPE_INCONSISTENT"),
+    CKR_ROW(0x120, "CKR_RANDOM_SEED_NOT_SUPPORTED"),
+    CKR_ROW(0x121, "CKR_RANDOM_NO_RNG"),
+    CKR_ROW(0x130, "CKR_DOMAIN_PARAMS_INVALID"),
+    CKR_ROW(0x150, "CKR_BUFFER_TOO_SMALL"),
+    CKR_ROW(0x160, "CKR_SAVED_STATE_INVALID"),
+    CKR_ROW(0x170, "CKR_INFORMATION_SENSITIVE"),
+    CKR_ROW(0x180, "CKR_STATE_UNSAVEABLE"),
+    CKR_ROW(0x190, "CKR_CRYPTOKI_NOT_INITIALIZED"),
+    CKR_ROW(0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED"),
+    CKR_ROW(0x1A0, "CKR_MUTEX_BAD"),
+    CKR_ROW(0x1A1, "CKR_MUTEX_NOT_LOCKED"),
+    CKR_ROW(0x80000000UL, "CKR_VENDOR_DEFINED"),
+};
+#undef CKR_ROW
+
+} // namespace
+
+extern "C" const char *get_ckr_name(unsigned long rv)
+{
+    for (const CkrName &row : kCkrNames) {
+        if (row.rv == rv) {
+            return row.name;
+        }
+    }
+    return "unknown PKCS11 error";
+}
+
+/* ---- Encrypted profile passwords -------------------------------------------------------------- */
+
+namespace
+{
+
+constexpr size_t kPasswordIvSize = 8;
+constexpr size_t kPasswordMacSize = 4;
+constexpr size_t kPasswordKeySize = 32;
+constexpr size_t kMaxDecryptedPassword = 1023;
+
+/* The key of common:password_encryption_key (64 hex digits) into key; false when malformed. */
+bool password_key(unsigned char key[kPasswordKeySize])
+{
+    const SsfConfig config = ssf_config();
+    const char *hex = config.password_encryption_key.c_str();
+    if (config.password_encryption_key.size() != 2 * kPasswordKeySize) {
+        return false;
+    }
+    for (size_t i = 0; i < kPasswordKeySize; i++) {
+        unsigned value = 0;
+        for (size_t k = 0; k < 2; k++) {
+            const char c = hex[2 * i + k];
+            unsigned digit;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                OPENSSL_cleanse(key, kPasswordKeySize);
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        key[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+/* Decrypts n bytes of GOST 28147-89 CFB (parameter set Z) into out; true on success. */
+bool gost89_cfb_decrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in, size_t n,
+                        unsigned char *out)
+{
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname("gost89");
+    const kvt_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (cipher == nullptr || !ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), KVT_CTRL_PARAMSET, KVT_NID_GOST89_PARAM_Z, nullptr) <= 0 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) {
+        return false;
+    }
+    int len = 0;
+    if (n > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, in, static_cast<int>(n)) != 1) {
+        return false;
+    }
+    return true;
+}
+
+/* The 4-byte GOST 28147-89 MAC (parameter set Z) of data into mac; true on success. */
+bool gost89_mac(const unsigned char *key, const unsigned char *data, size_t n, unsigned char *mac)
+{
+    const EVP_MD *md = EVP_get_digestbyname("gost-mac");
+    const kvt_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_PARAMSET, KVT_NID_GOST89_PARAM_Z, nullptr) <= 0 ||
+        EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_KEY, static_cast<int>(kPasswordKeySize),
+                        const_cast<unsigned char *>(key)) <= 0 ||
+        EVP_DigestUpdate(ctx.get(), data, n) != 1) {
+        return false;
+    }
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int full_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), full, &full_len) != 1 || full_len < kPasswordMacSize) {
+        return false;
+    }
+    std::memcpy(mac, full, kPasswordMacSize);
+    OPENSSL_cleanse(full, sizeof full);
+    return true;
+}
+
+} // namespace
+
+extern "C" char *DecryptPassword(const char *text)
+{
+    static const char *const func = "DecryptPassword";
+    if (text == nullptr) {
+        log_error("%s() : password text is NULL", func);
+        return nullptr;
+    }
+    /* The encrypted text is as secret as the password: it never goes into the log. */
+    const size_t text_len = std::strlen(text);
+    if (text_len > 0x7fffffff) {
+        log_error("%s() 1 : base64_decode() failed", func);
+        return nullptr;
+    }
+    unsigned char *raw = nullptr;
+    int32_t raw_len = 0;
+    if (base64_decode(&raw, &raw_len, reinterpret_cast<const unsigned char *>(text),
+                      static_cast<int32_t>(text_len), 1) != 0) {
+        log_error("%s() 1 : base64_decode() failed", func);
+        return nullptr;
+    }
+    const kvt_mem_ptr<unsigned char> raw_owner(raw);
+    const size_t n = static_cast<size_t>(raw_len);
+    struct Wipe {
+        unsigned char *p;
+        size_t n;
+        ~Wipe() { OPENSSL_cleanse(p, n); }
+    } const wipe_raw{raw, n};
+
+    log_write("%s() : password len = %d", func,
+              raw_len - static_cast<int32_t>(kPasswordIvSize + kPasswordMacSize));
+    if (n < kPasswordIvSize + kPasswordMacSize) {
+        log_error("%s() 2 : wrong password len", func);
+        return nullptr;
+    }
+    const size_t pw_len = n - kPasswordIvSize - kPasswordMacSize;
+    if (pw_len > kMaxDecryptedPassword) {
+        log_error("%s() 2 : password longer than %d characters", func,
+                  static_cast<int>(kMaxDecryptedPassword));
+        return nullptr;
+    }
+    unsigned char key[kPasswordKeySize];
+    if (!password_key(key)) {
+        log_error("%s() : common:password_encryption_key is not 64 hex digits", func);
+        return nullptr;
+    }
+    /* IV, then the decrypted password and a NUL: what the MAC covers up to the first NUL. */
+    std::vector<unsigned char> plain(kPasswordIvSize + pw_len + 1, 0);
+    std::memcpy(plain.data(), raw, kPasswordIvSize);
+    unsigned char mac[kPasswordMacSize];
+    const bool decrypted =
+        gost89_cfb_decrypt(key, raw, raw + kPasswordIvSize, pw_len, plain.data() + kPasswordIvSize);
+    const size_t covered =
+        kPasswordIvSize + std::strlen(reinterpret_cast<const char *>(plain.data() + kPasswordIvSize));
+    const bool maced = decrypted && gost89_mac(key, plain.data(), covered, mac);
+    OPENSSL_cleanse(key, sizeof key);
+    char *password = nullptr;
+    if (!decrypted || !maced) {
+        log_error("%s() 3 : GOST 28147-89 decryption or MAC failed", func);
+        log_crypto_errors();
+    } else if (CRYPTO_memcmp(mac, raw + n - kPasswordMacSize, kPasswordMacSize) != 0) {
+        log_error("%s() 3 : imito does not match", func);
+    } else {
+        password = static_cast<char *>(OPENSSL_malloc(pw_len + 1));
+        if (password == nullptr) {
+            log_error("%s() : OPENSSL_malloc( %d ) failed", func, static_cast<int>(pw_len + 1));
+        } else {
+            std::memcpy(password, plain.data() + kPasswordIvSize, pw_len);
+            password[pw_len] = '\0';
+        }
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(mac, sizeof mac);
+    return password;
+}
+
+/* ---- The password cache ----------------------------------------------------------------------- */
+
+namespace
+{
+
+constexpr size_t kMaxUsers = 200;
+constexpr size_t kMaxUserText = 2048; /* ids and passwords of this length or more are not kept */
+
+/* A text that is wiped when it dies. */
+class WipedText
+{
+  public:
+    explicit WipedText(const char *text, size_t n) : text_(text, text + n) { text_.push_back('\0'); }
+    WipedText(WipedText &&other) noexcept : text_(std::move(other.text_)) {}
+    WipedText &operator=(WipedText &&other) noexcept
+    {
+        wipe();
+        text_ = std::move(other.text_);
+        return *this;
+    }
+    WipedText(const WipedText &) = delete;
+    WipedText &operator=(const WipedText &) = delete;
+    ~WipedText() { wipe(); }
+    const char *c_str() const { return text_.data(); }
+    bool equals(const char *text, size_t n) const
+    {
+        return text_.size() == n + 1 && std::memcmp(text_.data(), text, n) == 0;
+    }
+
+  private:
+    void wipe() noexcept
+    {
+        if (!text_.empty()) {
+            OPENSSL_cleanse(text_.data(), text_.size());
+        }
+    }
+    std::vector<char> text_;
+};
+
+struct UserEntry {
+    WipedText id;
+    WipedText password;
+};
+
+/* UserPasswordTable: oldest first. Its destructor wipes every entry at exit. */
+std::deque<UserEntry> &user_password_table()
+{
+    static std::deque<UserEntry> table;
+    return table;
+}
+
+} // namespace
+
+extern "C" void ClearUsers(void)
+{
+    user_password_table().clear();
+}
+
+extern "C" int AddUser(SigRcpSsfInfo *rec, const char *password)
+{
+    static const char *const func = "AddUser";
+    if (rec == nullptr) {
+        log_error("%s() : user_info is NULL", func);
+        return -1;
+    }
+    if (password == nullptr) {
+        log_write("%s() : password is NULL", func);
+        return -1;
+    }
+    if (rec->strSigRcpId == nullptr || rec->strSigRcpIdL < 0) {
+        log_error("%s() : get_sz_string_from_sap_string) failed", func);
+        return -1;
+    }
+    const size_t id_len = static_cast<size_t>(rec->strSigRcpIdL);
+    const size_t pw_len = std::strlen(password);
+    if (id_len >= kMaxUserText || pw_len >= kMaxUserText) {
+        log_write("%s() : id or password of %d bytes or more, not cached", func,
+                  static_cast<int>(kMaxUserText));
+        return -1;
+    }
+    std::deque<UserEntry> &table = user_password_table();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->id.equals(rec->strSigRcpId, id_len)) {
+            table.erase(it);
+            break;
+        }
+    }
+    if (table.size() >= kMaxUsers) {
+        table.pop_front();
+    }
+    table.push_back(UserEntry{WipedText(rec->strSigRcpId, id_len), WipedText(password, pw_len)});
+    /* The id names a certificate, not a secret; it is logged as the record gives it, escaped. */
+    const std::string id(rec->strSigRcpId, id_len);
+    std::string shown;
+    for (const char c : id.substr(0, 256)) {
+        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+    }
+    log_info("%s() : added password for user '%s', total users: %d", func, shown.c_str(),
+             static_cast<int>(table.size()));
+    return 0;
+}
+
+extern "C" const char *GetUserPassword(SigRcpSsfInfo *rec)
+{
+    static const char *const func = "GetUserPassword";
+    if (rec == nullptr) {
+        log_error("%s() : ptrSigRcp is NULL", func);
+        return nullptr;
+    }
+    if (rec->strSigRcpId == nullptr || rec->strSigRcpIdL < 0) {
+        log_error("%s() : get_sz_string_from_sap_string() failed", func);
+        return nullptr;
+    }
+    const size_t id_len = static_cast<size_t>(rec->strSigRcpIdL);
+    const std::deque<UserEntry> &table = user_password_table();
+    for (const UserEntry &entry : table) {
+        if (entry.id.equals(rec->strSigRcpId, id_len)) {
+            return entry.password.c_str();
+        }
+    }
+    std::string shown;
+    for (size_t i = 0; i < id_len && i < 256; i++) {
+        const char c = rec->strSigRcpId[i];
+        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+    }
+    log_error("%s() : no password found for user '%s', total users: %d", func, shown.c_str(),
+              static_cast<int>(table.size()));
+    return nullptr;
+}
+
+/* ---- Prompts ----------------------------------------------------------------------------------- */
+
+namespace
+{
+
+constexpr size_t kPromptBuffer = 1024;
+
+/* The answers live here until the next prompt (or exit) wipes them. */
+struct PromptBuffers {
+    char password[kPromptBuffer] = {};
+    char login_pwd[2 * kPromptBuffer] = {};
+    ~PromptBuffers()
+    {
+        OPENSSL_cleanse(password, sizeof password);
+        OPENSSL_cleanse(login_pwd, sizeof login_pwd);
+    }
+};
+
+PromptBuffers &prompt_buffers()
+{
+    static PromptBuffers buffers;
+    return buffers;
+}
+
+} // namespace
+
+extern "C" char *ask_key_password(const char *extra, int min_len, int max_len)
+{
+    char *const buf = prompt_buffers().password;
+    OPENSSL_cleanse(buf, kPromptBuffer);
+    /* The question, the caller's text under it, and the length line when both bounds are given. */
+    std::string text = "Пожалуйста, введите пароль:";
+    if (extra != nullptr) {
+        text += "\n";
+        text += extra;
+    }
+    if (min_len != -1 && max_len != -1) {
+        char bounds[96];
+        std::snprintf(bounds, sizeof bounds, "\nДлина: от %d до %d символов", min_len, max_len);
+        text += bounds;
+    }
+    const size_t lo = min_len < 0 ? 0 : static_cast<size_t>(min_len);
+    size_t hi = max_len < 0 ? PROMPT_NO_LIMIT : static_cast<size_t>(max_len);
+    if (hi == PROMPT_NO_LIMIT || hi > kPromptBuffer - 1) {
+        hi = kPromptBuffer - 1;
+    }
+    if (prompts_key_password(nullptr, text.c_str(), nullptr, lo, hi, buf, kPromptBuffer) != PROMPT_OK ||
+        buf[0] == '\0') {
+        OPENSSL_cleanse(buf, kPromptBuffer);
+        return nullptr;
+    }
+    return buf;
+}
+
+extern "C" char *ask_proxy_login_pwd(void)
+{
+    char *const out = prompt_buffers().login_pwd;
+    OPENSSL_cleanse(out, 2 * kPromptBuffer);
+    const SsfConfig config = ssf_config();
+    std::string proxy = config.proxy_host;
+    if (!config.proxy_port.empty()) {
+        proxy += ":" + config.proxy_port;
+    }
+    char user[kPromptBuffer] = {};
+    char password[kPromptBuffer] = {};
+    char *result = nullptr;
+    if (prompts_proxy_login(proxy.c_str(), user, sizeof user, password, sizeof password) == PROMPT_OK &&
+        user[0] != '\0' && password[0] != '\0') {
+        std::snprintf(out, 2 * kPromptBuffer, "%s:%s", user, password);
+        result = out;
+    }
+    OPENSSL_cleanse(user, sizeof user);
+    OPENSSL_cleanse(password, sizeof password);
+    return result;
+}

@@ -1,0 +1,818 @@
+/*
+ * Security profiles: the certificate and private key a signer or recipient record names, from a
+ * PKCS#12 file (RFC 7292), a PEM certificate and key, or a PKCS#11 token; the password the key
+ * opens with; the SHA1 ID by which records name certificates; and the key usage period of
+ * signing keys (RFC 5280, 4.2.1.4 of RFC 3280: PrivateKeyUsagePeriod).
+ */
+#include "ssf_utils.h"
+
+#include "ssf_init.h"
+#include "trace_log.h"
+
+#include "kvt_p12_kiss.h"
+#include "kvt_ptr.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+/* A NUL-terminated secret of the library's allocator, wiped and freed when it dies. */
+struct SecretText {
+    char *text = nullptr;
+    SecretText() = default;
+    SecretText(const SecretText &) = delete;
+    SecretText &operator=(const SecretText &) = delete;
+    ~SecretText() { reset(nullptr); }
+    void reset(char *other)
+    {
+        if (text != nullptr) {
+            OPENSSL_cleanse(text, std::strlen(text));
+            OPENSSL_free(text);
+        }
+        text = other;
+    }
+    char *release()
+    {
+        char *t = text;
+        text = nullptr;
+        return t;
+    }
+};
+
+/* A copy of text for the log: at most 256 bytes, control characters as "?". */
+std::string shown(const char *text)
+{
+    std::string out;
+    if (text == nullptr) {
+        return "<NULL>";
+    }
+    for (size_t i = 0; text[i] != '\0'; i++) {
+        if (i == 256) {
+            out += "...";
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+int failure_code(int is_signer)
+{
+    return is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
+}
+
+/* True when the 14 characters at text are digits that, with "Z", make a valid GeneralizedTime. */
+bool valid_profile_timestamp(const char *text)
+{
+    for (size_t i = 0; i < 14; i++) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return false;
+        }
+    }
+    const std::string time = std::string(text, 14) + "Z";
+    const kvt_ptr<ASN1_STRING> t(ASN1_GENERALIZEDTIME_new());
+    return t && ASN1_GENERALIZEDTIME_set_string(t.get(), time.c_str()) == 1;
+}
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+/* The signer's PrivateKeyUsagePeriod, when the certificate has one, must hold now. */
+bool key_usage_period_holds(const char *func, X509 *cert, SigRcpSsfInfo *rec)
+{
+    int critical = -1;
+    PKEY_USAGE_PERIOD *period = static_cast<PKEY_USAGE_PERIOD *>(
+        X509_get_ext_d2i(cert, NID_private_key_usage_period, &critical, nullptr));
+    if (period == nullptr) {
+        if (critical == -1) {
+            return true; /* no such extension */
+        }
+        log_error("%s() : X509_get_ext_d2i( NID_private_key_usage_period ) failed", func);
+        log_crypto_errors();
+        rec->uResult = SSF_RC_UNKNOWN_SIGNER;
+        return false;
+    }
+    bool holds = true;
+    if (period->notBefore != nullptr && X509_cmp_time(period->notBefore, nullptr) > 0) {
+        log_error("%s() : PrivateKeyUsagePeriod is not begin yet", func);
+        holds = false;
+    } else if (period->notAfter != nullptr && X509_cmp_time(period->notAfter, nullptr) < 0) {
+        log_error("%s() : PrivateKeyUsagePeriod is expired", func);
+        holds = false;
+    }
+    PKEY_USAGE_PERIOD_free(period);
+    if (!holds) {
+        rec->uResult = SSF_RC_UNKNOWN_SIGNER;
+    }
+    return holds;
+}
+
+/* The store profile: the provider's keys are not part of the toolkit yet. */
+int load_cert_and_key_store(SigRcpSsfInfo *rec, int is_signer)
+{
+    log_error("%s() : worker %s() not available", "ssf_load_cert_and_key_store", "MakeCSPPrivateKey");
+    rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+    return failure_code(is_signer);
+}
+
+} // namespace
+
+/* ---- The loader ------------------------------------------------------------------------------- */
+
+extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
+                                     char **password_out, STACK_OF(X509) * *chain_out)
+{
+    static const char *const func = "ssf_load_cert_and_key";
+    if (rec == nullptr || cert == nullptr || key == nullptr) {
+        log_error("%s() : signer = %p, cert = %p, key = %p", func, static_cast<void *>(rec),
+                  static_cast<void *>(cert), static_cast<void *>(key));
+        return failure_code(is_signer);
+    }
+    *cert = nullptr;
+    *key = nullptr;
+    if (password_out != nullptr) {
+        *password_out = nullptr;
+    }
+    if (chain_out != nullptr) {
+        *chain_out = nullptr;
+    }
+    const int fail = failure_code(is_signer);
+
+    if (rec->strSigRcpProfile == nullptr || rec->strSigRcpProfileL <= 0) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 1 : Error: signer->strSigRcpProfile = %#X, signer->strSigRcpProfileL = %d", func,
+                  rec->strSigRcpProfile == nullptr ? 0u : 1u, rec->strSigRcpProfileL);
+        return fail;
+    }
+    const kvt_mem_ptr<char> profile(
+        get_sz_string_from_sap_string(rec->strSigRcpProfile, rec->strSigRcpProfileL));
+    if (!profile) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 2 : get_sz_string_from_sap_string( '%s', %d ) failed", func, "",
+                  rec->strSigRcpProfileL);
+        return fail;
+    }
+    const SsfConfig config = ssf_config();
+    const char *name = profile.get();
+    if (config.use_profile_timestamp) {
+        if (std::strlen(name) <= 14) {
+            rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+            log_error("%s() 3 : profile '%s' is too short (use_profile_timestamp is 'on')", func,
+                      shown(name).c_str());
+            return SSF_API_SIGNER_ERRORS;
+        }
+        if (!valid_profile_timestamp(name)) {
+            rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+            log_error("%s() 4 : profile '%s' contains invalid timestamp (use_profile_timestamp is 'on')",
+                      func, shown(name).c_str());
+            return SSF_API_SIGNER_ERRORS;
+        }
+        name += 14;
+    }
+
+    SecretText password;
+    if (rec->strSigRcpPassword != nullptr && rec->strSigRcpPasswordL > 0) {
+        password.reset(get_sz_string_from_sap_string(rec->strSigRcpPassword, rec->strSigRcpPasswordL));
+        if (password.text == nullptr) {
+            rec->uResult = SSF_RC_INVALID_PASSWORD;
+            log_error("%s() 5 : get_sz_string_from_sap_string( length = %d ) failed", func,
+                      rec->strSigRcpPasswordL);
+            return fail;
+        }
+    } else {
+        log_write("%s() : password not provided, default password will be used", func);
+        if (config.default_password.present()) {
+            password.reset(OPENSSL_strdup(config.default_password.c_str()));
+            if (password.text == nullptr) {
+                rec->uResult = SSF_RC_INVALID_PASSWORD;
+                return fail;
+            }
+        }
+    }
+    if (config.use_profile_password_encryption && password.text != nullptr) {
+        char *plain = DecryptPassword(password.text);
+        if (plain == nullptr) {
+            rec->uResult = SSF_RC_INVALID_PASSWORD;
+            log_error("%s() 6 : failed to decrypt password", func);
+            return fail;
+        }
+        password.reset(plain);
+        log_write("%s() : password decrypted successfully", func);
+    }
+
+    const kvt_mem_ptr<char> id(get_sz_string_from_sap_string(rec->strSigRcpId, rec->strSigRcpIdL));
+    if (!id) {
+        rec->uResult = SSF_RC_UNKNOWN_SIGNER;
+        log_error("%s() 7 : get_sz_string_from_sap_string( '%s', %d ) failed", func, "", rec->strSigRcpIdL);
+        return fail;
+    }
+    log_debug("%s() : profile_name = '%s'", func, shown(name).c_str());
+
+    X509 *c = nullptr;
+    EVP_PKEY *k = nullptr;
+    int rc;
+    if (starts_with(name, "token=")) {
+        rc = ssf_load_cert_and_key_token(name + 6, password.text, id.get(), rec, is_signer, &c, &k,
+                                         password_out);
+    } else if (starts_with(name, "certfile=")) {
+        rc = ssf_load_cert_and_key_file(name + 9, password.text, id.get(), rec, is_signer, &c, &k);
+    } else if (starts_with(name, "pkcs12=")) {
+        rc = ssf_load_cert_and_key_p12(name + 7, password.text, id.get(), rec, is_signer, &c, &k);
+    } else {
+        rc = load_cert_and_key_store(rec, is_signer);
+    }
+    if (rc != 0) {
+        X509_free(c);
+        ssf_pkey_free(k);
+        log_error("%s() 9 : ssf_load_cert_and_key_p12( '%s' ) failed", func, shown(name).c_str());
+        if (password_out != nullptr && *password_out != nullptr) {
+            OPENSSL_cleanse(*password_out, std::strlen(*password_out));
+            OPENSSL_free(*password_out);
+            *password_out = nullptr;
+        }
+        return rc;
+    }
+    if (c == nullptr || k == nullptr) {
+        rec->uResult = SSF_RC_UNKNOWN_SIGNER;
+        log_error("%s() 10 : ssf_load_cert_and_key_p12() succeeded, but cert = 0x%p, key = 0x%p", func,
+                  static_cast<void *>(c), static_cast<void *>(k));
+        X509_free(c);
+        ssf_pkey_free(k);
+        return fail;
+    }
+    if (is_signer != 0 && !key_usage_period_holds(func, c, rec)) {
+        X509_free(c);
+        ssf_pkey_free(k);
+        return SSF_API_SIGNER_ERRORS;
+    }
+    *cert = c;
+    *key = k;
+    return 0;
+}
+
+/* ---- PEM files -------------------------------------------------------------------------------- */
+
+extern "C" X509 *load_cert(const char *file, int format, const char *description)
+{
+    static const char *const func = "load_cert";
+    const char *what = description != nullptr ? description : "certificate";
+    kvt_ptr<BIO> bio(BIO_new(BIO_s_file()));
+    if (!bio) {
+        log_error("%s() : BIO_new(BIO_s_file()) failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    if (file == nullptr) {
+        BIO_set_fp(bio.get(), stdin, BIO_NOCLOSE);
+    } else if (BIO_read_filename(bio.get(), file) <= 0) {
+        log_error("%s() : Error opening %s '%s'", func, what, shown(file).c_str());
+        log_crypto_errors();
+        return nullptr;
+    }
+    X509 *x = nullptr;
+    if (format == 1) {
+        x = d2i_X509_bio(bio.get(), nullptr);
+    } else if (format == 3) {
+        x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    } else {
+        log_error("%s() : bad input format specified for %s", func, what);
+        return nullptr;
+    }
+    if (x == nullptr) {
+        log_error("%s() : unable to load certificate", func);
+        log_crypto_errors();
+    }
+    return x;
+}
+
+extern "C" int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userdata)
+{
+    (void)rwflag;
+    const char *password = static_cast<const char *>(userdata);
+    if (password == nullptr || buf == nullptr || size <= 0) {
+        return 0;
+    }
+    const size_t len = std::strlen(password);
+    if (len > static_cast<size_t>(size)) {
+        /* Cutting the password would try another key; refuse instead. */
+        log_error("%s() : password longer than %d bytes", "ssf_pem_password_cb", size);
+        return -1;
+    }
+    std::memcpy(buf, password, len);
+    return static_cast<int>(len);
+}
+
+extern "C" int ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
+                                          SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+{
+    static const char *const func = "ssf_load_cert_and_key_file";
+    const int fail = failure_code(is_signer);
+    const std::string text = file != nullptr ? file : "";
+    const size_t split = text.find(",keyfile=");
+    const std::string cert_file = split == std::string::npos ? text : text.substr(0, split);
+    const std::string key_file = split == std::string::npos ? text : text.substr(split + 9);
+
+    kvt_ptr<X509> c(load_cert(cert_file.c_str(), 3, "certificate"));
+    if (!c) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 2 : load_cert( file_name = '%s' ) failed", func, shown(cert_file.c_str()).c_str());
+        log_crypto_errors();
+        return fail;
+    }
+    kvt_ptr<EVP_PKEY> k;
+    {
+        kvt_ptr<BIO> bio(BIO_new_file(key_file.c_str(), "r"));
+        if (bio) {
+            k.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, ssf_pem_password_cb,
+                                            const_cast<void *>(static_cast<const void *>(password))));
+        }
+    }
+    if (!k) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 3 : load_key( file_name = '%s' ) failed", func, shown(key_file.c_str()).c_str());
+        log_crypto_errors();
+        return fail;
+    }
+    const int check = check_cert_and_key(id, c.get(), k.get());
+    if (check != 0) {
+        rec->uResult = static_cast<uint32_t>(check);
+        log_error("%s() 4 : check_cert_and_key() failed", func);
+        return fail;
+    }
+    rec->uResult = SSF_RC_SIGNATURE_VALID;
+    *cert = c.release();
+    *key = k.release();
+    return 0;
+}
+
+/* ---- PKCS#12 files ---------------------------------------------------------------------------- */
+
+extern "C" int ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
+                                         SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+{
+    static const char *const func = "ssf_load_cert_and_key_p12";
+    const int fail = failure_code(is_signer);
+    log_debug("%s() begin, p12_file = 0x%p, password = 0x%p, signer = 0x%p, is_signer = %d, ppCert = 0x%p, "
+              "ppKey = 0x%p",
+              func, static_cast<const void *>(file), static_cast<const void *>(password),
+              static_cast<void *>(rec), is_signer, static_cast<void *>(cert), static_cast<void *>(key));
+    int rc = fail;
+    [&] {
+        kvt_ptr<BIO> bio(BIO_new_file(file, "rb"));
+        if (!bio) {
+            rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+            log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
+            log_crypto_errors();
+            return;
+        }
+        const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
+        if (!p12) {
+            rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+            log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());
+            log_crypto_errors();
+            return;
+        }
+        EVP_PKEY *k = nullptr;
+        X509 *c = nullptr;
+        if (kvt_PKCS12_parse(p12.get(), password, &k, &c, nullptr) != 1) {
+            rec->uResult = SSF_RC_INVALID_PASSWORD;
+            log_error("%s() 3 : PKCS12_parse() failed", func);
+            log_crypto_errors();
+            return;
+        }
+        kvt_ptr<EVP_PKEY> kp(k);
+        kvt_ptr<X509> cp(c);
+        if (!kp || !cp) {
+            rec->uResult = SSF_RC_INVALID_PASSWORD;
+            log_write("%s() 4 : key = 0x%p, cert = 0x%p", func, static_cast<void *>(k),
+                      static_cast<void *>(c));
+            return;
+        }
+        const int check = check_cert_and_key(id, cp.get(), kp.get());
+        if (check != 0) {
+            rec->uResult = static_cast<uint32_t>(check);
+            log_error("%s() 5 : check_cert_and_key() failed", func);
+            return;
+        }
+        rec->uResult = SSF_RC_SIGNATURE_VALID;
+        *cert = cp.release();
+        *key = kp.release();
+        rc = 0;
+    }();
+    log_debug("%s() end, rc = %d", func, rc);
+    return rc;
+}
+
+/* ---- Certificate and key checks, SHA1 ID ------------------------------------------------------ */
+
+extern "C" int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
+{
+    static const char *const func = "check_cert_and_key";
+    if (id == nullptr || cert == nullptr || key == nullptr) {
+        log_error("%s() 1 : cert_id = %p, cert = %p, key = %p", func, static_cast<const void *>(id),
+                  static_cast<void *>(cert), static_cast<void *>(key));
+        return SSF_RC_UNKNOWN_SIGNER;
+    }
+    if (compare_sha1id_and_rcpid(cert, id) == 0) {
+        log_write("%s() : certificate found by SHA1 ID", func);
+    } else {
+        const kvt_mem_ptr<char> name(
+            zelq_x509_get_name_from_X509(cert, ssf_config().server_encoding.c_str()));
+        if (!name || std::strcmp(name.get(), id) != 0) {
+            log_error("%s() 2 : cert_name( '%s' ) and cert_id ( '%s' ) don't match", func,
+                      shown(name.get()).c_str(), shown(id).c_str());
+            return SSF_RC_UNKNOWN_SIGNER;
+        }
+    }
+    if (X509_check_private_key(cert, key) != 1) {
+        log_error("%s() 3 : X509_check_private_key() failed", func);
+        log_crypto_errors();
+        return SSF_RC_PROFILE_NOT_USABLE;
+    }
+    return 0;
+}
+
+namespace
+{
+
+/* SHA-1 of der by the provider layer; false on failure. */
+bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
+{
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return false;
+    }
+    HCRYPTHASH hash = 0;
+    DWORD size = 20;
+    const bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
+                    CryptHashData(hash, der, static_cast<DWORD>(len), 0) &&
+                    CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == 20;
+    if (hash != 0) {
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(prov, 0);
+    return ok;
+}
+
+/* The SHA1 ID text of a DER certificate, or "" on failure. */
+std::string sha1id_of_der(const unsigned char *der, size_t len)
+{
+    unsigned char digest[20];
+    bool ok;
+    if (ssf_config().use_csp_crypto) {
+        ok = provider_sha1(der, len, digest);
+    } else {
+        unsigned int n = 0;
+        ok = EVP_Digest(der, len, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    }
+    if (!ok) {
+        return "";
+    }
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < 20; i++) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+std::string sha1id_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    if (len <= 0) {
+        return "";
+    }
+    const kvt_mem_ptr<unsigned char> owner(der);
+    return sha1id_of_der(der, static_cast<size_t>(len));
+}
+
+int compare_sha1id_text(const char *func, const std::string &sha1, const char *id)
+{
+    if (sha1.empty() || id == nullptr) {
+        return 1;
+    }
+    std::string compact;
+    for (const char c : sha1) {
+        if (c != ' ') {
+            compact.push_back(c);
+        }
+    }
+    log_write("%s() : sha1 = '%s'", func, sha1.c_str());
+    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), shown(id).c_str());
+    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), shown(id).c_str());
+    return sha1 == id || compact == id ? 0 : 1;
+}
+
+} // namespace
+
+extern "C" char *calc_sha1id(X509 *cert)
+{
+    const std::string sha1 = sha1id_of(cert);
+    if (sha1.empty()) {
+        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
+        return nullptr;
+    }
+    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
+    return OPENSSL_strdup(sha1.c_str());
+}
+
+extern "C" int compare_sha1id_and_rcpid(X509 *cert, const char *id)
+{
+    return compare_sha1id_text("compare_sha1id_and_rcpid", sha1id_of(cert), id);
+}
+
+extern "C" int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id)
+{
+    static const char *const func = "compare_sha1id_and_rcpid_win";
+    const unsigned char *p = der;
+    const kvt_ptr<X509> cert(der != nullptr && der_len <= 0x7fffffff
+                                 ? d2i_X509(nullptr, &p, static_cast<long>(der_len))
+                                 : nullptr);
+    if (!cert) {
+        log_error("%s() 1 : d2i_X509() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    return compare_sha1id_text(func, sha1id_of_der(der, der_len), id);
+}
+
+/* ---- PKCS#11 tokens --------------------------------------------------------------------------- */
+
+namespace
+{
+
+/* Return values by which a token refuses a PIN: the scan ends there, no other token sees it. */
+bool pin_refused(CK_RV rv)
+{
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ||
+           rv == CKR_PIN_LOCKED;
+}
+
+constexpr CK_ULONG kMaxObjects = 256;
+
+enum class TokenSearch { failed, found, pin_refused };
+constexpr CK_ULONG kMaxKeyId = 256;
+
+/*
+ * ssf_find_cert_on_token: the certificate id names on the token in slot and its private key.
+ * found when both are there (the session is then closed: keys on tokens are not part of the
+ * toolkit yet, so the record gets 24), pin_refused when the token refused the PIN, else failed;
+ * uResult is set in every case.
+ */
+TokenSearch find_cert_on_token(const char *id, const char *password, int is_signer, SigRcpSsfInfo *rec,
+                               CK_FUNCTION_LIST *p11, CK_SLOT_ID slot)
+{
+    static const char *const func = "ssf_find_cert_on_token";
+    (void)is_signer;
+    log_debug("%s() begin, signer = 0x%p, cert_id = 0x%p, p11 = 0x%p, slot_id = %d", func,
+              static_cast<void *>(rec), static_cast<const void *>(id), static_cast<void *>(p11),
+              static_cast<int>(slot));
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 1 : C_OpenSession() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    struct Session {
+        CK_FUNCTION_LIST *p11;
+        CK_SESSION_HANDLE h;
+        ~Session() { p11->C_CloseSession(h); }
+    } const session_owner{p11, session};
+
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_ATTRIBUTE cert_template[] = {{CKA_CLASS, &cert_class, sizeof cert_class}};
+    std::vector<CK_OBJECT_HANDLE> objects(kMaxObjects);
+    CK_ULONG count = 0;
+    if ((rv = p11->C_FindObjectsInit(session, cert_template, 1)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 2 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
+                  get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    rv = p11->C_FindObjects(session, objects.data(), kMaxObjects, &count);
+    const CK_RV final_rv = p11->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 3 : C_FindObjects() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    if (final_rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 4 : C_FindObjectsFinal() failed: %d (%s)", func, static_cast<int>(final_rv),
+                  get_ckr_name(final_rv));
+        return TokenSearch::failed;
+    }
+    const std::string encoding = ssf_config().server_encoding;
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; i++) {
+        CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+        if ((rv = p11->C_GetAttributeValue(session, objects[i], &value, 1)) != CKR_OK ||
+            value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 0x100000) {
+            log_error("%s() 5 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
+                      get_ckr_name(rv));
+            continue;
+        }
+        std::vector<unsigned char> der(value.ulValueLen);
+        value.pValue = der.data();
+        if ((rv = p11->C_GetAttributeValue(session, objects[i], &value, 1)) != CKR_OK) {
+            log_error("%s() 7 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
+                      get_ckr_name(rv));
+            continue;
+        }
+        const unsigned char *p = der.data();
+        const kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen)));
+        if (!x) {
+            log_error("%s() 8 : d2i_X509() failed", func);
+            continue;
+        }
+        if (compare_sha1id_and_rcpid(x.get(), id) == 0) {
+            found = objects[i];
+            break;
+        }
+        const kvt_mem_ptr<char> name(zelq_x509_get_name_from_X509(x.get(), encoding.c_str()));
+        if (name && std::strcmp(name.get(), id) == 0) {
+            found = objects[i];
+        }
+    }
+    if (found == CK_INVALID_HANDLE) {
+        rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
+        return TokenSearch::failed;
+    }
+
+    /* CKA_ID: length first, up to 256 bytes, used whole. */
+    CK_ATTRIBUTE key_id = {CKA_ID, nullptr, 0};
+    if ((rv = p11->C_GetAttributeValue(session, found, &key_id, 1)) != CKR_OK ||
+        key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen > kMaxKeyId) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
+                  get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    std::vector<unsigned char> id_value(key_id.ulValueLen + 1);
+    key_id.pValue = id_value.data();
+    if ((rv = p11->C_GetAttributeValue(session, found, &key_id, 1)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
+                  get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    if (password == nullptr) {
+        rec->uResult = SSF_RC_INVALID_PASSWORD;
+        log_error("%s() 11 : password is NULL", func);
+        return TokenSearch::failed;
+    }
+    /*
+     * A token already logged in was logged in by someone else: the toolkit holds no session
+     * there with this PIN (it keeps no token keys yet), so that does not count as a login.
+     */
+    rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(password)),
+                      static_cast<CK_ULONG>(std::strlen(password)));
+    if (rv != CKR_OK) {
+        rec->uResult = SSF_RC_INVALID_PASSWORD;
+        log_error("%s() 12 : C_Login() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return pin_refused(rv) ? TokenSearch::pin_refused : TokenSearch::failed;
+    }
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                                   {CKA_ID, id_value.data(), key_id.ulValueLen}};
+    CK_ULONG key_count = 0;
+    if ((rv = p11->C_FindObjectsInit(session, key_template, 2)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 13 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
+                  get_ckr_name(rv));
+        return TokenSearch::failed;
+    }
+    rv = p11->C_FindObjects(session, objects.data(), kMaxObjects, &key_count);
+    const CK_RV key_final = p11->C_FindObjectsFinal(session);
+    if (rv != CKR_OK || key_final != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() %s : C_FindObjects%s() failed: %d (%s)", func, rv != CKR_OK ? "14" : "15",
+                  rv != CKR_OK ? "" : "Final", static_cast<int>(rv != CKR_OK ? rv : key_final),
+                  get_ckr_name(rv != CKR_OK ? rv : key_final));
+        return TokenSearch::failed;
+    }
+    if (key_count == 0) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 16 : key_count == 0", func);
+        return TokenSearch::failed;
+    }
+    p11->C_Logout(session);
+    rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+    log_error("%s() : worker %s() not available", func, "MakeTokenPrivateKey");
+    log_debug("%s() end, return value %d", func, SSF_RC_PROFILE_NOT_USABLE);
+    return TokenSearch::found;
+}
+
+} // namespace
+
+extern "C" int ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
+                                           SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
+                                           char **password_out)
+{
+    static const char *const func = "ssf_load_cert_and_key_token";
+    (void)cert;
+    (void)key;
+    (void)password_out;
+    const int fail = failure_code(is_signer);
+    /* Only an absolute path of a regular file is loaded: no search path, no current directory. */
+    struct stat st = {};
+    if (module == nullptr || module[0] != '/' || stat(module, &st) != 0 || !S_ISREG(st.st_mode)) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        return fail;
+    }
+    /* The module stays loaded for the process, as its objects may still be in use. */
+    void *handle = dlopen(module, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        return fail;
+    }
+    const auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    if (get_list == nullptr) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func, shown(module).c_str());
+        return fail;
+    }
+    CK_FUNCTION_LIST *p11 = nullptr;
+    CK_RV rv = get_list(&p11);
+    if (rv != CKR_OK || p11 == nullptr) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 3 : C_GetFunctionList() failed: %d (%s)", func, static_cast<int>(rv),
+                  get_ckr_name(rv));
+        return fail;
+    }
+    rv = p11->C_Initialize(nullptr);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 4 : C_Initialize() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return fail;
+    }
+    /* Finalized again only by this call and only when this call initialised it. */
+    const bool initialised_here = rv == CKR_OK;
+    const auto finish = [&](int code) {
+        if (initialised_here) {
+            p11->C_Finalize(nullptr);
+        }
+        return code;
+    };
+    CK_ULONG n = 0;
+    if ((rv = p11->C_GetSlotList(CK_TRUE, nullptr, &n)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 5 : C_GetSlotList() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return finish(fail);
+    }
+    if (n == 0) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 5.1 : No tokens found", func);
+        return finish(fail);
+    }
+    std::vector<CK_SLOT_ID> slots(n);
+    if ((rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &n)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 7 : C_GetSlotList() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
+        return finish(fail);
+    }
+    if (n == 0) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 8 : num_slots = %d", func, 0);
+        return finish(fail);
+    }
+    log_write("%s() :  total %d slots", func, static_cast<int>(n));
+    for (CK_ULONG i = 0; i < n; i++) {
+        const TokenSearch found = find_cert_on_token(id, password, is_signer, rec, p11, slots[i]);
+        log_error("%s() 9 : ssf_find_cert_on_token() failed on slot #%d", func, static_cast<int>(i));
+        if (found != TokenSearch::failed) {
+            /* Found (keys on tokens are not made yet), or a PIN refused: no further token is asked. */
+            break;
+        }
+    }
+    if (rec->uResult == SSF_RC_INITIAL_VALUE) {
+        rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
+    }
+    return finish(fail);
+}

@@ -1,0 +1,753 @@
+/*
+ * Verification of SignedData: each signer's certificate from the private address book (PAB), the
+ * message or its certValues attribute, the signature, the signing-certificate reference, trust
+ * by chains ending at a self-signed PAB certificate, and one result record per SignerInfo.
+ */
+#include "ssf_verify.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include "csp_specific.h"
+#include "kvt_ptr.h"
+#include "pk7_enh_sig.h"
+#include "ssf_crl.h"
+#include "ssf_envelope.h"
+#include "ssf_init.h"
+#include "ssf_utils.h"
+#include "ssf_workers.h"
+#include "trace_log.h"
+
+namespace
+{
+
+/* The id of a result record whose signer's certificate was not found. */
+constexpr const char kNoCertificateId[] =
+    "\"issuer-name/Noserialnumber\":CN=CA, OU=SSF-TEST, O=SAP-AG, C=DE/No-2)";
+
+struct Text {
+    char *p = nullptr;
+    Text() = default;
+    explicit Text(char *q) : p(q) {}
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { OPENSSL_free(p); }
+};
+
+/* A copy of the bytes from the crypto library's allocator (at least 1 byte), or NULL. */
+char *dup_bytes(const void *data, size_t n)
+{
+    auto *p = static_cast<char *>(OPENSSL_malloc(n > 0 ? n : 1));
+    if (p != nullptr && n > 0) {
+        std::memcpy(p, data, n);
+    }
+    return p;
+}
+
+/* asctime text of the local time of t, or empty. */
+std::string local_asctime(int64_t t)
+{
+    const auto tt = static_cast<time_t>(t);
+    struct tm tm_local {
+    };
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
+        return std::string();
+    }
+    return buf;
+}
+
+std::string raw_chars(const ASN1_STRING *s)
+{
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+/* The time text of a result profile: the signingTime attribute or "<Unknown>". */
+std::string signing_time_text(PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "set_profile_data";
+    const ASN1_TYPE *attr = si != nullptr ? PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime) : nullptr;
+    if (attr == nullptr) {
+        return "<Unknown>";
+    }
+    const ASN1_STRING *value = nullptr;
+    bool valid = false;
+    if (attr->type == V_ASN1_UTCTIME) {
+        value = attr->value.utctime;
+        valid = ASN1_UTCTIME_check(attr->value.utctime) == 1;
+    } else if (attr->type == V_ASN1_GENERALIZEDTIME) {
+        value = attr->value.generalizedtime;
+        valid = ASN1_GENERALIZEDTIME_check(attr->value.generalizedtime) == 1;
+    }
+    if (!valid) {
+        log_error("%s() 5 : ASN1_UTCTIME_check() failed", func);
+        if (value != nullptr) {
+            log_hex_dump(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+                         "t7->value.asn1_string");
+        }
+        return "SigningTime= <UNKNOWN, decoding failed> (UTCTime: <UNKNOWN>)";
+    }
+    const int64_t t = asn1_time_to_time_t(value);
+    const std::string raw = raw_chars(value);
+    const std::string when = t == -1 ? std::string() : local_asctime(t);
+    if (when.empty()) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "SigningTime= <UNKNOWN, decoding failed> (UTCTime: %8s)", raw.c_str());
+        return buf;
+    }
+    return "SigningTime= " + when + " (UTCTime: " + raw + ")";
+}
+
+/* The signingTime attribute as a time, or -1. */
+int64_t signing_time_of(PKCS7_SIGNER_INFO *si)
+{
+    const ASN1_TYPE *attr = PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime);
+    if (attr == nullptr || (attr->type != V_ASN1_UTCTIME && attr->type != V_ASN1_GENERALIZEDTIME)) {
+        return -1;
+    }
+    return asn1_time_to_time_t(attr->value.asn1_string);
+}
+
+/* "serialNumber=" and the serial number as lower-case hex pairs separated by blanks. */
+std::string serial_text(X509 *cert)
+{
+    if (cert == nullptr) {
+        return "serialNumber=<Unknown>";
+    }
+    const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
+    const unsigned char *bytes = ASN1_STRING_get0_data(serial);
+    const int n = ASN1_STRING_length(serial);
+    std::string text = "serialNumber=";
+    if (n <= 0) {
+        return text + "00";
+    }
+    char pair[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+/* The id of a result record for the certificate: as configured, its SHA1 ID or subject text. */
+char *signer_id(X509 *cert, const SsfConfig &config)
+{
+    static const char *const func = "set_profile_data";
+    if (config.verify_use_sha1_id) {
+        return calc_sha1id(cert);
+    }
+    if (config.default_verify_name) {
+        return dup_bytes(config.default_verify_name->c_str(), config.default_verify_name->size() + 1);
+    }
+    char *name = zelq_x509_get_name_from_X509(cert, config.server_encoding.c_str());
+    if (name == nullptr) {
+        log_error("%s() 2.1 : cert_name is NULL", func);
+    }
+    return name;
+}
+
+bool is_directory_entry_file(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                                uint32_t result)
+{
+    static const char *const func = "set_profile_data";
+    const SsfConfig config = ssf_config();
+    auto *rec = static_cast<SigRcpSsfInfo *>(OPENSSL_zalloc(sizeof(SigRcpSsfInfo)));
+    if (rec == nullptr) {
+        log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(sizeof(SigRcpSsfInfo)));
+        log_crypto_errors();
+        return SSF_API_NO_MEMORY_FOR_RESULT_LIST;
+    }
+    const auto fail = [rec](int32_t code) {
+        SigRcpSsfInfo *p = rec;
+        SsfDELSigRcpSsfInfo(&p);
+        return code;
+    };
+    rec->uResult = result;
+    if (cert == nullptr) {
+        rec->strSigRcpId = dup_bytes(kNoCertificateId, sizeof kNoCertificateId);
+        if (rec->strSigRcpId == nullptr) {
+            log_error("%s() 2 : OPENSSL_malloc( %d ) failed", func,
+                      static_cast<int>(sizeof kNoCertificateId));
+            return fail(SSF_API_NO_MEMORY_FOR_RESULT_LIST);
+        }
+        rec->strSigRcpIdL = static_cast<int32_t>(sizeof kNoCertificateId - 1);
+    } else {
+        rec->strSigRcpId = signer_id(cert, config);
+        if (rec->strSigRcpId == nullptr) {
+            rec->strSigRcpId = dup_bytes("", 1);
+            if (rec->strSigRcpId == nullptr) {
+                log_error("%s() 3 : OPENSSL_malloc( %d ) failed", func, 1);
+                return fail(SSF_API_NO_MEMORY_FOR_RESULT_LIST);
+            }
+        }
+        rec->strSigRcpIdL = static_cast<int32_t>(std::strlen(rec->strSigRcpId));
+        unsigned char *der = nullptr;
+        const int der_len = i2d_X509(cert, &der);
+        if (der_len <= 0) {
+            log_error("%s() 4 : i2d_X509() failed", func);
+            return fail(SSF_API_NO_MEMORY_FOR_RESULT_LIST);
+        }
+        rec->strSigRcpPassword = reinterpret_cast<char *>(der);
+        rec->strSigRcpPasswordL = der_len;
+    }
+
+    std::string text = signing_time_text(si);
+    (void)enhanced; /* enhanced signatures add their time-stamp lines here once they are verified */
+    const std::string serial = serial_text(cert);
+    unsigned char *si_der = nullptr;
+    const int si_len = si != nullptr ? i2d_PKCS7_SIGNER_INFO(si, &si_der) : 0;
+    if (si != nullptr && si_len <= 0) {
+        log_error("%s() 7 : i2d_PKCS7_SIGNER_INFO() failed", func);
+        return fail(SSF_API_ENCODE_FAILED);
+    }
+    log_debug("%s() : sizeof( SIGNER_INFO ) = %d", func, si_len);
+    const size_t p = text.size() + 1 + serial.size();
+    const size_t total = p + 1 + 4 + static_cast<size_t>(si_len);
+    auto *profile = static_cast<unsigned char *>(OPENSSL_malloc(total));
+    if (profile == nullptr) {
+        OPENSSL_free(si_der);
+        log_error("%s() 7 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(total));
+        return fail(SSF_API_NO_MEMORY_FOR_RESULT_LIST);
+    }
+    std::memcpy(profile, text.data(), text.size());
+    profile[text.size()] = '\0';
+    std::memcpy(profile + text.size() + 1, serial.data(), serial.size());
+    profile[p] = '\0';
+    const auto l = static_cast<uint32_t>(si_len);
+    profile[p + 1] = static_cast<unsigned char>(l & 0xFFu);
+    profile[p + 2] = static_cast<unsigned char>((l >> 8) & 0xFFu);
+    profile[p + 3] = static_cast<unsigned char>((l >> 16) & 0xFFu);
+    profile[p + 4] = static_cast<unsigned char>((l >> 24) & 0xFFu);
+    if (si_len > 0) {
+        std::memcpy(profile + p + 5, si_der, static_cast<size_t>(si_len));
+    }
+    OPENSSL_free(si_der);
+    rec->strSigRcpProfile = reinterpret_cast<char *>(profile);
+    rec->strSigRcpProfileL = static_cast<int32_t>(p);
+    *out = rec;
+    return 0;
+}
+
+extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "ssf_GetSubjectCertificateFromAttrs";
+    if (si == nullptr) {
+        log_error("%s() 0 : bag args", func);
+        return nullptr;
+    }
+    log_debug("%s() begin: si = 0x%p", func, static_cast<void *>(si));
+    const kvt_ptr<ASN1_OBJECT> obj(OBJ_txt2obj("1.2.840.113549.1.9.16.2.23", 1));
+    const int nid = obj ? OBJ_obj2nid(obj.get()) : NID_undef;
+    const ASN1_TYPE *attr = nid != NID_undef ? PKCS7_get_attribute(si, nid) : nullptr;
+    if (attr == nullptr || attr->type != V_ASN1_SEQUENCE) {
+        log_write("%s() 1 : attribute 'id_smime_aa_ets_certValues' not found", func);
+        return nullptr;
+    }
+    /* certValues: SEQUENCE OF Certificate. */
+    const unsigned char *p = ASN1_STRING_get0_data(attr->value.sequence);
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const long total = ASN1_STRING_length(attr->value.sequence);
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, total);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL) {
+        log_error("%s() 2 : ASN1_seq_unpack() failed", func);
+        return nullptr;
+    }
+    const unsigned char *end = p + length;
+    X509 *found = nullptr;
+    while (p < end && found == nullptr) {
+        kvt_ptr<X509> cert(d2i_X509(nullptr, &p, end - p));
+        if (!cert) {
+            log_error("%s() 2 : ASN1_seq_unpack() failed", func);
+            log_crypto_errors();
+            return nullptr;
+        }
+        if (X509_NAME_cmp(X509_get_issuer_name(cert.get()), si->issuer_and_serial->issuer) == 0 &&
+            ASN1_INTEGER_cmp(X509_get0_serialNumber(cert.get()), si->issuer_and_serial->serial) == 0) {
+            found = cert.release();
+        }
+    }
+    if (found == nullptr) {
+        log_write("%s() 3 : signer's certificate not found", func);
+    }
+    log_debug("%s() end, return 0x%p", func, static_cast<void *>(found));
+    return found;
+}
+
+extern "C" STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * certs, int flags)
+{
+    if (p7 == nullptr) {
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_INVALID_NULL_POINTER);
+        return nullptr;
+    }
+    if (!PKCS7_type_is_signed(p7)) {
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_WRONG_CONTENT_TYPE);
+        return nullptr;
+    }
+    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7);
+    if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) {
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_SIGNERS);
+        return nullptr;
+    }
+    STACK_OF(X509) *signers = sk_X509_new_null();
+    if (signers == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+        const PKCS7_ISSUER_AND_SERIAL *ias = sk_PKCS7_SIGNER_INFO_value(infos, i)->issuer_and_serial;
+        X509 *cert =
+            certs != nullptr ? X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial) : nullptr;
+        if (cert == nullptr && (flags & SSF_PKCS7_NOINTERN) == 0 && p7->d.sign->cert != nullptr) {
+            cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, ias->issuer, ias->serial);
+        }
+        if (cert != nullptr) {
+            X509_up_ref(cert);
+        }
+        if (sk_X509_push(signers, cert) == 0) {
+            X509_free(cert);
+            sk_X509_pop_free(signers, X509_free);
+            return nullptr;
+        }
+    }
+    return signers;
+}
+
+extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    if (ssf_config().use_csp_crypto) {
+        return CSP_PKCS7_signatureVerify(content != nullptr ? content : bio, p7, si, cert);
+    }
+    return PKCS7_signatureVerify(bio, p7, si, cert);
+}
+
+extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
+{
+    static const char *const func = "GetCertificateTrustedStatus";
+    log_debug("%s() start, signer = %#lx, pab_certs = %#lx", func,
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cert)),
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pab_certs)));
+    int rc = SSF_RC_UNKNOWN_SIGNER;
+    const kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        log_error("%s() : X509_STORE_new() failed", func);
+        return rc;
+    }
+    for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
+        X509 *c = sk_X509_value(pab_certs, i);
+        char *name = X509_NAME_oneline(X509_get_subject_name(c), nullptr, 0);
+        log_debug("%s() : cert [ %d ] : '%s'", func, i, name != nullptr ? name : "");
+        OPENSSL_free(name);
+        X509_STORE_add_cert(store.get(), c);
+    }
+    const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+        log_error("%s() : X509_STORE_CTX_new() failed: %s", func,
+                  ERR_reason_error_string(ERR_peek_last_error()));
+        return rc;
+    }
+    if (when != -1) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(when));
+    }
+    if (X509_verify_cert(ctx.get()) != 1) {
+        const int error = X509_STORE_CTX_get_error(ctx.get());
+        log_error("%s() : certificate is invalid: %s (%d)", func, X509_verify_cert_error_string(error),
+                  error);
+        rc = error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID
+                 ? SSF_RC_SIGNER_CERT_EXPIRED
+                 : SSF_RC_UNKNOWN_SIGNER;
+    } else if (ssf_config().check_crl) {
+        /* Revocation lists are not fetched yet: the check fails as an unreachable list does. */
+        log_error("%s() : check_for_revocation() failed: %s", func,
+                  "revocation lists are not checked by this version");
+        rc = SSF_RC_UNKNOWN_SIGNER;
+    } else {
+        rc = 0;
+    }
+    log_debug("%s() end, retcode = %d", func, rc);
+    return rc;
+}
+
+extern "C" int is_pab_directory(const char *pab)
+{
+    return pab != nullptr && std::strlen(pab) > 10 && std::strncmp(pab, "directory=", 10) == 0 ? 1 : 0;
+}
+
+extern "C" STACK_OF(X509) * load_certs_from_pab(const char *pab)
+{
+    static const char *const func = "load_certs_from_pab";
+    if (is_pab_directory(pab) == 1) {
+        return load_certs_from_pab_quennel(pab + 10);
+    }
+    log_error("%s() : certificate store '%s' as address book is not available", func,
+              pab != nullptr ? pab : "");
+    return nullptr;
+}
+
+extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
+{
+    static const char *const func = "load_certs_from_pab_quennel";
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func, dir,
+                  static_cast<unsigned>(errno));
+        return nullptr;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    STACK_OF(X509) *certs = sk_X509_new_null();
+    if (certs == nullptr) {
+        return nullptr;
+    }
+    for (const std::string &name : names) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (!is_directory_entry_file(path)) {
+            continue;
+        }
+        log_write("%s() : '%s'", func, path.c_str());
+        X509 *cert = load_cert_from_file(path.c_str());
+        if (cert != nullptr && sk_X509_push(certs, cert) == 0) {
+            X509_free(cert);
+        }
+    }
+    return certs;
+}
+
+extern "C" X509 *load_cert_from_file(const char *path)
+{
+    static const char *const func = "load_cert_from_file";
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        log_error("%s() 1 : failed to open file '%s'", func, path);
+        return nullptr;
+    }
+    std::string bytes;
+    char piece[4096];
+    size_t n = 0;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
+        bytes.append(piece, n);
+    }
+    std::fclose(f);
+    if (bytes.empty()) {
+        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
+        return nullptr;
+    }
+    X509 *cert = nullptr;
+    const char first = bytes[0];
+    if (first == '0') {
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    } else if (first == '-' || first == 'M') {
+        if (first == 'M') {
+            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
+            if (bytes.back() != '\n') {
+                pem += "\n";
+            }
+            bytes = pem + "-----END CERTIFICATE-----\n";
+        }
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    } else {
+        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
+                  static_cast<unsigned>(static_cast<unsigned char>(first)));
+        return nullptr;
+    }
+    if (cert == nullptr) {
+        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
+        log_crypto_errors();
+    }
+    return cert;
+}
+
+extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
+                                   const SsfOctetString *signed_data, unsigned char use_certs,
+                                   const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
+                                   SigRcpSsfInfoList *results, int sign_type)
+{
+    static const char *const func = "ssf_verify_data";
+    if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
+        /* Enhanced signatures are verified by their own module, not available yet. */
+        log_error("%s() : worker %s() not available", func, "VerifyEnhancedSignature");
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(signed_data->data, signed_data->length));
+    if (!in_bio) {
+        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    const kvt_ptr<PKCS7> p7(d2i_PKCS7_bio(in_bio.get(), nullptr));
+    if (!p7) {
+        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+        log_crypto_errors();
+        return SSF_API_DECODE_FAILED;
+    }
+    if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+        log_error("%s() 3 : PKCS7 has wrong format", func);
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    const bool detached = ofc_PKCS7_is_detached(p7.get()) == 1;
+    const bool content_given = content != nullptr && content->data != nullptr && content->length > 0;
+    SsfOctetString plain = {0, nullptr};
+    struct PlainOwner {
+        SsfOctetString *s;
+        ~PlainOwner() { OPENSSL_free(s->data); }
+    } plain_owner{&plain};
+    kvt_ptr<BIO> content_bio;
+    if (detached) {
+        if (!content_given) {
+            log_error("%s() 4 : no source data provided", func);
+            return SSF_API_INPUT_DATA_LENGTH_ZERO;
+        }
+        const int32_t rc = decode_data(&plain, content);
+        if (rc != 0) {
+            log_error("%s() 4.1 : decode_data() returned %d", func, rc);
+            return rc;
+        }
+        content_bio.reset(BIO_new_mem_buf(plain.data, plain.length));
+        if (!content_bio) {
+            log_error("%s() 5 : BIO_new_mem_buf() failed", func);
+            return SSF_API_INSUFFICIENT_MEMORY;
+        }
+    }
+    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7.get());
+    if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) {
+        log_error("%s() 6 : no signatures on data found", func);
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    const Text pab_text(
+        pab != nullptr && pab->data != nullptr
+            ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
+            : nullptr);
+    if (pab_text.p == nullptr) {
+        log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (is_pab_directory(pab_text.p) != 1) {
+        /* Address books in system stores come with the store services. */
+        log_error("%s() : worker %s() not available", func, "load_certs_from_pab_store");
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
+    if (!pab_certs) {
+        log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
+        return SSF_API_PAB_NOT_FOUND;
+    }
+    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()), pab_text.p);
+    const kvt_ptr<STACK_OF(X509)> signers(
+        ssf_PKCS7_get0_signers(p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
+    if (!signers) {
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.p);
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+
+    /* Every digest of the SignerInfos is computed in one pass over the content. */
+    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), detached ? content_bio.get() : nullptr));
+    if (!data_path) {
+        log_error("%s() 9.1 : PKCS7_dataInit() failed", func);
+        log_crypto_errors();
+        return SSF_API_DECODE_FAILED;
+    }
+    if (detached) {
+        /* The data path now owns the content BIO. */
+        (void)content_bio.release();
+    }
+    {
+        std::vector<unsigned char> sink(65536);
+        while (BIO_read(data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
+        }
+    }
+    /* The provider's check reads the detached content again from its start. */
+    const kvt_ptr<BIO> csp_content(detached ? BIO_new_mem_buf(plain.data, plain.length) : nullptr);
+
+    const SsfConfig config = ssf_config();
+    int32_t rc = 0;
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+        PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(infos, i);
+        if (sign_type != SSF_SIGN_TYPE_PKCS7_ANY && sign_type != SSF_SIGN_TYPE_PKCS7 &&
+            sign_type != SSF_SIGN_TYPE_CADES_BES) {
+            log_error("%s() 10.0 : sign_type = %d - unknown", func, sign_type);
+        }
+        /* Enhanced signatures are not recognised yet: every signer is checked as a plain one. */
+        const int enhanced = 0;
+        kvt_ptr<X509> cert;
+        if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY) {
+            cert.reset(ssf_GetSubjectCertificateFromAttrs(si));
+            if (!cert) {
+                log_write("%s() 10.1 : no certificate found for signer #%d, si = %#lX", func, i,
+                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
+                log_write("%s() : trying to get certificate from PAB and included certs", func);
+            }
+        }
+        if (!cert) {
+            X509 *entry = sk_X509_value(signers.get(), i);
+            if (entry != nullptr) {
+                X509_up_ref(entry);
+                cert.reset(entry);
+            } else if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY) {
+                log_error("%s() 10.2 : no certificate found in PAB and included certs", func);
+            }
+        }
+        uint32_t result = 0;
+        std::string name = "<none>";
+        if (!cert) {
+            log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
+            result = SSF_RC_CERTIFICATE_NOT_FOUND;
+            rc = SSF_API_SIGNER_ERRORS;
+        } else {
+            const Text subject(zelq_x509_get_name_from_X509(cert.get(), config.server_encoding.c_str()));
+            if (subject.p == nullptr) {
+                log_error("%s() 10.4 : signer_name is NULL", func);
+            } else {
+                name = subject.p;
+            }
+            bool ess_ok = true;
+            if (sign_type == SSF_SIGN_TYPE_CADES_BES ||
+                (sign_type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) {
+                if (check_ess_signing_cert(si, cert.get()) != 1) {
+                    log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
+                              name.c_str());
+                    result = SSF_RC_SIGNATURE_INVALID;
+                    rc = SSF_API_SIGNER_ERRORS;
+                    ess_ok = false;
+                }
+            }
+            /* A matching signing-certificate reference never replaces the signature and trust checks. */
+            if (ess_ok) {
+                if (ssf_PKCS7_signatureVerify(data_path.get(), csp_content.get(), p7.get(), si, cert.get()) <=
+                    0) {
+                    log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());
+                    log_crypto_errors();
+                    result = SSF_RC_SIGNATURE_INVALID;
+                    rc = SSF_API_SIGNER_ERRORS;
+                } else {
+                    const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
+                    result =
+                        static_cast<uint32_t>(GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when));
+                    if (result != 0) {
+                        log_error("%s() : signer's certificate is not trusted", func);
+                        rc = SSF_API_SIGNER_ERRORS;
+                    } else {
+                        log_write("%s() : signer's certificate is trusted", func);
+                    }
+                }
+            }
+        }
+        SigRcpSsfInfo *rec = nullptr;
+        const int built = set_profile_data(enhanced, &rec, si, cert.get(), result);
+        if (built != 0) {
+            log_error("%s() 12.1 : set_profile_data() failed", func);
+            /* A signer without its record must not look like a verified message. */
+            rc = built;
+            continue;
+        }
+        if (SsfINSSigRcpSsfInfo(rec, results) != 0) {
+            SsfDELSigRcpSsfInfo(&rec);
+            log_error("%s() 12.2 : SsfINSSigRcpSsfInfo() failed", func);
+            rc = SSF_API_NO_MEMORY_FOR_RESULT_LIST;
+        }
+    }
+
+    /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
+    if (!detached) {
+        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
+        SsfOctetString inner = {0, nullptr};
+        static unsigned char empty[1] = {0};
+        if (attached != nullptr) {
+            inner.length = ASN1_STRING_length(attached);
+            inner.data =
+                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
+        } else {
+            inner.data = empty;
+        }
+        if (encode_data(out, &inner) != 0) {
+            log_error("%s() 13 : encode_data() failed", func);
+        }
+        if (rc == 0 && content_given) {
+            SsfOctetString given = {0, nullptr};
+            if (decode_data(&given, content) != 0) {
+                log_error("%s() 16 : decode_data() failed", func);
+                rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+            } else {
+                log_write("%s() : included_len = %d, source_len = %d", func, inner.length, content->length);
+                log_write("%s() : dec_in->cbData = %d", func, given.length);
+                if (given.length != inner.length) {
+                    log_error("%s() 17 : provided and attached datasets are different", func);
+                    rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+                } else if (inner.length > 0 &&
+                           std::memcmp(given.data, inner.data, static_cast<size_t>(inner.length)) != 0) {
+                    log_error("%s() 18 : provided and attached datasets are different", func);
+                    rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+                }
+            }
+            OPENSSL_free(given.data);
+        }
+    } else {
+        out->data = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(content->length)));
+        if (out->data == nullptr) {
+            log_error("%s() 15 : OPENSSL_malloc( %d ) failed", func, content->length);
+        } else {
+            std::memcpy(out->data, content->data, static_cast<size_t>(content->length));
+            out->length = content->length;
+        }
+    }
+
+    log_info("%s(): Verification results:", func);
+    int index = 0;
+    for (SigRcpSsfInfoList item = *results; item != nullptr; item = item->next) {
+        const SigRcpSsfInfo *rec = item->ptrSigRcp;
+        if (rec == nullptr) {
+            continue;
+        }
+        std::string fingerprint = "<no certificate>";
+        if (rec->strSigRcpPassword != nullptr && rec->strSigRcpPasswordL > 0) {
+            const auto *p = reinterpret_cast<const unsigned char *>(rec->strSigRcpPassword);
+            const kvt_ptr<X509> c(d2i_X509(nullptr, &p, rec->strSigRcpPasswordL));
+            const Text sha1(c ? calc_sha1id(c.get()) : nullptr);
+            if (sha1.p != nullptr) {
+                fingerprint = sha1.p;
+            }
+        }
+        const std::string id(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
+                             rec->strSigRcpId != nullptr ? static_cast<size_t>(rec->strSigRcpIdL) : 0);
+        log_write("\tSigner #%d:\n\tID: '%s'\n\tFingerprint: %s\n\tResult: %d", index, id.c_str(),
+                  fingerprint.c_str(), static_cast<int>(rec->uResult));
+        ++index;
+    }
+    log_write("Total signers: %d", index);
+    log_write("Overall result: %d", rc);
+    return rc;
+}

@@ -1,0 +1,77 @@
+/*
+ * Verification of SignedData and its result records, and the private address book (PAB) of
+ * certificates. Internal to the toolkit.
+ */
+#ifndef SSF_VERIFY_H
+#define SSF_VERIFY_H
+
+#include <stdint.h>
+
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "ssf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The worker of SsfVerify (ssf_workers.h). */
+int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content, const SsfOctetString *signed_data,
+                        unsigned char use_certs, const SsfOctetString *pab,
+                        const SsfOctetString *pab_password, SigRcpSsfInfoList *results, int sign_type);
+
+/*
+ * set_profile_data builds one result record in *out: the signer's id, its DER certificate and the
+ * VerifyResultProfile (time text, NUL, "serialNumber=..." , NUL, 32-bit little-endian length and
+ * the DER SignerInfo). 0, 6 or 11.
+ */
+int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert, uint32_t result);
+
+/* ssf_GetSubjectCertificateFromAttrs: a copy of the signer's certificate from its certValues
+ * attribute, found by the SignerInfo's issuer and serial number, or NULL. */
+X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si);
+
+/* Flag of ssf_PKCS7_get0_signers: the message's own certificates are not looked at. */
+#define SSF_PKCS7_NOINTERN 0x10
+
+/*
+ * ssf_PKCS7_get0_signers: one entry per SignerInfo, in order: its certificate from certs, else
+ * (without SSF_PKCS7_NOINTERN) from the message, else NULL. The list holds references of its own
+ * (sk_X509_pop_free). NULL for a message that is not signedData or has no SignerInfo.
+ */
+STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * certs, int flags);
+
+/*
+ * ssf_PKCS7_signatureVerify: > 0 when the signature of si is valid. bio is the library's data path
+ * after the content was read through it; content the detached content (NULL for attached), which
+ * the provider's check reads again.
+ */
+int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert);
+
+/*
+ * GetCertificateTrustedStatus: 0 when the certificate chains up to a self-signed certificate of
+ * the PAB certificates at the time (-1: now), 100 when it (or a chain member) is expired or not
+ * yet valid, 22 otherwise; with check_crl on, the revocation step follows.
+ */
+int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when);
+
+/*
+ * load_certs_from_pab: the certificates of "directory=<dir>" (more than 10 characters) or NULL
+ * (ERROR record); store names are not served yet. load_certs_from_pab_quennel reads every regular
+ * file of the directory in name order; load_cert_from_file one certificate in DER, PEM or bare
+ * Base64.
+ */
+STACK_OF(X509) * load_certs_from_pab(const char *pab);
+STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir);
+X509 *load_cert_from_file(const char *path);
+
+/* is_pab_directory: 1 when the PabSpec names a directory ("directory=" and more than 10 characters). */
+int is_pab_directory(const char *pab);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SSF_VERIFY_H */

@@ -1,0 +1,216 @@
+// Passwords and key helpers of the toolkit: encrypted profile passwords against references made
+// with the library's "gost89" and "gost-mac" under the built-in default key, the password cache
+// and its limits, the password prompts over the prompts interface, PKCS#11 return-value names and
+// the decryption of content keys with software keys.
+#include "ssf_keys_test_util.h"
+#include "ssf_test_env.h"
+#include "ssf_utils.h"
+
+#include "scripted_prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+const std::string kDefaultKey = "7d3f9a0c5e21b84f6a0d93c7e52b18f4a6c09d3e7b25f18a4c6e09b3d7f2a158";
+
+std::string decrypt(const std::string &text)
+{
+    char *p = DecryptPassword(text.c_str());
+    if (p == nullptr) {
+        return "<NULL>";
+    }
+    std::string out = p;
+    OPENSSL_cleanse(p, out.size());
+    OPENSSL_free(p);
+    return out;
+}
+
+TEST(DecryptPassword, ReferencesUnderTheDefaultKey)
+{
+    const std::vector<std::string> passwords = {"", "a", "secret", "пароль с пробелами",
+                                                std::string(1023, 'p')};
+    for (const std::string &pw : passwords) {
+        SCOPED_TRACE(pw.size());
+        const std::string text =
+            ssf_keys_test::encrypt_password(kDefaultKey, "\x11\x22\x33\x44\x55\x66\x77\x88", pw);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(pw, decrypt(text));
+    }
+}
+
+TEST(DecryptPassword, RefusedTexts)
+{
+    const std::string iv = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string good = ssf_keys_test::encrypt_password(kDefaultKey, iv, "secret");
+    // 12 bytes: the empty password; 11 bytes: refused.
+    const std::string empty = ssf_keys_test::encrypt_password(kDefaultKey, iv, "");
+    EXPECT_EQ(12u, ssf_keys_test::decoded_size(empty));
+    EXPECT_EQ("", decrypt(empty));
+    EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::base64(ssf_keys_test::unbase64(empty).substr(0, 11))));
+    // A changed MAC byte, a changed ciphertext byte, another key, 1024 characters, not Base64.
+    std::string raw = ssf_keys_test::unbase64(good);
+    raw.back() = static_cast<char>(raw.back() ^ 1);
+    EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::base64(raw)));
+    raw = ssf_keys_test::unbase64(good);
+    raw[9] = static_cast<char>(raw[9] ^ 0x40);
+    EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::base64(raw)));
+    EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::encrypt_password(std::string(64, '1'), iv, "secret")));
+    EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::encrypt_password(kDefaultKey, iv, std::string(1024, 'p'))));
+    EXPECT_EQ("<NULL>", decrypt("not base64 at all!"));
+    // Neither the encrypted text nor the password reaches the log.
+    const std::string log = ssf_test::home().log();
+    EXPECT_EQ(std::string::npos, log.find(good));
+    EXPECT_EQ(std::string::npos, log.find("secret"));
+}
+
+class PasswordCache : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ClearUsers(); }
+    void TearDown() override { ClearUsers(); }
+};
+
+TEST_F(PasswordCache, OneEntryPerIdNewestWins)
+{
+    ssf_test::Record a("CN=A", "pkcs12=/a.p12", nullptr);
+    ssf_test::Record b("CN=B", "pkcs12=/b.p12", nullptr);
+    EXPECT_EQ(nullptr, GetUserPassword(a.rec));
+    EXPECT_EQ(0, AddUser(a.rec, "first"));
+    EXPECT_EQ(0, AddUser(b.rec, "other"));
+    EXPECT_EQ(0, AddUser(a.rec, "second"));
+    EXPECT_STREQ("second", GetUserPassword(a.rec));
+    EXPECT_STREQ("other", GetUserPassword(b.rec));
+    EXPECT_EQ(-1, AddUser(nullptr, "x"));
+    EXPECT_EQ(-1, AddUser(a.rec, nullptr));
+    EXPECT_EQ(nullptr, GetUserPassword(nullptr));
+    ClearUsers();
+    EXPECT_EQ(nullptr, GetUserPassword(a.rec));
+    // Passwords never reach the log; ids do.
+    const std::string log = ssf_test::home().log();
+    EXPECT_EQ(std::string::npos, log.find("first"));
+    EXPECT_EQ(std::string::npos, log.find("second"));
+    EXPECT_NE(std::string::npos, log.find("added password for user 'CN=A', total users: 2"));
+}
+
+TEST_F(PasswordCache, TwoHundredEntriesTheOldestEvicted)
+{
+    std::vector<std::unique_ptr<ssf_test::Record>> records;
+    for (int i = 0; i < 201; i++) {
+        records.push_back(
+            std::make_unique<ssf_test::Record>("CN=User " + std::to_string(i), "pkcs12=/x", nullptr));
+        ASSERT_EQ(0, AddUser(records.back()->rec, ("pw" + std::to_string(i)).c_str()));
+    }
+    EXPECT_EQ(nullptr, GetUserPassword(records[0]->rec));
+    EXPECT_STREQ("pw1", GetUserPassword(records[1]->rec));
+    EXPECT_STREQ("pw200", GetUserPassword(records[200]->rec));
+}
+
+TEST_F(PasswordCache, LongIdsAndPasswordsNotKept)
+{
+    ssf_test::Record long_id(std::string(2048, 'i'), "pkcs12=/x", nullptr);
+    ssf_test::Record short_id(std::string(2047, 'i'), "pkcs12=/x", nullptr);
+    EXPECT_EQ(-1, AddUser(long_id.rec, "pw"));
+    EXPECT_EQ(nullptr, GetUserPassword(long_id.rec));
+    EXPECT_EQ(0, AddUser(short_id.rec, std::string(2047, 'p').c_str()));
+    EXPECT_EQ(std::string(2047, 'p'), GetUserPassword(short_id.rec));
+    EXPECT_EQ(-1, AddUser(short_id.rec, std::string(2048, 'p').c_str()));
+    // The refused password did not replace the kept one.
+    EXPECT_EQ(std::string(2047, 'p'), GetUserPassword(short_id.rec));
+}
+
+TEST(Prompts, KeyPasswordTextBoundsAndCancel)
+{
+    EXPECT_EQ(nullptr, ask_key_password("no handler", 1, 10)); // none installed: cancelled
+    test_prompts::ScriptedPrompts prompts;
+    prompts.answer_key_password(std::string("typed"));
+    const char *pw = ask_key_password("Container 1", 4, 12);
+    ASSERT_NE(nullptr, pw);
+    EXPECT_STREQ("typed", pw);
+    prompts.answer_key_password(std::string("abc"));
+    EXPECT_NE(nullptr, ask_key_password(nullptr, -1, -1));
+    prompts.answer_key_password(std::nullopt);
+    EXPECT_EQ(nullptr, ask_key_password(nullptr, 1, -1));
+    prompts.answer_key_password(std::string(""));
+    EXPECT_EQ(nullptr, ask_key_password(nullptr, -1, -1)); // an empty answer is no password
+    const std::vector<test_prompts::PromptRecord> asked = prompts.records();
+    ASSERT_EQ(4u, asked.size());
+    EXPECT_EQ("Пожалуйста, введите пароль:\nContainer 1\nДлина: от 4 до 12 символов", asked[0].text);
+    EXPECT_EQ(4u, asked[0].min_len);
+    EXPECT_EQ(12u, asked[0].max_len);
+    EXPECT_EQ("Пожалуйста, введите пароль:", asked[1].text);
+    EXPECT_EQ("Пожалуйста, введите пароль:", asked[2].text); // one bound: no length line
+}
+
+TEST(Prompts, ProxyLogin)
+{
+    EXPECT_EQ(nullptr, ask_proxy_login_pwd());
+    test_prompts::ScriptedPrompts prompts;
+    prompts.answer_proxy_login(std::make_pair(std::string("ivan"), std::string("p:w")));
+    const char *login = ask_proxy_login_pwd();
+    ASSERT_NE(nullptr, login);
+    EXPECT_STREQ("ivan:p:w", login);
+    prompts.answer_proxy_login(std::nullopt);
+    EXPECT_EQ(nullptr, ask_proxy_login_pwd());
+}
+
+TEST(Pkcs11Names, ReturnValues)
+{
+    const struct {
+        unsigned long rv;
+        const char *name;
+    } rows[] = {
+        {0x0, "CKR_OK"},
+        {0xA0, "CKR_PIN_INCORRECT"},
+        {0x100, "CKR_USER_ALREADY_LOGGED_IN"},
+        {0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
+        {0x1A1, "CKR_MUTEX_NOT_LOCKED"},
+        {0x80000000UL, "CKR_VENDOR_DEFINED"},
+        {0x4, "unknown PKCS11 error"},
+        {0x200, "unknown PKCS11 error"},
+        {0x80000001UL, "unknown PKCS11 error"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_STREQ(row.name, get_ckr_name(row.rv)) << std::hex << row.rv;
+    }
+}
+
+// A content key encrypted to a GOST and to an RSA key by the library comes back; other lengths and
+// another key fail.
+TEST(SessionKeys, SoftwareKeysDecrypt)
+{
+    for (const char *type : {"gost2012_256", "gost2012_512", "rsa"}) {
+        SCOPED_TRACE(type);
+        test_pki::KeySpec spec{type, std::string(type) == "rsa" ? "" : "A", {}};
+        const test_pki::KeyPtr key = test_pki::make_key(spec);
+        const test_pki::KeyPtr other = test_pki::make_key(spec);
+        ASSERT_TRUE(key && other);
+        const std::string cek(32, '\x5a');
+        const std::string enc = ssf_keys_test::encrypt_to(key.get(), cek);
+        ASSERT_FALSE(enc.empty());
+        unsigned char out[32] = {};
+        EXPECT_EQ(32, ssf_decrypt_session_key(static_cast<int>(enc.size()), key.get(), out,
+                                              reinterpret_cast<const unsigned char *>(enc.data())));
+        EXPECT_EQ(cek, std::string(reinterpret_cast<char *>(out), sizeof out));
+        EXPECT_EQ(-1, SSF_EVP_PKEY_decrypt(other.get(), static_cast<int>(enc.size()), out,
+                                           reinterpret_cast<const unsigned char *>(enc.data())));
+        if (std::string(type) == "rsa") {
+            const std::string short_key = ssf_keys_test::encrypt_to(key.get(), std::string(16, 'k'));
+            EXPECT_EQ(-1, SSF_EVP_PKEY_decrypt(key.get(), static_cast<int>(short_key.size()), out,
+                                               reinterpret_cast<const unsigned char *>(short_key.data())));
+        }
+    }
+    EXPECT_EQ(0, ssf_pkey_free(nullptr));
+}
+
+} // namespace

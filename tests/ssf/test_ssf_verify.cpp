@@ -1,0 +1,694 @@
+// SsfVerify, SsfEnvelope and SsfDevelope with software keys, through the entry points only: the
+// road from SsfEncode over SsfSign and SsfAddSign (two key types) to SsfVerify with its result
+// records decoded byte by byte and SsfDecode; envelopes to recipients named by both SHA1 ID forms
+// and by subject, developed by each; the negative rows; the OpenSSL command line with the engine
+// module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
+#include "ssf_test_env.h"
+
+#include "test_openssl_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+
+namespace
+{
+
+using ssf_test::Party;
+using ssf_test::Pki;
+using ssf_test::RecordList;
+
+const std::string kDocument = "Velumark document to verify\n\x01\x02\x00 binary tail";
+
+struct P7Free {
+    void operator()(PKCS7 *p) const { PKCS7_free(p); }
+};
+using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
+
+P7Ptr parse(const std::string &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    return P7Ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string der_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+int32_t len(const std::string &s)
+{
+    return static_cast<int32_t>(s.size());
+}
+
+std::string encode(const std::string &doc)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
+    return ssf_test::take_output(&data, &length);
+}
+
+int32_t decode(const std::string &wrapped, std::string *doc)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    const int32_t rc = SsfDecode("PKCS7", 5, bytes(wrapped), len(wrapped), &data, &length);
+    *doc = ssf_test::take_output(&data, &length);
+    return rc;
+}
+
+std::string profile_of(const Party &p)
+{
+    return "pkcs12=" + p.p12;
+}
+
+int32_t sign(const char *format, unsigned char detached, SigRcpSsfInfoList list, std::string *out,
+             unsigned char inc_certs = 1)
+{
+    const std::string in = encode(kDocument);
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    const int32_t rc = SsfSign(format, static_cast<int32_t>(std::strlen(format)), "GOST-R-34.11-12-256", 19,
+                               inc_certs, detached, bytes(in), len(in), list, &data, &length);
+    *out = ssf_test::take_output(&data, &length);
+    return rc;
+}
+
+// Signed by one party, attached or detached.
+std::string signed_by(const Party &p, const char *format = "PKCS7", unsigned char detached = 0,
+                      unsigned char inc_certs = 1)
+{
+    RecordList signers;
+    signers.add(p.sha1id, profile_of(p), p.password.c_str());
+    std::string out;
+    EXPECT_EQ(0, sign(format, detached, signers.list(), &out, inc_certs));
+    return out;
+}
+
+int32_t add_sign(const std::string &signed_data, bool detached, const Party &p, const char *format,
+                 std::string *out)
+{
+    const std::string in = encode(kDocument);
+    RecordList one;
+    SigRcpSsfInfo *rec = one.add(p.subject, profile_of(p), p.password.c_str());
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    const int32_t rc = SsfAddSign(format, static_cast<int32_t>(std::strlen(format)), "SHA1", 4, 1,
+                                  bytes(signed_data), len(signed_data), detached ? bytes(in) : nullptr,
+                                  detached ? len(in) : 0, rec, &data, &length);
+    *out = ssf_test::take_output(&data, &length);
+    return rc;
+}
+
+// One result record as the application reads it.
+struct Result {
+    std::string id;
+    std::string cert;
+    std::string time_text;
+    std::string serial_text;
+    std::string signer_info;
+    bool layout_ok = false;
+    uint32_t code = 0;
+};
+
+struct Verified {
+    int32_t rc = -1;
+    std::vector<Result> records;
+    std::string output;
+};
+
+// Reads a VerifyResultProfile: time text, NUL, serial text up to P, NUL, 32-bit LE length, SignerInfo.
+Result read_record(const SigRcpSsfInfo *rec)
+{
+    Result r;
+    r.code = rec->uResult;
+    r.id.assign(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL));
+    if (rec->strSigRcpPassword != nullptr) {
+        r.cert.assign(rec->strSigRcpPassword, static_cast<size_t>(rec->strSigRcpPasswordL));
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(rec->strSigRcpProfile);
+    const auto size = static_cast<size_t>(rec->strSigRcpProfileL);
+    if (p == nullptr) {
+        return r;
+    }
+    const size_t t = std::strlen(reinterpret_cast<const char *>(p));
+    if (t >= size || p[size] != 0) {
+        return r;
+    }
+    r.time_text.assign(reinterpret_cast<const char *>(p), t);
+    r.serial_text.assign(reinterpret_cast<const char *>(p) + t + 1, size - t - 1);
+    const uint32_t l = static_cast<uint32_t>(p[size + 1]) | (static_cast<uint32_t>(p[size + 2]) << 8) |
+                       (static_cast<uint32_t>(p[size + 3]) << 16) |
+                       (static_cast<uint32_t>(p[size + 4]) << 24);
+    r.signer_info.assign(reinterpret_cast<const char *>(p) + size + 5, l);
+    r.layout_ok = r.serial_text.find('\0') == std::string::npos;
+    return r;
+}
+
+Verified verify(const char *format, unsigned char use_certs, const std::string &signed_data,
+                const std::string *content, const std::string &pab)
+{
+    Verified v;
+    SigRcpSsfInfoList results = nullptr;
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    v.rc = SsfVerify(format, static_cast<int32_t>(std::strlen(format)), use_certs, bytes(signed_data),
+                     len(signed_data), content != nullptr ? bytes(*content) : nullptr,
+                     content != nullptr ? len(*content) : 0, pab.data(), len(pab), nullptr, 0, &results,
+                     &data, &length);
+    v.output = ssf_test::take_output(&data, &length);
+    for (SigRcpSsfInfoList item = results; item != nullptr; item = item->next) {
+        if (item->ptrSigRcp != nullptr) {
+            v.records.push_back(read_record(item->ptrSigRcp));
+        }
+    }
+    SsfDELSigRcpSsfInfoList(&results);
+    return v;
+}
+
+std::string serial_text_of(X509 *cert)
+{
+    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+    std::vector<unsigned char> b(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    BN_free(bn);
+    std::string text = "serialNumber=";
+    char pair[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x", b[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string signer_info_der(const std::string &signed_data, int i)
+{
+    const P7Ptr p7 = parse(signed_data);
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), i);
+    unsigned char *der = nullptr;
+    const int n = i2d_PKCS7_SIGNER_INFO(si, &der);
+    std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string signing_time_raw(const std::string &signed_data, int i)
+{
+    const P7Ptr p7 = parse(signed_data);
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), i);
+    const ASN1_TYPE *t = PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime);
+    if (t == nullptr) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t->value.asn1_string)),
+                       static_cast<size_t>(ASN1_STRING_length(t->value.asn1_string)));
+}
+
+int32_t envelope(const std::string &doc, SigRcpSsfInfoList recipients, const std::string &pab,
+                 std::string *out)
+{
+    const std::string in = encode(doc);
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    const int32_t rc = SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, bytes(in), len(in), pab.data(), len(pab),
+                                   nullptr, 0, recipients, &data, &length);
+    *out = ssf_test::take_output(&data, &length);
+    return rc;
+}
+
+int32_t develope(const std::string &enveloped, SigRcpSsfInfo *recipient, std::string *doc)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    const int32_t rc = SsfDevelope("PKCS7", 5, bytes(enveloped), len(enveloped), recipient, &data, &length);
+    const std::string wrapped = ssf_test::take_output(&data, &length);
+    doc->clear();
+    if (rc == 0) {
+        EXPECT_EQ(0, decode(wrapped, doc));
+    }
+    return rc;
+}
+
+// The test PKI, an address-book directory of its root (DER) and intermediate (PEM), and the root in
+// the provider layer's "Root" store.
+class RoadTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        pab_dir_ = dir_.file("pab");
+        ASSERT_EQ(0, mkdir(pab_dir_.c_str(), 0700));
+        ASSERT_TRUE(
+            test_pki::write_cert(pab_dir_ + "/1-root.der", pki_.root().cert.get(), test_pki::Format::Der));
+        ASSERT_TRUE(test_pki::write_cert(pab_dir_ + "/2-intermediate.pem", pki_.intermediate().cert.get(),
+                                         test_pki::Format::Pem));
+        pab_ = "directory=" + pab_dir_;
+        add_to_store("Root", pki_.root().cert.get());
+        add_to_store("CA", pki_.intermediate().cert.get());
+    }
+    static void add_to_store(const char *name, X509 *cert)
+    {
+        HCERTSTORE store = CertOpenSystemStoreA(0, name);
+        ASSERT_NE(nullptr, store);
+        const std::string der = der_of(cert);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
+                                                     static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(store, 0);
+    }
+    // A certificate file in the address book as bare Base64 (no PEM lines).
+    void add_bare_base64(const std::string &name, X509 *cert)
+    {
+        std::string pem = test_pki::to_pem(cert);
+        const size_t from = pem.find('\n') + 1;
+        const size_t to = pem.find("-----END");
+        vtest::write_file(pab_dir_ + "/" + name, pem.substr(from, to - from));
+    }
+
+    vtest::TempDir dir_;
+    Pki pki_{dir_.path()};
+    std::string pab_dir_;
+    std::string pab_;
+};
+
+// ---- The road table --------------------------------------------------------------------------
+
+struct RoadCase {
+    const char *name;
+    const char *sign_format;
+    unsigned char detached;
+    const char *verify_format;
+    const char *first_key;
+    const char *second_key;
+};
+
+void PrintTo(const RoadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class VerifyRoad : public RoadTest, public ::testing::WithParamInterface<RoadCase>
+{
+};
+
+// Sign, add a signer of another key type, verify: one record per signer with uResult 0, the
+// subject as id, the certificate, and a profile whose bytes are the time text, the serial number
+// and the SignerInfo; the output decodes to the document.
+TEST_P(VerifyRoad, TwoSignersVerifyWithTheirRecords)
+{
+    const RoadCase &c = GetParam();
+    const Party &a = pki_.party("Signer A", c.first_key);
+    const Party &b = pki_.party("Signer B", c.second_key);
+    const std::string first = signed_by(a, c.sign_format, c.detached);
+    ASSERT_FALSE(first.empty());
+    std::string both;
+    ASSERT_EQ(0, add_sign(first, c.detached != 0, b, c.sign_format, &both));
+
+    const std::string wrapped = encode(kDocument);
+    const Verified v = verify(c.verify_format, 1, both, c.detached ? &wrapped : nullptr, pab_);
+    ASSERT_EQ(0, v.rc);
+    ASSERT_EQ(2u, v.records.size());
+    // The records follow the SignerInfos of the message (a SET OF, in DER order).
+    const P7Ptr p7 = parse(both);
+    ASSERT_TRUE(p7);
+    int seen = 0;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Result &r = v.records[static_cast<size_t>(i)];
+        const PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), i);
+        const Party *party =
+            ASN1_INTEGER_cmp(si->issuer_and_serial->serial, X509_get0_serialNumber(a.id.cert.get())) == 0
+                ? &a
+                : &b;
+        seen |= party == &a ? 1 : 2;
+        EXPECT_EQ(0u, r.code);
+        EXPECT_EQ(party->subject, r.id);
+        EXPECT_EQ(der_of(party->id.cert.get()), r.cert);
+        ASSERT_TRUE(r.layout_ok);
+        const std::string raw = signing_time_raw(both, i);
+        if (raw.empty()) {
+            EXPECT_EQ("<Unknown>", r.time_text);
+        } else {
+            // asctime's text ends with its line break, so the parenthesis starts the next line.
+            EXPECT_EQ(0u, r.time_text.find("SigningTime= ")) << r.time_text;
+            EXPECT_NE(std::string::npos, r.time_text.find("\n (UTCTime: " + raw + ")")) << r.time_text;
+        }
+        EXPECT_EQ(serial_text_of(party->id.cert.get()), r.serial_text);
+        EXPECT_EQ(signer_info_der(both, i), r.signer_info);
+    }
+    EXPECT_EQ(3, seen);
+    std::string doc;
+    ASSERT_EQ(0, decode(v.output, &doc));
+    EXPECT_EQ(kDocument, doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VerifyRoad,
+    ::testing::Values(RoadCase{"Pkcs7Attached", "PKCS7", 0, "PKCS7", "gost2012_256", "rsa"},
+                      RoadCase{"Pkcs7DetachedAny", "PKCS7", 1, "PKCS7_ANY", "gost2012_512", "gost2012_256"},
+                      RoadCase{"Pkcs7AttachedAny", "PKCS7", 0, "PKCS7_ANY", "rsa", "gost2012_512"},
+                      RoadCase{"CadesBes", "CADES_BES", 0, "CADES_BES", "gost2012_256", "gost2012_512"},
+                      RoadCase{"CadesBesDetachedAny", "CADES_BES", 1, "PKCS7_ANY", "gost2012_512", "rsa"},
+                      RoadCase{"CadesBesAsPkcs7", "CADES_BES", 0, "PKCS7", "rsa", "gost2012_256"}),
+    [](const ::testing::TestParamInfo<RoadCase> &row) { return std::string(row.param.name); });
+
+// Envelope for three recipients named by a 59-character SHA1 ID, a 40-character one and a subject;
+// each develops the document with its own profile form.
+TEST_F(RoadTest, EnvelopeForThreeAndEachDevelopes)
+{
+    const Party &g256 = pki_.party("Recipient 256", "gost2012_256");
+    const Party &g512 = pki_.party("Recipient 512", "gost2012_512");
+    const Party &rsa = pki_.party("Recipient RSA", "rsa");
+    for (const Party *p : {&g256, &g512, &rsa}) {
+        add_bare_base64("3-" + p->name, p->id.cert.get());
+    }
+    RecordList recipients;
+    recipients.add(g256.sha1id, "", nullptr);
+    recipients.add(g512.sha1id40, "", nullptr);
+    recipients.add(rsa.subject, "", nullptr);
+    std::string enveloped;
+    ASSERT_EQ(0, envelope(kDocument, recipients.list(), pab_, &enveloped));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(0u, recipients.at(i)->uResult) << i;
+    }
+    const P7Ptr p7 = parse(enveloped);
+    ASSERT_TRUE(p7);
+    ASSERT_TRUE(PKCS7_type_is_enveloped(p7.get()));
+    EXPECT_EQ(3, sk_PKCS7_RECIP_INFO_num(p7->d.enveloped->recipientinfo));
+
+    struct Form {
+        const Party *party;
+        std::string id;
+        std::string profile;
+    };
+    const Form forms[] = {{&g256, g256.sha1id, "pkcs12=" + g256.p12},
+                          {&g512, g512.subject, "pkcs12=" + g512.p12_tc26},
+                          {&rsa, rsa.sha1id40, "certfile=" + rsa.cert_pem + ",keyfile=" + rsa.key_pem}};
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.party->name);
+        ssf_test::Record rec(f.id, f.profile, f.party->password.c_str());
+        std::string doc;
+        EXPECT_EQ(0, develope(enveloped, rec.rec, &doc));
+        EXPECT_EQ(0u, rec.rec->uResult);
+        EXPECT_EQ(kDocument, doc);
+    }
+}
+
+// ---- Negative rows of verification ---------------------------------------------------------
+
+// A SignedData whose signature value has one byte changed.
+std::string tamper_signature(const std::string &signed_data)
+{
+    const P7Ptr p7 = parse(signed_data);
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    ASN1_OCTET_STRING *sig = si->enc_digest;
+    std::string value(reinterpret_cast<const char *>(ASN1_STRING_get0_data(sig)),
+                      static_cast<size_t>(ASN1_STRING_length(sig)));
+    value[value.size() / 2] = static_cast<char>(value[value.size() / 2] ^ 0x01);
+    ASN1_OCTET_STRING_set(sig, reinterpret_cast<const unsigned char *>(value.data()), len(value));
+    unsigned char *der = nullptr;
+    const int n = i2d_PKCS7(p7.get(), &der);
+    std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A SignedData made by the crypto library itself (for certificates the toolkit would not sign with).
+std::string library_signed(const Party &p)
+{
+    BIO *in = BIO_new_mem_buf(kDocument.data(), len(kDocument));
+    P7Ptr p7(PKCS7_sign(p.id.cert.get(), p.id.key.get(), nullptr, in, PKCS7_BINARY));
+    BIO_free(in);
+    EXPECT_TRUE(p7);
+    if (!p7) {
+        return "";
+    }
+    unsigned char *der = nullptr;
+    const int n = i2d_PKCS7(p7.get(), &der);
+    std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST_F(RoadTest, VerifyNegativeRows)
+{
+    const Party &a = pki_.party("Negative Signer", "gost2012_256");
+    const std::string attached = signed_by(a);
+    const std::string detached = signed_by(a, "PKCS7", 1);
+    const std::string cades = signed_by(a, "CADES_BES");
+    const std::string other = encode("another document");
+    const std::string wrapped = encode(kDocument);
+
+    struct Row {
+        const char *name;
+        std::function<Verified()> call;
+        int32_t rc;
+        std::vector<uint32_t> codes;
+    };
+    const std::vector<Row> rows = {
+        {"TamperedContent", [&] { return verify("PKCS7", 1, detached, &other, pab_); }, 5, {27}},
+        {"TamperedSignature",
+         [&] { return verify("PKCS7", 1, tamper_signature(attached), nullptr, pab_); },
+         5,
+         {27}},
+        {"TamperedSignatureMatchingV2",
+         [&] { return verify("CADES_BES", 1, tamper_signature(cades), nullptr, pab_); },
+         5,
+         {27}},
+        {"CadesBesWithoutV2", [&] { return verify("CADES_BES", 1, attached, nullptr, pab_); }, 5, {27}},
+        {"AttachedWithOtherDetached", [&] { return verify("PKCS7", 1, attached, &other, pab_); }, 3, {0}},
+        {"AttachedWithSameDetached", [&] { return verify("PKCS7", 1, attached, &wrapped, pab_); }, 0, {0}},
+        {"DetachedWithoutContent", [&] { return verify("PKCS7", 1, detached, nullptr, pab_); }, 3, {}},
+        {"CertificateNowhere", [&] { return verify("PKCS7", 0, attached, nullptr, pab_); }, 5, {26}},
+        {"UntrustedRoot",
+         [&] {
+             return verify("PKCS7", 1, attached, nullptr,
+                           "directory=" + dir_.file("pab-no-root")); // intermediate only
+         },
+         5,
+         {22}},
+        {"EnhancedType", [&] { return verify("CADES_XLT1", 1, attached, nullptr, pab_); }, 13, {}},
+        {"StoreAddressBook", [&] { return verify("PKCS7", 1, attached, nullptr, "AddressBook"); }, 13, {}},
+        {"ExactlyDirectoryIsAStore",
+         [&] { return verify("PKCS7", 1, attached, nullptr, "directory="); },
+         13,
+         {}},
+        {"NotSignedData", [&] { return verify("PKCS7", 1, wrapped, nullptr, pab_); }, 2, {}},
+    };
+    ASSERT_EQ(0, mkdir(dir_.file("pab-no-root").c_str(), 0700));
+    ASSERT_TRUE(test_pki::write_cert(dir_.file("pab-no-root/inter.pem"), pki_.intermediate().cert.get(),
+                                     test_pki::Format::Pem));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verified v = row.call();
+        EXPECT_EQ(row.rc, v.rc);
+        ASSERT_EQ(row.codes.size(), v.records.size());
+        for (size_t i = 0; i < row.codes.size(); ++i) {
+            EXPECT_EQ(row.codes[i], v.records[i].code);
+        }
+    }
+    // Without its certificate the record carries the fixed id, no certificate and "<Unknown>" serial.
+    const Verified nowhere = verify("PKCS7", 0, attached, nullptr, pab_);
+    ASSERT_EQ(1u, nowhere.records.size());
+    EXPECT_EQ("\"issuer-name/Noserialnumber\":CN=CA, OU=SSF-TEST, O=SAP-AG, C=DE/No-2)",
+              nowhere.records[0].id);
+    EXPECT_TRUE(nowhere.records[0].cert.empty());
+    EXPECT_EQ("serialNumber=<Unknown>", nowhere.records[0].serial_text);
+    // The same signer certificate from the address book alone (a bare Base64 file) is found.
+    add_bare_base64("9-signer", a.id.cert.get());
+    EXPECT_EQ(0, verify("PKCS7", 0, signed_by(a, "PKCS7", 0, 0), nullptr, pab_).rc);
+}
+
+// Signers whose certificate is expired or not yet valid get 100.
+TEST_F(RoadTest, SignerOutsideValidityGetsHundred)
+{
+    for (const auto validity : {ssf_test::Validity::expired, ssf_test::Validity::not_yet_valid}) {
+        const Party &p = pki_.party(validity == ssf_test::Validity::expired ? "Expired" : "Not Yet",
+                                    "gost2012_256", validity);
+        const Verified v = verify("PKCS7", 1, library_signed(p), nullptr, pab_);
+        EXPECT_EQ(5, v.rc) << p.name;
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(100u, v.records[0].code) << p.name;
+    }
+}
+
+// ---- Negative rows of enveloping and developing ---------------------------------------------
+
+TEST_F(RoadTest, EnvelopeNegativeRows)
+{
+    const Party &known = pki_.party("Known", "gost2012_256");
+    const Party &ivanov = pki_.party("Ivanov", "gost2012_256");
+    const Party &expired = pki_.party("Expired Recipient", "gost2012_256", ssf_test::Validity::expired);
+    for (const Party *p : {&known, &ivanov, &expired}) {
+        add_bare_base64("4-" + p->name, p->id.cert.get());
+    }
+    struct Row {
+        const char *name;
+        std::string id;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"IdWithControlCharacter", "CN=Known\t", 22},
+        {"SubjectPrefixIsNotASubject", "CN=Ivan", 22},
+        {"NotInAddressBook", "CN=Nobody", 22},
+        {"ExpiredRecipient", expired.sha1id, 22},
+        {"SnilsNeedsTheDirectory", "123-456-789 01", 26},
+        {"SnilsWithHyphenIsASubject", "123-456-789-01", 22},
+    };
+    std::string out;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordList recipients;
+        recipients.add(known.sha1id, "", nullptr);
+        recipients.add(row.id, "", nullptr);
+        EXPECT_EQ(9, envelope(kDocument, recipients.list(), pab_, &out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(0u, recipients.at(0)->uResult);
+        EXPECT_EQ(row.code, recipients.at(1)->uResult);
+    }
+    // The subject up to ", " is a subject.
+    RecordList by_cn;
+    by_cn.add("CN=Ivanov", "", nullptr);
+    EXPECT_EQ(0, envelope(kDocument, by_cn.list(), pab_, &out));
+    // An address book in a system store is not served yet.
+    EXPECT_EQ(13, envelope(kDocument, by_cn.list(), "AddressBook", &out));
+}
+
+TEST_F(RoadTest, DevelopeNegativeRows)
+{
+    const Party &r = pki_.party("Recipient", "gost2012_512");
+    const Party &stranger = pki_.party("Stranger", "gost2012_512");
+    const Party &ended = pki_.party("Key Usage Ended", "gost2012_256", ssf_test::Validity::key_usage_ended);
+    add_bare_base64("5-recipient", r.id.cert.get());
+    add_bare_base64("5-ended", ended.id.cert.get());
+    RecordList recipients;
+    recipients.add(r.sha1id, "", nullptr);
+    recipients.add(ended.sha1id, "", nullptr);
+    std::string enveloped;
+    ASSERT_EQ(0, envelope(kDocument, recipients.list(), pab_, &enveloped));
+
+    struct Row {
+        const char *name;
+        std::string input;
+        std::string id;
+        std::string profile;
+        std::string password;
+        int32_t rc;
+        uint32_t code;
+    };
+    const std::vector<Row> rows = {
+        {"NotARecipient", enveloped, stranger.sha1id, "pkcs12=" + stranger.p12, stranger.password, 9, 27},
+        {"WrongPassword", enveloped, r.sha1id, "pkcs12=" + r.p12, "wrong", 9, 25},
+        {"SignedDataIsNotEnveloped", signed_by(r), r.sha1id, "pkcs12=" + r.p12, r.password, 2, 28},
+        {"StoreProfile", enveloped, r.sha1id, "My", r.password, 9, 24},
+        {"KeyUsageEndedStillDevelopes", enveloped, ended.sha1id, "pkcs12=" + ended.p12, ended.password, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ssf_test::Record rec(row.id, row.profile, row.password.c_str());
+        std::string doc;
+        EXPECT_EQ(row.rc, develope(row.input, rec.rec, &doc));
+        EXPECT_EQ(row.code, rec.rec->uResult);
+        EXPECT_EQ(row.rc == 0 ? kDocument : "", doc);
+    }
+}
+
+// ---- The OpenSSL command line on the other side ---------------------------------------------
+
+class Interop : public RoadTest
+{
+  protected:
+    vtest::RunResult openssl(const std::vector<std::string> &args)
+    {
+        return vtest::run_openssl(OPENSSL_PROGRAM,
+                                  vtest::openssl_engine_env(dir_.path(), KVT_GOST_ENGINE_MODULE), args);
+    }
+};
+
+TEST_F(Interop, VerifyReadsCmsSign)
+{
+    for (const char *key : {"gost2012_256", "gost2012_512", "rsa"}) {
+        SCOPED_TRACE(key);
+        const Party &p = pki_.party(std::string("Cms Signer ") + key, key);
+        const std::string in = dir_.file("cms-in.bin");
+        const std::string out = dir_.file("cms-out.der");
+        vtest::write_file(in, kDocument);
+        const vtest::RunResult r =
+            openssl({"cms", "-sign", "-binary", "-nodetach", "-in", in, "-signer", p.cert_pem, "-inkey",
+                     p.key_pem, "-passin", "pass:" + p.password, "-outform", "DER", "-out", out});
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        const Verified v = verify("PKCS7_ANY", 1, vtest::read_file(out), nullptr, pab_);
+        EXPECT_EQ(0, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(0u, v.records[0].code);
+        std::string doc;
+        ASSERT_EQ(0, decode(v.output, &doc));
+        EXPECT_EQ(kDocument, doc);
+    }
+}
+
+TEST_F(Interop, CmsDecryptOpensEnvelopes)
+{
+    for (const char *key : {"gost2012_256", "rsa"}) {
+        SCOPED_TRACE(key);
+        const Party &p = pki_.party(std::string("Cms Recipient ") + key, key);
+        add_bare_base64(std::string("6-") + key, p.id.cert.get());
+        RecordList recipients;
+        recipients.add(p.sha1id, "", nullptr);
+        std::string enveloped;
+        ASSERT_EQ(0, envelope(kDocument, recipients.list(), pab_, &enveloped));
+        const std::string in = dir_.file("env.der");
+        const std::string out = dir_.file("env-out.bin");
+        vtest::write_file(in, enveloped);
+        const vtest::RunResult r =
+            openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", in, "-recip", p.cert_pem,
+                     "-inkey", p.key_pem, "-passin", "pass:" + p.password, "-out", out});
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        // The envelope holds the document itself, not its PKCS#7 data wrapping.
+        EXPECT_EQ(kDocument, vtest::read_file(out));
+    }
+}
+
+TEST_F(Interop, DevelopeOpensCmsEncrypt)
+{
+    for (const char *key : {"gost2012_256", "gost2012_512", "rsa"}) {
+        SCOPED_TRACE(key);
+        const Party &p = pki_.party(std::string("Cms Encrypt ") + key, key);
+        const std::string in = dir_.file("plain.bin");
+        const std::string out = dir_.file("enc.der");
+        vtest::write_file(in, kDocument);
+        const vtest::RunResult r = openssl(
+            {"cms", "-encrypt", "-binary", "-gost89", "-in", in, "-outform", "DER", "-out", out, p.cert_pem});
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        ssf_test::Record rec(p.sha1id, "pkcs12=" + p.p12, p.password.c_str());
+        std::string doc;
+        EXPECT_EQ(0, develope(vtest::read_file(out), rec.rec, &doc));
+        EXPECT_EQ(kDocument, doc);
+    }
+}
+
+} // namespace
