@@ -255,14 +255,15 @@ ASN1_SEQUENCE(CRL_LIST_ID) = {
     ASN1_SEQUENCE_OF(CRL_LIST_ID, crls, CRL_VALIDATED_ID),
 } ASN1_SEQUENCE_END(CRL_LIST_ID)
 
-ASN1_CHOICE(SSF_RESPID) = {
-    ASN1_EXP(SSF_RESPID, value.byName, X509_NAME, 1),
-    ASN1_EXP(SSF_RESPID, value.byKey, ASN1_OCTET_STRING, 2),
+ASN1_CHOICE(SSF_RESPID) =
+    {
+        ASN1_EXP(SSF_RESPID, value.byName, X509_NAME, 1),
+        ASN1_EXP(SSF_RESPID, value.byKey, ASN1_OCTET_STRING, 2),
 } ASN1_CHOICE_END(SSF_RESPID)
 
-ASN1_SEQUENCE(OCSP_IDENTIFIER) = {
-    ASN1_SIMPLE(OCSP_IDENTIFIER, responderId, SSF_RESPID),
-    ASN1_SIMPLE(OCSP_IDENTIFIER, producedAt, ASN1_GENERALIZEDTIME),
+        ASN1_SEQUENCE(OCSP_IDENTIFIER) = {
+            ASN1_SIMPLE(OCSP_IDENTIFIER, responderId, SSF_RESPID),
+            ASN1_SIMPLE(OCSP_IDENTIFIER, producedAt, ASN1_GENERALIZEDTIME),
 } ASN1_SEQUENCE_END(OCSP_IDENTIFIER)
 
 ASN1_SEQUENCE(OCSP_RESPONSES_ID) = {
@@ -279,9 +280,9 @@ ASN1_SEQUENCE(CRL_OCSP_REF) = {
     ASN1_EXP_OPT(CRL_OCSP_REF, ocspids, OCSP_LIST_ID, 1),
 } ASN1_SEQUENCE_END(CRL_OCSP_REF)
 
-ASN1_ITEM_TEMPLATE(COMPLETE_REVOCATION_REFS) =
-    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, CrlOcspRefs, CRL_OCSP_REF)
-ASN1_ITEM_TEMPLATE_END(COMPLETE_REVOCATION_REFS)
+ASN1_ITEM_TEMPLATE(COMPLETE_REVOCATION_REFS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, CrlOcspRefs,
+                                                                     CRL_OCSP_REF)
+    ASN1_ITEM_TEMPLATE_END(COMPLETE_REVOCATION_REFS)
 
 ASN1_SEQUENCE(REVOCATION_VALUES) = {
     ASN1_EXP_SEQUENCE_OF_OPT(REVOCATION_VALUES, crlVals, X509_CRL, 0),
@@ -342,7 +343,8 @@ namespace
 MD *make_md(const EVP_MD *md, const unsigned char *value, unsigned int length)
 {
     kvt_ptr<MD> out(MD_new());
-    if (!out || X509_ALGOR_set0(out->hashAlgorithm, OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr) != 1 ||
+    if (!out ||
+        X509_ALGOR_set0(out->hashAlgorithm, OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr) != 1 ||
         ASN1_OCTET_STRING_set(out->hashValue, value, static_cast<int>(length)) != 1) {
         return nullptr;
     }
@@ -412,7 +414,8 @@ extern "C" CRL_VALIDATED_ID *make_crl_id(const EVP_MD *md, X509_CRL *crl)
     unsigned int length = 0;
     MD_free(id->crlHash);
     id->crlHash = nullptr;
-    if (X509_CRL_digest(crl, md, digest, &length) != 1 || (id->crlHash = make_md(md, digest, length)) == nullptr) {
+    if (X509_CRL_digest(crl, md, digest, &length) != 1 ||
+        (id->crlHash = make_md(md, digest, length)) == nullptr) {
         log_error("%s() 3 : X509_CRL_digest() failed", func);
         log_crypto_errors();
         return nullptr;
@@ -572,8 +575,9 @@ extern "C" int ocspid_and_ocsp_match(const OCSP_RESPONSES_ID *ocspid, OCSP_BASIC
         return 0;
     }
     if (ocspid->ocspRepHash != nullptr &&
-        md_matches(func, "4", "5 : OCSP_BASICRESP_digest() failed", "6 : digest of OCSP doesn't match OCSP-ID",
-                   ocspid->ocspRepHash, ASN1_ITEM_rptr(OCSP_BASICRESP), bs) != 1) {
+        md_matches(func, "4", "5 : OCSP_BASICRESP_digest() failed",
+                   "6 : digest of OCSP doesn't match OCSP-ID", ocspid->ocspRepHash,
+                   ASN1_ITEM_rptr(OCSP_BASICRESP), bs) != 1) {
         return 0;
     }
     return 1;

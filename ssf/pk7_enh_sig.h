@@ -185,7 +185,8 @@ int ocsp_certid_cmp(const OCSP_CERTID *a, const OCSP_CERTID *b);
  * hashed with md (the signer's digest); a copy of the CertID is pushed onto ids when ids is not
  * NULL. No nonce, no extensions, no requestor signature. Returns 1, or 0 with an ERROR record.
  */
-int add_ocsp_cert(X509 *issuer, OCSP_REQUEST **req, X509 *cert, STACK_OF(OCSP_CERTID) * ids, const EVP_MD *md);
+int add_ocsp_cert(X509 *issuer, OCSP_REQUEST **req, X509 *cert, STACK_OF(OCSP_CERTID) * ids,
+                  const EVP_MD *md);
 
 /* find_attr_by_nid: the first attribute of that type in the stack, or NULL. */
 X509_ATTRIBUTE *find_attr_by_nid(int nid, STACK_OF(X509_ATTRIBUTE) * attrs);
@@ -215,7 +216,8 @@ int add_certs_to_stack_once(STACK_OF(X509) * stack, STACK_OF(X509) * certs);
  * SSF_PKCS7_add_attribute appends to the SignerInfo's unsigned attributes an attribute of the NID
  * with one value of the ASN.1 type (V_ASN1_SEQUENCE) whose encoding is der. 1, or 0.
  */
-int SSF_PKCS7_add_attribute(const unsigned char *der, size_t der_len, int nid, int type, PKCS7_SIGNER_INFO *si);
+int SSF_PKCS7_add_attribute(const unsigned char *der, size_t der_len, int nid, int type,
+                            PKCS7_SIGNER_INFO *si);
 
 /* bytes_to_hex_string: the octets as "%02x" separated by blanks, at most 341 octets, in a buffer
  * of the calling thread; "" for NULL. */

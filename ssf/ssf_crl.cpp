@@ -115,7 +115,8 @@ time_t check_time(const ASN1_TIME *when)
 bool lists(X509_CRL *crl, X509 *cert)
 {
     X509_REVOKED *entry = nullptr;
-    return X509_CRL_get0_by_serial(crl, &entry, const_cast<ASN1_INTEGER *>(X509_get0_serialNumber(cert))) == 1;
+    return X509_CRL_get0_by_serial(crl, &entry, const_cast<ASN1_INTEGER *>(X509_get0_serialNumber(cert))) ==
+           1;
 }
 
 /* The download buffer of WriteMemoryCallback. */
@@ -140,7 +141,8 @@ size_t WriteMemoryCallback(char *data, size_t size, size_t count, void *userp)
     try {
         buffer->data.append(data, n);
     } catch (const std::bad_alloc &) {
-        log_error("%s() : myrealloc( new size = %zu ) failed", "WriteMemoryCallback", buffer->data.size() + n + 1);
+        log_error("%s() : myrealloc( new size = %zu ) failed", "WriteMemoryCallback",
+                  buffer->data.size() + n + 1);
         return 0;
     }
     return n;
@@ -170,8 +172,10 @@ bool is_local_regular_file(const std::string &url, CURL *curl)
     if (path == nullptr) {
         return false;
     }
-    struct stat st {};
-    const bool ok = std::strlen(path) == static_cast<size_t>(length) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat st {
+    };
+    const bool ok =
+        std::strlen(path) == static_cast<size_t>(length) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
     curl_free(path);
     return ok;
 }
@@ -297,7 +301,8 @@ int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
     set(curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L), "9.5");
     set(curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, timeout), "9.6");
     set(curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L), "9.7");
-    set(curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(SSF_MAX_CRL_SIZE)), "9.8");
+    set(curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(SSF_MAX_CRL_SIZE)),
+        "9.8");
     if (rc != CURLE_OK) {
         return static_cast<int>(rc);
     }
@@ -356,8 +361,8 @@ X509_CRL *download_crl(const std::string &url)
             pem += '\n';
         }
         pem += "-----END X509 CRL-----\n";
-        const kvt_ptr<BIO> bio(pem.size() <= INT_MAX ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))
-                                                      : nullptr);
+        const kvt_ptr<BIO> bio(
+            pem.size() <= INT_MAX ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr);
         crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr;
         if (crl == nullptr) {
             log_error("%s() : PEM_read_bio_X509_CRL() failed", func);
@@ -374,7 +379,8 @@ X509_CRL *download_crl(const std::string &url)
     return crl;
 }
 
-X509_CRL *download_crl_from_list(const std::vector<std::string> &urls, const std::vector<std::string> &protocols)
+X509_CRL *download_crl_from_list(const std::vector<std::string> &urls,
+                                 const std::vector<std::string> &protocols)
 {
     static const char *const func = "download_crl_from_list";
     for (const std::string &protocol : protocols) {
@@ -473,8 +479,8 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
         log_write("%s() : use_only_default_crl_url is ON, skipping CDPs in certificate", func);
     } else {
         log_debug("%s() : extracting crl distribution points", func);
-        kvt_ptr<CRL_DIST_POINTS> points(
-            static_cast<CRL_DIST_POINTS *>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+        kvt_ptr<CRL_DIST_POINTS> points(static_cast<CRL_DIST_POINTS *>(
+            X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
         if (!points) {
             const kvt_ptr<X509> ca(issuer_of(ctx));
             if (!ca) {
@@ -484,8 +490,9 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
             points.reset(static_cast<CRL_DIST_POINTS *>(
                 X509_get_ext_d2i(ca.get(), NID_crl_distribution_points, nullptr, nullptr)));
             if (!points) {
-                log_error("%s() 2 : neither the user nor the ca certificate does contain a crl distribution point",
-                          func);
+                log_error(
+                    "%s() 2 : neither the user nor the ca certificate does contain a crl distribution point",
+                    func);
                 return -1;
             }
         }
@@ -496,11 +503,12 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
     }
     if (!crl) {
         const int nid = X509_get_signature_nid(cert);
-        const bool is2012 =
-            nid == NID_id_tc26_signwithdigest_gost3410_2012_256 || nid == NID_id_tc26_signwithdigest_gost3410_2012_512;
+        const bool is2012 = nid == NID_id_tc26_signwithdigest_gost3410_2012_256 ||
+                            nid == NID_id_tc26_signwithdigest_gost3410_2012_512;
         log_write(is2012 ? "%s(): signature type is 2012" : "%s(): signature type is NOT 2012", func);
         log_write("%s(): signature nid is %d", func, nid);
-        const std::optional<std::string> &url = is2012 ? settings.default_crl_url_2012 : settings.default_crl_url;
+        const std::optional<std::string> &url =
+            is2012 ? settings.default_crl_url_2012 : settings.default_crl_url;
         if (!url || url->empty()) {
             log_error("%s() 3.2 : default URL not specified", func);
             return -1;
@@ -551,15 +559,16 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
         if (X509_NAME_cmp(X509_CRL_get_issuer(delta.get()), X509_get_issuer_name(cert)) != 0) {
             x509_name_to_string(crl_issuer, X509_CRL_get_issuer(delta.get()));
             x509_name_to_string(cert_issuer, X509_get_issuer_name(cert));
-            log_error("%s() : delta crl issuer and certificate issuer not match ('%s' and '%s')", func, crl_issuer,
-                      cert_issuer);
+            log_error("%s() : delta crl issuer and certificate issuer not match ('%s' and '%s')", func,
+                      crl_issuer, cert_issuer);
             return -1;
         }
         log_debug("%s() : verifying delta crl", func);
         if (verify_crl(delta.get(), ctx, nullptr) < 0) {
             log_error("%s() : verify_crl(delta_crl) failed: '%s'", func,
-                      ERR_reason_error_string(ERR_peek_error()) != nullptr ? ERR_reason_error_string(ERR_peek_error())
-                                                                          : "");
+                      ERR_reason_error_string(ERR_peek_error()) != nullptr
+                          ? ERR_reason_error_string(ERR_peek_error())
+                          : "");
             return -1;
         }
     }
@@ -647,7 +656,8 @@ int verify_certificate_store(X509_STORE *store, X509 *cert, int check_crl, int c
 
     const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
-        log_error("%s() : X509_STORE_CTX_new() failed: %s", func, ERR_reason_error_string(ERR_peek_last_error()));
+        log_error("%s() : X509_STORE_CTX_new() failed: %s", func,
+                  ERR_reason_error_string(ERR_peek_last_error()));
         return -1;
     }
     int result = 1;
@@ -668,7 +678,8 @@ int verify_certificate_store(X509_STORE *store, X509 *cert, int check_crl, int c
                                                                           : "no valid CRL");
             return -1;
         }
-        log_write(result > 0 ? "%s() : certificate has not been revoked" : "%s() : certificate has been revoked",
+        log_write(result > 0 ? "%s() : certificate has not been revoked"
+                             : "%s() : certificate has been revoked",
                   func);
     }
     return result;

@@ -53,7 +53,8 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
  * compare without regard to case): the first CRL that downloads and decodes (caller frees), or NULL.
  * An empty protocol list tries nothing.
  */
-X509_CRL *download_crl_from_list(const std::vector<std::string> &urls, const std::vector<std::string> &protocols);
+X509_CRL *download_crl_from_list(const std::vector<std::string> &urls,
+                                 const std::vector<std::string> &protocols);
 
 /* download_crl: the CRL at the URL, DER or Base64 (PEM body without armour), or NULL. */
 X509_CRL *download_crl(const std::string &url);
