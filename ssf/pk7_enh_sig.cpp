@@ -3,7 +3,13 @@
  */
 #include "pk7_enh_sig.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -230,4 +236,613 @@ extern "C" int check_ess_signing_cert(PKCS7_SIGNER_INFO *si, X509 *cert)
     }
     ESSCERTIDV2_free(ess);
     return ok;
+}
+
+/* Revocation references and values. */
+
+ASN1_SEQUENCE(CRL_IDENTIFIER) = {
+    ASN1_SIMPLE(CRL_IDENTIFIER, crlIssuer, X509_NAME),
+    ASN1_SIMPLE(CRL_IDENTIFIER, crlIssuedTime, ASN1_TIME),
+    ASN1_OPT(CRL_IDENTIFIER, crlNumber, ASN1_INTEGER),
+} ASN1_SEQUENCE_END(CRL_IDENTIFIER)
+
+ASN1_SEQUENCE(CRL_VALIDATED_ID) = {
+    ASN1_SIMPLE(CRL_VALIDATED_ID, crlHash, MD),
+    ASN1_OPT(CRL_VALIDATED_ID, crlIdentifier, CRL_IDENTIFIER),
+} ASN1_SEQUENCE_END(CRL_VALIDATED_ID)
+
+ASN1_SEQUENCE(CRL_LIST_ID) = {
+    ASN1_SEQUENCE_OF(CRL_LIST_ID, crls, CRL_VALIDATED_ID),
+} ASN1_SEQUENCE_END(CRL_LIST_ID)
+
+ASN1_CHOICE(SSF_RESPID) =
+    {
+        ASN1_EXP(SSF_RESPID, value.byName, X509_NAME, 1),
+        ASN1_EXP(SSF_RESPID, value.byKey, ASN1_OCTET_STRING, 2),
+} ASN1_CHOICE_END(SSF_RESPID)
+
+        ASN1_SEQUENCE(OCSP_IDENTIFIER) = {
+            ASN1_SIMPLE(OCSP_IDENTIFIER, responderId, SSF_RESPID),
+            ASN1_SIMPLE(OCSP_IDENTIFIER, producedAt, ASN1_GENERALIZEDTIME),
+} ASN1_SEQUENCE_END(OCSP_IDENTIFIER)
+
+ASN1_SEQUENCE(OCSP_RESPONSES_ID) = {
+    ASN1_SIMPLE(OCSP_RESPONSES_ID, OcspIdentifier, OCSP_IDENTIFIER),
+    ASN1_OPT(OCSP_RESPONSES_ID, ocspRepHash, MD),
+} ASN1_SEQUENCE_END(OCSP_RESPONSES_ID)
+
+ASN1_SEQUENCE(OCSP_LIST_ID) = {
+    ASN1_SEQUENCE_OF(OCSP_LIST_ID, OcspRespIds, OCSP_RESPONSES_ID),
+} ASN1_SEQUENCE_END(OCSP_LIST_ID)
+
+ASN1_SEQUENCE(CRL_OCSP_REF) = {
+    ASN1_EXP_OPT(CRL_OCSP_REF, crlids, CRL_LIST_ID, 0),
+    ASN1_EXP_OPT(CRL_OCSP_REF, ocspids, OCSP_LIST_ID, 1),
+} ASN1_SEQUENCE_END(CRL_OCSP_REF)
+
+ASN1_ITEM_TEMPLATE(COMPLETE_REVOCATION_REFS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, CrlOcspRefs,
+                                                                     CRL_OCSP_REF)
+    ASN1_ITEM_TEMPLATE_END(COMPLETE_REVOCATION_REFS)
+
+ASN1_SEQUENCE(REVOCATION_VALUES) = {
+    ASN1_EXP_SEQUENCE_OF_OPT(REVOCATION_VALUES, crlVals, X509_CRL, 0),
+    ASN1_EXP_SEQUENCE_OF_OPT(REVOCATION_VALUES, ocspVals, OCSP_BASICRESP, 1),
+} ASN1_SEQUENCE_END(REVOCATION_VALUES)
+
+IMPLEMENT_ASN1_FUNCTIONS(CRL_IDENTIFIER)
+IMPLEMENT_ASN1_FUNCTIONS(CRL_VALIDATED_ID)
+IMPLEMENT_ASN1_FUNCTIONS(CRL_LIST_ID)
+IMPLEMENT_ASN1_FUNCTIONS(SSF_RESPID)
+
+extern "C" SSF_RESPID *SSF_RESPID_dup(const SSF_RESPID *id)
+{
+    return static_cast<SSF_RESPID *>(ASN1_item_dup(ASN1_ITEM_rptr(SSF_RESPID), id));
+}
+
+IMPLEMENT_ASN1_FUNCTIONS(OCSP_IDENTIFIER)
+IMPLEMENT_ASN1_FUNCTIONS(OCSP_RESPONSES_ID)
+IMPLEMENT_ASN1_FUNCTIONS(OCSP_LIST_ID)
+IMPLEMENT_ASN1_FUNCTIONS(CRL_OCSP_REF)
+IMPLEMENT_ASN1_FUNCTIONS(COMPLETE_REVOCATION_REFS)
+IMPLEMENT_ASN1_FUNCTIONS(REVOCATION_VALUES)
+
+extern "C" COMPLETE_REVOCATION_REFS *new_complete_revocation_refs(void)
+{
+    kvt_ptr<COMPLETE_REVOCATION_REFS> refs(COMPLETE_REVOCATION_REFS_new());
+    CRL_OCSP_REF *ref = CRL_OCSP_REF_new();
+    if (!refs || ref == nullptr || sk_CRL_OCSP_REF_push(refs.get(), ref) <= 0) {
+        CRL_OCSP_REF_free(ref);
+        return nullptr;
+    }
+    ref->crlids = CRL_LIST_ID_new();
+    ref->ocspids = OCSP_LIST_ID_new();
+    if (ref->crlids == nullptr || ref->ocspids == nullptr) {
+        return nullptr;
+    }
+    return refs.release();
+}
+
+extern "C" REVOCATION_VALUES *new_revocation_values(void)
+{
+    kvt_ptr<REVOCATION_VALUES> vals(REVOCATION_VALUES_new());
+    if (!vals) {
+        return nullptr;
+    }
+    vals->crlVals = sk_X509_CRL_new_null();
+    vals->ocspVals = sk_OCSP_BASICRESP_new_null();
+    if (vals->crlVals == nullptr || vals->ocspVals == nullptr) {
+        return nullptr;
+    }
+    return vals.release();
+}
+
+namespace
+{
+
+/* A new MD of md's identifier (no parameters) and the value. */
+MD *make_md(const EVP_MD *md, const unsigned char *value, unsigned int length)
+{
+    kvt_ptr<MD> out(MD_new());
+    if (!out ||
+        X509_ALGOR_set0(out->hashAlgorithm, OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr) != 1 ||
+        ASN1_OCTET_STRING_set(out->hashValue, value, static_cast<int>(length)) != 1) {
+        return nullptr;
+    }
+    return out.release();
+}
+
+/* 1 when the MD's value equals the digest (by its algorithm) of the DER of the item, else 0. */
+int md_matches(const char *func, const char *step_md, const char *step_digest, const char *step_cmp,
+               const MD *md, const ASN1_ITEM *it, void *obj)
+{
+    const EVP_MD *evp = md != nullptr ? EVP_get_digestbyobj(md->hashAlgorithm->algorithm) : nullptr;
+    if (evp == nullptr) {
+        log_error("%s() %s : EVP_get_digestbyobj() failed", func, step_md);
+        return 0;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (ASN1_item_digest(it, evp, obj, digest, &length) != 1) {
+        log_error("%s() %s", func, step_digest);
+        log_crypto_errors();
+        return 0;
+    }
+    if (static_cast<unsigned int>(ASN1_STRING_length(md->hashValue)) != length ||
+        CRYPTO_memcmp(ASN1_STRING_get0_data(md->hashValue), digest, length) != 0) {
+        log_error("%s() %s", func, step_cmp);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" SSF_RESPID *ssf_respid_of(const OCSP_BASICRESP *bs)
+{
+    const ASN1_OCTET_STRING *key = nullptr;
+    const X509_NAME *name = nullptr;
+    if (bs == nullptr || OCSP_resp_get0_id(bs, &key, &name) != 1) {
+        return nullptr;
+    }
+    kvt_ptr<SSF_RESPID> id(SSF_RESPID_new());
+    if (!id) {
+        return nullptr;
+    }
+    if (name != nullptr) {
+        id->type = SSF_RESPID_BY_NAME;
+        id->value.byName = X509_NAME_dup(name);
+    } else {
+        id->type = SSF_RESPID_BY_KEY;
+        id->value.byKey = ASN1_OCTET_STRING_dup(key);
+    }
+    return id->value.byName != nullptr ? id.release() : nullptr;
+}
+
+extern "C" CRL_VALIDATED_ID *make_crl_id(const EVP_MD *md, X509_CRL *crl)
+{
+    static const char *const func = "make_crl_id";
+    if (md == nullptr || crl == nullptr) {
+        log_error("%s() 1 : bad_args", func);
+        return nullptr;
+    }
+    kvt_ptr<CRL_VALIDATED_ID> id(CRL_VALIDATED_ID_new());
+    if (!id) {
+        log_error("%s() 2 : CRL_VALIDATED_ID_new() failed", func);
+        return nullptr;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    MD_free(id->crlHash);
+    id->crlHash = nullptr;
+    if (X509_CRL_digest(crl, md, digest, &length) != 1 ||
+        (id->crlHash = make_md(md, digest, length)) == nullptr) {
+        log_error("%s() 3 : X509_CRL_digest() failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    kvt_ptr<CRL_IDENTIFIER> ident(CRL_IDENTIFIER_new());
+    if (!ident || X509_NAME_set(&ident->crlIssuer, X509_CRL_get_issuer(crl)) != 1) {
+        log_error("%s() 4 : CRL_IDENTIFIER_new() failed", func);
+        return nullptr;
+    }
+    /* thisUpdate as UTCTime up to 2049, GeneralizedTime from 2050 (RFC 5280, 4.1.2.5). */
+    ASN1_TIME_free(ident->crlIssuedTime);
+    ident->crlIssuedTime = ASN1_STRING_dup(X509_CRL_get0_lastUpdate(crl));
+    if (ident->crlIssuedTime == nullptr || ASN1_TIME_normalize(ident->crlIssuedTime) != 1) {
+        log_error("%s() 4 : crl has an invalid 'lastUpdate' field", func);
+        return nullptr;
+    }
+    int crit = 0;
+    ident->crlNumber = static_cast<ASN1_INTEGER *>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &crit, nullptr));
+    if (ident->crlNumber == nullptr && crit != -1) {
+        log_error("%s() 4 : failed to parse CRL number in CRL", func);
+        return nullptr;
+    }
+    id->crlIdentifier = ident.release();
+    return id.release();
+}
+
+extern "C" OCSP_RESPONSES_ID *make_ocsp_id(const EVP_MD *md, OCSP_BASICRESP *bs)
+{
+    static const char *const func = "make_ocsp_id";
+    if (md == nullptr || bs == nullptr) {
+        log_error("%s() 1 : bad_args", func);
+        return nullptr;
+    }
+    kvt_ptr<OCSP_RESPONSES_ID> id(OCSP_RESPONSES_ID_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!id || ASN1_item_digest(ASN1_ITEM_rptr(OCSP_BASICRESP), md, bs, digest, &length) != 1 ||
+        (id->ocspRepHash = make_md(md, digest, length)) == nullptr) {
+        log_error("%s() 2 : OCSP_BASICRESP_digest() failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    OCSP_IDENTIFIER *ident = id->OcspIdentifier;
+    SSF_RESPID_free(ident->responderId);
+    ident->responderId = ssf_respid_of(bs);
+    const ASN1_GENERALIZEDTIME *produced = OCSP_resp_get0_produced_at(bs);
+    if (ident->responderId == nullptr || produced == nullptr ||
+        ASN1_STRING_copy(ident->producedAt, produced) != 1) {
+        log_error("%s() 3 : responderId or producedAt not copied", func);
+        return nullptr;
+    }
+    return id.release();
+}
+
+extern "C" int crlid_and_crl_match(X509_CRL *crl, const CRL_VALIDATED_ID *crlid)
+{
+    static const char *const func = "crlid_and_crl_match";
+    if (crl == nullptr || crlid == nullptr) {
+        log_error("%s() 1 : bad_args", func);
+        return 0;
+    }
+    log_debug("%s() begin: crlid = 0x%p, crl = 0x%p", func, static_cast<const void *>(crlid),
+              static_cast<const void *>(crl));
+    if (md_matches(func, "2", "3 : X509_CRL_digest() failed", "4 : CRL digest doesn't match CRL-ID",
+                   crlid->crlHash, ASN1_ITEM_rptr(X509_CRL), crl) != 1) {
+        return 0;
+    }
+    const CRL_IDENTIFIER *ident = crlid->crlIdentifier;
+    if (ident != nullptr) {
+        if (X509_NAME_cmp(ident->crlIssuer, X509_CRL_get_issuer(crl)) != 0) {
+            log_error("%s() 5 : CRL issuer name doesn't match CRL-ID", func);
+            return 0;
+        }
+        /* By time value: the same instant may be written as UTCTime or GeneralizedTime. */
+        if (ASN1_TIME_compare(ident->crlIssuedTime, X509_CRL_get0_lastUpdate(crl)) != 0) {
+            log_error("%s() 6 : CRL issuedTime name doesn't match CRL-ID", func);
+            return 0;
+        }
+        if (ident->crlNumber != nullptr) {
+            int crit = 0;
+            const kvt_ptr<ASN1_INTEGER> number(
+                static_cast<ASN1_INTEGER *>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &crit, nullptr)));
+            if (!number && crit == -1) {
+                log_error("%s() 7 : CRL number not found in CRL but  CRL-ID", func);
+                return 0;
+            }
+            if (!number) {
+                log_error("%s() 8 : failed to parse CRL number in CRL", func);
+                return 0;
+            }
+            if (ASN1_INTEGER_cmp(number.get(), ident->crlNumber) != 0) {
+                log_error("%s() 9 : CRL number in CRL and in CRL-ID don't match", func);
+                return 0;
+            }
+        }
+    }
+    log_debug("%s() end, return code = %d", func, 1);
+    return 1;
+}
+
+extern "C" int find_crl_in_list(const CRL_VALIDATED_ID *crlid, STACK_OF(X509_CRL) * crls)
+{
+    for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
+        if (crlid_and_crl_match(sk_X509_CRL_value(crls, i), crlid) == 1) {
+            log_debug("%s() : crl[ %d ] found for crlid!!!", "find_crl_in_list", i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int ssf_OCSP_RESPID_cmp(const SSF_RESPID *a, const SSF_RESPID *b)
+{
+    static const char *const func = "ssf_OCSP_RESPID_cmp";
+    if (a == nullptr || b == nullptr) {
+        log_error("%s() 1: bad args", func);
+        return 1;
+    }
+    if (a->type != b->type) {
+        log_error("%s() 2 : types of a and b don't match", func);
+        return 1;
+    }
+    switch (a->type) {
+    case SSF_RESPID_BY_NAME:
+        if (X509_NAME_cmp(a->value.byName, b->value.byName) != 0) {
+            log_error("%s() 3 : 'byName' fields of a and b don't match", func);
+            return 1;
+        }
+        return 0;
+    case SSF_RESPID_BY_KEY:
+        if (ASN1_OCTET_STRING_cmp(a->value.byKey, b->value.byKey) != 0) {
+            log_error("%s() 4 : 'byKey' fields of a and b don't match", func);
+            return 1;
+        }
+        return 0;
+    default:
+        log_error("%s() 5 : wrong type of a and b: %d", func, a->type);
+        return 1;
+    }
+}
+
+extern "C" int ocspid_and_ocsp_match(const OCSP_RESPONSES_ID *ocspid, OCSP_BASICRESP *bs)
+{
+    static const char *const func = "ocspid_and_ocsp_match";
+    if (ocspid == nullptr || bs == nullptr || ocspid->OcspIdentifier == nullptr) {
+        log_error("%s() 1 : bad_args", func);
+        return 0;
+    }
+    const kvt_ptr<SSF_RESPID> id(ssf_respid_of(bs));
+    if (!id || ssf_OCSP_RESPID_cmp(ocspid->OcspIdentifier->responderId, id.get()) != 0) {
+        log_error("%s() 2 : responderId in ocspid and ocsp don't match", func);
+        return 0;
+    }
+    const ASN1_GENERALIZEDTIME *produced = OCSP_resp_get0_produced_at(bs);
+    if (produced == nullptr || ASN1_STRING_cmp(ocspid->OcspIdentifier->producedAt, produced) != 0) {
+        log_error("%s() 3 : producedAt in ocspid and ocsp don't match", func);
+        return 0;
+    }
+    if (ocspid->ocspRepHash != nullptr &&
+        md_matches(func, "4", "5 : OCSP_BASICRESP_digest() failed",
+                   "6 : digest of OCSP doesn't match OCSP-ID", ocspid->ocspRepHash,
+                   ASN1_ITEM_rptr(OCSP_BASICRESP), bs) != 1) {
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int find_ocsp_in_list(const OCSP_RESPONSES_ID *ocspid, STACK_OF(OCSP_BASICRESP) * list)
+{
+    for (int i = 0; i < sk_OCSP_BASICRESP_num(list); ++i) {
+        if (ocspid_and_ocsp_match(ocspid, sk_OCSP_BASICRESP_value(list, i)) == 1) {
+            log_debug("%s() : ocsp[ %d ] found for ocspid!!!", "find_ocsp_in_list", i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int find_cert_in_list(const OTHERCERTID *certid, STACK_OF(X509) * certs)
+{
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        if (certid_and_cert_match(certid, sk_X509_value(certs, i)) == 1) {
+            log_debug("%s() : cert[ %d ] found for certid!!!", "find_cert_in_list", i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int ocsp_certid_cmp(const OCSP_CERTID *a, const OCSP_CERTID *b)
+{
+    if (a == nullptr && b == nullptr) {
+        return 0;
+    }
+    if (a == nullptr || b == nullptr) {
+        return -1;
+    }
+    ASN1_OCTET_STRING *a_name = nullptr;
+    ASN1_OCTET_STRING *a_key = nullptr;
+    ASN1_INTEGER *a_serial = nullptr;
+    ASN1_OCTET_STRING *b_name = nullptr;
+    ASN1_OCTET_STRING *b_key = nullptr;
+    ASN1_INTEGER *b_serial = nullptr;
+    if (OCSP_id_get0_info(&a_name, nullptr, &a_key, &a_serial, const_cast<OCSP_CERTID *>(a)) != 1 ||
+        OCSP_id_get0_info(&b_name, nullptr, &b_key, &b_serial, const_cast<OCSP_CERTID *>(b)) != 1) {
+        return -1;
+    }
+    return ASN1_OCTET_STRING_cmp(a_key, b_key) == 0 && ASN1_OCTET_STRING_cmp(a_name, b_name) == 0 &&
+                   ASN1_INTEGER_cmp(a_serial, b_serial) == 0
+               ? 0
+               : -1;
+}
+
+extern "C" int add_ocsp_cert(X509 *issuer, OCSP_REQUEST **req, X509 *cert, STACK_OF(OCSP_CERTID) * ids,
+                             const EVP_MD *md)
+{
+    static const char *const func = "add_ocsp_cert";
+    if (issuer == nullptr) {
+        log_error("%s() 1 : No issuer certificate specified", func);
+        return 0;
+    }
+    if (req == nullptr || cert == nullptr || md == nullptr) {
+        log_error("%s() 2 : Error Creating OCSP request", func);
+        return 0;
+    }
+    kvt_ptr<OCSP_REQUEST> fresh;
+    if (*req == nullptr) {
+        fresh.reset(OCSP_REQUEST_new());
+    }
+    OCSP_REQUEST *request = *req != nullptr ? *req : fresh.get();
+    kvt_ptr<OCSP_CERTID> id(OCSP_cert_to_id(md, cert, issuer));
+    kvt_ptr<OCSP_CERTID> copy(id ? OCSP_CERTID_dup(id.get()) : nullptr);
+    if (request == nullptr || !id || !copy || OCSP_request_add0_id(request, id.get()) == nullptr) {
+        log_error("%s() 2 : Error Creating OCSP request", func);
+        log_crypto_errors();
+        return 0;
+    }
+    id.release(); /* the request owns it now */
+    if (ids != nullptr) {
+        if (sk_OCSP_CERTID_push(ids, copy.get()) <= 0) {
+            log_error("%s() 2 : Error Creating OCSP request", func);
+            return 0;
+        }
+        copy.release();
+    }
+    if (fresh) {
+        *req = fresh.release();
+    }
+    return 1;
+}
+
+extern "C" X509_ATTRIBUTE *find_attr_by_nid(int nid, STACK_OF(X509_ATTRIBUTE) * attrs)
+{
+    const int i = X509at_get_attr_by_NID(attrs, nid, -1);
+    return i >= 0 ? X509at_get_attr(attrs, i) : nullptr;
+}
+
+extern "C" unsigned char *buf_append(unsigned char *buf, size_t count, size_t *len, const void *src)
+{
+    if (len == nullptr || (count > 0 && src == nullptr) || count > SIZE_MAX - *len) {
+        std::free(buf);
+        return nullptr;
+    }
+    auto *grown = static_cast<unsigned char *>(std::realloc(buf, *len + count > 0 ? *len + count : 1));
+    if (grown == nullptr) {
+        std::free(buf);
+        return nullptr;
+    }
+    if (count > 0) {
+        std::memcpy(grown + *len, src, count);
+    }
+    *len += count;
+    return grown;
+}
+
+namespace
+{
+
+/*
+ * The octets after the tag and length of a DER encoding: the offset of the contents, or 0 when
+ * the header is malformed or runs past the end. Definite lengths of at most four octets only.
+ */
+size_t der_header_length(const unsigned char *der, size_t len)
+{
+    if (len < 2) {
+        return 0;
+    }
+    if (der[1] < 0x80) {
+        return 2;
+    }
+    const size_t octets = der[1] - 0x80u;
+    if (octets == 0 || octets > 4 || 2 + octets > len) {
+        return 0;
+    }
+    return 2 + octets;
+}
+
+} // namespace
+
+extern "C" unsigned char *get_esc_timestamp_tbs(PKCS7_SIGNER_INFO *si, size_t *len, int with_headers)
+{
+    static const char *const func = "get_esc_timestamp_tbs";
+    if (si == nullptr || len == nullptr || si->enc_digest == nullptr) {
+        log_error("%s() 1 : bad args", func);
+        return nullptr;
+    }
+    size_t length = 0;
+    unsigned char *buf = buf_append(nullptr, static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), &length,
+                                    ASN1_STRING_get0_data(si->enc_digest));
+    const int nids[] = {NID_id_smime_aa_timeStampToken, NID_id_smime_aa_ets_CertificateRefs,
+                        NID_id_smime_aa_ets_RevocationRefs};
+    for (const int nid : nids) {
+        if (buf == nullptr) {
+            log_error("%s() 2 : out of memory", func);
+            return nullptr;
+        }
+        X509_ATTRIBUTE *attr = find_attr_by_nid(nid, si->unauth_attr);
+        unsigned char *der = nullptr;
+        const int der_len = attr != nullptr ? i2d_X509_ATTRIBUTE(attr, &der) : -1;
+        const kvt_mem_ptr<> der_owner(der);
+        if (der_len <= 0) {
+            log_error("%s() 3 : attribute '%s' not found", func, OBJ_nid2sn(nid));
+            std::free(buf);
+            return nullptr;
+        }
+        size_t skip = 0;
+        if (with_headers == 0 && (skip = der_header_length(der, static_cast<size_t>(der_len))) == 0) {
+            log_error("%s() 4 : attribute '%s' is malformed", func, OBJ_nid2sn(nid));
+            std::free(buf);
+            return nullptr;
+        }
+        buf = buf_append(buf, static_cast<size_t>(der_len) - skip, &length, der + skip);
+    }
+    if (buf == nullptr) {
+        log_error("%s() 2 : out of memory", func);
+        return nullptr;
+    }
+    *len = length;
+    return buf;
+}
+
+extern "C" int add_cert_to_stack_once(STACK_OF(X509) * stack, X509 *cert)
+{
+    if (stack == nullptr || cert == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < sk_X509_num(stack); ++i) {
+        if (X509_cmp(sk_X509_value(stack, i), cert) == 0) {
+            return 1;
+        }
+    }
+    if (X509_up_ref(cert) != 1) {
+        return 0;
+    }
+    if (sk_X509_push(stack, cert) <= 0) {
+        X509_free(cert);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int add_certs_to_stack_once(STACK_OF(X509) * stack, STACK_OF(X509) * certs)
+{
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        if (add_cert_to_stack_once(stack, sk_X509_value(certs, i)) != 1) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+extern "C" int SSF_PKCS7_add_attribute(const unsigned char *der, size_t der_len, int nid, int type,
+                                       PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "SSF_PKCS7_add_attribute";
+    kvt_ptr<ASN1_STRING> value(ASN1_STRING_type_new(type));
+    if (si == nullptr || der == nullptr || der_len > INT_MAX || !value ||
+        ASN1_STRING_set(value.get(), der, static_cast<int>(der_len)) != 1) {
+        log_error("%s() 1 : X509_ATTRIBUTE_create() failed", func);
+        log_crypto_errors();
+        return 0;
+    }
+    kvt_ptr<X509_ATTRIBUTE> attr(X509_ATTRIBUTE_create(nid, type, value.get()));
+    if (!attr) {
+        log_error("%s() 1 : X509_ATTRIBUTE_create() failed", func);
+        log_crypto_errors();
+        return 0;
+    }
+    value.release(); /* the attribute owns it */
+    if (si->unauth_attr == nullptr && (si->unauth_attr = sk_X509_ATTRIBUTE_new_null()) == nullptr) {
+        return 0;
+    }
+    if (sk_X509_ATTRIBUTE_push(si->unauth_attr, attr.get()) <= 0) {
+        return 0;
+    }
+    attr.release();
+    return 1;
+}
+
+extern "C" const char *bytes_to_hex_string(const ASN1_STRING *s)
+{
+    thread_local char text[1024];
+    text[0] = '\0';
+    if (s == nullptr) {
+        return text;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(s);
+    const size_t n = std::min(static_cast<size_t>(ASN1_STRING_length(s)), sizeof text / 3);
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(text + at, sizeof text - at, i == 0 ? "%02x" : " %02x", p[i]);
+        at += i == 0 ? 2 : 3;
+    }
+    return text;
+}
+
+extern "C" int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b)
+{
+    const ASN1_GENERALIZEDTIME *ta = a != nullptr ? TS_TST_INFO_get_time(a) : nullptr;
+    const ASN1_GENERALIZEDTIME *tb = b != nullptr ? TS_TST_INFO_get_time(b) : nullptr;
+    int days = 0;
+    int seconds = 0;
+    if (ta == nullptr || tb == nullptr || ASN1_TIME_diff(&days, &seconds, tb, ta) != 1) {
+        return ta == tb ? 0 : (ta == nullptr ? -1 : 1);
+    }
+    if (days != 0) {
+        return days < 0 ? -1 : 1;
+    }
+    return seconds < 0 ? -1 : (seconds > 0 ? 1 : 0);
 }

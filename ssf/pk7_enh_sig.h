@@ -6,7 +6,12 @@
 #ifndef SSF_PK7_ENH_SIG_H
 #define SSF_PK7_ENH_SIG_H
 
+#include <stddef.h>
+
+#include <openssl/asn1t.h>
+#include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include "kvt_certref.h"
@@ -50,8 +55,188 @@ int certid_and_cert_match(const OTHERCERTID *certid, X509 *cert);
  */
 int check_ess_signing_cert(PKCS7_SIGNER_INFO *si, X509 *cert);
 
+/*
+ * Revocation references and values of enhanced signatures (RFC 5126, 5.4.2 and 5.5.2), DER:
+ *   CRL_IDENTIFIER    ::= SEQUENCE { crlIssuer Name, crlIssuedTime Time, crlNumber INTEGER OPTIONAL }
+ *   CRL_VALIDATED_ID  ::= SEQUENCE { crlHash MD, crlIdentifier CRL_IDENTIFIER OPTIONAL }
+ *   CRL_LIST_ID       ::= SEQUENCE { crls SEQUENCE OF CRL_VALIDATED_ID }
+ *   SSF_RESPID        ::= CHOICE { byName [1] EXPLICIT Name, byKey [2] EXPLICIT OCTET STRING }
+ *                         (RFC 6960's ResponderID)
+ *   OCSP_IDENTIFIER   ::= SEQUENCE { responderId SSF_RESPID, producedAt GeneralizedTime }
+ *   OCSP_RESPONSES_ID ::= SEQUENCE { OcspIdentifier OCSP_IDENTIFIER, ocspRepHash MD OPTIONAL }
+ *   OCSP_LIST_ID      ::= SEQUENCE { OcspRespIds SEQUENCE OF OCSP_RESPONSES_ID }
+ *   CRL_OCSP_REF      ::= SEQUENCE { crlids [0] EXPLICIT CRL_LIST_ID OPTIONAL,
+ *                                    ocspids [1] EXPLICIT OCSP_LIST_ID OPTIONAL }
+ *   COMPLETE_REVOCATION_REFS ::= SEQUENCE OF CRL_OCSP_REF
+ *   REVOCATION_VALUES ::= SEQUENCE { crlVals [0] EXPLICIT SEQUENCE OF CertificateList OPTIONAL,
+ *                                    ocspVals [1] EXPLICIT SEQUENCE OF BasicOCSPResponse OPTIONAL }
+ * Hashes are always an algorithm and a value (MD); otherRev and otherRevVals are not supported and
+ * make a value fail to decode. crlIssuedTime is written as UTCTime for the years 1950-2049 and
+ * GeneralizedTime otherwise. The writers here put one CRL_OCSP_REF into the references; readers
+ * take any number.
+ */
+typedef struct CRL_IDENTIFIER_st {
+    X509_NAME *crlIssuer;
+    ASN1_TIME *crlIssuedTime;
+    ASN1_INTEGER *crlNumber; /* NULL when absent */
+} CRL_IDENTIFIER;
+
+typedef struct CRL_VALIDATED_ID_st {
+    MD *crlHash;
+    CRL_IDENTIFIER *crlIdentifier; /* NULL when absent */
+} CRL_VALIDATED_ID;
+
+DEFINE_STACK_OF(CRL_VALIDATED_ID)
+
+typedef struct CRL_LIST_ID_st {
+    STACK_OF(CRL_VALIDATED_ID) * crls;
+} CRL_LIST_ID;
+
+/* The responder id choices (RFC 6960, 4.2.1). */
+#define SSF_RESPID_BY_NAME 0
+#define SSF_RESPID_BY_KEY 1
+
+typedef struct SSF_RESPID_st {
+    int type; /* SSF_RESPID_BY_NAME or SSF_RESPID_BY_KEY */
+    union {
+        X509_NAME *byName;
+        ASN1_OCTET_STRING *byKey;
+    } value;
+} SSF_RESPID;
+
+typedef struct OCSP_IDENTIFIER_st {
+    SSF_RESPID *responderId;
+    ASN1_GENERALIZEDTIME *producedAt;
+} OCSP_IDENTIFIER;
+
+typedef struct OCSP_RESPONSES_ID_st {
+    OCSP_IDENTIFIER *OcspIdentifier;
+    MD *ocspRepHash; /* NULL when absent */
+} OCSP_RESPONSES_ID;
+
+DEFINE_STACK_OF(OCSP_RESPONSES_ID)
+
+typedef struct OCSP_LIST_ID_st {
+    STACK_OF(OCSP_RESPONSES_ID) * OcspRespIds;
+} OCSP_LIST_ID;
+
+typedef struct CRL_OCSP_REF_st {
+    CRL_LIST_ID *crlids;   /* NULL when absent */
+    OCSP_LIST_ID *ocspids; /* NULL when absent */
+} CRL_OCSP_REF;
+
+DEFINE_STACK_OF(CRL_OCSP_REF)
+
+typedef STACK_OF(CRL_OCSP_REF) COMPLETE_REVOCATION_REFS;
+
+DEFINE_STACK_OF(OCSP_BASICRESP)
+
+typedef struct REVOCATION_VALUES_st {
+    STACK_OF(X509_CRL) * crlVals;        /* NULL when absent */
+    STACK_OF(OCSP_BASICRESP) * ocspVals; /* NULL when absent */
+} REVOCATION_VALUES;
+
+DECLARE_ASN1_FUNCTIONS(CRL_IDENTIFIER)
+DECLARE_ASN1_FUNCTIONS(CRL_VALIDATED_ID)
+DECLARE_ASN1_FUNCTIONS(CRL_LIST_ID)
+DECLARE_ASN1_FUNCTIONS(SSF_RESPID)
+DECLARE_ASN1_FUNCTIONS(OCSP_IDENTIFIER)
+DECLARE_ASN1_FUNCTIONS(OCSP_RESPONSES_ID)
+DECLARE_ASN1_FUNCTIONS(OCSP_LIST_ID)
+DECLARE_ASN1_FUNCTIONS(CRL_OCSP_REF)
+DECLARE_ASN1_FUNCTIONS(COMPLETE_REVOCATION_REFS)
+DECLARE_ASN1_FUNCTIONS(REVOCATION_VALUES)
+DECLARE_ASN1_DUP_FUNCTION(SSF_RESPID)
+
+/* new_complete_revocation_refs: references of one CRL_OCSP_REF with empty crlids and ocspids. */
+COMPLETE_REVOCATION_REFS *new_complete_revocation_refs(void);
+/* new_revocation_values: values with empty crlVals and ocspVals. */
+REVOCATION_VALUES *new_revocation_values(void);
+
+/* ssf_respid_of: the responder id of a basic OCSP response as a new SSF_RESPID, or NULL. */
+SSF_RESPID *ssf_respid_of(const OCSP_BASICRESP *bs);
+
+/*
+ * make_crl_id: a reference to the CRL: its digest md over the whole DER, its issuer, thisUpdate
+ * and, when it has one, its cRLNumber. NULL (with an ERROR record) on failure.
+ */
+CRL_VALIDATED_ID *make_crl_id(const EVP_MD *md, X509_CRL *crl);
+/* make_ocsp_id: a reference to the basic response: responderId, producedAt, digest md of its DER. */
+OCSP_RESPONSES_ID *make_ocsp_id(const EVP_MD *md, OCSP_BASICRESP *bs);
+
+/* crlid_and_crl_match: 1 when the reference names the CRL (hash, and the identifier when present). */
+int crlid_and_crl_match(X509_CRL *crl, const CRL_VALIDATED_ID *crlid);
+/* find_crl_in_list: 1 when some CRL of the stack matches the reference, else 0. */
+int find_crl_in_list(const CRL_VALIDATED_ID *crlid, STACK_OF(X509_CRL) * crls);
+/* ocspid_and_ocsp_match: 1 when the reference names the basic response, else 0. */
+int ocspid_and_ocsp_match(const OCSP_RESPONSES_ID *ocspid, OCSP_BASICRESP *bs);
+/* find_ocsp_in_list: 1 when some response of the stack matches the reference, else 0. */
+int find_ocsp_in_list(const OCSP_RESPONSES_ID *ocspid, STACK_OF(OCSP_BASICRESP) * list);
+/* find_cert_in_list: 1 when some certificate of the stack matches the OtherCertID, else 0. */
+int find_cert_in_list(const OTHERCERTID *certid, STACK_OF(X509) * certs);
+
+/* ssf_OCSP_RESPID_cmp: 0 when both responder ids are of the same choice and equal, else 1. */
+int ssf_OCSP_RESPID_cmp(const SSF_RESPID *a, const SSF_RESPID *b);
+/* ocsp_certid_cmp: 0 when both are NULL or have equal name hash, key hash and serial, else -1. */
+int ocsp_certid_cmp(const OCSP_CERTID *a, const OCSP_CERTID *b);
+
+/*
+ * add_ocsp_cert: adds to the request (made when *req is NULL) the CertID of cert under issuer,
+ * hashed with md (the signer's digest); a copy of the CertID is pushed onto ids when ids is not
+ * NULL. No nonce, no extensions, no requestor signature. Returns 1, or 0 with an ERROR record.
+ */
+int add_ocsp_cert(X509 *issuer, OCSP_REQUEST **req, X509 *cert, STACK_OF(OCSP_CERTID) * ids,
+                  const EVP_MD *md);
+
+/* find_attr_by_nid: the first attribute of that type in the stack, or NULL. */
+X509_ATTRIBUTE *find_attr_by_nid(int nid, STACK_OF(X509_ATTRIBUTE) * attrs);
+
+/*
+ * get_esc_timestamp_tbs: the bytes an ES-C time stamp covers: the contents of the signature value,
+ * then the DER of the unsigned attributes signature time stamp (.14), complete certificate
+ * references (.21) and complete revocation references (.22). With with_headers 0 the tag and
+ * length octets of each attribute's outer SEQUENCE are left out. Returns a malloc'ed buffer (free
+ * it with free) and its length in *len, or NULL when an attribute is missing or malformed.
+ */
+unsigned char *get_esc_timestamp_tbs(PKCS7_SIGNER_INFO *si, size_t *len, int with_headers);
+
+/*
+ * buf_append: grows the malloc'ed buffer (NULL: a new one) by count bytes copied from src and adds
+ * count to *len. Returns the buffer, or NULL when memory runs out; the old buffer is then freed
+ * and *len is unchanged.
+ */
+unsigned char *buf_append(unsigned char *buf, size_t count, size_t *len, const void *src);
+
+/* add_cert_to_stack_once pushes a reference of cert unless an equal certificate is there; 1, or 0
+ * when memory runs out. add_certs_to_stack_once does it for every certificate of certs. */
+int add_cert_to_stack_once(STACK_OF(X509) * stack, X509 *cert);
+int add_certs_to_stack_once(STACK_OF(X509) * stack, STACK_OF(X509) * certs);
+
+/*
+ * SSF_PKCS7_add_attribute appends to the SignerInfo's unsigned attributes an attribute of the NID
+ * with one value of the ASN.1 type (V_ASN1_SEQUENCE) whose encoding is der. 1, or 0.
+ */
+int SSF_PKCS7_add_attribute(const unsigned char *der, size_t der_len, int nid, int type,
+                            PKCS7_SIGNER_INFO *si);
+
+/* bytes_to_hex_string: the octets as "%02x" separated by blanks, at most 341 octets, in a buffer
+ * of the calling thread; "" for NULL. */
+const char *bytes_to_hex_string(const ASN1_STRING *s);
+
+/* compare_ts_gen_time: the genTimes of two TSTInfos compared by time value: <0, 0 or >0. */
+int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b);
+
 #ifdef __cplusplus
 }
+
+#include "kvt_ptr.h"
+KVT_PTR_FREE(MD, MD_free)
+KVT_PTR_FREE(CRL_IDENTIFIER, CRL_IDENTIFIER_free)
+KVT_PTR_FREE(CRL_VALIDATED_ID, CRL_VALIDATED_ID_free)
+KVT_PTR_FREE(OCSP_RESPONSES_ID, OCSP_RESPONSES_ID_free)
+KVT_PTR_FREE(COMPLETE_REVOCATION_REFS, COMPLETE_REVOCATION_REFS_free)
+KVT_PTR_FREE(REVOCATION_VALUES, REVOCATION_VALUES_free)
+KVT_PTR_FREE(SSF_RESPID, SSF_RESPID_free)
 #endif
 
 #endif /* SSF_PK7_ENH_SIG_H */
