@@ -177,5 +177,12 @@ int main(int argc, char **argv)
         OCSP_CERTID_free(id);
     }
     seeds.add("statusctl_reply", "response", ocsp);
+    seeds.add("dorel_reply", "plain",
+              "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 44\r\n\r\n"
+              "<certs><pkcs>MIIB&#13;\nMIIC&#13;\n</pkcs></certs>");
+    seeds.add("dorel_reply", "chunked",
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=y\r\n<fingerprint>0123\r\n"
+              "3\r\n</f\r\n0\r\nTrailer: 1\r\n\r\n");
+    seeds.add("dorel_reply", "status500", "HTTP/1.1 500 Internal Server Error\r\n\r\n");
     return seeds.failures == 0 ? 0 : 1;
 }

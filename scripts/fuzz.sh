@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-all=(gost_pkcs8 gost_spki keyx_ber pkcs12 stampctl_reply statusctl_reply)
+all=(gost_pkcs8 gost_spki keyx_ber pkcs12 stampctl_reply statusctl_reply dorel_reply)
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
 fi

@@ -24,6 +24,7 @@
 
 #include "kvt_init.h"
 #include "kvt_version.h"
+#include "dorel_utils.h"
 #include "pk7_enh_sig.h"
 #include "ssf.h"
 #include "ssf_utils.h"
@@ -550,6 +551,9 @@ void read_config(const dictionary *dict, SsfConfig *config)
             log_write("%s() %s : '%s' parameter not found", kFunc, c.step, c.key);
         }
     }
+    const std::optional<std::string> ns = text_key("dorel:dorel_namespace");
+    config->dorel_namespace = ns ? *ns : DOREL_DEFAULT_SERVICE_NS;
+    log_write("%s() : dorel_namespace is '%s'", kFunc, config->dorel_namespace.c_str());
 
     if (bool_key("common:verify_use_sha1_id", "34", &config->verify_use_sha1_id)) {
         log_write("%s() : verify_use_sha1_id is '%s'", kFunc, on_off(config->verify_use_sha1_id));

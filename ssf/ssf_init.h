@@ -92,6 +92,7 @@ struct SsfConfig {
     std::optional<std::string> dorel_urls;           /* dorel:dorel_urls */
     SsfSecret dorel_login;                           /* dorel:dorel_login */
     SsfSecret dorel_password;                        /* dorel:dorel_password */
+    std::string dorel_namespace;                     /* dorel:dorel_namespace (the service's URI) */
     bool verify_use_sha1_id = false;                 /* common:verify_use_sha1_id */
     int max_ocsp_age = 0;                            /* cades:max_ocsp_age, seconds */
     bool use_profile_password_encryption = false;    /* common:use_profile_password_encryption */
