@@ -16,8 +16,6 @@
 
 #include "kvt_ptr.h"
 
-KVT_PTR_FREE(OTHERCERTID, OTHERCERTID_free)
-KVT_PTR_FREE(PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free)
 namespace kvt_detail
 {
 template <> struct ptr_free<STACK_OF(OCSP_CERTID)> {
