@@ -337,6 +337,40 @@ TEST_F(KeyTransport, KdfLabelKekUnwraps)
     EXPECT_EQ(vtest::to_hex(kCek), unwrap(*recipient, nullptr, kt));
 }
 
+// A key held elsewhere agrees there and hands back the VKO value; the unwrap from that value opens
+// what the engine's own decryption opens, for every key type, and an agreement of another key fails
+// on the MAC.
+TEST_F(KeyTransport, UnwrapFromAnAgreementValue)
+{
+    for (const KeyType &t : kKeyTypes) {
+        SCOPED_TRACE(t.name);
+        RecordPtr recipient = make_record(t.key_nid, t.param_nid);
+        ASSERT_TRUE(recipient);
+        const Bytes kt = wrap(t, *recipient, nullptr, Bytes(t.ukm_len, 0x5a));
+        KVT_KEY_TRANSPORT_PARTS parts;
+        ASSERT_EQ(1, ber_decode_GostR3410_KeyTransport(kt.data(), kt.size(), &parts));
+        const Bytes curve = der_of(t.param_nid);
+        uint8_t vko[32];
+        size_t vko_len = 0;
+        ASSERT_EQ(1, kvt_dh_gost3410_derive(vko, &vko_len, t.key_nid, recipient->private_key,
+                                            recipient->private_key_len, curve.data(), curve.size(), nullptr,
+                                            0, 0, parts.eph_public_key, parts.eph_public_key_len, parts.ukm,
+                                            parts.ukm_len));
+        uint8_t cek[32] = {};
+        size_t cek_len = 0;
+        ASSERT_EQ(1, t_gost3410_kek_unwrap(vko, sizeof vko, recipient->private_key_len, kt.data(), kt.size(),
+                                           cek, &cek_len));
+        EXPECT_EQ(vtest::to_hex(kCek), vtest::to_hex(cek, cek_len));
+        vko[3] ^= 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, t_gost3410_kek_unwrap(vko, sizeof vko, recipient->private_key_len, kt.data(), kt.size(),
+                                           cek, &cek_len));
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Wrong MAC"));
+        EXPECT_EQ(0, t_gost3410_kek_unwrap(vko, 31, recipient->private_key_len, kt.data(), kt.size(), cek,
+                                           &cek_len));
+    }
+}
+
 TEST_F(KeyTransport, AgreementIsSymmetric)
 {
     for (const KeyType &t : kKeyTypes) {

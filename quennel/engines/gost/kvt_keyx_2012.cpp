@@ -381,6 +381,83 @@ bool try_kek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPO
     return CRYPTO_memcmp(mac, kt.mac, kMacSize) == 0;
 }
 
+/*
+ * Checks the lengths of the structure's fields for a recipient key of priv_len bytes and finds
+ * its GOST 28147-89 parameter set; false after a line.
+ */
+bool transport_fields_ok(const KVT_KEY_TRANSPORT_PARTS &kt, size_t priv_len,
+                         const GOST28147_89_PARAMSET **par)
+{
+    static const char *const who = "t_gost3410_kek_dec";
+    /*
+     * Every field is read whole or not at all: a longer MAC or UKM of which only a prefix were
+     * used would let an envelope be altered unnoticed. 512-bit keys take the 16-byte UKM that
+     * enveloping writes and the 8-byte one that the TLS handshake sets.
+     */
+    const bool ukm_ok = kt.ukm_len == kUkmSize || (priv_len == 64 && kt.ukm_len == 2 * kUkmSize);
+    if (kt.encrypted_key_len != kCekSize) {
+        engine_log_line("%s:%d %s. Invalid encrypted key length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.encrypted_key_len));
+        return false;
+    }
+    if (kt.mac_len != kMacSize) {
+        engine_log_line("%s:%d %s. Invalid MAC length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.mac_len));
+        return false;
+    }
+    if (!ukm_ok) {
+        engine_log_line("%s:%d %s. Invalid UKM length: %u", __FILE__, __LINE__, who,
+                        static_cast<unsigned>(kt.ukm_len));
+        return false;
+    }
+    if (GOST28147_89_FindParByDerOid(kt.cipher_param_oid, kt.cipher_param_oid_len, par) != 0) {
+        engine_log_line("%s:%d %s. GOST28147_89_FindParByDerOid failed", __FILE__, __LINE__, who);
+        return false;
+    }
+    return true;
+}
+
+/*
+ * Unwraps the CEK from the agreement value in s.vko: the KEK is first derived with
+ * KDF_GOSTR3411_2012_256 and its label, then, when the MAC does not match, by CryptoPro
+ * diversification. Some GOST software derives the KEK the first way; files it made are still
+ * read, so that form is tried first. False after a line ("Wrong MAC" when neither KEK matches).
+ */
+bool unwrap_cek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPORT_PARTS &kt, uint8_t *out,
+                size_t *out_len)
+{
+    static const char *const who = "t_gost3410_kek_dec";
+    int rc =
+        GOSTR3411_2012_256_KDF(s.vko, sizeof s.vko, kKdfLabel, sizeof kKdfLabel, kt.ukm, kt.ukm_len, s.kek);
+    if (rc != 0) {
+        engine_log_line("%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                        static_cast<unsigned>(rc));
+        return false;
+    }
+    bool failed = false;
+    bool matched = try_kek(s, par, kt, failed);
+    if (!matched && !failed) {
+        rc = GOST28147_89_KDF(par->tz, s.vko, kt.ukm, s.kek);
+        if (rc != 0) {
+            engine_log_line("%s:%d GOST28147_89_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                            static_cast<unsigned>(rc));
+            return false;
+        }
+        matched = try_kek(s, par, kt, failed);
+    }
+    if (!matched) {
+        if (!failed) {
+            engine_log_line("%s:%d %s. Wrong MAC", __FILE__, __LINE__, who);
+        }
+        return false;
+    }
+    if (out != nullptr) {
+        std::memcpy(out, s.cek, kCekSize);
+    }
+    *out_len = kCekSize;
+    return true;
+}
+
 } // namespace
 
 extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len, const uint8_t *cek,
@@ -504,69 +581,38 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     if (out_len == nullptr || priv == nullptr) {
         return 0;
     }
-    /*
-     * Every field is read whole or not at all: a longer MAC or UKM of which only a prefix were
-     * used would let an envelope be altered unnoticed. 512-bit keys take the 16-byte UKM that
-     * enveloping writes and the 8-byte one that the TLS handshake sets.
-     */
-    const bool ukm_ok = kt.ukm_len == kUkmSize || (priv_len == 64 && kt.ukm_len == 2 * kUkmSize);
-    if (kt.encrypted_key_len != kCekSize) {
-        engine_log_line("%s:%d %s. Invalid encrypted key length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.encrypted_key_len));
-        return 0;
-    }
-    if (kt.mac_len != kMacSize) {
-        engine_log_line("%s:%d %s. Invalid MAC length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.mac_len));
-        return 0;
-    }
-    if (!ukm_ok) {
-        engine_log_line("%s:%d %s. Invalid UKM length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.ukm_len));
-        return 0;
-    }
     const GOST28147_89_PARAMSET *par = nullptr;
-    if (GOST28147_89_FindParByDerOid(kt.cipher_param_oid, kt.cipher_param_oid_len, &par) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_FindParByDerOid failed", __FILE__, __LINE__, who);
+    if (!transport_fields_ok(kt, priv_len, &par)) {
         return 0;
     }
     Secrets s;
     if (!unwrap_agree(s, priv, priv_len, sk, kt)) {
         return 0;
     }
-    /*
-     * Some GOST software derives the KEK with KDF_GOSTR3411_2012_256 and this label rather than
-     * by CryptoPro diversification; files it made are still read, so that form is tried first.
-     */
-    int rc =
-        GOSTR3411_2012_256_KDF(s.vko, sizeof s.vko, kKdfLabel, sizeof kKdfLabel, kt.ukm, kt.ukm_len, s.kek);
-    if (rc != 0) {
-        engine_log_line("%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x", __FILE__, __LINE__,
-                        static_cast<unsigned>(rc));
+    return unwrap_cek(s, par, kt, out, out_len) ? 1 : 0;
+}
+
+extern "C" int t_gost3410_kek_unwrap(const uint8_t *agreed, size_t agreed_len, size_t key_len,
+                                     const uint8_t *in, size_t in_len, uint8_t *out, size_t *out_len)
+{
+    static const char *const who = "t_gost3410_kek_dec";
+    KVT_KEY_TRANSPORT_PARTS kt;
+    if (!ber_decode_GostR3410_KeyTransport(in, in_len, &kt)) {
+        engine_log_line("%s:%d %s. ber_decode_GostR3410_KeyTransport failed: 0x%x", __FILE__, __LINE__, who,
+                        0u);
         return 0;
     }
-    bool failed = false;
-    bool matched = try_kek(s, par, kt, failed);
-    if (!matched && !failed) {
-        rc = GOST28147_89_KDF(par->tz, s.vko, kt.ukm, s.kek);
-        if (rc != 0) {
-            engine_log_line("%s:%d GOST28147_89_KDF failed, rc = 0x%x", __FILE__, __LINE__,
-                            static_cast<unsigned>(rc));
-            return 0;
-        }
-        matched = try_kek(s, par, kt, failed);
-    }
-    if (!matched) {
-        if (!failed) {
-            engine_log_line("%s:%d %s. Wrong MAC", __FILE__, __LINE__, who);
-        }
+    if (agreed == nullptr || agreed_len != sizeof(Secrets::vko) || out_len == nullptr ||
+        (key_len != 32 && key_len != 64)) {
         return 0;
     }
-    if (out != nullptr) {
-        std::memcpy(out, s.cek, kCekSize);
+    const GOST28147_89_PARAMSET *par = nullptr;
+    if (!transport_fields_ok(kt, key_len, &par)) {
+        return 0;
     }
-    *out_len = kCekSize;
-    return 1;
+    Secrets s;
+    std::memcpy(s.vko, agreed, sizeof s.vko);
+    return unwrap_cek(s, par, kt, out, out_len) ? 1 : 0;
 }
 
 extern "C" int kvt_dh_gost3410_derive(uint8_t *out, size_t *out_len, int key_nid, const uint8_t *priv,

@@ -52,6 +52,18 @@ int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kvt_gost2012_
                        const uint8_t *in, size_t in_len, uint8_t *out, size_t *out_len);
 
 /*
+ * t_gost3410_kek_unwrap unwraps the CEK of a GostR3410-KeyTransport (in, in_len) from the agreement
+ * value agreed (32 bytes: the VKO of the recipient's key and the sender's key with the
+ * structure's UKM, before any KDF or diversification), as t_gost3410_kek_dec does once it has
+ * agreed: for keys whose private part lives outside the process (a token or the provider agrees,
+ * this code unwraps). key_len is the recipient's key size (32 or 64 bytes; 64 allows the
+ * 16-byte UKM). Writes the 32-byte CEK to out (when not null) and sets *out_len to 32. Returns 1,
+ * or 0 after the lines of t_gost3410_kek_dec ("Wrong MAC" when neither KEK gives the stored MAC).
+ */
+int t_gost3410_kek_unwrap(const uint8_t *agreed, size_t agreed_len, size_t key_len, const uint8_t *in,
+                          size_t in_len, uint8_t *out, size_t *out_len);
+
+/*
  * kvt_dh_gost3410_derive agrees a 32-byte key of the own private key (32 bytes: the 256-bit curve
  * of curve_der or the default one, VKO GOST R 34.10-2012 256 for key type GOST R 34.10-2012 256,
  * else VKO GOST R 34.10-2001 with id-GostR3411-94-CryptoProParamSet; UKM of exactly 8 bytes and a
