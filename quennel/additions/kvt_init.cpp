@@ -4,6 +4,7 @@
  */
 #include "kvt_init.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -12,6 +13,7 @@
 
 #include "kvt_additions.h"
 #include "kvt_eng_2012.h"
+#include "mscryptoapi.h"
 #include "qprng_rand.h"
 
 namespace
@@ -20,13 +22,35 @@ namespace
 /*
  * The system's engines in loading order. Registration keeps the engines of one algorithm in list
  * order, so the first engine loaded serves every algorithm it shares with later ones: "gost"
- * comes first, then "rand". The engines "pkcs11" and "mscryptoapi" join here, in this order, each
- * by its loader.
+ * comes first, then "rand", "pkcs11" when present, "mscryptoapi".
  */
-int (*const kEngineLoaders[])(void) = {
-    kvt_ENGINE_load_gost,
-    kvt_ENGINE_load_rand,
+struct EngineLoader {
+    const char *id;
+    int (*load)(void);
 };
+
+const EngineLoader kEngineLoaders[] = {
+    {KVT_GOST_ENGINE_ID, kvt_ENGINE_load_gost},
+    {QPRNG_RAND_ENGINE_ID, kvt_ENGINE_load_rand},
+    {MSCRYPTOAPI_ENGINE_ID, ENGINE_load_mscryptoapi},
+};
+
+/*
+ * An engine of that id already in the library's list: a module of the system loaded by the
+ * OpenSSL command line ("-engine gost") before a module that carries this initialisation (the
+ * provider layer inside "mscryptoapi") runs it. The list is walked rather than asked by id, which
+ * would try to load a module of that name.
+ */
+bool engine_listed(const char *id)
+{
+    for (ENGINE *e = ENGINE_get_first(); e != nullptr; e = ENGINE_get_next(e)) {
+        if (std::strcmp(ENGINE_get_id(e), id) == 0) {
+            ENGINE_free(e);
+            return true;
+        }
+    }
+    return false;
+}
 
 int load_engines()
 {
@@ -34,9 +58,9 @@ int load_engines()
         return 0;
     }
     int all_loaded = 1;
-    for (int (*const load)(void) : kEngineLoaders) {
+    for (const EngineLoader &loader : kEngineLoaders) {
         /* An engine that fails to bind is left out; the others still load. */
-        if (!load()) {
+        if (!engine_listed(loader.id) && !loader.load()) {
             all_loaded = 0;
         }
     }

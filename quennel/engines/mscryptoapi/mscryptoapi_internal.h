@@ -1,0 +1,44 @@
+/* What the engine's own files share; not for other callers. */
+#ifndef MSCRYPTOAPI_INTERNAL_H
+#define MSCRYPTOAPI_INTERNAL_H
+
+#include <openssl/engine.h>
+#include <openssl/x509.h>
+
+#include "mscryptoapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * mscryptoapi_make_gost_key makes the key object of a GOST provider key: a key of the library's
+ * GOST type of the certificate whose record holds the certificate's public key and signs through
+ * the provider. Takes ctx over (also on failure). Returns the key, or null after an error block.
+ */
+EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *e, X509 *cert, mscryptoapi_key_ctx *ctx);
+
+/*
+ * mscryptoapi_parse_cert_id reads exactly 20 hex pairs with one separator between them (a trailing
+ * one allowed) into thumbprint; 1, or 0 for any other text.
+ */
+int mscryptoapi_parse_cert_id(const char *text, uint8_t thumbprint[20]);
+
+/*
+ * mscryptoapi_digests is the engine's digest selector: a NID query gives an empty list, so that no
+ * digest of the process moves to the provider when the engine is made a default; a lookup by NID
+ * (SHA-1, GOST R 34.11-94, GOST R 34.11-2012 256 and 512) gives the provider's digest.
+ */
+int mscryptoapi_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid);
+
+#ifdef __cplusplus
+}
+
+#include "kvt_gost_asn1.h"
+#include "kvt_ptr.h"
+
+KVT_PTR_FREE(KVT_GOST2012_KEY_PARAMS, KVT_GOST2012_KEY_PARAMS_free)
+KVT_PTR_FREE(KVT_KEY_TRANSPORT, KVT_KEY_TRANSPORT_free)
+#endif
+
+#endif
