@@ -92,8 +92,13 @@ BENCH_SECTION(wincrypt_chain, "CertGetCertificateChain, 50 certificates in Root 
 {
     TempRoot root_dir;
     test_pki::KeyPtr key = test_pki::make_key(gost_key);
-    test_pki::Identity root = test_pki::make_identity(gost_key, test_pki::ca_spec("/CN=Bench root"), nullptr);
-    test_pki::Identity ca = test_pki::make_identity(gost_key, test_pki::ca_spec("/CN=Bench CA"), &root);
+    // Each issuer outlives what it issues a moment later.
+    test_pki::CertSpec root_spec = test_pki::ca_spec("/CN=Bench root");
+    root_spec.validity.not_after *= 3;
+    test_pki::CertSpec ca_spec = test_pki::ca_spec("/CN=Bench CA");
+    ca_spec.validity.not_after *= 2;
+    test_pki::Identity root = test_pki::make_identity(gost_key, root_spec, nullptr);
+    test_pki::Identity ca = test_pki::make_identity(gost_key, ca_spec, &root);
     add_to("Root", root.cert.get());
     add_to("CA", ca.cert.get());
     for (int i = 1; i < 50; ++i) {

@@ -167,8 +167,28 @@ struct cached_store {
     std::vector<PCCERT_CONTEXT> certs; // references of the cache
 };
 
-std::mutex cache_mutex;
-std::map<std::string, cached_store> store_cache; // by folder
+// The cache, by folder; its references are given back when the process ends.
+struct store_cache_t {
+    std::mutex mutex;
+    std::map<std::string, cached_store> stores;
+    store_cache_t() = default;
+    store_cache_t(const store_cache_t &) = delete;
+    store_cache_t &operator=(const store_cache_t &) = delete;
+    ~store_cache_t()
+    {
+        for (auto &entry : stores) {
+            for (PCCERT_CONTEXT c : entry.second.certs) {
+                CertFreeCertificateContext(c);
+            }
+        }
+    }
+};
+
+store_cache_t &store_cache()
+{
+    static store_cache_t cache;
+    return cache;
+}
 
 std::vector<std::string> certificate_files(const std::string &dir)
 {
@@ -199,8 +219,9 @@ bool store_certs::add_system_store(const char *name)
     // The listing is taken before the store is read: a certificate added in between shows at the
     // next build as a changed listing.
     std::vector<std::string> listing = certificate_files(dir);
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    cached_store &cached = store_cache[dir];
+    store_cache_t &cache = store_cache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cached_store &cached = cache.stores[dir];
     if (cached.listing != listing || (listing.empty() && cached.certs.empty())) {
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);

@@ -625,6 +625,10 @@ cert_ctx *store_add(cert_store *s, cert_ctx *c, DWORD disposition)
             }
         } else {
             c->file_base = same;
+            std::vector<uint8_t> link;
+            if (!c->has_link && read_file(s->dir + "/" + same + ".link", link, max_link_file)) {
+                c->has_link = parse_link(link, c->link);
+            }
         }
         if (c->has_link) {
             const std::string text = link_text(c->link);

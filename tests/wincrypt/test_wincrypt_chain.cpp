@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "capi_test_util.h"
 #include "test_pki.h"
 
@@ -224,6 +226,20 @@ TEST_F(WincryptChain, ElementsUsageAndRevocation)
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, unknown);
     CertFreeCertificateChain(chain);
     CertFreeCertificateContext(c);
+
+    // The stores are read again when they change: without its CA, the chain is partial.
+    EXPECT_EQ(status_of(good.cert.get()), 0u);
+    HCERTSTORE ca_store = CertOpenSystemStoreA(0, "CA");
+    const std::vector<unsigned char> ca_der = der_of(ca_.cert.get());
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(ca_der.data(), ca_der.size(), digest);
+    CRYPT_HASH_BLOB sha1{sizeof digest, digest};
+    PCCERT_CONTEXT in_store =
+        CertFindCertificateInStore(ca_store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
+    ASSERT_NE(in_store, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(in_store));
+    CertCloseStore(ca_store, 0);
+    EXPECT_EQ(status_of(good.cert.get()), CERT_TRUST_IS_PARTIAL_CHAIN);
 
     // Arguments.
     EXPECT_FALSE(CertGetCertificateChain(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &chain));

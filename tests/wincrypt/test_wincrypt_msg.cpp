@@ -462,6 +462,7 @@ TEST_F(WincryptMsg, BytesThatAreNoMessage)
 
 TEST(WincryptCoders, OctetStringAgainstTheLibrary)
 {
+    capi_test::ScopedRoot data_root;
     for (const size_t n : {size_t{0}, size_t{5}, size_t{127}, size_t{128}, size_t{300}, size_t{70000}}) {
         SCOPED_TRACE(n);
         Bytes data(n);
@@ -502,6 +503,7 @@ TEST(WincryptCoders, OctetStringAgainstTheLibrary)
 
 TEST(WincryptCoders, ContentInfoAgainstTheLibrary)
 {
+    capi_test::ScopedRoot data_root;
     test_pki::init();
     // A data ContentInfo from the library, decoded and encoded again.
     PKCS7 *p7 = PKCS7_new();

@@ -120,6 +120,7 @@ const DWORD toolkit_str_to_name = CERT_X500_NAME_STR | CERT_NAME_STR_ENABLE_UTF8
 
 TEST(WincryptName, SubjectsThroughTextAndBack)
 {
+    capi_test::ScopedRoot data_root;
     struct Case {
         const char *what;
         std::vector<Attr> attrs;
@@ -180,6 +181,7 @@ TEST(WincryptName, SubjectsThroughTextAndBack)
 
 TEST(WincryptName, TextFormsAndFlags)
 {
+    capi_test::ScopedRoot data_root;
     std::vector<unsigned char> der = name_der({{OID_C, V_ASN1_PRINTABLESTRING, "RU"},
                                                {OID_O, V_ASN1_PRINTABLESTRING, "Org"},
                                                {OID_OU, V_ASN1_PRINTABLESTRING, "Unit", true},
@@ -235,6 +237,7 @@ TEST(WincryptName, TextFormsAndFlags)
 
 TEST(WincryptName, StringTypesChosenForValues)
 {
+    capi_test::ScopedRoot data_root;
     struct Case {
         const char *text;
         DWORD str_type;
@@ -272,6 +275,7 @@ TEST(WincryptName, StringTypesChosenForValues)
 
 TEST(WincryptName, TextsThatAreNoName)
 {
+    capi_test::ScopedRoot data_root;
     struct Case {
         const char *text;
         DWORD error;
@@ -320,6 +324,7 @@ TEST(WincryptName, TextsThatAreNoName)
 
 TEST(WincryptName, OtherNameTypes)
 {
+    capi_test::ScopedRoot data_root;
     const std::vector<unsigned char> der = name_der({{OID_C, V_ASN1_PRINTABLESTRING, "RU"},
                                                      {OID_O, V_ASN1_UTF8STRING, "ООО Ромашка"},
                                                      {OID_OU, V_ASN1_PRINTABLESTRING, "Unit"}});

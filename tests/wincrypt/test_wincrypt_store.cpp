@@ -286,4 +286,43 @@ TEST(WincryptStore, GarbageIsNotACertificate)
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_CORRUPT);
 }
 
+TEST(WincryptStore, CertificateAddedElsewhereKeepsItsLink)
+{
+    capi_test::ScopedRoot root;
+    const Certs &c = certs();
+    HCERTSTORE older = CertOpenSystemStoreA(0, "My");
+    ASSERT_NE(older, nullptr);
+    // Another handle adds the certificate with its link after the older one was opened.
+    PCCERT_CONTEXT linked = CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[2].data(),
+                                                         static_cast<DWORD>(c.ders[2].size()));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t *>(L"elsewhere");
+    info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
+    info.dwProvType = PROV_VELUMARK_GOST;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(linked, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    HCERTSTORE newer = CertOpenSystemStoreA(0, "My");
+    ASSERT_TRUE(CertAddCertificateContextToStore(newer, linked, CERT_STORE_ADD_NEW, nullptr));
+    CertCloseStore(newer, 0);
+    CertFreeCertificateContext(linked);
+    // The older handle adding the same bytes gets the one file, with its link.
+    PCCERT_CONTEXT again = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(older, X509_ASN_ENCODING, c.ders[2].data(),
+                                                 static_cast<DWORD>(c.ders[2].size()),
+                                                 CERT_STORE_ADD_USE_EXISTING, &again));
+    DWORD spec = 0;
+    DWORD len = sizeof(spec);
+    EXPECT_TRUE(CertGetCertificateContextProperty(again, CERT_KEY_SPEC_PROP_ID, &spec, &len));
+    EXPECT_EQ(spec, AT_SIGNATURE);
+    CertFreeCertificateContext(again);
+    CertCloseStore(older, 0);
+    HCERTSTORE count = CertOpenSystemStoreA(0, "My");
+    int n = 0;
+    for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(count, e)) != nullptr;) {
+        ++n;
+    }
+    EXPECT_EQ(n, 1);
+    CertCloseStore(count, 0);
+}
+
 } // namespace
