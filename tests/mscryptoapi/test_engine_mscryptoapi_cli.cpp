@@ -244,4 +244,55 @@ TEST_F(MscryptoapiCli, CmsSignedWithProviderKeysVerifiesWithGost)
     }
 }
 
+TEST_F(MscryptoapiCli, CmsEnvelopesOpenWithProviderKeys)
+{
+    vtest::TempDir dir;
+    const std::string data = dir.file("data.txt");
+    ASSERT_TRUE(vtest::write_file(data, "content for a provider key\n"));
+    for (const Signer &s : signers()) {
+        if (s.type == "rsa") {
+            continue;
+        }
+        const Cert &c = (*certs_)[s.type];
+        const std::string env = dir.file("env-" + s.type + ".der");
+        vtest::RunResult r = openssl({"cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", data,
+                                      "-outform", "DER", "-out", env, c.pem});
+        ASSERT_EQ(r.exit_code, 0) << s.type << "\n" << r.err;
+        const std::string out = dir.file("out-" + s.type);
+        r = openssl({"cms",
+                     "-decrypt",
+                     "-debug_decrypt",
+                     "-engine",
+                     "gost",
+                     "-engine",
+                     "mscryptoapi",
+                     "-keyform",
+                     "engine",
+                     "-inkey",
+                     "CertID:" + c.thumb,
+                     "-passin",
+                     std::string("pass:") + kPin,
+                     "-recip",
+                     c.pem,
+                     "-binary",
+                     "-inform",
+                     "DER",
+                     "-in",
+                     env,
+                     "-out",
+                     out});
+        if (s.type == "gost2012_512") {
+            // The 16-byte UKM of 512-bit key transports has no room in the provider's blob.
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_NE(r.err.find("EVP_PKEY_decrypt_csp() : a UKM of 16 bytes does not fit the provider's "
+                                 "session-key blob\n"),
+                      std::string::npos)
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << s.type << "\n" << r.err;
+        EXPECT_EQ(vtest::read_file(out), "content for a provider key\n") << s.type;
+    }
+}
+
 } // namespace

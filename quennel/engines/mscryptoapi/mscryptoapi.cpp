@@ -838,8 +838,7 @@ namespace
 
 int mscryptoapi_destroy(ENGINE *e)
 {
-    auto *ctx = static_cast<KVT2012_ENGINE_CTX *>(ENGINE_get_ex_data(e, 0));
-    OPENSSL_free(ctx);
+    OPENSSL_free(ENGINE_get_ex_data(e, 0));
     ENGINE_set_ex_data(e, 0, nullptr);
     return 1;
 }
@@ -851,21 +850,23 @@ extern "C" int bind_mscryptoapi(ENGINE *e, const char *id)
     if (id != nullptr && std::strcmp(id, MSCRYPTOAPI_ENGINE_ID) != 0) {
         return 0;
     }
-    auto *ctx = static_cast<KVT2012_ENGINE_CTX *>(OPENSSL_zalloc(sizeof(KVT2012_ENGINE_CTX)));
-    if (ctx == nullptr) {
+    auto *data = static_cast<mscryptoapi_engine_data *>(OPENSSL_zalloc(sizeof(mscryptoapi_engine_data)));
+    if (data == nullptr) {
         return 0;
     }
-    kvt_engine_ctx_init(ctx);
-    if (!ENGINE_set_ex_data(e, 0, ctx)) {
-        OPENSSL_free(ctx);
+    kvt_engine_ctx_init(&data->ctx);
+    if (!ENGINE_set_ex_data(e, 0, data)) {
+        OPENSSL_free(data);
         return 0;
     }
+    mscryptoapi_build_pmeths(data->pkey_meths);
     if (!ENGINE_set_id(e, MSCRYPTOAPI_ENGINE_ID) || !ENGINE_set_name(e, MSCRYPTOAPI_ENGINE_NAME) ||
         !ENGINE_set_init_function(e, mscryptoapi_init) ||
         !ENGINE_set_destroy_function(e, mscryptoapi_destroy) ||
         !ENGINE_set_ctrl_function(e, mscryptoapi_ctrl) || !ENGINE_set_cmd_defns(e, mscryptoapi_cmd_defns) ||
         !ENGINE_set_load_privkey_function(e, mscryptoapi_load_privkey) ||
-        !ENGINE_set_digests(e, mscryptoapi_digests) || !ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL)) {
+        !ENGINE_set_digests(e, mscryptoapi_digests) || !ENGINE_set_pkey_meths(e, mscryptoapi_pkey_meths) ||
+        !ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL)) {
         return 0;
     }
     make_methods();
@@ -878,7 +879,8 @@ extern "C" int ENGINE_load_mscryptoapi(void)
     if (e == nullptr) {
         return 0;
     }
-    if (!bind_mscryptoapi(e, nullptr) || !ENGINE_add(e)) {
+    /* Only the key methods are registered: the digests are reached by naming the engine. */
+    if (!bind_mscryptoapi(e, nullptr) || !ENGINE_add(e) || !ENGINE_register_pkey_meths(e)) {
         ENGINE_free(e);
         return 0;
     }

@@ -74,7 +74,7 @@ extern "C" int mscryptoapi_gost_sign(void *sign_ctx, const unsigned char *digest
     return 1;
 }
 
-extern "C" EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *, X509 *cert, mscryptoapi_key_ctx *ctx)
+extern "C" EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *e, X509 *cert, mscryptoapi_key_ctx *ctx)
 {
     static const char *const fn = "MakeCSPPrivateKey";
     X509_PUBKEY *pub = X509_get_X509_PUBKEY(cert);
@@ -119,6 +119,12 @@ extern "C" EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *, X509 *cert, mscryptoapi
                                               nullptr, mscryptoapi_gost_sign, ctx, free_hook_ctx, fn);
     if (key == nullptr) {
         mscryptoapi_key_ctx_free(ctx);
+        return nullptr;
+    }
+    /* This key alone takes the engine's methods, whose decryption runs in the provider. */
+    if (e != nullptr && !EVP_PKEY_set1_engine(key, e)) {
+        engine_log_error("%s() : EVP_PKEY_set1_engine() failed", fn);
+        EVP_PKEY_free(key);
         return nullptr;
     }
     return key;

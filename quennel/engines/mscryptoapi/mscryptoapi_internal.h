@@ -5,11 +5,34 @@
 #include <openssl/engine.h>
 #include <openssl/x509.h>
 
+#include "kvt_eng_2012.h"
 #include "mscryptoapi.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define MSCRYPTOAPI_PKEY_NID_COUNT 3
+
+/*
+ * What the engine keeps in slot 0: the context first (slot 0 reads as a KVT2012_ENGINE_CTX), then
+ * the public-key methods of GOST R 34.10-2001, 2012 256 and 512 that the bind built; the library
+ * frees those through the selector when it frees the engine.
+ */
+typedef struct mscryptoapi_engine_data {
+    KVT2012_ENGINE_CTX ctx;
+    EVP_PKEY_METHOD *pkey_meths[MSCRYPTOAPI_PKEY_NID_COUNT];
+} mscryptoapi_engine_data;
+
+/* mscryptoapi_build_pmeths fills pmeths (a type whose method cannot be made keeps null). */
+void mscryptoapi_build_pmeths(EVP_PKEY_METHOD *pmeths[MSCRYPTOAPI_PKEY_NID_COUNT]);
+
+/* mscryptoapi_pkey_meths is the public-key method selector: the three GOST key types. */
+int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid);
+
+/* mscryptoapi_gost_sign is the signing hook of GOST provider keys (its context a key context). */
+int mscryptoapi_gost_sign(void *sign_ctx, const unsigned char *digest, size_t digest_len, unsigned char *sig,
+                          size_t *sig_len);
 
 /*
  * mscryptoapi_make_gost_key makes the key object of a GOST provider key: a key of the library's
