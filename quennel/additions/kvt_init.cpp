@@ -36,10 +36,10 @@ const EngineLoader kEngineLoaders[] = {
 };
 
 /*
- * An engine of that id already in the library's list: a module of the system loaded by the
- * OpenSSL command line ("-engine gost") before a module that carries this initialisation (the
- * provider layer inside "mscryptoapi") runs it. The list is walked rather than asked by id, which
- * would try to load a module of that name.
+ * engine_listed tells whether the library's list has an engine of that id. An engine is listed
+ * already when the OpenSSL command line loaded a module of the system ("-engine gost") before a
+ * module that carries this initialisation (the provider layer inside "mscryptoapi") runs it. The
+ * list is walked rather than asked by id, which would try to load a module of that name.
  */
 bool engine_listed(const char *id)
 {

@@ -879,8 +879,7 @@ extern "C" int ENGINE_load_mscryptoapi(void)
     if (e == nullptr) {
         return 0;
     }
-    /* Only the key methods are registered: the digests are reached by naming the engine. */
-    if (!bind_mscryptoapi(e, nullptr) || !ENGINE_add(e) || !ENGINE_register_pkey_meths(e)) {
+    if (!bind_mscryptoapi(e, nullptr) || !ENGINE_add(e)) {
         ENGINE_free(e);
         return 0;
     }

@@ -69,9 +69,10 @@ void mscryptoapi_key_ctx_free(mscryptoapi_key_ctx *ctx);
 int bind_mscryptoapi(ENGINE *e, const char *id);
 
 /*
- * ENGINE_load_mscryptoapi creates, binds and adds the engine to the library's list and registers
- * its key methods (nothing else: its digests are reached only by naming the engine). Returns 1,
- * or 0 when binding or adding fails.
+ * ENGINE_load_mscryptoapi creates, binds and adds the engine to the library's list. It carries
+ * ENGINE_FLAGS_NO_REGISTER_ALL and registers nothing: its key methods are attached to its own keys
+ * (EVP_PKEY_set1_engine) and its digests are reached only by naming the engine, so that no
+ * algorithm of the process moves to it. Returns 1, or 0 when binding or adding fails.
  */
 int ENGINE_load_mscryptoapi(void);
 
