@@ -344,9 +344,11 @@ TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
     EXPECT_FALSE(key);
     EXPECT_EQ(err, block("mscryptoapi_load_privkey() : the container's key is not the certificate's"));
     // Taken out again, so that the other tests count six certificates.
-    PCCERT_CONTEXT found = CertFindCertificateInStore(
-        my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())), nullptr);
+    PCCERT_CONTEXT probe =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    CertFreeCertificateContext(probe);
     if (found != nullptr) {
         CertDeleteCertificateFromStore(found);
     }
