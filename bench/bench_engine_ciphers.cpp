@@ -16,6 +16,7 @@
 #include "kvt_init.h"
 #include "kvt_kuznechik.h"
 #include "kvt_magma.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -25,8 +26,7 @@ const uint8_t kIv[16] = {0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xce, 0xf0, 4, 5, 6
 
 void evp_cipher_row(const std::string &name, const EVP_CIPHER *cipher, int enc)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    const kvt_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     EVP_CipherInit_ex(ctx.get(), cipher, nullptr, kKey, kIv, enc);
     EVP_CIPHER_CTX *c = ctx.get();
     bench::throughput("EVP " + name, [c](const uint8_t *in, uint8_t *out, size_t len) {
@@ -37,9 +37,8 @@ void evp_cipher_row(const std::string &name, const EVP_CIPHER *cipher, int enc)
 
 void evp_mac_row(const std::string &name, const EVP_MD *md)
 {
-    using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    MdCtx keyed(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    MdCtx work(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const kvt_ptr<EVP_MD_CTX> keyed(EVP_MD_CTX_new());
+    const kvt_ptr<EVP_MD_CTX> work(EVP_MD_CTX_new());
     EVP_DigestInit_ex(keyed.get(), md, nullptr);
     EVP_MD_CTX_ctrl(keyed.get(), KVT_CTRL_SET_KEY, 32, const_cast<uint8_t *>(kKey));
     EVP_MD_CTX *k = keyed.get();

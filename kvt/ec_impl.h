@@ -34,6 +34,7 @@
 #define KVT_EC_IMPL_H
 
 #include "gostr3410_ec.h"
+#include "kvt_ct.h"
 #include "mpfixed.h"
 
 #include <cstddef>
@@ -387,7 +388,10 @@ inline void madd_ct(Jac<N> &r, const Jac<N> &p, const Aff<N> &q, limb q_inf, con
     limb h[N], rr[N];
     madd_hr<K, N>(h, rr, p, q, c);
     Jac<N> sum;
-    if ((~p_inf & ~q_inf & zero_mask<N>(h)) != 0) {
+    /* the exceptional case of the header comment: the branch is declared, not hidden */
+    limb exceptional = ~p_inf & ~q_inf & zero_mask<N>(h);
+    KVT_CT_PUBLIC(&exceptional, sizeof exceptional);
+    if (exceptional != 0) {
         if (mpfixed::is_zero<N>(rr)) {
             dbl<K, N>(sum, p, c);
         } else {
@@ -461,7 +465,10 @@ inline void add_ct(Jac<N> &r, const Jac<N> &p, const Jac<N> &q, const Curve<N> &
     limb u1[N], s1[N], h[N], rr[N], zz[N];
     add_parts<K, N>(u1, s1, h, rr, zz, p, q, c);
     Jac<N> sum;
-    if ((~p_inf & ~q_inf & zero_mask<N>(h)) != 0) {
+    /* the exceptional case of the header comment: the branch is declared, not hidden */
+    limb exceptional = ~p_inf & ~q_inf & zero_mask<N>(h);
+    KVT_CT_PUBLIC(&exceptional, sizeof exceptional);
+    if (exceptional != 0) {
         if (mpfixed::is_zero<N>(rr)) {
             dbl<K, N>(sum, p, c);
         } else {

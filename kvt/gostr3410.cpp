@@ -11,6 +11,7 @@
 #include "ec_impl.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_common.h"
+#include "kvt_ct.h"
 
 namespace
 {
@@ -30,7 +31,7 @@ template <> struct Traits<GOSTR3410_2012_256_PAR> {
     static constexpr size_t N = 4;
     static constexpr size_t W = KVT_MPNUM_WORDS;
     static constexpr size_t kBytes = 32;
-    static constexpr int kKeyRandomFailure = -2;
+    static constexpr int kKeyRandomFailure = GOSTR3410_2012_256_KEYGEN_RANDOM_FAILED;
     using Point = KVT_ECPOINT;
 };
 
@@ -38,15 +39,49 @@ template <> struct Traits<GOSTR3410_2012_512_PAR> {
     static constexpr size_t N = 8;
     static constexpr size_t W = KVT_DMPNUM_WORDS;
     static constexpr size_t kBytes = 64;
-    static constexpr int kKeyRandomFailure = -3;
+    static constexpr int kKeyRandomFailure = GOSTR3410_RANDOM_FAILED;
     using Point = KVT_DECPOINT;
 };
 
-/* 1 <= v < q */
+/*
+ * 1 <= v < q, without a step that depends on v (a private key): the borrow of v - q taken over
+ * every word and the OR of v's words. Only the verdict is public: a key outside the range is refused.
+ */
 bool in_range(const DIGIT_T *v, const DIGIT_T *q, size_t w)
 {
-    return !mpIsZero(v, w) && mpCompare(v, q, w) < 0;
+    uint64_t borrow = 0;
+    DIGIT_T any = 0;
+    for (size_t i = 0; i < w; i++) {
+        const uint64_t diff = (uint64_t)v[i] - q[i] - borrow;
+        borrow = diff >> 63;
+        any |= v[i];
+    }
+    uint32_t ok = (uint32_t)borrow & (uint32_t)((any | (0u - any)) >> 31);
+    KVT_CT_PUBLIC(&ok, sizeof ok);
+    return ok != 0;
 }
+
+/* Whether w words are zero: the answer is public, the words need not be. */
+bool is_zero_public(const DIGIT_T *v, size_t w)
+{
+    int zero = mpIsZero(v, w);
+    KVT_CT_PUBLIC(&zero, sizeof zero);
+    return zero != 0;
+}
+
+/* Marks a caller's secret scalar secret for the probe while an operation runs, public after. */
+class SecretScope
+{
+  public:
+    SecretScope(const DIGIT_T *v, size_t w) : v_(v), len_(w * sizeof *v) { KVT_CT_SECRET(v_, len_); }
+    ~SecretScope() { KVT_CT_PUBLIC(v_, len_); }
+    SecretScope(const SecretScope &) = delete;
+    SecretScope &operator=(const SecretScope &) = delete;
+
+  private:
+    const DIGIT_T *v_;
+    size_t len_;
+};
 
 /* Reads n little-endian bytes into w words (zero-filled). */
 void words_from_le(DIGIT_T *out, size_t w, const uint8_t *in, size_t n)
@@ -61,24 +96,68 @@ void words_from_le(DIGIT_T *out, size_t w, const uint8_t *in, size_t n)
 void words_to_le(uint8_t *out, size_t n, const DIGIT_T *in, size_t w)
 {
     for (size_t i = 0; i < n; i++) {
-        out[i] = i / 4 < w ? (uint8_t)(in[i / 4] >> (8 * (i % 4))) : 0;
+        out[i] = (uint8_t)(i / 4 < w ? in[i / 4] >> (8 * (i % 4)) : 0u);
+    }
+}
+
+/* k = |k| for k read as a w-word two's-complement number, by masks. */
+void abs_ct(DIGIT_T *k, size_t w)
+{
+    const DIGIT_T neg = 0u - (k[w - 1] >> 31);
+    uint64_t carry = neg & 1u;
+    for (size_t i = 0; i < w; i++) {
+        const uint64_t t = (uint64_t)(k[i] ^ neg) + carry;
+        k[i] = (DIGIT_T)t;
+        carry = t >> 32;
     }
 }
 
 /*
+ * k = k mod q (w words, q below 2^(32 (w - 1))) by shift and masked subtraction, one bit of k at a
+ * time from the top: the same steps for every k, unlike a long division, whose steps follow the
+ * quotient.
+ */
+void mod_ct(DIGIT_T *k, size_t w, const DIGIT_T *q)
+{
+    DIGIT_T r[KVT_DMPNUM_WORDS] = {0};
+    DIGIT_T t[KVT_DMPNUM_WORDS];
+    for (size_t bit = 32 * w; bit-- > 0;) {
+        DIGIT_T in = (k[bit / 32] >> (bit % 32)) & 1u;
+        for (size_t i = 0; i < w; i++) { /* r = 2 r + bit; below 2q, so it fits */
+            const DIGIT_T out = r[i] >> 31;
+            r[i] = (r[i] << 1) | in;
+            in = out;
+        }
+        uint64_t borrow = 0;
+        for (size_t i = 0; i < w; i++) { /* t = r - q */
+            const uint64_t diff = (uint64_t)r[i] - q[i] - borrow;
+            t[i] = (DIGIT_T)diff;
+            borrow = diff >> 63;
+        }
+        const DIGIT_T keep = 0u - (DIGIT_T)borrow; /* all ones when r < q */
+        for (size_t i = 0; i < w; i++) {
+            r[i] = (r[i] & keep) | (t[i] & ~keep);
+        }
+    }
+    mpSetEqual(k, r, w);
+    kvt_wipe(r, sizeof r);
+    kvt_wipe(t, sizeof t);
+}
+
+/*
  * A random scalar: 4 * w bytes from rnd read as a little-endian number, its absolute value as a
- * two's-complement number, reduced modulo q when not below it. False when rnd fails.
+ * two's-complement number, reduced modulo q. No step depends on the value drawn. False when rnd
+ * fails.
  */
 bool draw_scalar(DIGIT_T *k, size_t w, const DIGIT_T *q, RND_FUNC rnd)
 {
     uint8_t buf[4 * KVT_DMPNUM_WORDS];
     const bool ok = rnd(buf, (int)(4 * w)) == 0;
     if (ok) {
+        KVT_CT_SECRET(buf, 4 * w); /* the nonce (or a new private key) */
         words_from_le(k, w, buf, 4 * w);
-        mpAbs(k, k, w);
-        if (mpCompare(k, q, w) >= 0) {
-            mpModulo(k, k, w, q, w);
-        }
+        abs_ct(k, w);
+        mod_ct(k, w, q);
     }
     kvt_wipe(buf, sizeof buf);
     return ok;
@@ -107,10 +186,10 @@ template <typename Par> int check_public_key(const Par *par, const typename Trai
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || Q == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     if (mpCompare(Q->x, par->p, W) >= 0 || mpCompare(Q->y, par->p, W) >= 0) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -122,7 +201,7 @@ template <typename Par> int check_public_key(const Par *par, const typename Trai
     kvt_ec::fadd(rhs, rhs, c.a, c);
     kvt_ec::fmul(rhs, rhs, x, c);
     kvt_ec::fadd(rhs, rhs, c.b, c);
-    return mpfixed::equal<N>(lhs, rhs) ? 0 : -1;
+    return mpfixed::equal<N>(lhs, rhs) ? 0 : GOSTR3410_FAILED;
 }
 
 /* Q = d G, d in range (checked by the caller). */
@@ -148,11 +227,12 @@ int generate_public_key(const Par *par, const DIGIT_T *d, typename Traits<Par>::
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || d == nullptr || Q == nullptr || !in_range(d, par->q, W)) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
     base_multiple<Par>(Q, d, c);
+    KVT_CT_PUBLIC(Q, sizeof *Q); /* the public key */
     return check_public_key(par, Q);
 }
 
@@ -161,13 +241,13 @@ int generate_key_pair(const Par *par, RND_FUNC rnd, DIGIT_T *d, typename Traits<
 {
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || rnd == nullptr || d == nullptr || Q == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     for (int i = 0; i < kMaxDraws; i++) {
         if (!draw_scalar(d, W, par->q, rnd)) {
             break;
         }
-        if (!mpIsZero(d, W)) {
+        if (!is_zero_public(d, W)) { /* redrawn: tells only that this draw was unusable */
             return generate_public_key(par, d, Q);
         }
     }
@@ -180,9 +260,12 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
 {
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
-    if (par == nullptr || e == nullptr || rnd == nullptr || d == nullptr || sig == nullptr ||
-        !in_range(d, par->q, W)) {
-        return -2;
+    if (par == nullptr || e == nullptr || rnd == nullptr || d == nullptr || sig == nullptr) {
+        return GOSTR3410_BAD_ARGUMENT;
+    }
+    const SecretScope secret_d(d, W);
+    if (!in_range(d, par->q, W)) {
+        return GOSTR3410_BAD_ARGUMENT;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -193,18 +276,19 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
     digest_mod_q(ew, e, par->q, W);
     mpfixed::load_words<N>(el, ew);
     mpfixed::load_words<N>(dl, d);
-    int rc = -3;
+    int rc = GOSTR3410_RANDOM_FAILED;
     for (int i = 0; i < kMaxDraws; i++) {
         if (!draw_scalar(kw, W, par->q, rnd)) {
             break;
         }
-        if (mpIsZero(kw, W)) {
+        if (is_zero_public(kw, W)) { /* redrawn: tells only that this draw was unusable */
             continue;
         }
         mpfixed::load_words<N>(kl, kw);
         kvt_ec::mul_base(C, kl, c);
         kvt_ec::to_affine(ca, C, c);
         kvt_ec::store_fe<N>(rw, ca.x, c);
+        KVT_CT_PUBLIC(rw, sizeof rw);   /* x(C), of which r is published */
         mpModulo(rw, rw, W, par->q, W); /* r = x(C) mod q */
         if (mpIsZero(rw, W)) {
             continue;
@@ -213,6 +297,7 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
         mul_mod_q<N>(s, rl, dl, c);
         mul_mod_q<N>(t, kl, el, c);
         mpfixed::mod_add<N>(s, s, t, c.fq.p); /* s = (r d + k e) mod q */
+        KVT_CT_PUBLIC(s, sizeof s);           /* published with r */
         if (mpfixed::is_zero<N>(s)) {
             continue;
         }
@@ -239,10 +324,10 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
     if (par == nullptr || e == nullptr || Q == nullptr || sig == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     if (!in_range(sig->x, par->q, W) || !in_range(sig->y, par->q, W) || check_public_key(par, Q) != 0) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -265,7 +350,7 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     Jac<N> A;
     kvt_ec::mul_double_public(A, z1, qa, z2, c);
     if (kvt_ec::is_infinity(A)) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     limb zz[N], cand[N], cm[N], t[N];
     kvt_ec::fsqr(zz, A.Z, c);
@@ -284,7 +369,7 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
             break;
         }
     }
-    return -1;
+    return GOSTR3410_FAILED;
 }
 
 /* r = c P for the curve's cofactor c (public; the same steps for every P of the same order). */
@@ -293,6 +378,24 @@ void times_cofactor(Jac<N> &r, const Aff<N> &P, const DIGIT_T *cof, size_t w, co
 {
     kvt_ec::with_kind(c,
                       [&](auto kind) { kvt_ec::mul_var_public<decltype(kind)::value, N>(r, P, cof, w, c); });
+}
+
+/*
+ * r = c r for a cofactor c that is a power of two, by doublings, which take the same steps for
+ * every point (the point at infinity and points of small order included); false for any other
+ * cofactor. The general multiplication branches on the point's value, and the point here depends
+ * on the secret scalar: with a peer key of small order, those branches would time the scalar.
+ */
+template <size_t N> bool times_cofactor_pow2(Jac<N> &r, const DIGIT_T *cof, size_t w, const Curve<N> &c)
+{
+    if (!mpIsZero(cof + 1, w - 1) || cof[0] == 0 || (cof[0] & (cof[0] - 1)) != 0) {
+        return false;
+    }
+    for (DIGIT_T m = cof[0]; m > 1; m >>= 1) {
+        const Jac<N> t = r;
+        kvt_ec::with_kind(c, [&](auto kind) { kvt_ec::dbl<decltype(kind)::value, N>(r, t, c); });
+    }
+    return true;
 }
 
 /*
@@ -309,9 +412,12 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
 {
     constexpr size_t N = Traits<Par>::N;
     constexpr size_t W = Traits<Par>::W;
-    if (par == nullptr || ukm == nullptr || d == nullptr || Y == nullptr || K == nullptr ||
-        !in_range(d, par->q, W) || check_public_key(par, Y) != 0) {
-        return -1;
+    if (par == nullptr || ukm == nullptr || d == nullptr || Y == nullptr || K == nullptr) {
+        return GOSTR3410_FAILED;
+    }
+    const SecretScope secret_d(d, W);
+    if (!in_range(d, par->q, W) || check_public_key(par, Y) != 0) {
+        return GOSTR3410_FAILED;
     }
     Curve<N> scratch;
     const Curve<N> &c = kvt_ec::curve_of(par, &scratch);
@@ -342,12 +448,15 @@ int vko_point(const Par *par, const DIGIT_T *ukm, const DIGIT_T *d, const typena
     /* k Y at infinity (Y of small order dividing k) is refused, but after the same steps as any
      * other point, so that the time taken does not tell whether it was. */
     const bool k_y_infinite = kvt_ec::is_infinity(r);
-    if (cof[0] != 1 || !mpIsZero(cof + 1, W - 1)) {
+    if ((cof[0] != 1 || !mpIsZero(cof + 1, W - 1)) && !times_cofactor_pow2<N>(r, cof, W, c)) {
         kvt_ec::to_affine(a, r, c);
         times_cofactor<N>(r, a, cof, W, c);
     }
-    if (k_y_infinite || kvt_ec::is_infinity(r)) {
-        rc = -1;
+    /* A refused agreement is public: the caller reports it. */
+    unsigned refused = (unsigned)k_y_infinite | (unsigned)kvt_ec::is_infinity(r);
+    KVT_CT_PUBLIC(&refused, sizeof refused);
+    if (refused) {
+        rc = GOSTR3410_FAILED;
     } else {
         kvt_ec::to_affine(a, r, c);
         kvt_ec::store_fe<N>(K->x, a.x, c);
@@ -368,7 +477,7 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
     constexpr size_t W = Traits<Par>::W;
     constexpr size_t n = Traits<Par>::kBytes;
     if (ukm == nullptr || ukm_len == 0 || ukm_len > max_len) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     DIGIT_T u[W];
     words_from_le(u, W, ukm, ukm_len);
@@ -377,6 +486,9 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
     if (rc == 0) {
         words_to_le(buf, n, K.x, W);
         words_to_le(buf + n, n, K.y, W);
+        /* The hashes look their tables up by the bytes they take in: the shared point reaches
+         * the cache that way. Declared in the header's timing notes; not hidden from the probe. */
+        KVT_CT_PUBLIC(buf, 2 * n);
     }
     kvt_wipe(&K, sizeof K);
     kvt_wipe(u, sizeof u);
@@ -387,7 +499,7 @@ int vko_shared(const Par *par, const uint8_t *ukm, size_t ukm_len, size_t max_le
 template <size_t W> int load_le(const uint8_t *in, size_t n, DIGIT_T *out)
 {
     if (in == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_from_le(out, W, in, n);
     return 0;
@@ -396,7 +508,7 @@ template <size_t W> int load_le(const uint8_t *in, size_t n, DIGIT_T *out)
 template <size_t W> int unload_le(const DIGIT_T *in, size_t n, uint8_t *out)
 {
     if (in == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_to_le(out, n, in, W);
     return 0;
@@ -405,7 +517,7 @@ template <size_t W> int unload_le(const DIGIT_T *in, size_t n, uint8_t *out)
 template <typename Point, size_t W> int load_point(const uint8_t *in, size_t n, Point *p)
 {
     if (in == nullptr || p == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_from_le(p->x, W, in, n);
     words_from_le(p->y, W, in + n, n);
@@ -415,7 +527,7 @@ template <typename Point, size_t W> int load_point(const uint8_t *in, size_t n, 
 template <typename Point, size_t W> int unload_point(const Point *p, size_t n, uint8_t *out)
 {
     if (p == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     words_to_le(out, n, p->x, W);
     words_to_le(out + n, n, p->y, W);
@@ -425,7 +537,7 @@ template <typename Point, size_t W> int unload_point(const Point *p, size_t n, u
 template <typename Point, size_t W> int load_signature(const uint8_t *in, size_t n, Point *sig)
 {
     if (in == nullptr || sig == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     mpConvFromOctets(sig->y, W, in, n);
     mpConvFromOctets(sig->x, W, in + n, n);
@@ -435,7 +547,7 @@ template <typename Point, size_t W> int load_signature(const uint8_t *in, size_t
 template <typename Point, size_t W> int unload_signature(const Point *sig, size_t n, uint8_t *out)
 {
     if (sig == nullptr || out == nullptr) {
-        return -2;
+        return GOSTR3410_BAD_ARGUMENT;
     }
     mpConvToOctets(sig->y, W, out, n);
     mpConvToOctets(sig->x, W, out + n, n);
@@ -531,7 +643,7 @@ int GOSTR3410_2001_VKO(const GOSTR3410_2012_256_PAR *par, const GOSTR3411_94_PAR
                        uint8_t out[32])
 {
     if (hpar == nullptr || out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[64];
     int rc = vko_shared(par, ukm, ukm_len, 32, d, Y, buf);
@@ -547,7 +659,7 @@ int GOSTR3410_2012_256_VKO_256(const GOSTR3410_2012_256_PAR *par, const uint8_t 
                                const KVT_MPNUM d, const KVT_ECPOINT *Y, uint8_t out[32])
 {
     if (out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[64];
     int rc = vko_shared(par, ukm, ukm_len, 32, d, Y, buf);
@@ -562,7 +674,7 @@ int GOSTR3410_2012_512_VKO_256(const GOSTR3410_2012_512_PAR *par, const uint8_t 
                                const KVT_DMPNUM d, const KVT_DECPOINT *Y, uint8_t out[32])
 {
     if (out == nullptr) {
-        return -1;
+        return GOSTR3410_FAILED;
     }
     uint8_t buf[128];
     int rc = vko_shared(par, ukm, ukm_len, 64, d, Y, buf);

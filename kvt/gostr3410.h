@@ -11,17 +11,23 @@
  * Byte forms (n = 32 for 256-bit keys, 64 for 512-bit keys): private key n bytes little-endian;
  * public key 2n bytes, x then y, each little-endian; digest n bytes read as a little-endian number;
  * signature 2n bytes, s then r, each big-endian. The Load functions zero the number first; no Load
- * or Unload checks ranges or curve membership; all return 0, or -2 for a null argument.
+ * or Unload checks ranges or curve membership; all return 0, or GOSTR3410_BAD_ARGUMENT for a null
+ * argument.
  *
  * Private keys must lie in 1..q-1; public keys and peer keys must lie on the curve. Secret
  * scalars (k, the agreement scalar) and the shared point are wiped inside the functions.
  *
  * Timing: the multiplications by k, d and the agreement scalar are the constant-time window
- * methods of gostr3410_ec.h, and s = r d + k e is computed in Montgomery form without branches.
- * Not constant-time: the reduction of a random draw that is not below q, and the products
- * modulo q that form the agreement scalar (long division in mpModMult for a q of no special
- * form). The multiplication of the shared point by the cofactor takes steps that depend on the
- * cofactor only. Verification works on public values only and takes variable time.
+ * methods of gostr3410_ec.h; s = r d + k e and the agreement scalar UKM d mod q are computed in
+ * the Montgomery form of q without branches; a random draw is reduced modulo q bit by bit under
+ * masks; the range check of d reads every word. The shared point is multiplied by a cofactor
+ * that is a power of two (every curve of the system) by doublings only. What does depend on a
+ * secret, and is declared so: whether a draw is redrawn (zero k, r or s, zero d), whether an
+ * agreement is refused, the exceptional addition of gostr3410_ec.h (scalars at or beyond the
+ * order of the point), and the table lookups of the hash that turns the shared point into the
+ * agreed key. The constant-time test runs signing and VKO under valgrind with the private key
+ * and the nonces marked secret (kvt_ct.h) and fails on any other branch or address that depends
+ * on them. Verification works on public values only and takes variable time.
  */
 #ifndef KVT_GOSTR3410_H
 #define KVT_GOSTR3410_H
@@ -33,13 +39,26 @@
 extern "C" {
 #endif
 
+/*
+ * Return codes of the functions below besides 0 (success). A null argument is GOSTR3410_BAD_ARGUMENT
+ * here, where the rest of the core answers -1; the values are those callers have always seen.
+ */
+enum {
+    GOSTR3410_FAILED = -1,       /* a check failed: off-curve key, signature not valid, agreement refused */
+    GOSTR3410_BAD_ARGUMENT = -2, /* a null argument, or a private key outside 1..q-1 */
+    GOSTR3410_RANDOM_FAILED = -3 /* rnd failed or kept giving unusable values */
+};
+/* 256-bit key generation has always reported a failing rnd with the bad-argument value. */
+enum { GOSTR3410_2012_256_KEYGEN_RANDOM_FAILED = GOSTR3410_BAD_ARGUMENT };
+
 /* Random source: fills len bytes at buf and returns 0, anything else on failure. It must be safe
  * for the callers' threads. */
 typedef int (*RND_FUNC)(unsigned char *buf, int len);
 
 /*
- * GenerateKeyPair draws d in 1..q-1 from rnd and sets Q = d G. Returns 0; -2 for a null argument;
- * -2 (256-bit) or -3 (512-bit) when rnd fails or keeps giving zero; -1 when Q fails the check.
+ * GenerateKeyPair draws d in 1..q-1 from rnd and sets Q = d G. Returns 0; GOSTR3410_BAD_ARGUMENT
+ * for a null argument; GOSTR3410_2012_256_KEYGEN_RANDOM_FAILED (256-bit) or GOSTR3410_RANDOM_FAILED
+ * (512-bit) when rnd fails or keeps giving zero; GOSTR3410_FAILED when Q fails the check.
  */
 int GOSTR3410_2012_256_GenerateKeyPair(const GOSTR3410_2012_256_PAR *par, RND_FUNC rnd, KVT_MPNUM d,
                                        KVT_ECPOINT *Q);
@@ -48,15 +67,15 @@ int GOSTR3410_2001_GenerateKeyPair(const GOSTR3410_2012_256_PAR *par, RND_FUNC r
 int GOSTR3410_2012_512_GenerateKeyPair(const GOSTR3410_2012_512_PAR *par, RND_FUNC rnd, KVT_DMPNUM d,
                                        KVT_DECPOINT *Q);
 
-/* GeneratePublicKey sets Q = d G. Returns 0; -2 for a null argument or d outside 1..q-1; -1 when
- * Q fails the curve check. */
+/* GeneratePublicKey sets Q = d G. Returns 0; GOSTR3410_BAD_ARGUMENT for a null argument or d
+ * outside 1..q-1; GOSTR3410_FAILED when Q fails the curve check. */
 int GOSTR3410_2012_256_GeneratePublicKey(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM d,
                                          KVT_ECPOINT *Q);
 int GOSTR3410_2012_512_GeneratePublicKey(const GOSTR3410_2012_512_PAR *par, const KVT_DMPNUM d,
                                          KVT_DECPOINT *Q);
 
 /* CheckPublicKey returns 0 when Q has coordinates below p and y^2 = x^3 + ax + b (the point at
- * infinity fails); -1 otherwise; -2 for a null argument. */
+ * infinity fails); GOSTR3410_FAILED otherwise; GOSTR3410_BAD_ARGUMENT for a null argument. */
 int GOSTR3410_2012_256_CheckPublicKey(const GOSTR3410_2012_256_PAR *par, const KVT_ECPOINT *Q);
 int GOSTR3410_2001_CheckPublicKey(const GOSTR3410_2012_256_PAR *par, const KVT_ECPOINT *Q);
 int GOSTR3410_2012_512_CheckPublicKey(const GOSTR3410_2012_512_PAR *par, const KVT_DECPOINT *Q);
@@ -64,8 +83,8 @@ int GOSTR3410_2012_512_CheckPublicKey(const GOSTR3410_2012_512_PAR *par, const K
 /*
  * Sign signs the digest number e (e mod q, 1 when that is zero) with d in 1..q-1 and k drawn from
  * rnd (4 * words bytes, little-endian, redrawn while k, r or s is zero), writing (r, s) to sig.x and
- * sig.y. Returns 0; -2 for a null argument (rnd included) or d outside 1..q-1; -3 when rnd fails
- * or keeps giving unusable values. sig may not alias e or d.
+ * sig.y. Returns 0; GOSTR3410_BAD_ARGUMENT for a null argument (rnd included) or d outside 1..q-1;
+ * GOSTR3410_RANDOM_FAILED when rnd fails or keeps giving unusable values. sig may not alias e or d.
  */
 int GOSTR3410_2012_256_Sign(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM e, RND_FUNC rnd,
                             const KVT_MPNUM d, KVT_ECPOINT *sig);
@@ -74,8 +93,8 @@ int GOSTR3410_2012_512_Sign(const GOSTR3410_2012_512_PAR *par, const KVT_DMPNUM 
 
 /*
  * Verify checks the signature (r, s) = (sig.x, sig.y) of the digest number e under Q. Returns 0
- * when it verifies; -1 when it does not (r or s outside 1..q-1, Q off the curve, wrong value);
- * -2 for a null argument.
+ * when it verifies; GOSTR3410_FAILED when it does not (r or s outside 1..q-1, Q off the curve,
+ * wrong value); GOSTR3410_BAD_ARGUMENT for a null argument.
  */
 int GOSTR3410_2012_256_Verify(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM e, const KVT_ECPOINT *Q,
                               const KVT_ECPOINT *sig);
@@ -87,8 +106,9 @@ int GOSTR3410_2012_512_Verify(const GOSTR3410_2012_512_PAR *par, const KVT_DMPNU
 /*
  * GOSTR3410_2001_VKO_point sets K = (c * UKM * d mod q) Y with c = m / q the cofactor and a UKM of
  * zero modulo q taken as 1, computed as c ((UKM * d mod q) Y): the same point for every Y of the
- * subgroup of order q, and without the small-order part of a Y outside it. Returns 0; -1 for a
- * null argument, d outside 1..q-1, Y not a point of the curve, or K at infinity.
+ * subgroup of order q, and without the small-order part of a Y outside it. Returns 0;
+ * GOSTR3410_FAILED for a null argument, d outside 1..q-1, Y not a point of the curve, or K at
+ * infinity.
  */
 int GOSTR3410_2001_VKO_point(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM ukm, const KVT_MPNUM d,
                              const KVT_ECPOINT *Y, KVT_ECPOINT *K);
@@ -99,7 +119,8 @@ int GOSTR3410_2001_VKO_point(const GOSTR3410_2012_256_PAR *par, const KVT_MPNUM 
  * - GOSTR3410_2001_VKO: GOST R 34.11-94 under hpar (RFC 4357 5.2); UKM of 1 to 32 bytes;
  * - GOSTR3410_2012_256_VKO_256: GOST R 34.11-2012 256-bit; UKM of 1 to 32 bytes;
  * - GOSTR3410_2012_512_VKO_256: 512-bit keys, GOST R 34.11-2012 256-bit; UKM of 1 to 64 bytes.
- * Return 0; -1 for a null argument or a bad UKM length, or the code of the point step; the hash's
+ * Return 0; GOSTR3410_FAILED for a null argument or a bad UKM length, or the code of the point
+ * step; the hash's
  * code when it fails. out may not overlap the other arguments.
  */
 int GOSTR3410_2001_VKO(const GOSTR3410_2012_256_PAR *par, const GOSTR3411_94_PARAMSET *hpar,

@@ -2,6 +2,7 @@
 # Installs what is missing, builds everything in build/ and runs every test.
 #   scripts/test.sh            release build with tests
 #   scripts/test.sh --sanitize also builds and runs the tests under ASan + UBSan (build-asan/)
+# Every run also builds the constant-time probe (build-ct/) and runs signing and VKO under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMARK_STRICT_WARNINGS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Constant-time probe: secrets marked for memcheck; a branch or address that depends on one fails.
+cmake -S . -B build-ct -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMARK_CT_PROBE=ON -DVELUMARK_STRICT_WARNINGS=ON \
+  -DVELUMARK_BUILD_BENCH=OFF
+cmake --build build-ct -j "$jobs" --target test_gostr3410_ct
+ctest --test-dir build-ct --output-on-failure -R '^gostr3410_constant_time$'
 
 if [ "$sanitize" -eq 1 ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELUMARK_SANITIZE=ON -DVELUMARK_STRICT_WARNINGS=ON

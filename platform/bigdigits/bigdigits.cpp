@@ -267,7 +267,7 @@ int mpModInv(DIGIT_T inv[], const DIGIT_T u[], const DIGIT_T m[], size_t ndigits
     DIGIT_T one[BD_MAX_DIGITS] = {1};
     if (ndigits == 0 || ndigits > BD_MAX_DIGITS || mpCompare(m, one, ndigits) <= 0) {
         mpSetZero(inv, ndigits);
-        return 1;
+        return MP_NO_INVERSE;
     }
     /* Invariants: u1 * u = +-u3 and v1 * u = -+v3 (mod m), with the signs alternating each step,
      * so that u1 and v1 stay non-negative and below m. */
@@ -306,7 +306,7 @@ int mpModInv(DIGIT_T inv[], const DIGIT_T u[], const DIGIT_T m[], size_t ndigits
     wipe(q, sizeof q);
     wipe(t3, sizeof t3);
     wipe(w, sizeof w);
-    return ok ? 0 : 1;
+    return ok ? 0 : MP_NO_INVERSE;
 }
 
 int mpCompare(const DIGIT_T a[], const DIGIT_T b[], size_t ndigits)
@@ -445,7 +445,7 @@ size_t mpConvToOctets(const DIGIT_T a[], size_t ndigits, unsigned char *c, size_
 {
     for (size_t i = 0; i < nbytes; i++) {
         const size_t pos = nbytes - 1 - i;
-        c[i] = pos / 4 < ndigits ? (unsigned char)(a[pos / 4] >> (8 * (pos % 4))) : 0;
+        c[i] = (unsigned char)(pos / 4 < ndigits ? a[pos / 4] >> (8 * (pos % 4)) : 0u);
     }
     size_t bytes = 4 * significant_words(a, ndigits);
     while (bytes > 0 && ((a[(bytes - 1) / 4] >> (8 * ((bytes - 1) % 4))) & 0xFFu) == 0) {

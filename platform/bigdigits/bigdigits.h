@@ -64,9 +64,10 @@ int mpModAdd(DIGIT_T w[], const DIGIT_T u[], const DIGIT_T v[], const DIGIT_T m[
 int mpModSubtract(DIGIT_T w[], const DIGIT_T u[], const DIGIT_T v[], const DIGIT_T m[], size_t ndigits);
 
 /*
- * mpModInv sets inv = u^-1 mod m (extended Euclid) and returns 0; returns 1 and sets inv to zero
- * when no inverse exists (gcd(u, m) != 1, m zero or one) or ndigits exceeds the scratch.
+ * mpModInv sets inv = u^-1 mod m (extended Euclid) and returns 0; returns MP_NO_INVERSE and sets
+ * inv to zero when no inverse exists (gcd(u, m) != 1, m zero or one) or ndigits exceeds the scratch.
  */
+#define MP_NO_INVERSE 1
 int mpModInv(DIGIT_T inv[], const DIGIT_T u[], const DIGIT_T m[], size_t ndigits);
 
 /* mpCompare returns 1 when a > b, 0 when equal, -1 when a < b. */

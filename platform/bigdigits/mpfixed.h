@@ -27,6 +27,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #if defined(__x86_64__)
 #include "mpfixed_x86.h"
 
@@ -46,11 +50,13 @@ namespace mpfixed
 using limb = uint64_t;
 using dlimb = unsigned __int128;
 
-/* True when the processor has mulx, adcx and adox. */
+/* True when the processor has mulx, adcx and adox (CPUID leaf 7: EBX bits 8 and 19; read
+ * directly, as clang's __builtin_cpu_supports knows no "adx"). */
 inline bool cpu_has_adx()
 {
 #if defined(__x86_64__)
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
 #else
     return false;
 #endif

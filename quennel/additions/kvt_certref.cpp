@@ -8,6 +8,8 @@
 
 #include <openssl/objects.h>
 
+#include "kvt_ptr.h"
+
 // clang-format off
 ASN1_SEQUENCE(MD) = {
     ASN1_SIMPLE(MD, hashAlgorithm, X509_ALGOR),
@@ -51,17 +53,13 @@ IMPLEMENT_ASN1_FUNCTIONS(ESSCERTIDV2)
 namespace
 {
 
-template <typename T, void (*Free)(T *)> struct Deleter {
-    void operator()(T *p) const { Free(p); }
-};
-
-using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-using IssuerSerialPtr = std::unique_ptr<ISSUER_SERIAL, Deleter<ISSUER_SERIAL, ISSUER_SERIAL_free>>;
-using OtherCertIdPtr = std::unique_ptr<OTHERCERTID, Deleter<OTHERCERTID, OTHERCERTID_free>>;
-using CertIdV2Ptr = std::unique_ptr<CERTIDV2, Deleter<CERTIDV2, CERTIDV2_free>>;
-using EssCertIdV2Ptr = std::unique_ptr<ESSCERTIDV2, Deleter<ESSCERTIDV2, ESSCERTIDV2_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
-using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, Deleter<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
+using OctetPtr = kvt_ptr<ASN1_OCTET_STRING>;
+using IssuerSerialPtr = kvt_ptr<ISSUER_SERIAL>;
+using OtherCertIdPtr = kvt_ptr<OTHERCERTID>;
+using CertIdV2Ptr = kvt_ptr<CERTIDV2>;
+using EssCertIdV2Ptr = kvt_ptr<ESSCERTIDV2>;
+using GeneralNamePtr = kvt_ptr<GENERAL_NAME>;
+using AttributePtr = kvt_ptr<X509_ATTRIBUTE>;
 
 /* Sets alg to md's identifier without parameters; md must have an identifier. */
 int set_hash_algorithm(X509_ALGOR *alg, const EVP_MD *md)

@@ -11,25 +11,14 @@
 #include <openssl/evp.h>
 
 #include "kvt_p12_mutl.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
-struct Free {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const
-    {
-        sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
-    }
-    void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using CertPtr = std::unique_ptr<X509, Free>;
-using CertsPtr = std::unique_ptr<STACK_OF(X509), Free>;
+using KeyPtr = kvt_ptr<EVP_PKEY>;
+using CertPtr = kvt_ptr<X509>;
+using CertsPtr = kvt_ptr<STACK_OF(X509)>;
 
 struct Found {
     KeyPtr key;
@@ -53,7 +42,7 @@ int take_cert(const PKCS12_SAFEBAG *bag, Found &found)
         !X509_keyid_set1(cert.get(), lkid->value.octet_string->data, lkid->value.octet_string->length)) {
         return 0;
     }
-    std::unique_ptr<char, Free> name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG *>(bag)));
+    const kvt_mem_ptr<char> name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG *>(bag)));
     if (name && !X509_alias_set1(cert.get(), reinterpret_cast<const unsigned char *>(name.get()),
                                  static_cast<int>(std::strlen(name.get())))) {
         return 0;
@@ -77,7 +66,7 @@ int parse_bag(const PKCS12_SAFEBAG *bag, const char *pass, int passlen, Found &f
         return 1;
     case NID_pkcs8ShroudedKeyBag:
         if (!found.key) {
-            std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> p8(PKCS12_decrypt_skey(bag, pass, passlen));
+            kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(PKCS12_decrypt_skey(bag, pass, passlen));
             if (!p8) {
                 return 0;
             }
@@ -106,13 +95,13 @@ int parse_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *pass, int pass
 
 int parse_safes(PKCS12 *p12, const char *pass, int passlen, Found &found)
 {
-    std::unique_ptr<STACK_OF(PKCS7), Free> safes(PKCS12_unpack_authsafes(p12));
+    kvt_ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12));
     if (!safes) {
         return 0;
     }
     for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
         PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
-        std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Free> bags;
+        kvt_ptr<STACK_OF(PKCS12_SAFEBAG)> bags;
         switch (OBJ_obj2nid(p7->type)) {
         case NID_pkcs7_data:
             bags.reset(PKCS12_unpack_p7data(p7));

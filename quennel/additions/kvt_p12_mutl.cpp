@@ -16,6 +16,7 @@
 
 #include "kvt_err.h"
 #include "kvt_objects.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -33,10 +34,7 @@ int password_length(const char *pass, int passlen)
     return passlen < 0 ? static_cast<int>(std::strlen(pass)) : passlen;
 }
 
-struct Pkcs7Free {
-    void operator()(PKCS7 *p) const { PKCS7_free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+using Pkcs7Ptr = kvt_ptr<PKCS7>;
 
 /*
  * The authenticated safe of p12 (RFC 7292 4: PFX ::= SEQUENCE { version, authSafe ContentInfo,

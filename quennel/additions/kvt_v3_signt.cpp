@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvt_err.h"
+#include "kvt_ptr.h"
 
 // clang-format off
 ASN1_ITEM_TEMPLATE(SIGN_TOOL_DESCR) =
@@ -40,11 +41,6 @@ void conf_error(int lib, int reason, const CONF_VALUE *val)
 {
     KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, lib, reason);
     X509V3_conf_err(val);
-}
-
-void free_strings(SIGN_TOOL_DESCR *sk)
-{
-    sk_ASN1_UTF8STRING_pop_free(sk, ASN1_UTF8STRING_free);
 }
 
 /* The ASN.1 type of a sign-tool extension's value, or null for another extension type. */
@@ -82,43 +78,40 @@ extern "C" ASN1_UTF8STRING *kvt_s2i_SUBJECT_SIGN_TOOL(const X509V3_EXT_METHOD *,
     if (text == nullptr) {
         return nullptr;
     }
-    ASN1_UTF8STRING *value = ASN1_UTF8STRING_new();
-    if (value == nullptr || !ASN1_STRING_set(value, text, static_cast<int>(std::strlen(text)))) {
-        ASN1_UTF8STRING_free(value);
+    kvt_ptr<ASN1_UTF8STRING> value(ASN1_UTF8STRING_new());
+    if (value == nullptr || !ASN1_STRING_set(value.get(), text, static_cast<int>(std::strlen(text)))) {
         return nullptr;
     }
-    return value;
+    return value.release();
 }
 
 extern "C" STACK_OF(CONF_VALUE) *
     kvt_i2v_SIGN_TOOL_DESCR(const X509V3_EXT_METHOD *, SIGN_TOOL_DESCR *value, STACK_OF(CONF_VALUE) * list)
 {
-    STACK_OF(CONF_VALUE) *out = list != nullptr ? list : sk_CONF_VALUE_new_null();
+    /* A list of the caller's gets the entries appended; a list made here dies on failure. */
+    kvt_ptr<STACK_OF(CONF_VALUE)> made(list == nullptr ? sk_CONF_VALUE_new_null() : nullptr);
+    STACK_OF(CONF_VALUE) *out = list != nullptr ? list : made.get();
     if (out == nullptr) {
         return nullptr;
     }
     for (int i = 0; i < sk_ASN1_UTF8STRING_num(value); i++) {
         const ASN1_UTF8STRING *str = sk_ASN1_UTF8STRING_value(value, i);
-        char *name = kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, const_cast<ASN1_UTF8STRING *>(str));
+        const kvt_mem_ptr<char> name(kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, const_cast<ASN1_UTF8STRING *>(str)));
         /* An empty string is an empty name, not a missing one: the library's printer
          * (X509V3_EXT_val_prn) writes the name of an entry without value and cannot take null. */
-        const int ok = (name != nullptr || ASN1_STRING_length(str) <= 0) &&
-                       X509V3_add_value(name != nullptr ? name : "", nullptr, &out);
-        OPENSSL_free(name);
-        if (!ok) {
-            if (list == nullptr) {
-                sk_CONF_VALUE_pop_free(out, X509V3_conf_free);
-            }
+        if ((name == nullptr && ASN1_STRING_length(str) > 0) ||
+            !X509V3_add_value(name != nullptr ? name.get() : "", nullptr, &out)) {
             return nullptr;
         }
     }
+    made.release();
     return out;
 }
 
 extern "C" SIGN_TOOL_DESCR *kvt_v2i_SIGN_TOOL_DESCR(const X509V3_EXT_METHOD *, X509V3_CTX *,
                                                     STACK_OF(CONF_VALUE) * values)
 {
-    SIGN_TOOL_DESCR *tools = sk_ASN1_UTF8STRING_new_null();
+    kvt_ptr<SIGN_TOOL_DESCR> tools(sk_ASN1_UTF8STRING_new_null());
     if (tools == nullptr) {
         KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);
         return nullptr;
@@ -128,29 +121,25 @@ extern "C" SIGN_TOOL_DESCR *kvt_v2i_SIGN_TOOL_DESCR(const X509V3_EXT_METHOD *, X
         const int pos = sign_tool_position(val->name);
         if (pos < 0) {
             conf_error(ERR_LIB_X509V3, X509V3_R_INVALID_NAME, val);
-            free_strings(tools);
             return nullptr;
         }
         if (val->value == nullptr || val->value[0] == '\0') {
             conf_error(kvt_err_lib(), KVT_R_EMPTY_VALUE, val);
-            free_strings(tools);
             return nullptr;
         }
-        ASN1_UTF8STRING *str = kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, val->value);
+        kvt_ptr<ASN1_UTF8STRING> str(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, val->value));
         /* Inserting past the end of a stack appends. */
-        if (str == nullptr || sk_ASN1_UTF8STRING_insert(tools, str, pos) == 0) {
-            ASN1_UTF8STRING_free(str);
+        if (str == nullptr || sk_ASN1_UTF8STRING_insert(tools.get(), str.get(), pos) == 0) {
             KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);
-            free_strings(tools);
             return nullptr;
         }
+        str.release();
     }
-    if (sk_ASN1_UTF8STRING_num(tools) != KVT_SIGN_TOOL_COUNT) {
+    if (sk_ASN1_UTF8STRING_num(tools.get()) != KVT_SIGN_TOOL_COUNT) {
         KVT_ERR_RAISE(KVT_F_V2I_SIGN_TOOL_DESCR, kvt_err_lib(), KVT_R_INVALID_STRINGS_NUMBER);
-        free_strings(tools);
         return nullptr;
     }
-    return tools;
+    return tools.release();
 }
 
 extern "C" X509_EXTENSION *kvt_sign_tool_ext_create(int nid, int crit, const void *value)
@@ -161,20 +150,13 @@ extern "C" X509_EXTENSION *kvt_sign_tool_ext_create(int nid, int crit, const voi
     }
     unsigned char *der = nullptr;
     const int der_len = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(value), &der, item);
-    if (der_len <= 0) {
-        OPENSSL_free(der);
+    kvt_mem_ptr<> der_owner(der);
+    const kvt_ptr<ASN1_OCTET_STRING> octets(der_len > 0 ? ASN1_OCTET_STRING_new() : nullptr);
+    if (octets == nullptr) {
         return nullptr;
     }
-    ASN1_OCTET_STRING *octets = ASN1_OCTET_STRING_new();
-    X509_EXTENSION *ext = nullptr;
-    if (octets != nullptr) {
-        ASN1_STRING_set0(octets, der, der_len);
-        der = nullptr;
-        ext = X509_EXTENSION_create_by_NID(nullptr, nid, crit, octets);
-    }
-    OPENSSL_free(der);
-    ASN1_OCTET_STRING_free(octets);
-    return ext;
+    ASN1_STRING_set0(octets.get(), der_owner.release(), der_len);
+    return X509_EXTENSION_create_by_NID(nullptr, nid, crit, octets.get());
 }
 
 extern "C" void *kvt_sign_tool_ext_d2i(const X509_EXTENSION *ext)

@@ -323,7 +323,7 @@ TEST(BigDigits, ModularInverse)
                 ASSERT_EQ(rc, 0);
                 ASSERT_EQ(inv, zi.words(9));
             } else {
-                ASSERT_NE(rc, 0);
+                ASSERT_EQ(rc, MP_NO_INVERSE);
             }
         }
     }
@@ -339,7 +339,7 @@ TEST(BigDigits, ModularInverse)
                 ASSERT_EQ(rc, 0) << hex(u) << " mod " << hex(m);
                 ASSERT_EQ(inv, zi.words(n));
             } else {
-                ASSERT_NE(rc, 0) << hex(u) << " mod " << hex(m);
+                ASSERT_EQ(rc, MP_NO_INVERSE) << hex(u) << " mod " << hex(m);
                 ASSERT_TRUE(mpIsZero(inv.data(), n));
             }
         }

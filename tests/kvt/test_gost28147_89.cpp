@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,33 +156,78 @@ Bytes reference_kdf(const GOST28147_89_TZ *tz, Bytes key, const Bytes &ukm)
 }
 
 // ---- Known answers -------------------------------------------------------------------------
+//
+// Each case of the vector file names its parameter set and mode ("paramset", "mode"); the tests
+// choose cases by them.
 
-struct Kat {
-    int number;
-    int set; // registry position; -1: the substitution table of id-GostR3411-94-TestParamSet
-    int mode;
-};
-
-void PrintTo(const Kat &k, std::ostream *os)
+// The substitution table and key meshing of a case's parameter set: a set of the registry, or the
+// hash's test set (the RFC 5831 cases).
+const GOST28147_89_TZ *table_named(const std::string &name, int *meshing)
 {
-    *os << "case " << k.number;
+    for (const GOST28147_89_PARAMSET &p : gost28147_89_paramsets) {
+        if (name == p.name) {
+            *meshing = p.key_meshing;
+            return p.tz;
+        }
+    }
+    for (const GOSTR3411_94_PARAMSET &p : gostr3411_94_paramsets) {
+        if (name == p.name) {
+            *meshing = 0;
+            return p.tz;
+        }
+    }
+    ADD_FAILURE() << "no parameter set named " << name;
+    *meshing = 0;
+    return nullptr;
 }
 
-const GOST28147_89_TZ *table_of(const Kat &k)
+const std::map<std::string, int> kCipherModes = {{"ecb", GOST28147_89_MODE_ECB},
+                                                 {"cfb", GOST28147_89_MODE_CFB},
+                                                 {"cnt", GOST28147_89_MODE_CNT},
+                                                 {"cbc", GOST28147_89_MODE_CBC}};
+
+// Which test reads the cases of each mode (the engine's tests read the cipher and MAC cases too).
+const std::map<std::string, std::string> kClaims = {
+    {"ecb", "Gost28147KnownAnswer"},          {"cfb", "Gost28147KnownAnswer"},
+    {"cnt", "Gost28147KnownAnswer"},          {"cbc", "Gost28147KnownAnswer"},
+    {"mac", "Gost28147MacKnownAnswer"},       {"meshing", "Gost28147.MeshingStepFromEcbBlocks"},
+    {"keywrap", "Gost28147.KeyWrapOfRfc7836"}};
+
+// The numbers of the cases whose mode is one of modes.
+std::vector<int> numbers_of(const std::vector<std::string> &modes)
 {
-    return k.set < 0 ? gostr3411_94_paramsets[0].tz : paramset(k.set).tz;
+    std::vector<int> out;
+    for (const vtest::Case &c : cases()) {
+        if (c.has("mode") && std::find(modes.begin(), modes.end(), c.hex("mode")) != modes.end()) {
+            out.push_back(c.number);
+        }
+    }
+    return out;
 }
 
-class Gost28147KnownAnswer : public ::testing::TestWithParam<Kat>
+TEST(Gost28147Vectors, EveryCaseNamesItsSetAndModeAndIsClaimed)
+{
+    for (const vtest::Case &c : cases()) {
+        SCOPED_TRACE("case " + std::to_string(c.number));
+        ASSERT_TRUE(c.has("paramset") && c.has("mode"));
+        int meshing = 0;
+        EXPECT_NE(nullptr, table_named(c.hex("paramset"), &meshing));
+        EXPECT_EQ(1u, kClaims.count(c.hex("mode"))) << "no test reads mode " << c.hex("mode");
+    }
+}
+
+class Gost28147KnownAnswer : public ::testing::TestWithParam<int>
 {
 };
 
 TEST_P(Gost28147KnownAnswer, EncryptsAndDecrypts)
 {
-    const Kat k = GetParam();
-    const vtest::Case &c = cases().at(k.number - 1);
-    const int meshing = k.set < 0 ? 0 : paramset(k.set).key_meshing;
-    const Config s{table_of(k), k.mode, meshing, c.bytes("key"), c.has("iv") ? c.bytes("iv") : Bytes()};
+    const vtest::Case &c = cases().at(static_cast<size_t>(GetParam() - 1));
+    int meshing = 0;
+    const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
+    ASSERT_NE(tz, nullptr);
+    const Config s{tz, kCipherModes.at(c.hex("mode")), meshing, c.bytes("key"),
+                   c.has("iv") ? c.bytes("iv") : Bytes()};
     const Bytes pt = c.bytes("pt");
     const Bytes ct = c.bytes("ct");
     EXPECT_EQ(vtest::to_hex(ct), vtest::to_hex(run(s, true, pt).out));
@@ -189,62 +235,64 @@ TEST_P(Gost28147KnownAnswer, EncryptsAndDecrypts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147KnownAnswer,
-                         ::testing::Values(Kat{1, kSetA, 1}, Kat{2, kSetZ, 1}, Kat{3, kSetT, 1},
-                                           Kat{4, kSetB, 1}, Kat{5, kSetC, 1}, Kat{6, kSetD, 1},
-                                           Kat{7, -1, 1}, Kat{8, -1, 1}, Kat{9, -1, 1}, Kat{10, -1, 1},
-                                           Kat{11, kSetA, 2}, Kat{12, kSetA, 2}, Kat{13, kSetA, 2},
-                                           Kat{14, kSetA, 2}, Kat{15, kSetA, 2}, Kat{16, kSetA, 2},
-                                           Kat{17, kSetA, 3}, Kat{18, kSetA, 3}, Kat{19, kSetA, 3},
-                                           Kat{20, kSetA, 3}, Kat{21, kSetA, 3}, Kat{22, kSetA, 3},
-                                           Kat{23, kSetOscar10, 4}, Kat{24, kSetOscar10, 4},
-                                           Kat{25, kSetOscar10, 4}, Kat{39, kSetZ, 3}, Kat{40, kSetZ, 2}),
-                         [](const ::testing::TestParamInfo<Kat> &param_info) {
-                             return "case" + std::to_string(param_info.param.number);
+                         ::testing::ValuesIn(numbers_of({"ecb", "cfb", "cnt", "cbc"})),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                             return "case" + std::to_string(param_info.param);
                          });
 
-class Gost28147MacKnownAnswer : public ::testing::TestWithParam<Kat>
+class Gost28147MacKnownAnswer : public ::testing::TestWithParam<int>
 {
 };
 
-// Messages of 8 bytes or fewer are MACed as two blocks (cases 28 to 30).
+// Messages of 8 bytes or fewer are MACed as two blocks.
 TEST_P(Gost28147MacKnownAnswer, WholeState)
 {
-    const Kat k = GetParam();
-    const vtest::Case &c = cases().at(k.number - 1);
-    const Config s{
-        paramset(k.set).tz, GOST28147_89_MODE_MAC, paramset(k.set).key_meshing, c.bytes("key"), {}};
+    const vtest::Case &c = cases().at(static_cast<size_t>(GetParam() - 1));
+    int meshing = 0;
+    const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
+    ASSERT_NE(tz, nullptr);
+    const Config s{tz, GOST28147_89_MODE_MAC, meshing, c.bytes("key"), {}};
     const Outcome r = run(s, true, c.bytes("msg"));
+    if (c.bytes("msg").empty()) {
+        // The core MACs no data only from an IV (documented); the file's zero state is another
+        // implementation's answer, which the engine does not give either.
+        EXPECT_EQ(GOST28147_89_ERR_NO_DATA, r.rc);
+        return;
+    }
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(c.hex("mac_full"), vtest::to_hex(r.mac));
     EXPECT_EQ(c.hex("mac"), vtest::to_hex(r.mac.data(), 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147MacKnownAnswer,
-                         ::testing::Values(Kat{28, kSetA, 5}, Kat{29, kSetA, 5}, Kat{30, kSetA, 5},
-                                           Kat{31, kSetA, 5}, Kat{32, kSetA, 5}, Kat{33, kSetA, 5},
-                                           Kat{34, kSetA, 5}, Kat{35, kSetA, 5}, Kat{36, kSetA, 5},
-                                           Kat{37, kSetZ, 5}, Kat{38, kSetZ, 5}),
-                         [](const ::testing::TestParamInfo<Kat> &param_info) {
-                             return "case" + std::to_string(param_info.param.number);
+INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147MacKnownAnswer, ::testing::ValuesIn(numbers_of({"mac"})),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                             return "case" + std::to_string(param_info.param);
                          });
 
-// Case 26: the meshing step of the CFB cases, which also proves the constant used by the
-// ECB-built reference computations below.
+// The meshing step of the CFB cases, which also proves the constant used by the ECB-built
+// reference computations below.
 TEST(Gost28147, MeshingStepFromEcbBlocks)
 {
-    const vtest::Case &c = cases().at(25);
-    const GOST28147_89_TZ *tz = paramset(kSetA).tz;
+    const std::vector<int> steps = numbers_of({"meshing"});
+    ASSERT_EQ(1u, steps.size());
+    const vtest::Case &c = cases().at(static_cast<size_t>(steps[0] - 1));
+    int meshing = 0;
+    const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
+    ASSERT_NE(tz, nullptr);
     const Bytes key = next_key(tz, c.bytes("key"));
     EXPECT_EQ(c.hex("key_next"), vtest::to_hex(key));
     EXPECT_EQ(c.hex("iv_next"), vtest::to_hex(ecb(tz, key, c.bytes("iv_n"), true)));
 }
 
-// Case 41: RFC 7836 B.11 key wrap with parameter set Z; the MAC takes the IV (the seed's first
-// 8 bytes) as its starting state.
+// RFC 7836 B.11 key wrap with parameter set Z; the MAC takes the IV (the seed's first 8 bytes) as
+// its starting state.
 TEST(Gost28147, KeyWrapOfRfc7836)
 {
-    const vtest::Case &c = cases().at(40);
+    const std::vector<int> wraps = numbers_of({"keywrap"});
+    ASSERT_EQ(1u, wraps.size());
+    const vtest::Case &c = cases().at(static_cast<size_t>(wraps[0] - 1));
     const GOST28147_89_PARAMSET &z = paramset(kSetZ);
+    EXPECT_STREQ(z.name, c.hex("paramset").c_str());
     const Bytes kek = c.bytes("kek");
     EXPECT_EQ(c.hex("cek_enc"), vtest::to_hex(ecb(z.tz, kek, c.bytes("cek"), true)));
     const Outcome r = run({z.tz, GOST28147_89_MODE_MAC, z.key_meshing, kek, slice(c.bytes("seed"), 0, 8)},

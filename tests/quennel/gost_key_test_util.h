@@ -12,17 +12,15 @@
 
 #include "kvt_gost3410_2012_common.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace gost_test
 {
 
-template <typename T, void (*F)(T *)> struct Deleter {
-    void operator()(T *p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using KeyPtr = kvt_ptr<EVP_PKEY>;
+using CtxPtr = kvt_ptr<EVP_PKEY_CTX>;
+using MdCtxPtr = kvt_ptr<EVP_MD_CTX>;
+using BioPtr = kvt_ptr<BIO>;
 
 // Generates a key of the type with a "paramset" text (empty: the engine's default); null on failure.
 inline KeyPtr generate(int type, const std::string &paramset)

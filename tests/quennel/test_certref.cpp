@@ -21,6 +21,7 @@
 #include "kvt_v3_signt.h"
 #include "test_pki.h"
 #include "test_process.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -37,8 +38,8 @@ struct Free {
     void operator()(X509_ALGORS *p) const { sk_X509_ALGOR_pop_free(p, X509_ALGOR_free); }
     void operator()(char *p) const { OPENSSL_free(p); }
 };
-template <typename T> using Ptr = std::unique_ptr<T, Free>;
-using ConfList = std::unique_ptr<STACK_OF(CONF_VALUE), Free>;
+
+using ConfList = kvt_ptr<STACK_OF(CONF_VALUE)>;
 
 class CertRef : public ::testing::Test
 {
@@ -99,7 +100,7 @@ class CertRef : public ::testing::Test
 test_pki::Identity *CertRef::identity_ = nullptr;
 
 // Encodes ess in DER and decodes the result; null when either fails.
-Ptr<ESSCERTIDV2> reencode(const ESSCERTIDV2 *ess)
+kvt_ptr<ESSCERTIDV2> reencode(const ESSCERTIDV2 *ess)
 {
     unsigned char *der = nullptr;
     const int len = i2d_ESSCERTIDV2(ess, &der);
@@ -107,7 +108,7 @@ Ptr<ESSCERTIDV2> reencode(const ESSCERTIDV2 *ess)
         return nullptr;
     }
     const unsigned char *p = der;
-    Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, len));
+    kvt_ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, len));
     OPENSSL_free(der);
     return back;
 }
@@ -117,14 +118,14 @@ TEST_F(CertRef, EssCertIdV2NamesTheCertificateWithAnExplicitHashAlgorithm)
     const EVP_MD *mds[] = {EVP_sha256(), kvt_md_gost12_256()};
     for (const EVP_MD *md : mds) {
         SCOPED_TRACE(EVP_MD_get0_name(md));
-        Ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), md));
+        kvt_ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), md));
         ASSERT_TRUE(ess);
         ASSERT_EQ(1, sk_CERTIDV2_num(ess->Certs));
         const CERTIDV2 *id = sk_CERTIDV2_value(ess->Certs, 0);
         expect_cert_id(id->hashAlgorithm, id->hashValue, id->issuerSerial, md);
 
         // The encoding keeps the algorithm even where it is SHA-256, and decodes to the same.
-        Ptr<ESSCERTIDV2> back = reencode(ess.get());
+        kvt_ptr<ESSCERTIDV2> back = reencode(ess.get());
         ASSERT_TRUE(back);
         EXPECT_EQ(EVP_MD_get_type(md), CERTIDV2_hash_nid(sk_CERTIDV2_value(back->Certs, 0)));
     }
@@ -132,12 +133,12 @@ TEST_F(CertRef, EssCertIdV2NamesTheCertificateWithAnExplicitHashAlgorithm)
 
 TEST_F(CertRef, EssCertIdV2WithoutHashAlgorithmMeansSha256)
 {
-    Ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), EVP_sha256()));
+    kvt_ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), EVP_sha256()));
     ASSERT_TRUE(ess);
     CERTIDV2 *id = sk_CERTIDV2_value(ess->Certs, 0);
     X509_ALGOR_free(id->hashAlgorithm);
     id->hashAlgorithm = nullptr;
-    Ptr<ESSCERTIDV2> back = reencode(ess.get());
+    kvt_ptr<ESSCERTIDV2> back = reencode(ess.get());
     ASSERT_TRUE(back);
     const CERTIDV2 *decoded = sk_CERTIDV2_value(back->Certs, 0);
     EXPECT_EQ(nullptr, decoded->hashAlgorithm);
@@ -147,7 +148,7 @@ TEST_F(CertRef, EssCertIdV2WithoutHashAlgorithmMeansSha256)
 
 TEST_F(CertRef, OtherCertIdNamesTheCertificate)
 {
-    Ptr<OTHERCERTID> id(OTHERCERTID_create(cert(), kvt_md_gost94()));
+    kvt_ptr<OTHERCERTID> id(OTHERCERTID_create(cert(), kvt_md_gost94()));
     ASSERT_TRUE(id);
     expect_cert_id(id->mD->hashAlgorithm, id->mD->hashValue, id->issuerSerial, kvt_md_gost94());
     EXPECT_EQ(nullptr, OTHERCERTID_create(nullptr, EVP_sha256()));
@@ -185,7 +186,7 @@ TEST_F(CertRef, SigningCertificateReferencesWithPoliciesDecode)
     // policies: SEQUENCE OF PolicyInformation { anyPolicy (2.5.29.32.0) }
     const std::string policies = der_sequence(der_sequence(std::string("\x06\x04\x55\x1d\x20\x00", 6)));
 
-    Ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), kvt_md_gost12_256()));
+    kvt_ptr<ESSCERTIDV2> ess(ESSCERTIDV2_create(cert(), kvt_md_gost12_256()));
     ASSERT_TRUE(ess);
     EXPECT_EQ(nullptr, ess->policies);
     const std::string ess_der = der_of<ESSCERTIDV2>(ess.get(), i2d_ESSCERTIDV2);
@@ -194,19 +195,19 @@ TEST_F(CertRef, SigningCertificateReferencesWithPoliciesDecode)
     EXPECT_EQ(ess_der, der_sequence(certs)); // nothing after the identifiers
     const std::string v2 = der_sequence(certs + policies);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(v2.data());
-    Ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, static_cast<long>(v2.size())));
+    kvt_ptr<ESSCERTIDV2> back(d2i_ESSCERTIDV2(nullptr, &p, static_cast<long>(v2.size())));
     ASSERT_TRUE(back);
     ASSERT_EQ(1, sk_CERTIDV2_num(back->Certs));
     EXPECT_EQ(NID_id_GostR3411_2012_256, CERTIDV2_hash_nid(sk_CERTIDV2_value(back->Certs, 0)));
     ASSERT_EQ(1, sk_POLICYINFO_num(back->policies));
     EXPECT_EQ(NID_any_policy, OBJ_obj2nid(sk_POLICYINFO_value(back->policies, 0)->policyid));
 
-    Ptr<OTHERCERTID> id(OTHERCERTID_create(cert(), kvt_md_gost94()));
+    kvt_ptr<OTHERCERTID> id(OTHERCERTID_create(cert(), kvt_md_gost94()));
     ASSERT_TRUE(id);
     const std::string other =
         der_sequence(der_sequence(der_of<OTHERCERTID>(id.get(), i2d_OTHERCERTID)) + policies);
     p = reinterpret_cast<const unsigned char *>(other.data());
-    Ptr<OTHERSIGCERT> sigcert(d2i_OTHERSIGCERT(nullptr, &p, static_cast<long>(other.size())));
+    kvt_ptr<OTHERSIGCERT> sigcert(d2i_OTHERSIGCERT(nullptr, &p, static_cast<long>(other.size())));
     ASSERT_TRUE(sigcert);
     ASSERT_EQ(1, sk_OTHERCERTID_num(sigcert->Certs));
     EXPECT_EQ(1, sk_POLICYINFO_num(sigcert->policies));
@@ -214,7 +215,7 @@ TEST_F(CertRef, SigningCertificateReferencesWithPoliciesDecode)
 
 TEST_F(CertRef, SigningCertificateV2IsAddedOnceAndReplaced)
 {
-    Ptr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
+    kvt_ptr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
     ASSERT_TRUE(si);
     ASSERT_EQ(nullptr, si->auth_attr);
     ASSERT_EQ(1, kvt_PKCS7_add1_signing_cert_v2(si.get(), cert(), EVP_sha256()));
@@ -230,7 +231,7 @@ TEST_F(CertRef, SigningCertificateV2IsAddedOnceAndReplaced)
     const ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attr, 0);
     ASSERT_EQ(V_ASN1_SEQUENCE, value->type);
     const unsigned char *p = value->value.sequence->data;
-    Ptr<ESSCERTIDV2> ess(d2i_ESSCERTIDV2(nullptr, &p, value->value.sequence->length));
+    kvt_ptr<ESSCERTIDV2> ess(d2i_ESSCERTIDV2(nullptr, &p, value->value.sequence->length));
     ASSERT_TRUE(ess);
     EXPECT_EQ(KVT_NID_MD_GOST12_512, CERTIDV2_hash_nid(sk_CERTIDV2_value(ess->Certs, 0)));
 
@@ -276,7 +277,7 @@ TEST_F(CertRef, IssuerSignToolStringsLandAtTheirPositions)
     };
     for (const auto &input : inputs) {
         ConfList list = conf_list(input);
-        Ptr<SIGN_TOOL_DESCR> tools(kvt_v2i_SIGN_TOOL_DESCR(nullptr, nullptr, list.get()));
+        kvt_ptr<SIGN_TOOL_DESCR> tools(kvt_v2i_SIGN_TOOL_DESCR(nullptr, nullptr, list.get()));
         ASSERT_TRUE(tools);
         EXPECT_EQ(kTools, strings_of(tools.get()));
     }
@@ -328,7 +329,7 @@ TEST_F(CertRef, IssuerSignToolRefusesBadLists)
 
 TEST_F(CertRef, IssuerSignToolListsItsStrings)
 {
-    Ptr<SIGN_TOOL_DESCR> tools(sk_ASN1_UTF8STRING_new_null());
+    kvt_ptr<SIGN_TOOL_DESCR> tools(sk_ASN1_UTF8STRING_new_null());
     for (const char *s : {"first", "", "third"}) {
         sk_ASN1_UTF8STRING_push(tools.get(), kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, s));
     }
@@ -340,14 +341,14 @@ TEST_F(CertRef, IssuerSignToolListsItsStrings)
     EXPECT_STREQ("", sk_CONF_VALUE_value(list.get(), 1)->name);
     EXPECT_STREQ("third", sk_CONF_VALUE_value(list.get(), 2)->name);
     // The library's printer of name/value lists writes one line a string, the empty one too.
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
     ASSERT_TRUE(out);
     X509V3_EXT_val_prn(out.get(), list.get(), 0, 1);
     char *text = nullptr;
     const long len = BIO_get_mem_data(out.get(), &text);
     EXPECT_EQ("first\n\nthird", std::string(text, static_cast<size_t>(len)));
 
-    Ptr<SIGN_TOOL_DESCR> empty(sk_ASN1_UTF8STRING_new_null());
+    kvt_ptr<SIGN_TOOL_DESCR> empty(sk_ASN1_UTF8STRING_new_null());
     ConfList none(kvt_i2v_SIGN_TOOL_DESCR(nullptr, empty.get(), nullptr));
     ASSERT_TRUE(none);
     EXPECT_EQ(0, sk_CONF_VALUE_num(none.get()));
@@ -355,13 +356,13 @@ TEST_F(CertRef, IssuerSignToolListsItsStrings)
 
 TEST_F(CertRef, SubjectSignToolText)
 {
-    Ptr<ASN1_UTF8STRING> value(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, kTools[0].c_str()));
+    kvt_ptr<ASN1_UTF8STRING> value(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, kTools[0].c_str()));
     ASSERT_TRUE(value);
-    Ptr<char> text(kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, value.get()));
+    kvt_mem_ptr<char> text(kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, value.get()));
     ASSERT_TRUE(text);
     EXPECT_EQ(kTools[0], text.get());
 
-    Ptr<ASN1_UTF8STRING> empty(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, ""));
+    kvt_ptr<ASN1_UTF8STRING> empty(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, ""));
     ASSERT_TRUE(empty);
     EXPECT_EQ(nullptr, kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, empty.get()));
     EXPECT_EQ(nullptr, kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, nullptr));
@@ -378,7 +379,7 @@ TEST_F(CertRef, SmimeCapabilitiesPrintOneLineEach)
                                 {"md_gost12_256", nullptr},
                                 {"1.2.3.4.5", nullptr},
                                 {long_oid.c_str(), nullptr}});
-    Ptr<X509_ALGORS> caps(static_cast<X509_ALGORS *>(kvt_v2i_SMIMECAP(nullptr, nullptr, names.get())));
+    kvt_ptr<X509_ALGORS> caps(static_cast<X509_ALGORS *>(kvt_v2i_SMIMECAP(nullptr, nullptr, names.get())));
     ASSERT_TRUE(caps);
     ConfList lines(kvt_i2v_SMIMECAP(nullptr, caps.get(), nullptr));
     ASSERT_TRUE(lines);
@@ -401,9 +402,9 @@ TEST_F(CertRef, SmimeCapabilitiesExtensionIsPrinted)
 {
     ASSERT_NE(nullptr, X509V3_EXT_get_nid(NID_SMIMECapabilities));
     ConfList names = conf_list({{"gost89", nullptr}});
-    Ptr<X509_ALGORS> caps(static_cast<X509_ALGORS *>(kvt_v2i_SMIMECAP(nullptr, nullptr, names.get())));
+    kvt_ptr<X509_ALGORS> caps(static_cast<X509_ALGORS *>(kvt_v2i_SMIMECAP(nullptr, nullptr, names.get())));
     ASSERT_TRUE(caps);
-    Ptr<X509_EXTENSION> ext(X509V3_EXT_i2d(NID_SMIMECapabilities, 0, caps.get()));
+    kvt_ptr<X509_EXTENSION> ext(X509V3_EXT_i2d(NID_SMIMECapabilities, 0, caps.get()));
     ASSERT_TRUE(ext);
     BIO *out = BIO_new(BIO_s_mem());
     ASSERT_EQ(1, X509V3_EXT_print(out, ext.get(), 0, 0));
@@ -420,14 +421,14 @@ class SignToolCertificate : public CertRef
     static test_pki::CertPtr with_sign_tools()
     {
         test_pki::CertPtr copy(X509_dup(cert()));
-        Ptr<ASN1_UTF8STRING> subject(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, kTools[0].c_str()));
+        kvt_ptr<ASN1_UTF8STRING> subject(kvt_s2i_SUBJECT_SIGN_TOOL(nullptr, nullptr, kTools[0].c_str()));
         ConfList list = conf_list({{"signTool", kTools[0].c_str()},
                                    {"cATool", kTools[1].c_str()},
                                    {"signToolCert", kTools[2].c_str()},
                                    {"cAToolCert", kTools[3].c_str()}});
-        Ptr<SIGN_TOOL_DESCR> issuer(kvt_v2i_SIGN_TOOL_DESCR(nullptr, nullptr, list.get()));
-        Ptr<X509_EXTENSION> subject_ext(kvt_sign_tool_ext_create(NID_subjectSignTool, 0, subject.get()));
-        Ptr<X509_EXTENSION> issuer_ext(kvt_sign_tool_ext_create(NID_issuerSignTool, 0, issuer.get()));
+        kvt_ptr<SIGN_TOOL_DESCR> issuer(kvt_v2i_SIGN_TOOL_DESCR(nullptr, nullptr, list.get()));
+        kvt_ptr<X509_EXTENSION> subject_ext(kvt_sign_tool_ext_create(NID_subjectSignTool, 0, subject.get()));
+        kvt_ptr<X509_EXTENSION> issuer_ext(kvt_sign_tool_ext_create(NID_issuerSignTool, 0, issuer.get()));
         if (!copy || !subject_ext || !issuer_ext || !X509_add_ext(copy.get(), subject_ext.get(), -1) ||
             !X509_add_ext(copy.get(), issuer_ext.get(), -1) ||
             X509_sign(copy.get(), identity_->key.get(), EVP_sha256()) <= 0) {
@@ -445,11 +446,11 @@ TEST_F(SignToolCertificate, ExtensionsDecodeAsTheyWereBuilt)
         X509_get_ext(c.get(), X509_get_ext_by_NID(c.get(), NID_subjectSignTool, -1));
     const X509_EXTENSION *issuer =
         X509_get_ext(c.get(), X509_get_ext_by_NID(c.get(), NID_issuerSignTool, -1));
-    Ptr<ASN1_UTF8STRING> subject_value(static_cast<ASN1_UTF8STRING *>(kvt_sign_tool_ext_d2i(subject)));
-    Ptr<SIGN_TOOL_DESCR> issuer_value(static_cast<SIGN_TOOL_DESCR *>(kvt_sign_tool_ext_d2i(issuer)));
+    kvt_ptr<ASN1_UTF8STRING> subject_value(static_cast<ASN1_UTF8STRING *>(kvt_sign_tool_ext_d2i(subject)));
+    kvt_ptr<SIGN_TOOL_DESCR> issuer_value(static_cast<SIGN_TOOL_DESCR *>(kvt_sign_tool_ext_d2i(issuer)));
     ASSERT_TRUE(subject_value);
     ASSERT_TRUE(issuer_value);
-    Ptr<char> text(kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, subject_value.get()));
+    kvt_mem_ptr<char> text(kvt_i2s_SUBJECT_SIGN_TOOL(nullptr, subject_value.get()));
     EXPECT_EQ(kTools[0], text.get());
     EXPECT_EQ(kTools, strings_of(issuer_value.get()));
     EXPECT_EQ(nullptr, kvt_sign_tool_ext_d2i(X509_get_ext(c.get(), 0)));

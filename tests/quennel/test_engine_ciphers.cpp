@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,13 +26,14 @@
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using vtest::Bytes;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using CipherCtxPtr = kvt_ptr<EVP_CIPHER_CTX>;
+using MdCtxPtr = kvt_ptr<EVP_MD_CTX>;
 
 class EngineCiphers : public ::testing::Test
 {
@@ -42,7 +44,7 @@ class EngineCiphers : public ::testing::Test
 
 CipherCtxPtr new_cipher_ctx()
 {
-    return CipherCtxPtr(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    return CipherCtxPtr(EVP_CIPHER_CTX_new());
 }
 
 // How a cipher context is prepared: the library's usual order (init without key, parameters by
@@ -156,35 +158,31 @@ struct Gost89Case {
     int paramset;
 };
 
+// The cipher cases of gost28147.txt by their "mode" and "paramset" fields. Left out: the cases
+// under the hash's test table (no cipher parameter set), and the unmeshed CBC cases beyond 1024
+// bytes (up to 1024 bytes they equal the engine's meshed CBC under set A).
 std::vector<Gost89Case> gost89_cases()
 {
-    const int a = KVT_NID_GOST89_CRYPTOPRO_A;
-    const int z = KVT_NID_GOST89_PARAM_Z;
-    return {
-        {1, kvt_cipher_gost89_ecb, a},
-        {2, kvt_cipher_gost89_ecb, z},
-        {3, kvt_cipher_gost89_ecb, KVT_NID_GOST89_TEST_PARAMSET},
-        {4, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_B},
-        {5, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_C},
-        {6, kvt_cipher_gost89_ecb, KVT_NID_GOST89_CRYPTOPRO_D},
-        {11, kvt_cipher_gost89, a},
-        {12, kvt_cipher_gost89, a},
-        {13, kvt_cipher_gost89, a},
-        {14, kvt_cipher_gost89, a},
-        {15, kvt_cipher_gost89, a},
-        {16, kvt_cipher_gost89, a},
-        {17, kvt_cipher_gost89_cnt, a},
-        {18, kvt_cipher_gost89_cnt, a},
-        {19, kvt_cipher_gost89_cnt, a},
-        {20, kvt_cipher_gost89_cnt, a},
-        {21, kvt_cipher_gost89_cnt, a},
-        {22, kvt_cipher_gost89_cnt, a},
-        // The CBC cases of the file are unmeshed: up to 1024 bytes they equal meshed ones.
-        {23, kvt_cipher_gost89_cbc, a},
-        {24, kvt_cipher_gost89_cbc, a},
-        {39, kvt_cipher_gost89_cnt, z},
-        {40, kvt_cipher_gost89, z},
-    };
+    const std::map<std::string, const EVP_CIPHER *(*)(void)> ciphers = {{"ecb", kvt_cipher_gost89_ecb},
+                                                                        {"cfb", kvt_cipher_gost89},
+                                                                        {"cnt", kvt_cipher_gost89_cnt},
+                                                                        {"cbc", kvt_cipher_gost89_cbc}};
+    std::vector<Gost89Case> out;
+    for (const vtest::Case &c : vtest::load_vectors("gost28147.txt")) {
+        const auto cipher = ciphers.find(c.hex("mode"));
+        const std::string &set = c.hex("paramset");
+        if (cipher == ciphers.end() || set == SN_id_GostR3411_94_TestParamSet) {
+            continue;
+        }
+        if (set == SN_id_Gost28147_89_CryptoPro_Oscar_1_0_ParamSet) {
+            if (c.bytes("pt").size() <= 1024) {
+                out.push_back({c.number, cipher->second, KVT_NID_GOST89_CRYPTOPRO_A});
+            }
+            continue;
+        }
+        out.push_back({c.number, cipher->second, OBJ_sn2nid(set.c_str())});
+    }
+    return out;
 }
 
 CipherSetup gost89_setup(const vtest::Case &c, const Gost89Case &g)
@@ -200,8 +198,11 @@ CipherSetup gost89_setup(const vtest::Case &c, const Gost89Case &g)
 TEST_F(EngineCiphers, Gost89KnownAnswersInAnySplit)
 {
     const std::vector<vtest::Case> all = vtest::load_vectors("gost28147.txt");
-    for (const Gost89Case &g : gost89_cases()) {
-        const vtest::Case &c = all.at(g.number - 1);
+    const std::vector<Gost89Case> cases = gost89_cases();
+    EXPECT_EQ(22u, cases.size()); // every ECB, CFB, counter and CBC case the engine can run
+    for (const Gost89Case &g : cases) {
+        ASSERT_NE(NID_undef, g.paramset) << "case " << g.number;
+        const vtest::Case &c = all.at(static_cast<size_t>(g.number - 1));
         SCOPED_TRACE("case " + std::to_string(g.number));
         const CipherSetup s = gost89_setup(c, g);
         const size_t piece = EVP_CIPHER_get_mode(s.cipher) == EVP_CIPH_CBC_MODE ||
@@ -353,7 +354,7 @@ TEST_F(EngineCiphers, CipherParametersRoundTrip)
             ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(writer.get(), KVT_CTRL_PARAMSET, r.paramset, nullptr));
         }
         ASSERT_EQ(1, EVP_EncryptInit_ex(writer.get(), nullptr, nullptr, key.data(), iv.data()));
-        std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> type(ASN1_TYPE_new(), ASN1_TYPE_free);
+        kvt_ptr<ASN1_TYPE> type(ASN1_TYPE_new());
         ASSERT_EQ(1, EVP_CIPHER_param_to_asn1(writer.get(), type.get()));
         ASSERT_EQ(V_ASN1_SEQUENCE, ASN1_TYPE_get(type.get()));
 
@@ -384,7 +385,7 @@ TEST_F(EngineCiphers, CipherParametersRoundTrip)
         der[1] -= 1;
         der[3] -= 1;
         der.erase(der.begin() + 4);
-        std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> shorter(ASN1_TYPE_new(), ASN1_TYPE_free);
+        kvt_ptr<ASN1_TYPE> shorter(ASN1_TYPE_new());
         ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
         ASN1_STRING_set(seq, der.data(), static_cast<int>(der.size()));
         ASN1_TYPE_set(shorter.get(), V_ASN1_SEQUENCE, seq);
@@ -407,7 +408,7 @@ struct MacRun {
 // The MAC of msg, key set by control after the library's init; "(failed)" on failure.
 std::string mac_of(const MacRun &r, const Bytes &msg, size_t piece = 0)
 {
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (EVP_DigestInit_ex(ctx.get(), r.md, nullptr) != 1 ||
         (r.paramset != 0 && EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_PARAMSET, r.paramset, nullptr) != 1) ||
         EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_KEY, static_cast<int>(r.key.size()),
@@ -433,12 +434,22 @@ TEST_F(EngineCiphers, MacsMatchTheVectors)
 {
     size_t checked = 0;
     const std::vector<vtest::Case> gost = vtest::load_vectors("gost28147.txt");
-    for (int number = 28; number <= 38; number++) {
-        const vtest::Case &c = gost.at(number - 1);
-        const int set = number >= 37 ? KVT_NID_GOST89_PARAM_Z : KVT_NID_GOST89_CRYPTOPRO_A;
+    // The MAC cases by what they are (their "mode" and "paramset" fields). The empty message is
+    // refused, as the core refuses it: the file's zero state is another implementation's answer.
+    for (const vtest::Case &c : gost) {
+        if (c.hex("mode") != "mac") {
+            continue;
+        }
+        const int set = OBJ_sn2nid(c.hex("paramset").c_str());
+        ASSERT_NE(NID_undef, set) << "gost28147.txt case " << c.number;
         const MacRun r{kvt_imit_gost89(), c.bytes("key"), set};
-        EXPECT_EQ(c.hex("mac"), mac_of(r, c.bytes("msg"))) << "gost28147.txt case " << number;
-        EXPECT_EQ(c.hex("mac"), mac_of(r, c.bytes("msg"), 3)) << "gost28147.txt case " << number;
+        if (c.bytes("msg").empty()) {
+            EXPECT_EQ("(failed)", mac_of(r, c.bytes("msg"))) << "gost28147.txt case " << c.number;
+            checked++;
+            continue;
+        }
+        EXPECT_EQ(c.hex("mac"), mac_of(r, c.bytes("msg"))) << "gost28147.txt case " << c.number;
+        EXPECT_EQ(c.hex("mac"), mac_of(r, c.bytes("msg"), 3)) << "gost28147.txt case " << c.number;
         checked++;
     }
     for (const auto &[file, md] :
@@ -453,7 +464,7 @@ TEST_F(EngineCiphers, MacsMatchTheVectors)
             checked++;
         }
     }
-    EXPECT_EQ(11u + 5u + 5u, checked);
+    EXPECT_EQ(12u + 5u + 5u, checked);
     EXPECT_EQ(4, EVP_MD_get_size(kvt_imit_gost89()));
     EXPECT_EQ(8, EVP_MD_get_size(kvt_md_kuznechik_mac()));
     EXPECT_EQ(16, EVP_MD_get_block_size(kvt_md_kuznechik_mac()));
@@ -510,7 +521,7 @@ TEST_F(EngineCiphers, MacControlsAndCopies)
     for (const EVP_MD *md : {kvt_imit_gost89(), kvt_md_kuznechik_mac(), kvt_md_magma_mac()}) {
         SCOPED_TRACE(OBJ_nid2sn(EVP_MD_get_type(md)));
         const int set = md == kvt_imit_gost89() ? KVT_NID_GOST89_CRYPTOPRO_A : 0;
-        MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), md, nullptr));
         int key_len = 0;
         ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_GET_MODE, 0, &key_len));
@@ -528,7 +539,7 @@ TEST_F(EngineCiphers, MacControlsAndCopies)
         }
         ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_KEY, 32, const_cast<uint8_t *>(key.data())));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), msg.data(), 100));
-        MdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr copy(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
         ASSERT_EQ(1, EVP_DigestUpdate(copy.get(), msg.data() + 100, msg.size() - 100));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), msg.data() + 100, msg.size() - 100));
@@ -557,7 +568,7 @@ TEST_F(EngineCiphers, GostMacWithIvMatchesTheCore)
     ASSERT_EQ(0, GOST28147_89_Update(&core, &in, nullptr));
     ASSERT_EQ(0, GOST28147_89_Final(&core));
 
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), kvt_imit_gost89(), nullptr));
     // The IV given before the key is kept for the keyed init.
     ASSERT_EQ(1, EVP_MD_CTX_ctrl(ctx.get(), KVT_CTRL_SET_MODE, 8, const_cast<uint8_t *>(iv.data())));

@@ -25,6 +25,7 @@
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -127,8 +128,8 @@ TEST_F(GostEngine, ModuleLoadedBesideTheProgramLeavesItsRegistrations)
     X509V3_CTX ctx{};
     X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
     X509V3_set_ctx_nodb(&ctx);
-    std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, "no-such-algorithm"), X509_EXTENSION_free);
+    kvt_ptr<X509_EXTENSION> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, "no-such-algorithm"));
     EXPECT_FALSE(ext);
     const unsigned long code = ERR_get_error();
     EXPECT_EQ(kvt_err_lib(), ERR_GET_LIB(code));
@@ -136,7 +137,7 @@ TEST_F(GostEngine, ModuleLoadedBesideTheProgramLeavesItsRegistrations)
     ERR_clear_error();
     ext.reset(X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, SN_id_Gost28147_89));
     ASSERT_TRUE(ext);
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
     ASSERT_EQ(1, X509V3_EXT_print(out.get(), ext.get(), 0, 0));
     char *text = nullptr;
     const long len = BIO_get_mem_data(out.get(), &text);
@@ -353,13 +354,13 @@ TEST_F(GostEngine, DigestsByNameMatchTheVectors)
     EXPECT_EQ(64, EVP_MD_get_block_size(kvt_md_gost12_512()));
 }
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using MdCtxPtr = kvt_ptr<EVP_MD_CTX>;
 
 TEST_F(GostEngine, DigestsAcceptAnySplitOfTheInput)
 {
     const size_t splits[] = {0, 1, 0, 31, 32, 33, 63, 64, 65, 0, 127, 5};
     for (const DigestVector &v : digest_vectors()) {
-        MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), v.md, nullptr));
         size_t pos = 0;
         for (size_t i = 0; pos < v.msg.size(); i++) {
@@ -382,8 +383,8 @@ TEST_F(GostEngine, CopiedContextContinuesIndependently)
             msg[i] = static_cast<uint8_t>(i * 7);
         }
         const Bytes head(msg.begin(), msg.begin() + 77);
-        MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        MdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        MdCtxPtr copy(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), md, nullptr));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), head.data(), head.size()));
         ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
@@ -400,7 +401,7 @@ TEST_F(GostEngine, CopiedContextContinuesIndependently)
 TEST_F(GostEngine, FinalWithoutOutputLeavesTheHashOpen)
 {
     const Bytes msg = {'a', 'b', 'c'};
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(1, EVP_DigestInit_ex(ctx.get(), kvt_md_gost12_256(), nullptr));
     ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), msg.data(), 1));
     EXPECT_EQ(1, kvt_digest_256_final(ctx.get(), nullptr));
@@ -440,7 +441,7 @@ TEST_F(GostEngine, LibraryHmacMatchesTheVectors)
     const std::vector<HmacVector> vectors = hmac_vectors();
     ASSERT_EQ(9u, vectors.size());
     for (const HmacVector &v : vectors) {
-        std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), HMAC_CTX_free);
+        kvt_ptr<HMAC_CTX> ctx(HMAC_CTX_new());
         ASSERT_EQ(1, HMAC_Init_ex(ctx.get(), v.key.data(), static_cast<int>(v.key.size()), v.md, nullptr));
         ASSERT_EQ(1, HMAC_Update(ctx.get(), v.data.data(), v.data.size()));
         unsigned char out[EVP_MAX_MD_SIZE];

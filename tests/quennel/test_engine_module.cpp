@@ -19,11 +19,12 @@
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
-using ExtPtr = std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)>;
+using ExtPtr = kvt_ptr<X509_EXTENSION>;
 
 class EngineModule : public ::testing::Test
 {
@@ -54,12 +55,12 @@ ExtPtr smime_caps(const char *names)
     X509V3_CTX ctx{};
     X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
     X509V3_set_ctx_nodb(&ctx);
-    return ExtPtr(X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, names), X509_EXTENSION_free);
+    return ExtPtr(X509V3_EXT_conf_nid(nullptr, &ctx, NID_SMIMECapabilities, names));
 }
 
 std::string printed(X509_EXTENSION *ext)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
     if (!out || X509V3_EXT_print(out.get(), ext, 0, 0) != 1) {
         return "(failed)";
     }

@@ -27,24 +27,24 @@
 #include "kvt_objects.h"
 #include "test_pki.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using gost_test::BioPtr;
-using gost_test::Deleter;
 using gost_test::generate;
 using gost_test::KeyPtr;
 using gost_test::md_of;
 using gost_test::public_copy;
 using vtest::Bytes;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using PubkeyPtr = std::unique_ptr<X509_PUBKEY, Deleter<X509_PUBKEY, X509_PUBKEY_free>>;
+using P8Ptr = kvt_ptr<PKCS8_PRIV_KEY_INFO>;
+using BnPtr = kvt_ptr<BIGNUM>;
+using BnCtxPtr = kvt_ptr<BN_CTX>;
+using CmsPtr = kvt_ptr<CMS_ContentInfo>;
+using Pkcs7Ptr = kvt_ptr<PKCS7>;
+using StorePtr = kvt_ptr<X509_STORE>;
+using PubkeyPtr = kvt_ptr<X509_PUBKEY>;
 
 class GostKeyAsn1 : public ::testing::Test
 {
@@ -296,8 +296,7 @@ KeyPtr decode_spki(int type, const Bytes &params_der, const Bytes &pub_octets)
 
 Bytes key_params_der(int key_param, int hash_param)
 {
-    std::unique_ptr<KVT_GOST2012_KEY_PARAMS, Deleter<KVT_GOST2012_KEY_PARAMS, KVT_GOST2012_KEY_PARAMS_free>>
-        params(KVT_GOST2012_KEY_PARAMS_new());
+    kvt_ptr<KVT_GOST2012_KEY_PARAMS> params(KVT_GOST2012_KEY_PARAMS_new());
     params->key_params = OBJ_nid2obj(key_param);
     params->hash_params = hash_param != NID_undef ? OBJ_nid2obj(hash_param) : nullptr;
     unsigned char *der = nullptr;

@@ -30,6 +30,7 @@
 #include "kvt_pmeth_2012.h"
 #include "qprng_rand.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -44,8 +45,7 @@ using gost_test::sign;
 using gost_test::verify;
 using CtxPtr = gost_test::CtxPtr;
 using MdCtxPtr = gost_test::MdCtxPtr;
-using RecordPtr =
-    std::unique_ptr<kvt_gost2012_key, gost_test::Deleter<kvt_gost2012_key, kvt_gost2012_key_free>>;
+using RecordPtr = kvt_ptr<kvt_gost2012_key>;
 
 Bytes der_of(int nid)
 {

@@ -22,15 +22,15 @@
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using gost_test::BioPtr;
-using gost_test::Deleter;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+using CmsPtr = kvt_ptr<CMS_ContentInfo>;
+using StorePtr = kvt_ptr<X509_STORE>;
+using ReqPtr = kvt_ptr<X509_REQ>;
 
 struct Signer {
     const char *type;

@@ -27,16 +27,14 @@
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using vtest::Bytes;
 
-struct RecordFree {
-    void operator()(kvt_gost2012_key *k) const { kvt_gost2012_key_free(k); }
-};
-using RecordPtr = std::unique_ptr<kvt_gost2012_key, RecordFree>;
+using RecordPtr = kvt_ptr<kvt_gost2012_key>;
 
 RecordPtr make_record(int key_nid, int param_nid)
 {
@@ -167,8 +165,7 @@ TEST_F(KeyTransport, EncodingReadsBackAsTheAsn1Type)
     const Bytes kt = wrap(kKeyTypes[2], *recipient, nullptr, ukm);
     ASSERT_FALSE(kt.empty());
     const unsigned char *p = kt.data();
-    std::unique_ptr<KVT_KEY_TRANSPORT, decltype(&KVT_KEY_TRANSPORT_free)> asn1(
-        d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(kt.size())), KVT_KEY_TRANSPORT_free);
+    kvt_ptr<KVT_KEY_TRANSPORT> asn1(d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(kt.size())));
     ASSERT_TRUE(asn1);
     EXPECT_EQ(kt.data() + kt.size(), p);
     EXPECT_EQ(32, ASN1_STRING_length(asn1->key_info->encrypted_key));
@@ -405,11 +402,11 @@ TEST_F(KeyTransport, AgreementIsSymmetric)
 
 // ---- Through EVP -----------------------------------------------------------------------------
 
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using PkeyCtxPtr = kvt_ptr<EVP_PKEY_CTX>;
 
 PkeyCtxPtr pkey_ctx(EVP_PKEY *key)
 {
-    return PkeyCtxPtr(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    return PkeyCtxPtr(EVP_PKEY_CTX_new(key, nullptr));
 }
 
 Bytes evp_encrypt(EVP_PKEY *recipient, EVP_PKEY *sender)
@@ -587,10 +584,9 @@ TEST_F(CmsEnvelope, CommandLineAndLibraryInteroperate)
         ASSERT_EQ(0, r.exit_code) << r.err;
         const std::string cli = vtest::read_file(dir.file("cli.p7m"));
         const unsigned char *p = reinterpret_cast<const unsigned char *>(cli.data());
-        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-            d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cli.size())), CMS_ContentInfo_free);
+        kvt_ptr<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cli.size())));
         ASSERT_TRUE(cms);
-        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+        kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
         ASSERT_EQ(1, CMS_decrypt(cms.get(), id.key.get(), id.cert.get(), nullptr, out.get(), CMS_BINARY))
             << ERR_error_string(ERR_get_error(), nullptr);
         char *text = nullptr;
@@ -598,15 +594,10 @@ TEST_F(CmsEnvelope, CommandLineAndLibraryInteroperate)
         EXPECT_EQ(data, std::string(text, static_cast<size_t>(text_len)));
 
         // The library envelopes; the command line develops.
-        struct StackFree {
-            void operator()(STACK_OF(X509) * sk) const { sk_X509_free(sk); }
-        };
-        std::unique_ptr<STACK_OF(X509), StackFree> recips(sk_X509_new_null());
-        sk_X509_push(recips.get(), id.cert.get());
-        std::unique_ptr<BIO, decltype(&BIO_free)> in(
-            BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
-        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> mine(
-            CMS_encrypt(recips.get(), in.get(), kvt_cipher_gost89(), CMS_BINARY), CMS_ContentInfo_free);
+        kvt_ptr<STACK_OF(X509)> recips(sk_X509_new_null());
+        ASSERT_TRUE(sk_X509_push(recips.get(), id.cert.get()) > 0 && X509_up_ref(id.cert.get()) == 1);
+        kvt_ptr<BIO> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+        kvt_ptr<CMS_ContentInfo> mine(CMS_encrypt(recips.get(), in.get(), kvt_cipher_gost89(), CMS_BINARY));
         ASSERT_TRUE(mine) << ERR_error_string(ERR_get_error(), nullptr);
         ASSERT_TRUE(vtest::write_file(dir.file("lib.p7m"), cms_der(mine.get())));
         r = vtest::run_program({OPENSSL_PROGRAM, "cms", "-decrypt", "-binary", "-inform", "DER", "-in",

@@ -20,16 +20,14 @@
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 namespace
 {
 
 using test_pki::MacScheme;
 
-struct P12Free {
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-};
-using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
+using P12Ptr = kvt_ptr<PKCS12>;
 
 // A password with non-ASCII letters, as UTF-8.
 const std::string kPassword = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c-1";
@@ -204,7 +202,7 @@ TEST_F(Pkcs12, MissingMacAndForeignContentFail)
     const std::string mac_data(reinterpret_cast<const char *>(p),
                                static_cast<size_t>(body + len - p)); // rest of the PFX
 
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> signed_data(PKCS7_new(), PKCS7_free);
+    kvt_ptr<PKCS7> signed_data(PKCS7_new());
     ASSERT_EQ(1, PKCS7_set_type(signed_data.get(), NID_pkcs7_signed));
     ASSERT_EQ(1, PKCS7_content_new(signed_data.get(), NID_pkcs7_data));
     unsigned char *sd_der = nullptr;

@@ -5,6 +5,7 @@
 #include "test_responders.h"
 #include "tools_fixture.h"
 #include "vector_file.h"
+#include "kvt_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -202,7 +203,7 @@ TEST_F(Stampctl, GostImprintsAreThePublishedDigests)
             const vtest::Bytes msg = cases[i].bytes("msg");
             ASSERT_TRUE(vtest::write_file(data_, std::string(msg.begin(), msg.end())));
             const std::string req = make_request({"-md_alg", s.md_alg, "-no_nonce"});
-            std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> parsed(read_request(req), TS_REQ_free);
+            kvt_ptr<TS_REQ> parsed(read_request(req));
             ASSERT_TRUE(parsed);
             const ASN1_OCTET_STRING *imprint = TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(parsed.get()));
             EXPECT_EQ(vtest::to_hex(ASN1_STRING_get0_data(imprint),
@@ -215,10 +216,8 @@ TEST_F(Stampctl, GostImprintsAreThePublishedDigests)
 
 TEST_F(Stampctl, NoncesArePositiveRandom64BitIntegers)
 {
-    std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> a(read_request(make_request({"-md_alg", "sha256"})),
-                                                      TS_REQ_free);
-    std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> b(read_request(make_request({"-md_alg", "sha256"})),
-                                                      TS_REQ_free);
+    kvt_ptr<TS_REQ> a(read_request(make_request({"-md_alg", "sha256"})));
+    kvt_ptr<TS_REQ> b(read_request(make_request({"-md_alg", "sha256"})));
     ASSERT_TRUE(a && b);
     const ASN1_INTEGER *na = TS_REQ_get_nonce(a.get());
     const ASN1_INTEGER *nb = TS_REQ_get_nonce(b.get());
@@ -347,13 +346,13 @@ using StampctlTsaKinds = vtest::PerKind<StampctlTsa>;
 INSTANTIATE_TEST_SUITE_P(KeyKinds, StampctlTsaKinds, ::testing::ValuesIn(vtest::kAllKinds),
                          vtest::kind_test_name);
 
-using pkcs7_ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
+using pkcs7_ptr = kvt_ptr<PKCS7>;
 
 pkcs7_ptr read_token(const std::string &path)
 {
     const std::string der = vtest::read_file(path);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    return pkcs7_ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+    return pkcs7_ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
 }
 
 TEST_P(StampctlTsaKinds, SendsItsOwnHttpRequestAndStoresTheToken)
@@ -562,8 +561,7 @@ TEST_F(StampctlTsa, SendreqArgumentAndConnectionFailures)
 // https verifies the server's certificate and name and sends the name as SNI.
 TEST_F(StampctlTsa, HttpsVerifiesTheServer)
 {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(vtest::tls_server()),
-                                                          SSL_CTX_free);
+    kvt_ptr<SSL_CTX> tls(vtest::tls_context(vtest::tls_server()));
     ASSERT_TRUE(tls);
     ASSERT_TRUE(server_->start(tls.get()));
     const std::string req = make_request({"-md_alg", "sha256"});

@@ -3,6 +3,7 @@
 // and verification agreeing with `openssl ocsp -respin ... -CAfile`.
 #include "test_responders.h"
 #include "tools_fixture.h"
+#include "kvt_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -198,15 +199,14 @@ TEST_F(Statusctl, MakereqFailuresSayWhatFailed)
                          file("not-a-cert.pem") + "'\nFAILED!\n");
 }
 
-using basic_ptr = std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)>;
+using basic_ptr = kvt_ptr<OCSP_BASICRESP>;
 
 // basic_response returns the BasicOCSPResponse of a DER OCSPResponse, or null.
 basic_ptr basic_response(const std::string &der)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
-        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
-    return basic_ptr(resp ? OCSP_response_get1_basic(resp.get()) : nullptr, OCSP_BASICRESP_free);
+    kvt_ptr<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+    return basic_ptr(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
 }
 
 TEST_P(StatusctlKinds, SendsTheLibraryRequestAndStoresTheResponse)
@@ -272,8 +272,7 @@ TEST_F(Statusctl, PrintoutsThatCannotBeWrittenFail)
 // The library's OCSP client runs over the verified TLS connection as well.
 TEST_F(Statusctl, SendsOverHttps)
 {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(vtest::tls_context(vtest::tls_server()),
-                                                          SSL_CTX_free);
+    kvt_ptr<SSL_CTX> tls(vtest::tls_context(vtest::tls_server()));
     ASSERT_TRUE(tls);
     ASSERT_TRUE(server_->start(tls.get()));
     const std::string req = make_request(pki().user_file, {"-md_alg", "sha256"});

@@ -21,11 +21,6 @@
 #include <cstring>
 #include <vector>
 
-void console_bio_free_all(BIO *b)
-{
-    BIO_free_all(b);
-}
-
 namespace
 {
 
@@ -88,7 +83,7 @@ bool wait_retry(BIO *bio, time_t deadline)
 
 console_bio start_tls(const char *func, const console_url &url, console_bio conn, time_t deadline)
 {
-    console_ptr<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
+    kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         console_msg(func, "failed to create TLS context");
         console_print_errors();
@@ -178,6 +173,28 @@ int console_init()
     const int crypto = kvt_OPENSSL_add_all_algorithms_noconf();
     const int ssl = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     return crypto == 1 && ssl == 1;
+}
+
+kvt_ptr<X509_STORE> console_store(const char *func, const char *ca_file, const console_store_texts &texts)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        console_msg(func, "%s", texts.create_failed);
+        console_print_errors();
+        return nullptr;
+    }
+    X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+    if (lookup == nullptr) {
+        console_msg(func, "%s", texts.lookup_failed);
+        console_print_errors();
+        return nullptr;
+    }
+    if (ca_file != nullptr && X509_LOOKUP_load_file(lookup, ca_file, X509_FILETYPE_PEM) != 1) {
+        console_msg(func, "%s'%s'%s", texts.load_failed_before, ca_file, texts.load_failed_after);
+        console_print_errors();
+        return nullptr;
+    }
+    return store;
 }
 
 /* The usage text with the program's name in place of its "%s". */

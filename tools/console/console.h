@@ -17,14 +17,9 @@
 #include <set>
 #include <string>
 
-/* Owner of a crypto-library object with its free function. */
-template <typename T, void (*Free)(T *)> struct console_free {
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)> using console_ptr = std::unique_ptr<T, console_free<T, Free>>;
+#include "kvt_ptr.h"
 
-void console_bio_free_all(BIO *b);
-using console_bio = console_ptr<BIO, console_bio_free_all>;
+using console_bio = kvt_ptr<BIO>;
 
 /* Largest HTTP response (head and body) a client accepts from a server. */
 constexpr size_t CONSOLE_MAX_RESPONSE = 1024 * 1024;
@@ -87,6 +82,22 @@ int console_init();
  * "failed to open file '%s' for reading|writing" under func and returns null.
  */
 console_bio console_open(const char *func, const char *path, bool write);
+
+/* What a program writes when a step of console_store fails; the file's name goes between
+ * load_failed_before and load_failed_after, in single quotes. */
+struct console_store_texts {
+    const char *create_failed;
+    const char *lookup_failed;
+    const char *load_failed_before;
+    const char *load_failed_after;
+};
+
+/*
+ * console_store returns a certificate store that looks certificates up in the PEM file ca_file
+ * (none loaded when ca_file is null), or null after writing the failing step's text under func's
+ * name and the library's errors.
+ */
+kvt_ptr<X509_STORE> console_store(const char *func, const char *ca_file, const console_store_texts &texts);
 
 /*
  * console_output writes a file through a temporary file beside it and an atomic rename, so that

@@ -58,10 +58,13 @@ const char kUsage[] =
 /* The digest of a request made without -md_alg: GOST R 34.11-94. */
 const char kDefaultDigest[] = SN_id_GostR3411_94;
 
-using req_ptr = console_ptr<TS_REQ, TS_REQ_free>;
-using pkcs7_ptr = console_ptr<PKCS7, PKCS7_free>;
-using tst_ptr = console_ptr<TS_TST_INFO, TS_TST_INFO_free>;
-using x509_ptr = console_ptr<X509, X509_free>;
+using req_ptr = kvt_ptr<TS_REQ>;
+using pkcs7_ptr = kvt_ptr<PKCS7>;
+using tst_ptr = kvt_ptr<TS_TST_INFO>;
+using x509_ptr = kvt_ptr<X509>;
+
+const console_store_texts kStoreTexts = {"X509_STORE_new() failed", "X509_STORE_add_lookup() failed",
+                                         "failed to open file ", " as PEM-encoded certificate file"};
 
 /*
  * hex_to_digest decodes hex text (pairs of digits, colons allowed between them) that must give
@@ -93,7 +96,7 @@ bool create_digest(BIO *input, const char *hex, const EVP_MD *md, std::string *o
     if (input == nullptr) {
         return hex_to_digest(func, hex, size, out);
     }
-    console_ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    kvt_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         console_msg(func, "failed to initialise digest");
         console_print_errors();
@@ -132,7 +135,7 @@ ASN1_INTEGER *create_nonce()
         console_msg("create_nonce", "could not create nonce");
         return nullptr;
     }
-    console_ptr<BIGNUM, BN_free> bn(BN_bin2bn(buf, sizeof buf, nullptr));
+    kvt_ptr<BIGNUM> bn(BN_bin2bn(buf, sizeof buf, nullptr));
     ASN1_INTEGER *nonce = bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
     if (nonce == nullptr) {
         console_msg("create_nonce", "could not create nonce");
@@ -167,12 +170,12 @@ bool build_query(TS_REQ *req, const query_params &p)
         console_msg(func, "failed to set version");
         return false;
     }
-    console_ptr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
+    kvt_ptr<TS_MSG_IMPRINT> imprint(TS_MSG_IMPRINT_new());
     if (!imprint) {
         console_msg(func, "failed to create TS_MSG_IMPRINT");
         return false;
     }
-    console_ptr<X509_ALGOR, X509_ALGOR_free> algo(X509_ALGOR_new());
+    kvt_ptr<X509_ALGOR> algo(X509_ALGOR_new());
     if (!algo) {
         console_msg(func, "failed to create X509_ALGOR");
         return false;
@@ -206,7 +209,7 @@ bool build_query(TS_REQ *req, const query_params &p)
         return false;
     }
     if (p.policy != nullptr) {
-        console_ptr<ASN1_OBJECT, ASN1_OBJECT_free> policy(txt2obj(p.policy));
+        kvt_ptr<ASN1_OBJECT> policy(txt2obj(p.policy));
         if (!policy) {
             console_msg(func, "failed to determine policy");
             return false;
@@ -217,7 +220,7 @@ bool build_query(TS_REQ *req, const query_params &p)
         }
     }
     if (!p.no_nonce) {
-        console_ptr<ASN1_INTEGER, ASN1_INTEGER_free> nonce(create_nonce());
+        kvt_ptr<ASN1_INTEGER> nonce(create_nonce());
         if (!nonce) {
             console_msg(func, "failed to create nonce");
             return false;
@@ -329,7 +332,7 @@ std::string status_to_hex(const ASN1_INTEGER *status)
 int send_request(const console_args &args)
 {
     req_ptr req;
-    console_ptr<TS_RESP, TS_RESP_free> resp;
+    kvt_ptr<TS_RESP> resp;
     PKCS7 *token = nullptr;
     console_sendreq verb;
     verb.url_missing = "no TSA URL specified";
@@ -457,20 +460,18 @@ int verify_timestamp(const console_args &args)
         console_msg(func, "failed to load timestamp");
         return -1;
     }
-    X509_STORE *store = X509_STORE_new();
-    if (store == nullptr) {
-        console_msg(func, "X509_STORE_new() failed");
+    kvt_ptr<X509_STORE> store = console_store(func, ca_file, kStoreTexts);
+    if (!store) {
         return -1;
     }
     /* The context owns the store, the data BIO and the imprint from here on. */
-    console_ptr<TS_VERIFY_CTX, TS_VERIFY_CTX_free> ctx(TS_VERIFY_CTX_new());
+    kvt_ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
     if (!ctx) {
-        X509_STORE_free(store);
         console_msg(func, "TS_VERIFY_CTX_new() failed");
         return -1;
     }
     TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_SIGNER);
-    TS_VERIFY_CTX_set_store(ctx.get(), store);
+    TS_VERIFY_CTX_set_store(ctx.get(), store.release());
     BIO *data = nullptr;
     if (data_file != nullptr) {
         console_bio file = console_open(func, data_file, false);
@@ -493,17 +494,6 @@ int verify_timestamp(const console_args &args)
         }
         TS_VERIFY_CTX_set_imprint(ctx.get(), imprint, static_cast<long>(value.size()));
         TS_VERIFY_CTX_add_flags(ctx.get(), TS_VFY_IMPRINT);
-    }
-    X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (lookup == nullptr) {
-        console_msg(func, "X509_STORE_add_lookup() failed");
-        console_print_errors();
-        return -1;
-    }
-    if (ca_file != nullptr && X509_LOOKUP_load_file(lookup, ca_file, X509_FILETYPE_PEM) != 1) {
-        console_msg(func, "failed to open file '%s' as PEM-encoded certificate file", ca_file);
-        console_print_errors();
-        return -1;
     }
     const int verified = TS_RESP_verify_token(ctx.get(), ts.token.get());
     if (data_read_failed(data)) {

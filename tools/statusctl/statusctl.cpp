@@ -69,49 +69,29 @@ const char kUsage[] =
 /* The digest of the CertID when -md_alg is not given: GOST R 34.11-94. */
 const char kDefaultDigest[] = SN_id_GostR3411_94;
 
-void free_certs(STACK_OF(X509) * certs)
-{
-    sk_X509_pop_free(certs, X509_free);
-}
+using x509_ptr = kvt_ptr<X509>;
+using store_ptr = kvt_ptr<X509_STORE>;
+using certs_ptr = kvt_ptr<STACK_OF(X509)>;
+using request_ptr = kvt_ptr<OCSP_REQUEST>;
+using response_ptr = kvt_ptr<OCSP_RESPONSE>;
 
-using x509_ptr = console_ptr<X509, X509_free>;
-using store_ptr = console_ptr<X509_STORE, X509_STORE_free>;
-using certs_ptr = console_ptr<STACK_OF(X509), free_certs>;
-using request_ptr = console_ptr<OCSP_REQUEST, OCSP_REQUEST_free>;
-using response_ptr = console_ptr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+const console_store_texts kStoreTexts = {"failed to create store", "failed to add lookup",
+                                         "failed to load CA file ", ""};
 
-X509_STORE *make_store(const char *ca_file)
+kvt_ptr<X509_STORE> make_store(const char *ca_file)
 {
-    static const char func[] = "make_store";
-    store_ptr store(X509_STORE_new());
-    if (!store) {
-        console_msg(func, "failed to create store");
-        console_print_errors();
-        return nullptr;
-    }
-    X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-    if (lookup == nullptr) {
-        console_msg(func, "failed to add lookup");
-        console_print_errors();
-        return nullptr;
-    }
-    if (X509_LOOKUP_load_file(lookup, ca_file, X509_FILETYPE_PEM) != 1) {
-        console_msg(func, "failed to load CA file '%s'", ca_file);
-        console_print_errors();
-        return nullptr;
-    }
-    return store.release();
+    return console_store("make_store", ca_file, kStoreTexts);
 }
 
 /* get_issuer returns a new reference to cert's issuer among the CA file's certificates, or null. */
 X509 *get_issuer(const char *ca_file, X509 *cert)
 {
     static const char func[] = "get_issuer";
-    store_ptr store(make_store(ca_file));
+    store_ptr store = make_store(ca_file);
     if (!store) {
         return nullptr;
     }
-    console_ptr<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx) {
         console_msg(func, "failed to create store context");
         console_print_errors();
@@ -171,7 +151,7 @@ OCSP_REQUEST *create_query(X509 *issuer, X509 *cert, const EVP_MD *md, bool no_n
         console_msg(func, "issuer certificate not specified");
         return nullptr;
     }
-    console_ptr<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_to_id(md, cert, issuer));
+    kvt_ptr<OCSP_CERTID> id(OCSP_cert_to_id(md, cert, issuer));
     if (!id) {
         console_msg(func, "OCSP_cert_to_id() failed");
         return nullptr;
@@ -256,7 +236,7 @@ int make_request(const console_args &args)
  */
 OCSP_RESPONSE *exchange(BIO *conn, const std::string &path, OCSP_REQUEST *req, int timeout)
 {
-    console_ptr<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free> ctx(OCSP_sendreq_new(conn, path.c_str(), req, 0));
+    kvt_ptr<OSSL_HTTP_REQ_CTX> ctx(OCSP_sendreq_new(conn, path.c_str(), req, 0));
     if (!ctx || OSSL_HTTP_REQ_CTX_set_expected(ctx.get(), nullptr, 1, timeout, 0) != 1) {
         return nullptr;
     }
@@ -369,7 +349,7 @@ int verify_response(const console_args &args)
         console_msg(func, "failed to load OCSP response");
         return -1;
     }
-    store_ptr store(make_store(ca_file));
+    store_ptr store = make_store(ca_file);
     if (!store) {
         return -1;
     }
@@ -381,7 +361,7 @@ int verify_response(const console_args &args)
             return -1;
         }
     }
-    console_ptr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
+    kvt_ptr<OCSP_BASICRESP> basic(OCSP_response_get1_basic(resp.get()));
     if (!basic) {
         console_msg(func, "failed to get OCSP_BASICRESP");
         return -1;

@@ -25,6 +25,7 @@
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
 #include "kvt_pubkey_check.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -35,10 +36,7 @@ using kvt_gost::Curve512;
 constexpr size_t kDerSize = 32;
 constexpr size_t kMacKeySize = 32;
 
-struct KeyParamsFree {
-    void operator()(KVT_GOST2012_KEY_PARAMS *p) const { KVT_GOST2012_KEY_PARAMS_free(p); }
-};
-using KeyParamsPtr = std::unique_ptr<KVT_GOST2012_KEY_PARAMS, KeyParamsFree>;
+using KeyParamsPtr = kvt_ptr<KVT_GOST2012_KEY_PARAMS>;
 
 bool is_gost_key_type(int nid)
 {
@@ -319,13 +317,13 @@ int priv_encode_gost2012(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey)
     }
     OPENSSL_cleanse(priv, sizeof priv);
     ASN1_STRING_clear_free(os);
-    ASN1_STRING *params = der_len > 0 ? encode_gost2012_algor_params(pkey) : nullptr;
+    kvt_ptr<ASN1_STRING> params(der_len > 0 ? encode_gost2012_algor_params(pkey) : nullptr);
     if (params == nullptr || !PKCS8_pkey_set0(p8, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), 0, V_ASN1_SEQUENCE,
-                                              params, der, der_len)) {
-        ASN1_STRING_free(params);
+                                              params.get(), der, der_len)) {
         OPENSSL_clear_free(der, der_len > 0 ? static_cast<size_t>(der_len) : 0);
         return 0;
     }
+    params.release();
     return 1;
 }
 
@@ -339,28 +337,24 @@ int pub_decode_gost2012(EVP_PKEY *pkey, const X509_PUBKEY *pub)
         return 0;
     }
     const unsigned char *p = buf;
-    ASN1_OCTET_STRING *os = d2i_ASN1_OCTET_STRING(nullptr, &p, len);
+    const kvt_ptr<ASN1_OCTET_STRING> os(d2i_ASN1_OCTET_STRING(nullptr, &p, len));
     if (os == nullptr || p != buf + len) {
         engine_log_line("pub_decode_gost2012: d2i_ASN1_OCTET_STRING failure");
-        ASN1_OCTET_STRING_free(os);
         return 0;
     }
     kvt_gost2012_key *key = record_of(pkey);
     if (key == nullptr) {
         engine_log_line("pub_decode_gost2012: EVP_PKEY_get0 failed");
-        ASN1_OCTET_STRING_free(os);
         return 0;
     }
     /* The key's size fixes the public key's: 64 bytes for 256-bit keys, 128 for 512-bit keys. */
-    const size_t n = static_cast<size_t>(ASN1_STRING_length(os));
+    const size_t n = static_cast<size_t>(ASN1_STRING_length(os.get()));
     if (n != key->public_key_len) {
         engine_log_line("pub_decode_gost2012: invalid public key length %d", static_cast<int>(n));
-        ASN1_OCTET_STRING_free(os);
         return 0;
     }
     std::memset(key->public_key, 0, sizeof key->public_key);
-    std::memcpy(key->public_key, ASN1_STRING_get0_data(os), n);
-    ASN1_OCTET_STRING_free(os);
+    std::memcpy(key->public_key, ASN1_STRING_get0_data(os.get()), n);
     /* A key that no signature could verify under, or that would poison an agreement, stops here. */
     const int unused_bits = kvt_spki_unused_bits(pub);
     if (unused_bits != 0) {
@@ -389,23 +383,24 @@ int pub_encode_gost2012(X509_PUBKEY *pub, const EVP_PKEY *pkey)
      * RFC 4491 2.3.1 and RFC 9215 3 require the key parameters in every SubjectPublicKeyInfo
      * (the library's save-parameters switch exists only for its own DH and EC keys).
      */
-    ASN1_STRING *params = encode_gost2012_algor_params(pkey);
+    kvt_ptr<ASN1_STRING> params(encode_gost2012_algor_params(pkey));
     if (params == nullptr) {
         return 0;
     }
-    ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+    const kvt_ptr<ASN1_OCTET_STRING> os(ASN1_OCTET_STRING_new());
     unsigned char *der = nullptr;
     int der_len = 0;
-    if (os != nullptr && ASN1_OCTET_STRING_set(os, key->public_key, static_cast<int>(key->public_key_len))) {
-        der_len = i2d_ASN1_OCTET_STRING(os, &der);
+    if (os != nullptr &&
+        ASN1_OCTET_STRING_set(os.get(), key->public_key, static_cast<int>(key->public_key_len))) {
+        der_len = i2d_ASN1_OCTET_STRING(os.get(), &der);
     }
-    ASN1_OCTET_STRING_free(os);
+    kvt_mem_ptr<> der_owner(der);
     if (der_len <= 0 || !X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE,
-                                                params, der, der_len)) {
-        ASN1_STRING_free(params);
-        OPENSSL_free(der);
+                                                params.get(), der, der_len)) {
         return 0;
     }
+    params.release();
+    der_owner.release();
     return 1;
 }
 
@@ -451,17 +446,16 @@ kvt_gost2012_key *attach_record(EVP_PKEY *pkey, int key_nid)
     if (key != nullptr) {
         return key;
     }
-    key = kvt_gost2012_key_new();
-    if (key == nullptr) {
+    kvt_ptr<kvt_gost2012_key> record(kvt_gost2012_key_new());
+    if (record == nullptr) {
         engine_log_line("decode_gost2012_algor_params err 1");
         return nullptr;
     }
-    if (!EVP_PKEY_assign(pkey, key_nid, key)) {
+    if (!EVP_PKEY_assign(pkey, key_nid, record.get())) {
         engine_log_line("decode_gost2012_algor_params err 2");
-        kvt_gost2012_key_free(key);
         return nullptr;
     }
-    return key;
+    return record.release();
 }
 
 int param_decode_gost2012(EVP_PKEY *pkey, const unsigned char **pder, int derlen)
@@ -528,15 +522,12 @@ int set_signer_algs(EVP_PKEY *pkey, X509_ALGOR *digest_alg, X509_ALGOR *sig_alg)
 
 int set_recipient_alg(EVP_PKEY *pkey, X509_ALGOR *alg)
 {
-    ASN1_STRING *params = encode_gost2012_algor_params(pkey);
-    if (params == nullptr || alg == nullptr) {
-        ASN1_STRING_free(params);
+    kvt_ptr<ASN1_STRING> params(encode_gost2012_algor_params(pkey));
+    if (params == nullptr || alg == nullptr ||
+        !X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE, params.get())) {
         return -1;
     }
-    if (!X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE, params)) {
-        ASN1_STRING_free(params);
-        return -1;
-    }
+    params.release();
     return 1;
 }
 
@@ -678,13 +669,13 @@ extern "C" ASN1_STRING *encode_gost2012_algor_params(const EVP_PKEY *pkey)
         params->hash_params = OBJ_nid2obj(hash_nid);
         der_len = i2d_KVT_GOST2012_KEY_PARAMS(params.get(), &der);
     }
+    kvt_mem_ptr<> der_owner(der);
     ASN1_STRING *seq = der_len > 0 ? ASN1_STRING_new() : nullptr;
     if (seq == nullptr) {
-        OPENSSL_free(der);
         engine_log_line("encode_gost2012_algor_params: malloc failed");
         return nullptr;
     }
-    ASN1_STRING_set0(seq, der, der_len);
+    ASN1_STRING_set0(seq, der_owner.release(), der_len);
     return seq;
 }
 

@@ -20,6 +20,7 @@
 #include "kvt_eng_2012.h"
 #include "kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -349,8 +350,7 @@ int kvt_cipher_ctl_ecb(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr)
 int kvt_cipher_params_set(ASN1_TYPE *type, const uint8_t *iv, size_t iv_len, int paramset_nid,
                           const char *no_memory_text)
 {
-    std::unique_ptr<KVT_CIPHER_PARAMS, decltype(&KVT_CIPHER_PARAMS_free)> params(KVT_CIPHER_PARAMS_new(),
-                                                                                 KVT_CIPHER_PARAMS_free);
+    const kvt_ptr<KVT_CIPHER_PARAMS> params(KVT_CIPHER_PARAMS_new());
     ASN1_OBJECT *paramset = OBJ_nid2obj(paramset_nid);
     if (!params || paramset == nullptr || OBJ_length(paramset) == 0 ||
         !ASN1_OCTET_STRING_set(params->iv, iv, static_cast<int>(iv_len))) {
@@ -361,17 +361,17 @@ int kvt_cipher_params_set(ASN1_TYPE *type, const uint8_t *iv, size_t iv_len, int
     params->enc_param_set = paramset;
     unsigned char *der = nullptr;
     const int der_len = i2d_KVT_CIPHER_PARAMS(params.get(), &der);
+    kvt_mem_ptr<> der_owner(der);
     if (der_len <= 0) {
         engine_log_line("%s", "kvt_set_asn1_parameters: No memory");
         return 0;
     }
     ASN1_STRING *seq = ASN1_STRING_new();
     if (seq == nullptr) {
-        OPENSSL_free(der);
         engine_log_line("%s", no_memory_text);
         return 0;
     }
-    ASN1_STRING_set0(seq, der, der_len);
+    ASN1_STRING_set0(seq, der_owner.release(), der_len);
     ASN1_TYPE_set(type, V_ASN1_SEQUENCE, seq);
     return 1;
 }
@@ -383,8 +383,7 @@ int kvt_cipher_params_get(const ASN1_TYPE *type, uint8_t *iv_out, size_t iv_len,
         return 0;
     }
     const unsigned char *p = type->value.sequence->data;
-    std::unique_ptr<KVT_CIPHER_PARAMS, decltype(&KVT_CIPHER_PARAMS_free)> params(
-        d2i_KVT_CIPHER_PARAMS(nullptr, &p, type->value.sequence->length), KVT_CIPHER_PARAMS_free);
+    const kvt_ptr<KVT_CIPHER_PARAMS> params(d2i_KVT_CIPHER_PARAMS(nullptr, &p, type->value.sequence->length));
     if (!params) {
         return 0;
     }

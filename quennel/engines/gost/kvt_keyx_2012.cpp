@@ -23,6 +23,7 @@
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
 #include "kvt_pmeth_2012.h"
+#include "kvt_ptr.h"
 
 namespace
 {
@@ -780,15 +781,13 @@ extern "C" int pkey_kvt_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
         return -1;
     }
     const unsigned char *p = in;
-    std::unique_ptr<KVT_KEY_TRANSPORT, decltype(&KVT_KEY_TRANSPORT_free)> kt(
-        d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen)), KVT_KEY_TRANSPORT_free);
+    const kvt_ptr<KVT_KEY_TRANSPORT> kt(d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen)));
     if (!kt) {
         engine_log_line("pkey_kvt_decrypt: d2i_KVT_KEY_TRANSPORT failed");
         return -1;
     }
     if (kt->key_agreement_info->ephem_key != nullptr) {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> eph(
-            X509_PUBKEY_get(kt->key_agreement_info->ephem_key), EVP_PKEY_free);
+        const kvt_ptr<EVP_PKEY> eph(X509_PUBKEY_get(kt->key_agreement_info->ephem_key));
         if (!eph || EVP_PKEY_derive_set_peer(ctx, eph.get()) <= 0) {
             engine_log_line("pkey_kvt_decrypt: EVP_PKEY_derive_set_peer failed");
             return -1;
