@@ -94,7 +94,6 @@ KVT_PTR_FREE(X509_ALGOR, X509_ALGOR_free)
 KVT_PTR_FREE(X509_SIG, X509_SIG_free)
 KVT_PTR_FREE(HMAC_CTX, HMAC_CTX_free)
 KVT_PTR_FREE(OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free)
-KVT_PTR_FREE(SSL_CTX, SSL_CTX_free)
 KVT_PTR_FREE(TS_MSG_IMPRINT, TS_MSG_IMPRINT_free)
 
 // The project's own ASN.1 types and the engine's key record, declared here as their headers do, so

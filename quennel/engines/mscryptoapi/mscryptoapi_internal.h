@@ -59,9 +59,6 @@ int mscryptoapi_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int 
 
 #include "kvt_gost_asn1.h"
 #include "kvt_ptr.h"
-
-KVT_PTR_FREE(KVT_GOST2012_KEY_PARAMS, KVT_GOST2012_KEY_PARAMS_free)
-KVT_PTR_FREE(KVT_KEY_TRANSPORT, KVT_KEY_TRANSPORT_free)
 #endif
 
 #endif
