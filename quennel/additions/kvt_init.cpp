@@ -4,6 +4,7 @@
  */
 #include "kvt_init.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 #include "kvt_additions.h"
 #include "kvt_eng_2012.h"
 #include "pkcs11.h"
+#include "mscryptoapi.h"
 #include "qprng_rand.h"
 
 namespace
@@ -21,14 +23,36 @@ namespace
 /*
  * The system's engines in loading order. Registration keeps the engines of one algorithm in list
  * order, so the first engine loaded serves every algorithm it shares with later ones: "gost"
- * comes first, then "rand", then "pkcs11"; the engine "mscryptoapi" joins after "pkcs11" by its
- * loader.
+ * comes first, then "rand", "pkcs11", "mscryptoapi".
  */
-int (*const kEngineLoaders[])(void) = {
-    kvt_ENGINE_load_gost,
-    kvt_ENGINE_load_rand,
-    kvt_ENGINE_load_pkcs11,
+struct EngineLoader {
+    const char *id;
+    int (*load)(void);
 };
+
+const EngineLoader kEngineLoaders[] = {
+    {KVT_GOST_ENGINE_ID, kvt_ENGINE_load_gost},
+    {QPRNG_RAND_ENGINE_ID, kvt_ENGINE_load_rand},
+    {PKCS11_ENGINE_ID, kvt_ENGINE_load_pkcs11},
+    {MSCRYPTOAPI_ENGINE_ID, ENGINE_load_mscryptoapi},
+};
+
+/*
+ * engine_listed tells whether the library's list has an engine of that id. An engine is listed
+ * already when the OpenSSL command line loaded a module of the system ("-engine gost") before a
+ * module that carries this initialisation (the provider layer inside "mscryptoapi") runs it. The
+ * list is walked rather than asked by id, which would try to load a module of that name.
+ */
+bool engine_listed(const char *id)
+{
+    for (ENGINE *e = ENGINE_get_first(); e != nullptr; e = ENGINE_get_next(e)) {
+        if (std::strcmp(ENGINE_get_id(e), id) == 0) {
+            ENGINE_free(e);
+            return true;
+        }
+    }
+    return false;
+}
 
 int load_engines()
 {
@@ -36,9 +60,9 @@ int load_engines()
         return 0;
     }
     int all_loaded = 1;
-    for (int (*const load)(void) : kEngineLoaders) {
+    for (const EngineLoader &loader : kEngineLoaders) {
         /* An engine that fails to bind is left out; the others still load. */
-        if (!load()) {
+        if (!engine_listed(loader.id) && !loader.load()) {
             all_loaded = 0;
         }
     }

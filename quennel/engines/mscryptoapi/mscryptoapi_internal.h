@@ -1,0 +1,64 @@
+/* What the engine's own files share; not for other callers. */
+#ifndef MSCRYPTOAPI_INTERNAL_H
+#define MSCRYPTOAPI_INTERNAL_H
+
+#include <openssl/engine.h>
+#include <openssl/x509.h>
+
+#include "kvt_eng_2012.h"
+#include "mscryptoapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MSCRYPTOAPI_PKEY_NID_COUNT 3
+
+/*
+ * What the engine keeps in slot 0: the context first (slot 0 reads as a KVT2012_ENGINE_CTX), then
+ * the public-key methods of GOST R 34.10-2001, 2012 256 and 512 that the bind built; the library
+ * frees those through the selector when it frees the engine.
+ */
+typedef struct mscryptoapi_engine_data {
+    KVT2012_ENGINE_CTX ctx;
+    EVP_PKEY_METHOD *pkey_meths[MSCRYPTOAPI_PKEY_NID_COUNT];
+} mscryptoapi_engine_data;
+
+/* mscryptoapi_build_pmeths fills pmeths (a type whose method cannot be made keeps null). */
+void mscryptoapi_build_pmeths(EVP_PKEY_METHOD *pmeths[MSCRYPTOAPI_PKEY_NID_COUNT]);
+
+/* mscryptoapi_pkey_meths is the public-key method selector: the three GOST key types. */
+int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid);
+
+/* mscryptoapi_gost_sign is the signing hook of GOST provider keys (its context a key context). */
+int mscryptoapi_gost_sign(void *sign_ctx, const unsigned char *digest, size_t digest_len, unsigned char *sig,
+                          size_t *sig_len);
+
+/*
+ * mscryptoapi_make_gost_key makes the key object of a GOST provider key: a key of the library's
+ * GOST type of the certificate whose record holds the certificate's public key and signs through
+ * the provider. Takes ctx over (also on failure). Returns the key, or null after an error block.
+ */
+EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *e, X509 *cert, mscryptoapi_key_ctx *ctx);
+
+/*
+ * mscryptoapi_parse_cert_id reads exactly 20 hex pairs with one separator between them (a trailing
+ * one allowed) into thumbprint; 1, or 0 for any other text.
+ */
+int mscryptoapi_parse_cert_id(const char *text, uint8_t thumbprint[20]);
+
+/*
+ * mscryptoapi_digests is the engine's digest selector: a NID query gives an empty list, so that no
+ * digest of the process moves to the provider when the engine is made a default; a lookup by NID
+ * (SHA-1, GOST R 34.11-94, GOST R 34.11-2012 256 and 512) gives the provider's digest.
+ */
+int mscryptoapi_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int nid);
+
+#ifdef __cplusplus
+}
+
+#include "kvt_gost_asn1.h"
+#include "kvt_ptr.h"
+#endif
+
+#endif

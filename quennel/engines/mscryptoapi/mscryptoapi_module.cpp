@@ -1,0 +1,33 @@
+/*
+ * The engine "mscryptoapi" as a loadable engine module (build/lib/mscryptoapi.so) for the OpenSSL
+ * command line: "-engine gost -engine mscryptoapi" with OPENSSL_ENGINES naming the module folder.
+ * Its bind registers the system's additions in the loading process first, as the module "gost"
+ * does.
+ */
+#include <cstring>
+
+#include <openssl/engine.h>
+
+#include "kvt_additions.h"
+#include "mscryptoapi.h"
+
+namespace
+{
+
+int bind_module(ENGINE *e, const char *id)
+{
+    if (id != nullptr && std::strcmp(id, MSCRYPTOAPI_ENGINE_ID) != 0) {
+        return 0;
+    }
+    if (!kvt_additions_init()) {
+        return 0;
+    }
+    return bind_mscryptoapi(e, id);
+}
+
+} // namespace
+
+extern "C" {
+IMPLEMENT_DYNAMIC_CHECK_FN()
+IMPLEMENT_DYNAMIC_BIND_FN(bind_module)
+}

@@ -1,0 +1,539 @@
+// The engine "mscryptoapi" in process: its identity and commands, the certificate loading, key
+// locators, signing with provider keys of every kind, the provider's digests and public-key blobs.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/dsa.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <wincrypt/capi_admin.h>
+#include <wincrypt/wincrypt.h>
+
+#include "capi_test_util.h"
+#include "kvt_external_key.h"
+#include "kvt_gost3410_2012_common.h"
+#include "kvt_objects.h"
+#include "kvt_ptr.h"
+#include "mscryptoapi.h"
+#include "test_pki.h"
+#include "test_process.h"
+#include "vector_file.h"
+
+namespace
+{
+
+constexpr const char kPin[] = "5791";
+
+struct Holder {
+    std::string name; // the key kind
+    test_pki::Identity id;
+    std::string thumb; // "aa:bb:..." lower-case hex pairs
+    std::string container;
+};
+
+std::string sha1_pairs(X509 *x, char sep)
+{
+    unsigned char md[20];
+    unsigned int len = 0;
+    X509_digest(x, EVP_sha1(), md, &len);
+    std::string out;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i > 0) {
+            out += sep;
+        }
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+test_pki::KeyPtr make_dsa_key()
+{
+    kvt_ptr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
+    EVP_PKEY *params = nullptr;
+    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 1024) <= 0 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 160) <= 0 ||
+        EVP_PKEY_paramgen(pctx.get(), &params) <= 0) {
+        return nullptr;
+    }
+    kvt_ptr<EVP_PKEY> p(params);
+    kvt_ptr<EVP_PKEY_CTX> kctx(EVP_PKEY_CTX_new(params, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 || EVP_PKEY_keygen(kctx.get(), &key) <= 0) {
+        return nullptr;
+    }
+    return test_pki::KeyPtr(key);
+}
+
+// Puts the certificate into My linked to a new container holding its key under kPin.
+bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
+{
+    if (capi_create_container(h.container.c_str(), prov_type, h.id.key.get(), AT_KEYEXCHANGE, kPin,
+                              sizeof(kPin) - 1) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::vector<unsigned char> der = capi_test::der_of(h.id.cert.get());
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (c == nullptr) {
+        return false;
+    }
+    std::wstring container(h.container.begin(), h.container.end());
+    std::wstring prov(prov_name);
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = &container[0];
+    info.pwszProvName = &prov[0];
+    info.dwProvType = prov_type;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    bool ok = CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+    ok = ok && my != nullptr &&
+         CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(my, 0);
+    CertFreeCertificateContext(c);
+    h.thumb = sha1_pairs(h.id.cert.get(), ':');
+    return ok;
+}
+
+class MscryptoapiEngine : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        test_pki::init();
+        root_ = new capi_test::ScopedRoot();
+        engine_ = ENGINE_by_id(MSCRYPTOAPI_ENGINE_ID);
+        ASSERT_NE(engine_, nullptr);
+        ASSERT_EQ(ENGINE_init(engine_), 1);
+        struct Kind {
+            const char *name;
+            const char *type;
+            const char *paramset;
+        };
+        const Kind kinds[] = {{"gost2001", "gost2001", "A"},
+                              {"gost2012_256", "gost2012_256", "A"},
+                              {"gost2012_512", "gost2012_512", "A"},
+                              {"rsa", "rsa", ""}};
+        for (const Kind &k : kinds) {
+            Holder &h = (*holders_)[k.name];
+            h.name = k.name;
+            h.container = std::string("c-") + k.name;
+            h.id = test_pki::make_identity({k.type, k.paramset, {}},
+                                           test_pki::user_spec(std::string("/CN=") + k.name), nullptr);
+            ASSERT_TRUE(h.id) << k.name;
+            const bool gost = std::string(k.type) != "rsa";
+            ASSERT_TRUE(provision(h, gost ? PROV_VELUMARK_GOST : PROV_RSA_AES,
+                                  gost ? VELUMARK_GOST_PROV_W : MS_ENH_RSA_AES_PROV_W))
+                << k.name;
+        }
+        // An RSA certificate linked by the name of an older RSA provider, opened by container name.
+        Holder &old = (*holders_)["rsa_old"];
+        old.name = "rsa_old";
+        old.container = "c-rsa-old";
+        old.id = test_pki::make_identity({"rsa", "", {}}, test_pki::user_spec("/CN=rsa old"), nullptr);
+        ASSERT_TRUE(old.id);
+        ASSERT_TRUE(provision(old, PROV_RSA_AES, L"Microsoft Enhanced Cryptographic Provider v1.0"));
+        Holder &dsa = (*holders_)["dsa"];
+        dsa.name = "dsa";
+        dsa.container = "c-dsa";
+        dsa.id.key = make_dsa_key();
+        ASSERT_TRUE(dsa.id.key);
+        test_pki::CertSpec spec = test_pki::user_spec("/CN=dsa");
+        spec.digest = "sha256";
+        dsa.id.cert = test_pki::make_cert(spec, dsa.id.key.get(), nullptr, dsa.id.key.get());
+        ASSERT_TRUE(dsa.id.cert);
+        ASSERT_TRUE(provision(dsa, PROV_RSA_AES, MS_ENH_RSA_AES_PROV_W));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete holders_;
+        holders_ = nullptr;
+        if (engine_ != nullptr) {
+            ENGINE_finish(engine_);
+            ENGINE_free(engine_);
+            engine_ = nullptr;
+        }
+        delete root_;
+        root_ = nullptr;
+    }
+
+    static const Holder &holder(const std::string &name) { return (*holders_)[name]; }
+
+    // The key of a locator with the PIN, and what the engine wrote on standard error.
+    static EVP_PKEY *load(const std::string &locator, const char *pin, std::string *err = nullptr)
+    {
+        testing::internal::CaptureStderr();
+        const char *pin_ptr = pin;
+        EVP_PKEY *key =
+            ENGINE_load_private_key(engine_, locator.c_str(), nullptr, pin != nullptr ? &pin_ptr : nullptr);
+        const std::string text = testing::internal::GetCapturedStderr();
+        if (err != nullptr) {
+            *err = text;
+        }
+        ERR_clear_error();
+        return key;
+    }
+
+    static ENGINE *engine_;
+    static capi_test::ScopedRoot *root_;
+    static std::map<std::string, Holder> *holders_;
+};
+
+ENGINE *MscryptoapiEngine::engine_ = nullptr;
+capi_test::ScopedRoot *MscryptoapiEngine::root_ = nullptr;
+std::map<std::string, Holder> *MscryptoapiEngine::holders_ = new std::map<std::string, Holder>();
+
+std::string block(const std::string &message)
+{
+    const std::string dashes(61, '-');
+    return dashes + "\nERROR\n" + message + "\n" + dashes + "\n";
+}
+
+// Signs data with key (the digest of its kind) and verifies with the certificate's public key.
+bool signs_and_verifies(EVP_PKEY *key, X509 *cert, const EVP_MD *md)
+{
+    const std::string data = "data signed in the provider";
+    kvt_ptr<EVP_MD_CTX> s(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (EVP_DigestSignInit(s.get(), nullptr, md, nullptr, key) != 1 ||
+        EVP_DigestSign(s.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(data.data()),
+                       data.size()) != 1) {
+        return false;
+    }
+    std::vector<unsigned char> sig(len);
+    if (EVP_DigestSign(s.get(), sig.data(), &len, reinterpret_cast<const unsigned char *>(data.data()),
+                       data.size()) != 1) {
+        return false;
+    }
+    sig.resize(len);
+    kvt_ptr<EVP_MD_CTX> v(EVP_MD_CTX_new());
+    return EVP_DigestVerifyInit(v.get(), nullptr, md, nullptr, X509_get0_pubkey(cert)) == 1 &&
+           EVP_DigestVerify(v.get(), sig.data(), sig.size(),
+                            reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
+}
+
+TEST_F(MscryptoapiEngine, IdentityAndControls)
+{
+    EXPECT_STREQ(ENGINE_get_name(engine_), "Microsoft CryptoAPI engine support");
+    EXPECT_NE(ENGINE_get_ex_data(engine_, 0), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ENGINE_ctrl(engine_, ENGINE_CMD_BASE + 3, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              block("mscryptoapi_perform_cmd() : wrong parameter number: 3"));
+    EXPECT_EQ(ENGINE_ctrl(engine_, ENGINE_CMD_BASE + 4, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(ENGINE_ctrl(engine_, ENGINE_CMD_BASE - 1, 0, nullptr, nullptr), -1);
+    // An unknown store is refused and the current one kept.
+    EXPECT_EQ(ENGINE_ctrl_cmd_string(engine_, "SET_CURRENT_STORE", "NoSuchStore", 0), 0);
+}
+
+TEST_F(MscryptoapiEngine, LoadCertsByFilterWithStoreTags)
+{
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(engine_, "SET_CURRENT_STORE", "My", 0), 1);
+    struct Row {
+        long filter;
+        int count;
+    };
+    // Six certificates, each linked to a container. The provider asks for a PIN only when a key is
+    // used, so every container opens silently; filter 3 takes nothing.
+    for (const Row &row : {Row{0, 6}, Row{1, 6}, Row{2, 6}, Row{3, 0}}) {
+        STACK_OF(X509) *list = nullptr;
+        ASSERT_EQ(ENGINE_ctrl(engine_, MSCRYPTOAPI_CMD_LOAD_CERTS, row.filter, &list, nullptr), 1);
+        EXPECT_EQ(sk_X509_num(list), row.count) << row.filter;
+        for (int i = 0; i < sk_X509_num(list); ++i) {
+            X509 *x = sk_X509_value(list, i);
+            EXPECT_STREQ(static_cast<const char *>(X509_get_ex_data(x, 0)), "store=My");
+            OPENSSL_free(X509_get_ex_data(x, 0));
+        }
+        sk_X509_pop_free(list, X509_free);
+    }
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(engine_, "SET_CURRENT_STORE", "Root", 0), 1);
+    STACK_OF(X509) *list = nullptr;
+    ASSERT_EQ(ENGINE_ctrl(engine_, MSCRYPTOAPI_CMD_LOAD_CERTS, 0, &list, nullptr), 1);
+    EXPECT_EQ(sk_X509_num(list), 0);
+    sk_X509_pop_free(list, X509_free);
+}
+
+TEST_F(MscryptoapiEngine, ProviderKeysSignWhatTheCertificateVerifies)
+{
+    const std::map<std::string, const EVP_MD *> digests = {
+        {"gost2001", EVP_get_digestbynid(KVT_NID_MD_GOST94)},
+        {"gost2012_256", EVP_get_digestbynid(KVT_NID_MD_GOST12_256)},
+        {"gost2012_512", EVP_get_digestbynid(KVT_NID_MD_GOST12_512)},
+        {"rsa", EVP_sha256()},
+        {"rsa_old", EVP_sha256()},
+        {"dsa", EVP_sha1()},
+    };
+    for (const auto &d : digests) {
+        const Holder &h = holder(d.first);
+        kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+        ASSERT_TRUE(key) << d.first;
+        EXPECT_TRUE(signs_and_verifies(key.get(), h.id.cert.get(), d.second)) << d.first;
+        if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA &&
+            EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_DSA) {
+            EXPECT_EQ(kvt_external_gost_key_is(key.get()), 1) << d.first;
+        }
+    }
+}
+
+TEST_F(MscryptoapiEngine, DsaSignaturesAllVerify)
+{
+    const Holder &h = holder("dsa");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    // About half of the r and s values have a high bit set; each must still encode as DER.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(signs_and_verifies(key.get(), h.id.cert.get(), EVP_sha1())) << i;
+    }
+}
+
+TEST_F(MscryptoapiEngine, RsaPssIsRefused)
+{
+    const Holder &h = holder("rsa");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    unsigned char digest[32] = {1, 2, 3};
+    kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+    unsigned char sig[512];
+    size_t len = sizeof(sig);
+    testing::internal::CaptureStderr();
+    EXPECT_LE(EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof(digest)), 0);
+    testing::internal::GetCapturedStderr();
+    ERR_clear_error();
+}
+
+TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
+{
+    // A certificate linked by an older RSA provider's name to the container of another key.
+    Holder other;
+    other.name = "rsa_wrong";
+    other.container = holder("rsa").container; // exists: its key is not this certificate's
+    other.id = test_pki::make_identity({"rsa", "", {}}, test_pki::user_spec("/CN=rsa wrong"), nullptr);
+    ASSERT_TRUE(other.id);
+    const std::vector<unsigned char> der = capi_test::der_of(other.id.cert.get());
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(c, nullptr);
+    std::wstring container(other.container.begin(), other.container.end());
+    std::wstring prov(L"Microsoft Strong Cryptographic Provider");
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = &container[0];
+    info.pwszProvName = &prov[0];
+    info.dwProvType = PROV_RSA_AES;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertFreeCertificateContext(c);
+    std::string err;
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + sha1_pairs(other.id.cert.get(), ' '), kPin, &err));
+    EXPECT_FALSE(key);
+    EXPECT_EQ(err, block("mscryptoapi_load_privkey() : the container's key is not the certificate's"));
+    // Taken out again, so that the other tests count six certificates.
+    PCCERT_CONTEXT probe =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    CertFreeCertificateContext(probe);
+    if (found != nullptr) {
+        CertDeleteCertificateFromStore(found);
+    }
+    CertCloseStore(my, 0);
+}
+
+TEST_F(MscryptoapiEngine, Locators)
+{
+    const Holder &h = holder("gost2012_256");
+    vtest::TempDir dir;
+    const std::string pem = dir.file("cert.pem");
+    ASSERT_TRUE(test_pki::write_cert(pem, h.id.cert.get(), test_pki::Format::Pem));
+    const std::string other_pem = dir.file("other.pem");
+    test_pki::Identity stranger =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=stranger"), nullptr);
+    ASSERT_TRUE(test_pki::write_cert(other_pem, stranger.cert.get(), test_pki::Format::Pem));
+    const std::string blanks = sha1_pairs(h.id.cert.get(), ' ');
+    const std::string xs = sha1_pairs(h.id.cert.get(), 'x');
+    std::string upper = h.thumb;
+    for (char &ch : upper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    struct Row {
+        std::string locator;
+        const char *pin;
+        std::string error; // "" the key loads
+    };
+    const std::string bad = "mscryptoapi_load_privkey() : bad certificate id '";
+    const std::vector<Row> rows = {
+        {"CertID:" + h.thumb, kPin, ""},
+        {"CertID:" + upper, kPin, ""},
+        {"CertID:" + blanks, kPin, ""},
+        {"CertID:" + xs, kPin, ""},
+        {"CertID:" + h.thumb + ":", kPin, ""},
+        {pem, kPin, ""},
+        {"CertID:" + h.thumb.substr(0, 3 * 19 - 1), kPin,
+         bad + "CertID:" + h.thumb.substr(0, 3 * 19 - 1) + "'"},
+        {"CertID:" + h.thumb + ":ab", kPin, bad + "CertID:" + h.thumb + ":ab'"},
+        {"CertID:zz" + h.thumb.substr(2), kPin, bad + "CertID:zz" + h.thumb.substr(2) + "'"},
+        {"CertID:" + h.thumb + "::", kPin, bad + "CertID:" + h.thumb + "::'"},
+        {"CertID:", kPin, bad + "CertID:'"},
+        {"CertID:" + sha1_pairs(stranger.cert.get(), ':'), kPin,
+         "mscryptoapi_load_privkey() : certificate not found"},
+        {other_pem, kPin, "mscryptoapi_load_privkey() : certificate not found"},
+        {dir.file("missing.pem"), kPin,
+         "mscryptoapi_load_privkey() : BIO_new_file( '" + dir.file("missing.pem") + "' ) failed"},
+        {"", kPin, "mscryptoapi_load_privkey() : BIO_new_file( '' ) failed"},
+        {"CertID:" + h.thumb, "0000",
+         "mscryptoapi_load_privkey() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = "
+         "0x8010006b"},
+    };
+    for (const Row &row : rows) {
+        std::string err;
+        kvt_ptr<EVP_PKEY> key(load(row.locator, row.pin, &err));
+        if (row.error.empty()) {
+            EXPECT_TRUE(key) << row.locator << "\n" << err;
+            EXPECT_EQ(err, "") << row.locator;
+        } else {
+            EXPECT_FALSE(key) << row.locator;
+            EXPECT_EQ(err, block(row.error)) << row.locator;
+        }
+    }
+}
+
+// The four digests through EVP with the engine as impl: the published values, hashed in the
+// provider (an unknown provider type fails them).
+TEST_F(MscryptoapiEngine, DigestsMatchPublishedVectors)
+{
+    struct Row {
+        int nid;
+        std::string file;
+        std::string field;
+    };
+    const std::vector<Row> rows = {
+        {KVT_NID_MD_GOST12_256, "streebog.txt", "digest_256"},
+        {KVT_NID_MD_GOST12_512, "streebog.txt", "digest_512"},
+        {KVT_NID_MD_GOST94, "gost94.txt", "digest_cryptopro"},
+    };
+    for (const Row &row : rows) {
+        const EVP_MD *md = ENGINE_get_digest(engine_, row.nid);
+        ASSERT_NE(md, nullptr);
+        for (const vtest::Case &c : vtest::cases_with(vtest::load_vectors(row.file), {"msg", row.field})) {
+            const vtest::Bytes msg = c.bytes("msg");
+            kvt_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+            unsigned char out[64];
+            unsigned int len = 0;
+            ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md, engine_), 1);
+            ASSERT_EQ(EVP_DigestUpdate(ctx.get(), msg.data(), msg.size()), 1);
+            ASSERT_EQ(EVP_DigestFinal_ex(ctx.get(), out, &len), 1);
+            // The empty message has the value usually quoted for it (the "_alt" field), as the core.
+            const std::string field = c.has(row.field + "_alt") ? row.field + "_alt" : row.field;
+            EXPECT_EQ(vtest::to_hex(out, len), c.hex(field)) << row.file << " case " << c.number;
+        }
+    }
+    const EVP_MD *sha1 = ENGINE_get_digest(engine_, NID_sha1);
+    ASSERT_NE(sha1, nullptr);
+    unsigned char out[20];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest("abc", 3, out, &len, sha1, engine_), 1);
+    EXPECT_EQ(vtest::to_hex(out, len), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    // The process's digests stay where they were: no digest of this engine is a default.
+    EXPECT_NE(ENGINE_get_digest_engine(NID_sha1), engine_);
+    EXPECT_EQ(ENGINE_get_digest(engine_, NID_sha256), nullptr);
+}
+
+TEST_F(MscryptoapiEngine, DigestCopyFinishesAlone)
+{
+    const EVP_MD *md = ENGINE_get_digest(engine_, KVT_NID_MD_GOST12_256);
+    kvt_ptr<EVP_MD_CTX> a(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex(a.get(), md, engine_), 1);
+    ASSERT_EQ(EVP_DigestUpdate(a.get(), "0123", 4), 1);
+    kvt_ptr<EVP_MD_CTX> b(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_MD_CTX_copy_ex(b.get(), a.get()), 1);
+    ASSERT_EQ(EVP_DigestUpdate(a.get(), "4567", 4), 1);
+    unsigned char da[32], db[32];
+    unsigned int la = 0, lb = 0;
+    // The copy is finished and released first; its source goes on with the shared provider.
+    ASSERT_EQ(EVP_DigestFinal_ex(b.get(), db, &lb), 1);
+    b.reset();
+    ASSERT_EQ(EVP_DigestFinal_ex(a.get(), da, &la), 1);
+    unsigned char want_a[32], want_b[32];
+    unsigned int n = 0;
+    const EVP_MD *soft = EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
+    ASSERT_EQ(EVP_Digest("01234567", 8, want_a, &n, soft, nullptr), 1);
+    ASSERT_EQ(EVP_Digest("0123", 4, want_b, &n, soft, nullptr), 1);
+    EXPECT_EQ(vtest::to_hex(da, la), vtest::to_hex(want_a, 32));
+    EXPECT_EQ(vtest::to_hex(db, lb), vtest::to_hex(want_b, 32));
+}
+
+TEST_F(MscryptoapiEngine, PublicKeyBlobLayoutAndProviderVerification)
+{
+    struct Row {
+        const char *name;
+        ALG_ID alg;
+        size_t pub_len;
+    };
+    for (const Row &row : {Row{"gost2001", CALG_GR3410EL, 64}, Row{"gost2012_256", CALG_GR3410_12_256, 64},
+                           Row{"gost2012_512", CALG_GR3410_12_512, 128}}) {
+        const Holder &h = holder(row.name);
+        const kvt_gost2012_key *rec = kvt_gost2012_key_of(h.id.key.get());
+        ASSERT_NE(rec, nullptr);
+        mscryptoapi_key_ctx ctx{};
+        ctx.key_nid = rec->key_nid;
+        ctx.param_nid = rec->param_nid;
+        std::memcpy(ctx.public_key, rec->public_key, rec->public_key_len);
+        ctx.public_key_len = rec->public_key_len;
+        uint8_t *blob = nullptr;
+        size_t blob_len = 0;
+        ASSERT_EQ(MakePubKeyBlob(&ctx, &blob, &blob_len), 1);
+        kvt_mem_ptr<> owner(blob);
+        ASSERT_GT(blob_len, 16 + row.pub_len);
+        const size_t der_len = blob_len - 16 - row.pub_len;
+        EXPECT_EQ(blob[0], PUBLICKEYBLOB);
+        EXPECT_EQ(blob[1], 0x20);
+        EXPECT_EQ(blob[2] | blob[3], 0);
+        EXPECT_EQ(blob[4] | blob[5] << 8 | blob[6] << 16 | blob[7] << 24, static_cast<int>(row.alg));
+        EXPECT_EQ(vtest::to_hex(blob + 8, 4), "4d414731"); // "MAG1"
+        EXPECT_EQ(blob[12] | blob[13] << 8, static_cast<int>(row.pub_len * 8));
+        EXPECT_EQ(blob[16], 0x30);
+        EXPECT_EQ(static_cast<size_t>(blob[17]) + 2, der_len);
+        EXPECT_EQ(vtest::to_hex(blob + 16 + der_len, row.pub_len),
+                  vtest::to_hex(rec->public_key, row.pub_len));
+        // A software signature checks in the provider with that blob; a changed one does not.
+        unsigned char digest[64];
+        for (size_t i = 0; i < sizeof(digest); ++i) {
+            digest[i] = static_cast<unsigned char>(i * 7 + 1);
+        }
+        unsigned char sig[128];
+        ASSERT_EQ(kvt_gost2012_do_sign(digest, row.pub_len / 2, sig, rec), 1);
+        EXPECT_EQ(mscryptoapi_gost_verify(row.pub_len, sig, digest, row.pub_len / 2, &ctx), 1) << row.name;
+        sig[5] ^= 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mscryptoapi_gost_verify(row.pub_len, sig, digest, row.pub_len / 2, &ctx), 0) << row.name;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST_F(MscryptoapiEngine, HashIdsByLength)
+{
+    EXPECT_EQ(GetHashAlgIdByLength(20), CALG_SHA1);
+    EXPECT_EQ(GetHashAlgIdByLength(64), CALG_SHA_512);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetHashAlgIdByLength(24), 0x8000u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              block("GetHashAlgIdByLength() : wrong hash length: 24"));
+}
+
+} // namespace
