@@ -16,6 +16,9 @@ packages=(
   libp11-kit-dev softhsm2
   # constant-time probe and fuzz targets
   valgrind clang libclang-rt-14-dev
+  # enhanced signatures: an LDAP directory serving CRLs and an HTTP proxy with Basic auth, both
+  # started by the tests themselves (the packages' own services are not used)
+  slapd ldap-utils tinyproxy-bin
 )
 
 missing=()
