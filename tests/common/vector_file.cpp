@@ -137,4 +137,96 @@ std::vector<Case> cases_with(const std::vector<Case> &all, const std::vector<std
     return out;
 }
 
+static std::string field_value(const Case &c, const std::string &name, bool *present)
+{
+    const std::string prefix = "len:";
+    if (name.compare(0, prefix.size(), prefix) == 0) {
+        const auto it = c.fields.find(name.substr(prefix.size()));
+        *present = it != c.fields.end();
+        return *present ? std::to_string(from_hex(it->second).size()) : std::string();
+    }
+    const auto it = c.fields.find(name);
+    *present = it != c.fields.end();
+    return *present ? it->second : std::string();
+}
+
+bool matches(const Case &c, const Match &is)
+{
+    for (const auto &[name, value] : is) {
+        bool present = false;
+        if (field_value(c, name, &present) != value || !present) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Case> select(const std::vector<Case> &all, const Match &is)
+{
+    std::vector<Case> out;
+    for (const Case &c : all) {
+        if (matches(c, is)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+static std::string describe(const std::string &file, const Match &is)
+{
+    std::string text = file + " {";
+    for (const auto &[name, value] : is) {
+        text += " " + name + "=" + value;
+    }
+    return text + " }";
+}
+
+std::vector<Case> claimed(const std::string &file, const Match &is)
+{
+    bool listed = false;
+    for (const Claim &c : claims()) {
+        listed = listed || (c.file == file && c.is == is);
+    }
+    if (!listed) {
+        std::fprintf(stderr, "%s is chosen but not listed among the claims\n", describe(file, is).c_str());
+        std::abort();
+    }
+    std::vector<Case> out = select(load_vectors(file), is);
+    if (out.empty()) {
+        std::fprintf(stderr, "%s takes no case\n", describe(file, is).c_str());
+        std::abort();
+    }
+    return out;
+}
+
+std::vector<int> unclaimed(const std::string &file, const std::vector<Case> &cases)
+{
+    std::vector<int> out;
+    for (const Case &c : cases) {
+        bool taken = false;
+        for (const Claim &claim : claims()) {
+            taken = taken || (claim.file == file && matches(c, claim.is));
+        }
+        if (!taken) {
+            out.push_back(c.number);
+        }
+    }
+    return out;
+}
+
+std::string vectors_dir()
+{
+    return VELUMARK_TEST_VECTORS_DIR;
+}
+
+Case claimed_one(const std::string &file, const Match &is)
+{
+    const std::vector<Case> out = claimed(file, is);
+    if (out.size() != 1) {
+        std::fprintf(stderr, "%s takes %zu cases, not one\n", describe(file, is).c_str(), out.size());
+        std::abort();
+    }
+    return out.front();
+}
+
 } // namespace vtest

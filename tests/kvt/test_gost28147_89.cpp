@@ -186,43 +186,34 @@ const std::map<std::string, int> kCipherModes = {{"ecb", GOST28147_89_MODE_ECB},
                                                  {"cnt", GOST28147_89_MODE_CNT},
                                                  {"cbc", GOST28147_89_MODE_CBC}};
 
-// Which test reads the cases of each mode (the engine's tests read the cipher and MAC cases too).
-const std::map<std::string, std::string> kClaims = {
-    {"ecb", "Gost28147KnownAnswer"},          {"cfb", "Gost28147KnownAnswer"},
-    {"cnt", "Gost28147KnownAnswer"},          {"cbc", "Gost28147KnownAnswer"},
-    {"mac", "Gost28147MacKnownAnswer"},       {"meshing", "Gost28147.MeshingStepFromEcbBlocks"},
-    {"keywrap", "Gost28147.KeyWrapOfRfc7836"}};
-
-// The numbers of the cases whose mode is one of modes.
-std::vector<int> numbers_of(const std::vector<std::string> &modes)
+std::vector<vtest::Case> cases_of_modes(const std::vector<std::string> &modes)
 {
-    std::vector<int> out;
-    for (const vtest::Case &c : cases()) {
-        if (c.has("mode") && std::find(modes.begin(), modes.end(), c.hex("mode")) != modes.end()) {
-            out.push_back(c.number);
+    std::vector<vtest::Case> out;
+    for (const std::string &m : modes) {
+        for (const vtest::Case &c : vtest::claimed("gost28147.txt", {{"mode", m}})) {
+            out.push_back(c);
         }
     }
     return out;
 }
 
-TEST(Gost28147Vectors, EveryCaseNamesItsSetAndModeAndIsClaimed)
+// Every case runs under a parameter set the core has.
+TEST(Gost28147Vectors, EveryCaseNamesASetOfTheCore)
 {
     for (const vtest::Case &c : cases()) {
         SCOPED_TRACE("case " + std::to_string(c.number));
-        ASSERT_TRUE(c.has("paramset") && c.has("mode"));
         int meshing = 0;
         EXPECT_NE(nullptr, table_named(c.hex("paramset"), &meshing));
-        EXPECT_EQ(1u, kClaims.count(c.hex("mode"))) << "no test reads mode " << c.hex("mode");
     }
 }
 
-class Gost28147KnownAnswer : public ::testing::TestWithParam<int>
+class Gost28147KnownAnswer : public ::testing::TestWithParam<vtest::Case>
 {
 };
 
 TEST_P(Gost28147KnownAnswer, EncryptsAndDecrypts)
 {
-    const vtest::Case &c = cases().at(static_cast<size_t>(GetParam() - 1));
+    const vtest::Case &c = GetParam();
     int meshing = 0;
     const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
     ASSERT_NE(tz, nullptr);
@@ -235,19 +226,17 @@ TEST_P(Gost28147KnownAnswer, EncryptsAndDecrypts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147KnownAnswer,
-                         ::testing::ValuesIn(numbers_of({"ecb", "cfb", "cnt", "cbc"})),
-                         [](const ::testing::TestParamInfo<int> &param_info) {
-                             return "case" + std::to_string(param_info.param);
-                         });
+                         ::testing::ValuesIn(cases_of_modes({"ecb", "cfb", "cnt", "cbc"})),
+                         vtest::CaseName());
 
-class Gost28147MacKnownAnswer : public ::testing::TestWithParam<int>
+class Gost28147MacKnownAnswer : public ::testing::TestWithParam<vtest::Case>
 {
 };
 
 // Messages of 8 bytes or fewer are MACed as two blocks.
 TEST_P(Gost28147MacKnownAnswer, WholeState)
 {
-    const vtest::Case &c = cases().at(static_cast<size_t>(GetParam() - 1));
+    const vtest::Case &c = GetParam();
     int meshing = 0;
     const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
     ASSERT_NE(tz, nullptr);
@@ -264,18 +253,14 @@ TEST_P(Gost28147MacKnownAnswer, WholeState)
     EXPECT_EQ(c.hex("mac"), vtest::to_hex(r.mac.data(), 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147MacKnownAnswer, ::testing::ValuesIn(numbers_of({"mac"})),
-                         [](const ::testing::TestParamInfo<int> &param_info) {
-                             return "case" + std::to_string(param_info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Vectors, Gost28147MacKnownAnswer, ::testing::ValuesIn(cases_of_modes({"mac"})),
+                         vtest::CaseName());
 
 // The meshing step of the CFB cases, which also proves the constant used by the ECB-built
 // reference computations below.
 TEST(Gost28147, MeshingStepFromEcbBlocks)
 {
-    const std::vector<int> steps = numbers_of({"meshing"});
-    ASSERT_EQ(1u, steps.size());
-    const vtest::Case &c = cases().at(static_cast<size_t>(steps[0] - 1));
+    const vtest::Case c = vtest::claimed_one("gost28147.txt", {{"mode", "meshing"}});
     int meshing = 0;
     const GOST28147_89_TZ *tz = table_named(c.hex("paramset"), &meshing);
     ASSERT_NE(tz, nullptr);
@@ -288,9 +273,7 @@ TEST(Gost28147, MeshingStepFromEcbBlocks)
 // its starting state.
 TEST(Gost28147, KeyWrapOfRfc7836)
 {
-    const std::vector<int> wraps = numbers_of({"keywrap"});
-    ASSERT_EQ(1u, wraps.size());
-    const vtest::Case &c = cases().at(static_cast<size_t>(wraps[0] - 1));
+    const vtest::Case c = vtest::claimed_one("gost28147.txt", {{"mode", "keywrap"}});
     const GOST28147_89_PARAMSET &z = paramset(kSetZ);
     EXPECT_STREQ(z.name, c.hex("paramset").c_str());
     const Bytes kek = c.bytes("kek");
@@ -304,9 +287,9 @@ TEST(Gost28147, KeyWrapOfRfc7836)
 // are turned round: each 4-byte key word and the whole 8-byte block are reversed.
 TEST(Gost28147, ParamZIsMagmaWithBytesReversed)
 {
-    const std::vector<vtest::Case> magma = vtest::load_vectors("magma.txt");
-    for (int number : {4, 5}) {
-        const vtest::Case &c = magma.at(number - 1);
+    std::vector<vtest::Case> magma = vtest::claimed("magma.txt", {{"mode", "block"}});
+    magma.push_back(vtest::claimed_one("magma.txt", {{"mode", "ecb"}, {"source", "published"}}));
+    for (const vtest::Case &c : magma) {
         Bytes key = c.bytes("key");
         for (size_t i = 0; i < 32; i += 4) {
             std::reverse(key.begin() + i, key.begin() + i + 4);
@@ -320,10 +303,10 @@ TEST(Gost28147, ParamZIsMagmaWithBytesReversed)
         const GOST28147_89_TZ *tz = GOST28147_89_DefaultPar()->tz;
         EXPECT_EQ(c.hex("ct"),
                   vtest::to_hex(reverse_blocks(ecb(tz, key, reverse_blocks(c.bytes("pt")), true))))
-            << "magma case " << number;
+            << "magma case " << c.number;
         EXPECT_EQ(c.hex("pt"),
                   vtest::to_hex(reverse_blocks(ecb(tz, key, reverse_blocks(c.bytes("ct")), false))))
-            << "magma case " << number;
+            << "magma case " << c.number;
     }
 }
 

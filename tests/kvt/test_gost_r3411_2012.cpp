@@ -17,8 +17,13 @@ using vtest::Bytes;
 
 const std::vector<vtest::Case> &cases()
 {
-    static const std::vector<vtest::Case> all = vtest::load_vectors("streebog.txt");
+    static const std::vector<vtest::Case> all = vtest::claimed("streebog.txt", {});
     return all;
+}
+
+vtest::Case computed_of_length(const char *length)
+{
+    return vtest::claimed_one("streebog.txt", {{"source", "computed"}, {"len:msg", length}});
 }
 
 // Digest of msg fed in pieces of the given sizes (cycled); an empty list means one Update.
@@ -63,15 +68,15 @@ class KernelChoice
     bool saved_;
 };
 
-class StreebogKnownAnswer : public ::testing::TestWithParam<int>
+class StreebogKnownAnswer : public ::testing::TestWithParam<vtest::Case>
 {
 };
 
-// Cases 11 to 15 are the checksum carry cases: a carry through every 64-bit word, including
+// The carry cases of the file are the checksum carry cases: a carry through every 64-bit word, including
 // all-ones words that receive a carry (the "carry = sum < a" fault) and a sum that wraps to zero.
 TEST_P(StreebogKnownAnswer, BothSizesWholeAndSplit)
 {
-    const vtest::Case &c = cases().at(GetParam() - 1);
+    const vtest::Case &c = GetParam();
     const Bytes msg = c.bytes("msg");
     const std::string want512 = c.hex("digest_512");
     const std::string want256 = c.hex("digest_256");
@@ -94,11 +99,7 @@ TEST_P(StreebogKnownAnswer, BothSizesWholeAndSplit)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(StreebogTxt, StreebogKnownAnswer,
-                         ::testing::Range(1, static_cast<int>(cases().size()) + 1),
-                         [](const ::testing::TestParamInfo<int> &param_info) {
-                             return "case" + std::to_string(param_info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(StreebogTxt, StreebogKnownAnswer, ::testing::ValuesIn(cases()), vtest::CaseName());
 
 TEST(Streebog, FileHoldsTheExpectedCases)
 {
@@ -107,9 +108,9 @@ TEST(Streebog, FileHoldsTheExpectedCases)
 
 TEST(Streebog, FullBlockIsProcessedInUpdateAndFinalAddsThePaddingBlock)
 {
-    const vtest::Case &c = cases().at(5); // the 64-byte pattern message
+    // The 64-byte pattern message (the only 64-byte computed case).
+    const vtest::Case c = computed_of_length("64");
     const Bytes msg = c.bytes("msg");
-    ASSERT_EQ(64u, msg.size());
     GOSTR3411_2012_CTX ctx;
     ASSERT_EQ(0, GOSTR3411_2012_512_Init(&ctx));
     ASSERT_EQ(0, GOSTR3411_2012_512_Update(&ctx, msg.data(), msg.size()));
@@ -161,7 +162,7 @@ TEST(Streebog, ArgumentAndSizeChecks)
     EXPECT_EQ(KVT_ERR_ARG, GOSTR3411_2012_Transform(32, nullptr, 1, out));
     EXPECT_EQ(KVT_ERR_ARG, GOSTR3411_2012_Transform(32, &byte, 1, nullptr));
     EXPECT_EQ(0, GOSTR3411_2012_Transform(32, nullptr, 0, out));
-    EXPECT_EQ(cases().at(2).hex("digest_256"), vtest::to_hex(out, 32));
+    EXPECT_EQ(computed_of_length("0").hex("digest_256"), vtest::to_hex(out, 32));
 }
 
 } // namespace

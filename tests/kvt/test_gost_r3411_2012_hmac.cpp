@@ -14,12 +14,6 @@ namespace
 
 using vtest::Bytes;
 
-const std::vector<vtest::Case> &cases()
-{
-    static const std::vector<vtest::Case> all = vtest::load_vectors("hmac_kdf.txt");
-    return all;
-}
-
 Bytes hmac(const Bytes &key, const Bytes &data)
 {
     Bytes out(32);
@@ -39,10 +33,7 @@ Bytes pattern(size_t n)
 TEST(StreebogHmac, KnownAnswers)
 {
     int checked = 0;
-    for (const vtest::Case &c : vtest::cases_with(cases(), {"key", "data", "mac"})) {
-        if (c.bytes("mac").size() != 32) {
-            continue; // HMAC over the 512-bit hash
-        }
+    for (const vtest::Case &c : vtest::claimed("hmac_kdf.txt", {{"function", "hmac-256"}})) {
         SCOPED_TRACE("case " + std::to_string(c.number));
         EXPECT_EQ(c.hex("mac"), vtest::to_hex(hmac(c.bytes("key"), c.bytes("data"))));
         ++checked;
@@ -91,9 +82,7 @@ TEST(StreebogHmac, ArgumentChecks)
 
 TEST(StreebogKdf, KnownAnswerAndItsHmacInput)
 {
-    const std::vector<vtest::Case> kdf = vtest::cases_with(cases(), {"kdf", "kdf_input"});
-    ASSERT_EQ(1u, kdf.size());
-    const vtest::Case &c = kdf[0];
+    const vtest::Case c = vtest::claimed_one("hmac_kdf.txt", {{"function", "kdf-256"}});
     const Bytes key = c.bytes("key");
     const Bytes label = c.bytes("label");
     const Bytes seed = c.bytes("seed");

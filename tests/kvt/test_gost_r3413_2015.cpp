@@ -162,52 +162,14 @@ const Mode &mode(const std::string &name)
     throw std::out_of_range(name);
 }
 
-// Which mode each case of the vector files exercises (the files number their cases).
-struct VectorFile {
-    const char *file;
-    const char *cipher;
-    std::map<int, const char *> mode_of_case;
-};
+// The modes of GOST R 34.13-2015 whose cases both vector files hold, by their "mode" field.
+const char *const kModesOfTheFiles[] = {"ecb", "ctr", "ofb", "cbc", "cfb", "mac"};
+const std::pair<const char *, const char *> kCipherFiles[] = {{"kuznyechik.txt", "kuznechik"},
+                                                              {"magma.txt", "magma"}};
 
-const std::vector<VectorFile> &vector_files()
+vtest::Case published(const char *file, const char *mode)
 {
-    static const std::vector<VectorFile> files = {
-        {"kuznyechik.txt",
-         "kuznechik",
-         {{6, "ecb"},
-          {7, "ctr"},
-          {8, "ofb"},
-          {9, "cbc"},
-          {10, "cfb"},
-          {11, "mac"},
-          {12, "ofb"},
-          {13, "cbc"},
-          {14, "cfb"},
-          {15, "ctr"},
-          {16, "ofb"},
-          {17, "cfb"},
-          {18, "mac"},
-          {19, "mac"},
-          {20, "mac"},
-          {21, "mac"},
-          {22, "ecb"}}},
-        {"magma.txt",
-         "magma",
-         {{5, "ecb"},
-          {6, "ctr"},
-          {7, "ofb"},
-          {8, "cbc"},
-          {9, "cfb"},
-          {10, "mac"},
-          {11, "cbc"},
-          {12, "ctr"},
-          {13, "mac"},
-          {14, "mac"},
-          {15, "mac"},
-          {16, "mac"},
-          {17, "ecb"}}},
-    };
-    return files;
+    return vtest::claimed_one(file, {{"mode", mode}, {"source", "published"}});
 }
 
 Params params_of(const vtest::Case &c, const Mode &m)
@@ -224,24 +186,23 @@ Params params_of(const vtest::Case &c, const Mode &m)
 TEST(GostR3413Modes, KnownAnswersOfBothVectorFiles)
 {
     int checked = 0;
-    for (const VectorFile &f : vector_files()) {
-        const std::vector<vtest::Case> all = vtest::load_vectors(f.file);
-        ASSERT_EQ(all.size(), static_cast<size_t>(f.mode_of_case.rbegin()->first)) << f.file;
-        for (const auto &[number, mode_name] : f.mode_of_case) {
-            const vtest::Case &c = all.at(number - 1);
-            const Mode &m = mode(std::string(f.cipher) + "_" + mode_name);
-            SCOPED_TRACE(std::string(f.file) + " case " + std::to_string(number) + " " + m.name);
-            Params p = params_of(c, m);
-            if (c.has("mac_full")) {
-                const Bytes msg = c.bytes("msg");
-                EXPECT_EQ(c.hex("mac_full"), vtest::to_hex(m.run(p, true, msg, {}, false)));
-                p.s = c.bytes("mac").size(); // the MAC length the standard uses
-                EXPECT_EQ(c.hex("mac"), vtest::to_hex(m.run(p, true, msg, {}, false)));
-            } else {
-                EXPECT_EQ(c.hex("ct"), vtest::to_hex(m.run(p, true, c.bytes("pt"), {}, false)));
-                EXPECT_EQ(c.hex("pt"), vtest::to_hex(m.run(p, false, c.bytes("ct"), {}, false)));
+    for (const auto &[file, cipher] : kCipherFiles) {
+        for (const char *mode_name : kModesOfTheFiles) {
+            for (const vtest::Case &c : vtest::claimed(file, {{"mode", mode_name}})) {
+                const Mode &m = mode(std::string(cipher) + "_" + mode_name);
+                SCOPED_TRACE(std::string(file) + " case " + std::to_string(c.number) + " " + m.name);
+                Params p = params_of(c, m);
+                if (c.has("mac_full")) {
+                    const Bytes msg = c.bytes("msg");
+                    EXPECT_EQ(c.hex("mac_full"), vtest::to_hex(m.run(p, true, msg, {}, false)));
+                    p.s = c.bytes("mac").size(); // the MAC length the standard uses
+                    EXPECT_EQ(c.hex("mac"), vtest::to_hex(m.run(p, true, msg, {}, false)));
+                } else {
+                    EXPECT_EQ(c.hex("ct"), vtest::to_hex(m.run(p, true, c.bytes("pt"), {}, false)));
+                    EXPECT_EQ(c.hex("pt"), vtest::to_hex(m.run(p, false, c.bytes("ct"), {}, false)));
+                }
+                ++checked;
             }
-            ++checked;
         }
     }
     EXPECT_EQ(30, checked);
@@ -249,9 +210,9 @@ TEST(GostR3413Modes, KnownAnswersOfBothVectorFiles)
 
 // The published example of each of the twelve contexts, fed in pieces and in place, both ways.
 struct Example {
-    const char *mode;
+    const char *mode; // the context
     const char *file;
-    int number;
+    const char *file_mode; // the cases' "mode" field
 };
 
 void PrintTo(const Example &e, std::ostream *os)
@@ -267,7 +228,7 @@ TEST_P(SplitAndInPlace, MatchesThePublishedExample)
 {
     const Example &ex = GetParam();
     const Mode &m = mode(ex.mode);
-    const vtest::Case c = vtest::load_vectors(ex.file).at(ex.number - 1);
+    const vtest::Case c = published(ex.file, ex.file_mode);
     const Params p = params_of(c, m);
     const size_t n = m.n;
     const std::vector<std::vector<size_t>> splits =
@@ -293,12 +254,12 @@ TEST_P(SplitAndInPlace, MatchesThePublishedExample)
 INSTANTIATE_TEST_SUITE_P(
     TwelveContexts, SplitAndInPlace,
     ::testing::Values(
-        Example{"kuznechik_ecb", "kuznyechik.txt", 6}, Example{"kuznechik_cbc", "kuznyechik.txt", 9},
-        Example{"kuznechik_ctr", "kuznyechik.txt", 7}, Example{"kuznechik_ofb", "kuznyechik.txt", 8},
-        Example{"kuznechik_cfb", "kuznyechik.txt", 10}, Example{"kuznechik_mac", "kuznyechik.txt", 11},
-        Example{"magma_ecb", "magma.txt", 5}, Example{"magma_cbc", "magma.txt", 8},
-        Example{"magma_ctr", "magma.txt", 6}, Example{"magma_ofb", "magma.txt", 7},
-        Example{"magma_cfb", "magma.txt", 9}, Example{"magma_mac", "magma.txt", 10}),
+        Example{"kuznechik_ecb", "kuznyechik.txt", "ecb"}, Example{"kuznechik_cbc", "kuznyechik.txt", "cbc"},
+        Example{"kuznechik_ctr", "kuznyechik.txt", "ctr"}, Example{"kuznechik_ofb", "kuznyechik.txt", "ofb"},
+        Example{"kuznechik_cfb", "kuznyechik.txt", "cfb"}, Example{"kuznechik_mac", "kuznyechik.txt", "mac"},
+        Example{"magma_ecb", "magma.txt", "ecb"}, Example{"magma_cbc", "magma.txt", "cbc"},
+        Example{"magma_ctr", "magma.txt", "ctr"}, Example{"magma_ofb", "magma.txt", "ofb"},
+        Example{"magma_cfb", "magma.txt", "cfb"}, Example{"magma_mac", "magma.txt", "mac"}),
     [](const ::testing::TestParamInfo<Example> &param_info) { return std::string(param_info.param.mode); });
 
 // Portions shorter than the block: streaming over odd pieces and in place still agree with one
@@ -472,14 +433,14 @@ TEST(GostR3413Modes, LongMessagesMatchSingleBlockReference)
 
 TEST(GostR3413Modes, MacSubkeysOfTheStandard)
 {
-    const vtest::Case kc = vtest::load_vectors("kuznyechik.txt").at(10);
+    const vtest::Case kc = published("kuznyechik.txt", "mac");
     KVT_KUZNECHIK_MAC_CTX k;
     ASSERT_EQ(0, kvt_kuznechik_mac_init(&k, kc.bytes("key").data(), 16));
     EXPECT_EQ(kc.hex("r"), vtest::to_hex(k.r, 16));
     EXPECT_EQ(kc.hex("k1"), vtest::to_hex(k.k1, 16));
     EXPECT_EQ(kc.hex("k2"), vtest::to_hex(k.k2, 16));
 
-    const vtest::Case mc = vtest::load_vectors("magma.txt").at(9);
+    const vtest::Case mc = published("magma.txt", "mac");
     KVT_MAGMA_MAC_CTX g;
     ASSERT_EQ(0, kvt_magma_mac_init(&g, mc.bytes("key").data(), 8));
     EXPECT_EQ(mc.hex("r"), vtest::to_hex(g.r, 8));
@@ -489,7 +450,7 @@ TEST(GostR3413Modes, MacSubkeysOfTheStandard)
 
 TEST(GostR3413Modes, MacFinalIsRepeatableAndUpdatesExtendTheMessage)
 {
-    const vtest::Case c = vtest::load_vectors("kuznyechik.txt").at(10);
+    const vtest::Case c = published("kuznyechik.txt", "mac");
     const Bytes key = c.bytes("key");
     const Bytes msg = c.bytes("msg");
     KVT_KUZNECHIK_MAC_CTX ctx;
@@ -508,7 +469,7 @@ TEST(GostR3413Modes, MacFinalIsRepeatableAndUpdatesExtendTheMessage)
 
 TEST(GostR3413Modes, CounterOfAllOnesWrapsToZero)
 {
-    const vtest::Case c = vtest::load_vectors("kuznyechik.txt").at(6);
+    const vtest::Case c = published("kuznyechik.txt", "ctr");
     const Bytes key = c.bytes("key");
     KVT_KUZNECHIK_CTR_CTX ctx;
     ASSERT_EQ(0, kvt_kuznechik_ctr_init(&ctx, 1, key.data(), 16, c.bytes("iv").data()));

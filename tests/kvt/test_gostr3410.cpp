@@ -232,6 +232,28 @@ template <typename O> std::string curve_name(const typename O::Par *c)
     }
 }
 
+// The curve of the core named by a case's "paramset" field (either name of a 256-bit curve).
+const GOSTR3410_2012_256_PAR *curve256_named(const std::string &name)
+{
+    for (const auto *c : all256()) {
+        if (name == c->id1.name || name == c->id2.name) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no 256-bit curve named " << name;
+    return nullptr;
+}
+const GOSTR3410_2012_512_PAR *curve512_named(const std::string &name)
+{
+    for (const auto *c : all512()) {
+        if (name == c->id.name) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no 512-bit curve named " << name;
+    return nullptr;
+}
+
 // Published signature example: d gives the published public key, and with the example's k the
 // published signature comes out; it verifies, and fails for another digest.
 template <typename O> void check_published_signature(const vtest::Case &v, const typename O::Par *c)
@@ -269,13 +291,17 @@ template <typename O> void check_published_signature(const vtest::Case &v, const
 
 void published_signature_examples()
 {
-    const auto cases = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"k", "sig", "priv_le"});
+    const auto cases = vtest::claimed("gost3410.txt", {{"kind", "example-signature"}});
     ASSERT_EQ(cases.size(), 3u);
     for (const auto &v : cases) {
-        if (v.hex("p").size() == 64) {
-            check_published_signature<Ops256>(v, curve256(kDer2001Test));
+        if (v.hex("algorithm") == "gost2012-512") {
+            const auto *c = curve512_named(v.hex("paramset"));
+            ASSERT_NE(c, nullptr);
+            check_published_signature<Ops512>(v, c);
         } else {
-            check_published_signature<Ops512>(v, curve512(kDer512Test));
+            const auto *c = curve256_named(v.hex("paramset"));
+            ASSERT_NE(c, nullptr);
+            check_published_signature<Ops256>(v, c);
         }
     }
 }
@@ -283,12 +309,13 @@ void published_signature_examples()
 // Signatures made by an independent implementation with random k: verification only.
 void independent_signatures_verify()
 {
-    const auto cases = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"msg", "sig", "pub_le"});
+    const auto cases = vtest::claimed("gost3410.txt", {{"kind", "signature"}});
     ASSERT_EQ(cases.size(), 2u);
     for (const auto &v : cases) {
         SCOPED_TRACE("case " + std::to_string(v.number));
-        if (v.bytes("digest").size() == 32) {
-            const auto *c = curve256(kDer2001A);
+        if (v.hex("algorithm") == "gost2012-256") {
+            const auto *c = curve256_named(v.hex("paramset"));
+            ASSERT_NE(c, nullptr);
             KVT_MPNUM d{}, e{};
             KVT_ECPOINT Q{}, D{}, sig{};
             ASSERT_EQ(GOSTR3410_2001_LoadPrivateKeyValue(v.bytes("priv_le").data(), d), 0);
@@ -301,7 +328,8 @@ void independent_signatures_verify()
             sig.y[0] ^= 4;
             EXPECT_EQ(GOSTR3410_2001_Verify(c, e, &Q, &sig), -1);
         } else {
-            const auto *c = curve512(kDer512A);
+            const auto *c = curve512_named(v.hex("paramset"));
+            ASSERT_NE(c, nullptr);
             KVT_DMPNUM d{}, e{};
             KVT_DECPOINT Q{}, D{}, sig{};
             ASSERT_EQ(GOSTR3410_2012_512_LoadPrivateKeyValue(v.bytes("priv_le").data(), d), 0);
@@ -317,37 +345,43 @@ void independent_signatures_verify()
     }
 }
 
-// RFC 7836 B.7: both sides derive the published public keys and the published KEK_VKO.
+// RFC 7836 B.7: both sides derive the published public keys and the published KEK_VKO, which is
+// the 256-bit hash of the shared point. B.8 (the 512-bit KEK, for which the core has no function)
+// names the same keys and point: its KEK is the 512-bit hash of that point.
 void rfc7836_agreement_example()
 {
-    const auto all = vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"ukm", "kek", "shared_le"});
-    ASSERT_EQ(all.size(), 2u);
-    const auto *c = curve512(kDer512A);
-    int checked = 0;
-    for (const auto &v : all) {
-        if (v.bytes("kek").size() != 32) {
-            continue; // the 512-bit KEK of B.8 has no 512-bit VKO function here
-        }
-        checked++;
-        KVT_DMPNUM da{}, db{};
-        KVT_DECPOINT qa{}, qb{};
-        ASSERT_EQ(GOSTR3410_2012_512_LoadPrivateKeyValue(v.bytes("priv_a").data(), da), 0);
-        ASSERT_EQ(GOSTR3410_2012_512_LoadPrivateKeyValue(v.bytes("priv_b").data(), db), 0);
-        ASSERT_EQ(GOSTR3410_2012_512_GeneratePublicKey(c, da, &qa), 0);
-        ASSERT_EQ(GOSTR3410_2012_512_GeneratePublicKey(c, db, &qb), 0);
-        uint8_t buf[128];
-        GOSTR3410_2012_512_UnloadPublicKeyValue(&qa, buf);
-        EXPECT_EQ(vtest::to_hex(buf, 128), v.hex("pub_a"));
-        GOSTR3410_2012_512_UnloadPublicKeyValue(&qb, buf);
-        EXPECT_EQ(vtest::to_hex(buf, 128), v.hex("pub_b"));
-        const Bytes ukm = v.bytes("ukm");
-        uint8_t ka[32], kb[32];
-        ASSERT_EQ(GOSTR3410_2012_512_VKO_256(c, ukm.data(), ukm.size(), da, &qb, ka), 0);
-        ASSERT_EQ(GOSTR3410_2012_512_VKO_256(c, ukm.data(), ukm.size(), db, &qa, kb), 0);
-        EXPECT_EQ(vtest::to_hex(ka, 32), v.hex("kek"));
-        EXPECT_EQ(vtest::to_hex(kb, 32), v.hex("kek"));
+    const vtest::Case b7 = vtest::claimed_one("gost3410.txt", {{"kind", "vko-256"}});
+    const vtest::Case b8 = vtest::claimed_one("gost3410.txt", {{"kind", "vko-512"}});
+    for (const char *field : {"paramset", "ukm", "priv_a", "priv_b", "pub_a", "pub_b", "shared_le"}) {
+        EXPECT_EQ(b7.hex(field), b8.hex(field)) << field;
     }
-    EXPECT_EQ(checked, 1);
+    uint8_t shared_hash[64];
+    const Bytes shared = b8.bytes("shared_le");
+    ASSERT_EQ(GOSTR3411_2012_Transform(64, shared.data(), shared.size(), shared_hash), 0);
+    EXPECT_EQ(vtest::to_hex(shared_hash, 64), b8.hex("kek"));
+    ASSERT_EQ(GOSTR3411_2012_Transform(32, shared.data(), shared.size(), shared_hash), 0);
+    EXPECT_EQ(vtest::to_hex(shared_hash, 32), b7.hex("kek"));
+
+    const auto *c = curve512_named(b7.hex("paramset"));
+    ASSERT_NE(c, nullptr);
+    const vtest::Case &v = b7;
+    KVT_DMPNUM da{}, db{};
+    KVT_DECPOINT qa{}, qb{};
+    ASSERT_EQ(GOSTR3410_2012_512_LoadPrivateKeyValue(v.bytes("priv_a").data(), da), 0);
+    ASSERT_EQ(GOSTR3410_2012_512_LoadPrivateKeyValue(v.bytes("priv_b").data(), db), 0);
+    ASSERT_EQ(GOSTR3410_2012_512_GeneratePublicKey(c, da, &qa), 0);
+    ASSERT_EQ(GOSTR3410_2012_512_GeneratePublicKey(c, db, &qb), 0);
+    uint8_t buf[128];
+    GOSTR3410_2012_512_UnloadPublicKeyValue(&qa, buf);
+    EXPECT_EQ(vtest::to_hex(buf, 128), v.hex("pub_a"));
+    GOSTR3410_2012_512_UnloadPublicKeyValue(&qb, buf);
+    EXPECT_EQ(vtest::to_hex(buf, 128), v.hex("pub_b"));
+    const Bytes ukm = v.bytes("ukm");
+    uint8_t ka[32], kb[32];
+    ASSERT_EQ(GOSTR3410_2012_512_VKO_256(c, ukm.data(), ukm.size(), da, &qb, ka), 0);
+    ASSERT_EQ(GOSTR3410_2012_512_VKO_256(c, ukm.data(), ukm.size(), db, &qa, kb), 0);
+    EXPECT_EQ(vtest::to_hex(ka, 32), v.hex("kek"));
+    EXPECT_EQ(vtest::to_hex(kb, 32), v.hex("kek"));
 }
 
 TEST(Gostr3410Vectors, PublishedSignatureExamples)

@@ -18,8 +18,13 @@ using vtest::Bytes;
 
 const std::vector<vtest::Case> &digest_cases()
 {
-    static const std::vector<vtest::Case> all = vtest::cases_with(vtest::load_vectors("gost94.txt"), {"msg"});
+    static const std::vector<vtest::Case> all = vtest::claimed("gost94.txt", {{"function", "hash"}});
     return all;
+}
+
+vtest::Case hash_of_length(const char *length)
+{
+    return vtest::claimed_one("gost94.txt", {{"function", "hash"}, {"len:msg", length}});
 }
 
 const GOSTR3411_94_PARAMSET &test_set()
@@ -72,9 +77,8 @@ TEST(Gostr341194, KnownAnswersWholeAndSplit)
 // Every call size from 1 to 65 over a 1000-byte message gives the one-call digest.
 TEST(Gostr341194, EveryCallSize)
 {
-    const vtest::Case &c = digest_cases().at(9);
+    const vtest::Case c = hash_of_length("1000");
     const Bytes msg = c.bytes("msg");
-    ASSERT_EQ(1000u, msg.size());
     for (size_t chunk = 1; chunk <= 65; ++chunk) {
         EXPECT_EQ(c.hex("digest_cryptopro"), vtest::to_hex(digest(cryptopro_set(), msg, chunk))) << chunk;
     }
@@ -84,8 +88,7 @@ TEST(Gostr341194, EveryCallSize)
 // without a padded block (the *_alt values); a zero-byte update changes nothing.
 TEST(Gostr341194, EmptyMessage)
 {
-    const vtest::Case &c = digest_cases().at(2);
-    ASSERT_TRUE(c.bytes("msg").empty());
+    const vtest::Case c = hash_of_length("0");
     EXPECT_EQ(c.hex("digest_test_alt"), vtest::to_hex(digest(test_set(), Bytes())));
     EXPECT_EQ(c.hex("digest_cryptopro_alt"), vtest::to_hex(digest(cryptopro_set(), Bytes())));
 
@@ -120,7 +123,7 @@ TEST(Gostr341194, FinalWipesTheContext)
 {
     GOSTR3411_94_CTX ctx;
     ASSERT_EQ(0, GOSTR3411_94_Init_ex(&ctx, cryptopro_set().tz));
-    const Bytes msg = digest_cases().at(1).bytes("msg");
+    const Bytes msg = hash_of_length("1000").bytes("msg");
     ASSERT_EQ(0, GOSTR3411_94_Update(&ctx, msg.data(), msg.size()));
     Bytes out(32);
     ASSERT_EQ(0, GOSTR3411_94_Final(&ctx, out.data()));

@@ -13,10 +13,9 @@ namespace
 
 using vtest::Bytes;
 
-const std::vector<vtest::Case> &cases()
+vtest::Case example(const char *mode)
 {
-    static const std::vector<vtest::Case> all = vtest::load_vectors("kuznyechik.txt");
-    return all;
+    return vtest::claimed_one("kuznyechik.txt", {{"mode", mode}});
 }
 
 Bytes to_bytes(kvt::kuz::V v)
@@ -26,7 +25,7 @@ Bytes to_bytes(kvt::kuz::V v)
     return b;
 }
 
-// Cases 1 (S) and 3 (L): x(i+1) = T(x(i)). The linear map is checked through the tables:
+// The S and L chains of RFC 7801: x(i+1) = T(x(i)). The linear map is checked through the tables:
 // L(x) = table lookup of pi^-1(x).
 TEST(Kuznechik, SubstitutionAndLinearChains)
 {
@@ -38,8 +37,8 @@ TEST(Kuznechik, SubstitutionAndLinearChains)
     const auto l_inv = [](const Bytes &x) {
         return to_bytes(lookup(kDecTables, substitute(kSbox, load_bytes(x.data()))));
     };
-    const vtest::Case &sc = cases().at(0);
-    const vtest::Case &lc = cases().at(2);
+    const vtest::Case sc = example("s");
+    const vtest::Case lc = example("l");
     for (int i = 0; i < 4; ++i) {
         const std::string x = "x" + std::to_string(i);
         const std::string y = "x" + std::to_string(i + 1);
@@ -49,9 +48,61 @@ TEST(Kuznechik, SubstitutionAndLinearChains)
     }
 }
 
+// Multiplication in GF(2^8) modulo x^8 + x^7 + x^6 + x + 1 (RFC 7801 2).
+uint8_t gf_mul(uint8_t a, uint8_t b)
+{
+    unsigned r = 0;
+    unsigned x = a;
+    for (; b != 0; b = static_cast<uint8_t>(b >> 1)) {
+        if ((b & 1) != 0) {
+            r ^= x;
+        }
+        x <<= 1;
+        if ((x & 0x100) != 0) {
+            x ^= 0x1C3;
+        }
+    }
+    return static_cast<uint8_t>(r);
+}
+
+// R of RFC 7801 written from its definition, on the printed byte order (byte 0 = a15):
+// R(a15..a0) = l(a15..a0) || a15..a1.
+Bytes r_step(const Bytes &x)
+{
+    static const uint8_t kCoefficients[16] = {148, 32,  133, 16, 194, 192, 1,   251,
+                                              1,   192, 194, 16, 133, 32,  148, 1};
+    uint8_t l = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        l ^= gf_mul(x[i], kCoefficients[i]);
+    }
+    Bytes out(16);
+    out[0] = l;
+    std::copy(x.begin(), x.begin() + 15, out.begin() + 1);
+    return out;
+}
+
+// The R chain checks the definition above; sixteen R steps are the L of the tables (L = R^16).
+TEST(Kuznechik, RChainAndLIsSixteenRSteps)
+{
+    const vtest::Case rc = example("r");
+    const vtest::Case lc = example("l");
+    for (int i = 0; i < 4; ++i) {
+        const std::string x = "x" + std::to_string(i);
+        EXPECT_EQ(rc.hex("x" + std::to_string(i + 1)), vtest::to_hex(r_step(rc.bytes(x)))) << x;
+        Bytes y = lc.bytes(x);
+        for (int step = 0; step < 16; ++step) {
+            y = r_step(y);
+        }
+        const Bytes in = lc.bytes(x);
+        const Bytes table_l = to_bytes(kvt::kuz::lookup(
+            kvt::kuz::kEncTables, kvt::kuz::substitute(kvt::kuz::kSboxInv, kvt::kuz::load_bytes(in.data()))));
+        EXPECT_EQ(vtest::to_hex(table_l), vtest::to_hex(y)) << x;
+    }
+}
+
 TEST(Kuznechik, KeyScheduleOfRfc7801)
 {
-    const vtest::Case &c = cases().at(3);
+    const vtest::Case c = example("keys");
     const Bytes key = c.bytes("key");
     uint8_t rk[KVT_KUZNECHIK_ROUND_KEYS_SIZE];
     ASSERT_EQ(0, kuznechik_expand_key(key.data(), rk));
@@ -68,7 +119,7 @@ TEST(Kuznechik, KeyScheduleOfRfc7801)
 
 TEST(Kuznechik, OneBlockEachWayAndInPlace)
 {
-    const vtest::Case &c = cases().at(4);
+    const vtest::Case c = example("block");
     const Bytes key = c.bytes("key");
     const Bytes pt = c.bytes("pt");
     uint8_t rk[KVT_KUZNECHIK_ROUND_KEYS_SIZE];

@@ -14,10 +14,9 @@ namespace
 
 using vtest::Bytes;
 
-const std::vector<vtest::Case> &cases()
+vtest::Case example(const char *mode)
 {
-    static const std::vector<vtest::Case> all = vtest::load_vectors("magma.txt");
-    return all;
+    return vtest::claimed_one("magma.txt", {{"mode", mode}});
 }
 
 uint32_t word(const vtest::Case &c, const std::string &name)
@@ -30,12 +29,12 @@ uint32_t word(const vtest::Case &c, const std::string &name)
 TEST(Magma, SubstitutionAndRoundFunctionOfParamZ)
 {
     const GOST28147_89_TZ *tz = GOST28147_89_DefaultPar()->tz;
-    const vtest::Case &t = cases().at(0);
+    const vtest::Case t = example("t");
     for (int i = 0; i < 4; ++i) {
         const uint32_t x = word(t, "x" + std::to_string(i));
         EXPECT_EQ(word(t, "x" + std::to_string(i + 1)), kvt_rotl32(kvt_gost_f(tz, x), 21)) << i;
     }
-    const vtest::Case &g = cases().at(1);
+    const vtest::Case g = example("g");
     for (int i = 1; i <= 4; ++i) {
         const std::string n = std::to_string(i);
         EXPECT_EQ(word(g, "g" + n), kvt_gost_f(tz, word(g, "a" + n) + word(g, "k" + n))) << i;
@@ -44,7 +43,7 @@ TEST(Magma, SubstitutionAndRoundFunctionOfParamZ)
 
 TEST(Magma, KeyWords)
 {
-    const vtest::Case &c = cases().at(2);
+    const vtest::Case c = example("keys");
     const Bytes key = c.bytes("key");
     uint32_t k[KVT_MAGMA_KEY_WORDS];
     ASSERT_EQ(0, magma_expand_key(key.data(), k));
@@ -53,11 +52,11 @@ TEST(Magma, KeyWords)
     }
 }
 
-// Case 4 is RFC 8891 A.4/A.5, case 5 the first block of the GOST R 34.13-2015 examples.
+// RFC 8891 A.4/A.5, and the first block of the GOST R 34.13-2015 ECB example.
 TEST(Magma, OneBlockEachWayAndInPlace)
 {
-    for (int index : {3, 4}) {
-        const vtest::Case &c = cases().at(index);
+    for (const vtest::Case &c :
+         {example("block"), vtest::claimed_one("magma.txt", {{"mode", "ecb"}, {"source", "published"}})}) {
         SCOPED_TRACE("case " + std::to_string(c.number));
         const Bytes key = c.bytes("key");
         const Bytes all = c.bytes("pt");

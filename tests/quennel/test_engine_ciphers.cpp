@@ -3,6 +3,8 @@
 // AlgorithmIdentifier parameters, and the OpenSSL command line with the loadable engine module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -153,7 +155,7 @@ TEST_F(EngineCiphers, SelectorOffersTheFifteenCiphersByBothSpellings)
 // ---- GOST 28147-89 ---------------------------------------------------------------------------
 
 struct Gost89Case {
-    int number; // case of gost28147.txt
+    vtest::Case c;
     const EVP_CIPHER *(*cipher)(void);
     int paramset;
 };
@@ -168,20 +170,28 @@ std::vector<Gost89Case> gost89_cases()
                                                                         {"cnt", kvt_cipher_gost89_cnt},
                                                                         {"cbc", kvt_cipher_gost89_cbc}};
     std::vector<Gost89Case> out;
-    for (const vtest::Case &c : vtest::load_vectors("gost28147.txt")) {
+    std::vector<vtest::Case> all;
+    for (const auto &[mode, cipher] : ciphers) {
+        for (const vtest::Case &c : vtest::claimed("gost28147.txt", {{"mode", mode}})) {
+            all.push_back(c);
+        }
+    }
+    for (const vtest::Case &c : all) {
         const auto cipher = ciphers.find(c.hex("mode"));
         const std::string &set = c.hex("paramset");
-        if (cipher == ciphers.end() || set == SN_id_GostR3411_94_TestParamSet) {
+        if (set == SN_id_GostR3411_94_TestParamSet) {
             continue;
         }
         if (set == SN_id_Gost28147_89_CryptoPro_Oscar_1_0_ParamSet) {
             if (c.bytes("pt").size() <= 1024) {
-                out.push_back({c.number, cipher->second, KVT_NID_GOST89_CRYPTOPRO_A});
+                out.push_back({c, cipher->second, KVT_NID_GOST89_CRYPTOPRO_A});
             }
             continue;
         }
-        out.push_back({c.number, cipher->second, OBJ_sn2nid(set.c_str())});
+        out.push_back({c, cipher->second, OBJ_sn2nid(set.c_str())});
     }
+    std::sort(out.begin(), out.end(),
+              [](const Gost89Case &a, const Gost89Case &b) { return a.c.number < b.c.number; });
     return out;
 }
 
@@ -197,13 +207,12 @@ CipherSetup gost89_setup(const vtest::Case &c, const Gost89Case &g)
 
 TEST_F(EngineCiphers, Gost89KnownAnswersInAnySplit)
 {
-    const std::vector<vtest::Case> all = vtest::load_vectors("gost28147.txt");
     const std::vector<Gost89Case> cases = gost89_cases();
     EXPECT_EQ(22u, cases.size()); // every ECB, CFB, counter and CBC case the engine can run
     for (const Gost89Case &g : cases) {
-        ASSERT_NE(NID_undef, g.paramset) << "case " << g.number;
-        const vtest::Case &c = all.at(static_cast<size_t>(g.number - 1));
-        SCOPED_TRACE("case " + std::to_string(g.number));
+        const vtest::Case &c = g.c;
+        ASSERT_NE(NID_undef, g.paramset) << "case " << c.number;
+        SCOPED_TRACE("case " + std::to_string(c.number));
         const CipherSetup s = gost89_setup(c, g);
         const size_t piece = EVP_CIPHER_get_mode(s.cipher) == EVP_CIPH_CBC_MODE ||
                                      EVP_CIPHER_get_mode(s.cipher) == EVP_CIPH_ECB_MODE
@@ -218,7 +227,8 @@ TEST_F(EngineCiphers, Gost89KnownAnswersInAnySplit)
 // Without any parameter set chosen the context works under the engine's default, param Z.
 TEST_F(EngineCiphers, Gost89DefaultsToParamZ)
 {
-    const vtest::Case c = vtest::load_vectors("gost28147.txt").at(40 - 1);
+    const vtest::Case c =
+        vtest::claimed_one("gost28147.txt", {{"mode", "cfb"}, {"paramset", SN_id_tc26_gost_28147_param_Z}});
     CipherSetup s{kvt_cipher_gost89(), c.bytes("key"), c.bytes("iv")};
     EXPECT_EQ(c.hex("ct"), crypt(s, true, c.bytes("pt")));
 
@@ -234,8 +244,12 @@ TEST_F(EngineCiphers, Gost89DefaultsToParamZ)
 
 TEST_F(EngineCiphers, Gost89ModeControls)
 {
-    const vtest::Case cbc = vtest::load_vectors("gost28147.txt").at(23 - 1);
-    const vtest::Case cfb = vtest::load_vectors("gost28147.txt").at(11 - 1);
+    const vtest::Case cbc = vtest::claimed_one(
+        "gost28147.txt",
+        {{"mode", "cbc"}, {"paramset", SN_id_Gost28147_89_CryptoPro_Oscar_1_0_ParamSet}, {"len:pt", "8"}});
+    const vtest::Case cfb = vtest::claimed_one(
+        "gost28147.txt",
+        {{"mode", "cfb"}, {"paramset", SN_id_Gost28147_89_CryptoPro_A_ParamSet}, {"len:pt", "8"}});
     const Bytes key = cbc.bytes("key");
     const Bytes iv = cbc.bytes("iv");
     CipherCtxPtr ctx = new_cipher_ctx();
@@ -279,7 +293,10 @@ TEST_F(EngineCiphers, Gost89ModeControls)
 // (never keyed with an empty key) and an IV-only re-initialisation keeps it and restarts.
 TEST_F(EngineCiphers, Gost89ParameterSetAndIvControls)
 {
-    const vtest::Case c = vtest::load_vectors("gost28147.txt").at(24 - 1); // CBC, set A
+    // CBC over 1024 bytes: the same under set A, whose meshing starts after them
+    const vtest::Case c = vtest::claimed_one(
+        "gost28147.txt",
+        {{"mode", "cbc"}, {"paramset", SN_id_Gost28147_89_CryptoPro_Oscar_1_0_ParamSet}, {"len:pt", "1024"}});
     const Bytes key = c.bytes("key");
     const Bytes iv = c.bytes("iv");
     const Bytes pt = c.bytes("pt");
@@ -433,13 +450,9 @@ std::string mac_of(const MacRun &r, const Bytes &msg, size_t piece = 0)
 TEST_F(EngineCiphers, MacsMatchTheVectors)
 {
     size_t checked = 0;
-    const std::vector<vtest::Case> gost = vtest::load_vectors("gost28147.txt");
-    // The MAC cases by what they are (their "mode" and "paramset" fields). The empty message is
-    // refused, as the core refuses it: the file's zero state is another implementation's answer.
-    for (const vtest::Case &c : gost) {
-        if (c.hex("mode") != "mac") {
-            continue;
-        }
+    // The MAC cases under the parameter set each names. The empty message is refused, as the core
+    // refuses it: the file's zero state is another implementation's answer.
+    for (const vtest::Case &c : vtest::claimed("gost28147.txt", {{"mode", "mac"}})) {
         const int set = OBJ_sn2nid(c.hex("paramset").c_str());
         ASSERT_NE(NID_undef, set) << "gost28147.txt case " << c.number;
         const MacRun r{kvt_imit_gost89(), c.bytes("key"), set};
@@ -455,7 +468,7 @@ TEST_F(EngineCiphers, MacsMatchTheVectors)
     for (const auto &[file, md] :
          {std::pair<const char *, const EVP_MD *>{"kuznyechik.txt", kvt_md_kuznechik_mac()},
           {"magma.txt", kvt_md_magma_mac()}}) {
-        for (const vtest::Case &c : vtest::cases_with(vtest::load_vectors(file), {"msg", "mac_full"})) {
+        for (const vtest::Case &c : vtest::claimed(file, {{"mode", "mac"}})) {
             const std::string want =
                 c.hex("mac_full").substr(0, 2 * static_cast<size_t>(EVP_MD_get_size(md)));
             const MacRun r{md, c.bytes("key")};
@@ -481,8 +494,10 @@ TEST_F(EngineCiphers, TlsSuiteCipherAndMacStayOnParamZ)
     EXPECT_EQ(kvt_imit_gost89_12(), EVP_get_digestbyname("gost-mac-12"));
     ASSERT_EQ(1,
               ENGINE_ctrl_cmd_string(e.get(), "PARAMS_GOST28147", "id-Gost28147-89-CryptoPro-A-ParamSet", 0));
-    const std::vector<vtest::Case> all = vtest::load_vectors("gost28147.txt");
-    const vtest::Case &cnt = all.at(39 - 1);
+    const vtest::Case cnt =
+        vtest::claimed_one("gost28147.txt", {{"mode", "cnt"}, {"paramset", SN_id_tc26_gost_28147_param_Z}});
+    const std::vector<vtest::Case> z_macs =
+        vtest::claimed("gost28147.txt", {{"mode", "mac"}, {"paramset", SN_id_tc26_gost_28147_param_Z}});
     CipherSetup s;
     s.cipher = kvt_cipher_gost89_cnt_12();
     s.key = cnt.bytes("key");
@@ -495,27 +510,29 @@ TEST_F(EngineCiphers, TlsSuiteCipherAndMacStayOnParamZ)
     s.paramset = 0;
     const std::string default_ct = crypt(s, true, cnt.bytes("pt"));
     std::vector<std::string> macs;
-    for (const int number : {37, 38}) {
-        const vtest::Case &c = all.at(static_cast<size_t>(number - 1));
+    for (const vtest::Case &c : z_macs) {
         macs.push_back(mac_of(MacRun{kvt_imit_gost89_12(), c.bytes("key")}, c.bytes("msg"), 5));
     }
     const std::string mac_switched =
-        mac_of(MacRun{kvt_imit_gost89_12(), all.at(37 - 1).bytes("key"), KVT_NID_GOST89_CRYPTOPRO_A},
-               all.at(37 - 1).bytes("msg"));
+        mac_of(MacRun{kvt_imit_gost89_12(), z_macs.at(0).bytes("key"), KVT_NID_GOST89_CRYPTOPRO_A},
+               z_macs.at(0).bytes("msg"));
     ASSERT_EQ(1, ENGINE_ctrl_cmd_string(e.get(), "PARAMS_GOST28147", "id-tc26-gost-28147-param-Z", 0));
 
     EXPECT_EQ(cnt.hex("ct"), tls_ct);
     EXPECT_EQ(cnt.hex("pt"), tls_pt);
     EXPECT_EQ("(failed)", switched);
     EXPECT_NE(cnt.hex("ct"), default_ct); // "gost89-cnt" follows the engine's default
-    EXPECT_EQ(all.at(37 - 1).hex("mac"), macs[0]);
-    EXPECT_EQ(all.at(38 - 1).hex("mac"), macs[1]);
+    ASSERT_EQ(2u, macs.size());
+    EXPECT_EQ(z_macs.at(0).hex("mac"), macs[0]);
+    EXPECT_EQ(z_macs.at(1).hex("mac"), macs[1]);
     EXPECT_EQ("(failed)", mac_switched);
 }
 
 TEST_F(EngineCiphers, MacControlsAndCopies)
 {
-    const vtest::Case c = vtest::load_vectors("gost28147.txt").at(35 - 1);
+    const vtest::Case c = vtest::claimed_one(
+        "gost28147.txt",
+        {{"mode", "mac"}, {"paramset", SN_id_Gost28147_89_CryptoPro_A_ParamSet}, {"len:msg", "1032"}});
     const Bytes key = c.bytes("key");
     const Bytes msg = c.bytes("msg");
     for (const EVP_MD *md : {kvt_imit_gost89(), kvt_md_kuznechik_mac(), kvt_md_magma_mac()}) {
@@ -583,23 +600,23 @@ TEST_F(EngineCiphers, GostMacWithIvMatchesTheCore)
 
 struct ModeCase {
     const char *file;
-    int number;
+    const char *mode; // the cases' "mode" field
     const EVP_CIPHER *(*cipher)(void);
 };
 
 std::vector<ModeCase> mode_cases()
 {
     return {
-        {"kuznyechik.txt", 6, kvt_cipher_kuznechik_ecb},  {"kuznyechik.txt", 7, kvt_cipher_kuznechik_ctr},
-        {"kuznyechik.txt", 8, kvt_cipher_kuznechik_ofb},  {"kuznyechik.txt", 9, kvt_cipher_kuznechik_cbc},
-        {"kuznyechik.txt", 10, kvt_cipher_kuznechik_cfb}, {"kuznyechik.txt", 12, kvt_cipher_kuznechik_ofb},
-        {"kuznyechik.txt", 13, kvt_cipher_kuznechik_cbc}, {"kuznyechik.txt", 14, kvt_cipher_kuznechik_cfb},
-        {"kuznyechik.txt", 15, kvt_cipher_kuznechik_ctr}, {"kuznyechik.txt", 16, kvt_cipher_kuznechik_ofb},
-        {"kuznyechik.txt", 17, kvt_cipher_kuznechik_cfb}, {"kuznyechik.txt", 22, kvt_cipher_kuznechik_ecb},
-        {"magma.txt", 5, kvt_cipher_magma_ecb},           {"magma.txt", 6, kvt_cipher_magma_ctr},
-        {"magma.txt", 7, kvt_cipher_magma_ofb},           {"magma.txt", 8, kvt_cipher_magma_cbc},
-        {"magma.txt", 9, kvt_cipher_magma_cfb},           {"magma.txt", 11, kvt_cipher_magma_cbc},
-        {"magma.txt", 12, kvt_cipher_magma_ctr},          {"magma.txt", 17, kvt_cipher_magma_ecb},
+        {"kuznyechik.txt", "ecb", kvt_cipher_kuznechik_ecb},
+        {"kuznyechik.txt", "ctr", kvt_cipher_kuznechik_ctr},
+        {"kuznyechik.txt", "ofb", kvt_cipher_kuznechik_ofb},
+        {"kuznyechik.txt", "cbc", kvt_cipher_kuznechik_cbc},
+        {"kuznyechik.txt", "cfb", kvt_cipher_kuznechik_cfb},
+        {"magma.txt", "ecb", kvt_cipher_magma_ecb},
+        {"magma.txt", "ctr", kvt_cipher_magma_ctr},
+        {"magma.txt", "ofb", kvt_cipher_magma_ofb},
+        {"magma.txt", "cbc", kvt_cipher_magma_cbc},
+        {"magma.txt", "cfb", kvt_cipher_magma_cfb},
     };
 }
 
@@ -618,22 +635,26 @@ CipherSetup mode_setup(const vtest::Case &c, const ModeCase &m)
 
 TEST_F(EngineCiphers, ModesMatchTheVectorsInAnySplit)
 {
+    size_t checked = 0;
     for (const ModeCase &m : mode_cases()) {
-        const vtest::Case c = vtest::load_vectors(m.file).at(m.number - 1);
-        SCOPED_TRACE(std::string(m.file) + " case " + std::to_string(m.number));
-        const CipherSetup s = mode_setup(c, m);
-        const int mode = EVP_CIPHER_get_mode(s.cipher);
-        const size_t piece =
-            mode == EVP_CIPH_ECB_MODE || mode == EVP_CIPH_CBC_MODE
-                ? static_cast<size_t>(EVP_CIPHER_get_nid(s.cipher) == KVT_NID_MAGMA_CBC ||
-                                              EVP_CIPHER_get_nid(s.cipher) == KVT_NID_MAGMA_ECB
-                                          ? 8
-                                          : 16)
-                : 3;
-        EXPECT_EQ(c.hex("ct"), crypt(s, true, c.bytes("pt")));
-        EXPECT_EQ(c.hex("ct"), crypt(s, true, c.bytes("pt"), piece));
-        EXPECT_EQ(c.hex("pt"), crypt(s, false, c.bytes("ct"), piece));
+        for (const vtest::Case &c : vtest::claimed(m.file, {{"mode", m.mode}})) {
+            SCOPED_TRACE(std::string(m.file) + " case " + std::to_string(c.number));
+            checked++;
+            const CipherSetup s = mode_setup(c, m);
+            const int mode = EVP_CIPHER_get_mode(s.cipher);
+            const size_t piece =
+                mode == EVP_CIPH_ECB_MODE || mode == EVP_CIPH_CBC_MODE
+                    ? static_cast<size_t>(EVP_CIPHER_get_nid(s.cipher) == KVT_NID_MAGMA_CBC ||
+                                                  EVP_CIPHER_get_nid(s.cipher) == KVT_NID_MAGMA_ECB
+                                              ? 8
+                                              : 16)
+                    : 3;
+            EXPECT_EQ(c.hex("ct"), crypt(s, true, c.bytes("pt")));
+            EXPECT_EQ(c.hex("ct"), crypt(s, true, c.bytes("pt"), piece));
+            EXPECT_EQ(c.hex("pt"), crypt(s, false, c.bytes("ct"), piece));
+        }
     }
+    EXPECT_EQ(12u + 8u, checked); // every cipher case of both files
 }
 
 TEST_F(EngineCiphers, IvLengthOverrideBounds)
@@ -701,23 +722,29 @@ TEST_F(EngineCiphers, CleanupWipesTheContext)
 
 struct CliCase {
     const char *file;
-    int number;
+    vtest::Match is;
     const char *name; // the name given to "openssl enc"
 };
 
 TEST_F(EngineCiphers, CommandLineEncWithTheModuleMatchesTheVectors)
 {
     const CliCase cases[] = {
-        {"gost28147.txt", 40, "gost89"},          // CFB under the default param Z
-        {"gost28147.txt", 39, "gost89-cnt"},      // counter mode under param Z
-        {"kuznyechik.txt", 13, "kuznechik-cbc"},  // the system's spelling
-        {"kuznyechik.txt", 15, "kuznyechik-ctr"}, // the library's spelling
-        {"kuznyechik.txt", 6, "kuznechik-ecb"},   {"magma.txt", 11, "magma-cbc"},
-        {"magma.txt", 12, "magma-ctr"},
+        // CFB and the counter mode under the default param Z
+        {"gost28147.txt", {{"mode", "cfb"}, {"paramset", SN_id_tc26_gost_28147_param_Z}}, "gost89"},
+        {"gost28147.txt", {{"mode", "cnt"}, {"paramset", SN_id_tc26_gost_28147_param_Z}}, "gost89-cnt"},
+        {"kuznyechik.txt",
+         {{"mode", "cbc"}, {"source", "computed"}},
+         "kuznechik-cbc"}, // the system's spelling
+        {"kuznyechik.txt",
+         {{"mode", "ctr"}, {"source", "computed"}},
+         "kuznyechik-ctr"}, // the library's spelling
+        {"kuznyechik.txt", {{"mode", "ecb"}, {"source", "published"}}, "kuznechik-ecb"},
+        {"magma.txt", {{"mode", "cbc"}, {"source", "computed"}}, "magma-cbc"},
+        {"magma.txt", {{"mode", "ctr"}, {"source", "computed"}}, "magma-ctr"},
     };
     const std::vector<std::string> env = vtest::openssl_preload_env();
     for (const CliCase &c : cases) {
-        const vtest::Case v = vtest::load_vectors(c.file).at(c.number - 1);
+        const vtest::Case v = vtest::claimed_one(c.file, c.is);
         SCOPED_TRACE(c.name);
         for (const bool encrypt : {true, false}) {
             const Bytes in = v.bytes(encrypt ? "pt" : "ct");

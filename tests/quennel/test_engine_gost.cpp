@@ -302,7 +302,7 @@ TEST_F(GostEngine, ControlCommandsByName)
 }
 
 struct DigestVector {
-    int number; // the case's number in its file
+    bool short_run; // a published message or the empty one: the command line runs these
     const EVP_MD *md;
     Bytes msg;
     std::string digest;
@@ -313,14 +313,16 @@ struct DigestVector {
 std::vector<DigestVector> digest_vectors()
 {
     std::vector<DigestVector> out;
-    for (const vtest::Case &c :
-         vtest::cases_with(vtest::load_vectors("gost94.txt"), {"msg", "digest_cryptopro"})) {
-        out.push_back({c.number, kvt_md_gost94(), c.bytes("msg"),
+    const auto short_run = [](const vtest::Case &c) {
+        return c.hex("source") == "published" || c.bytes("msg").empty();
+    };
+    for (const vtest::Case &c : vtest::claimed("gost94.txt", {{"function", "hash"}})) {
+        out.push_back({short_run(c), kvt_md_gost94(), c.bytes("msg"),
                        c.hex(c.has("digest_cryptopro_alt") ? "digest_cryptopro_alt" : "digest_cryptopro")});
     }
-    for (const vtest::Case &c : vtest::cases_with(vtest::load_vectors("streebog.txt"), {"msg"})) {
-        out.push_back({c.number, kvt_md_gost12_256(), c.bytes("msg"), c.hex("digest_256")});
-        out.push_back({c.number, kvt_md_gost12_512(), c.bytes("msg"), c.hex("digest_512")});
+    for (const vtest::Case &c : vtest::claimed("streebog.txt", {})) {
+        out.push_back({short_run(c), kvt_md_gost12_256(), c.bytes("msg"), c.hex("digest_256")});
+        out.push_back({short_run(c), kvt_md_gost12_512(), c.bytes("msg"), c.hex("digest_512")});
     }
     return out;
 }
@@ -423,14 +425,14 @@ struct HmacVector {
 std::vector<HmacVector> hmac_vectors()
 {
     std::vector<HmacVector> out;
-    for (const vtest::Case &c :
-         vtest::cases_with(vtest::load_vectors("hmac_kdf.txt"), {"key", "data", "mac"})) {
-        const Bytes mac = c.bytes("mac");
-        out.push_back({mac.size() == 32 ? kvt_md_gost12_256() : kvt_md_gost12_512(), c.bytes("key"),
-                       c.bytes("data"), c.hex("mac")});
+    for (const auto &[function, md] :
+         {std::pair<const char *, const EVP_MD *>{"hmac-256", kvt_md_gost12_256()},
+          {"hmac-512", kvt_md_gost12_512()}}) {
+        for (const vtest::Case &c : vtest::claimed("hmac_kdf.txt", {{"function", function}})) {
+            out.push_back({md, c.bytes("key"), c.bytes("data"), c.hex("mac")});
+        }
     }
-    for (const vtest::Case &c :
-         vtest::cases_with(vtest::load_vectors("gost94.txt"), {"key", "data", "mac"})) {
+    for (const vtest::Case &c : vtest::claimed("gost94.txt", {{"function", "hmac"}})) {
         out.push_back({kvt_md_gost94(), c.bytes("key"), c.bytes("data"), c.hex("mac")});
     }
     return out;
@@ -454,6 +456,64 @@ TEST_F(GostEngine, LibraryHmacMatchesTheVectors)
         ASSERT_NE(nullptr, HMAC(v.md, v.key.data(), static_cast<int>(v.key.size()), v.data.data(),
                                 v.data.size(), out, &len));
         EXPECT_EQ(v.mac, vtest::to_hex(out, len));
+    }
+}
+
+Bytes hmac_of(const EVP_MD *md, const Bytes &key, const Bytes &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_NE(nullptr,
+              HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len));
+    return Bytes(out, out + len);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// The HMAC constructions of RFC 7836 over the library's HMAC with the engine's digests, written
+// from their definitions: KDF_TREE (4.5), the TLS PRF (P_hash of RFC 5246, 5) and the IKEv2 prf+
+// (RFC 7296, 2.13); the published examples B.3-B.6 and B.10 give their first two output blocks.
+TEST_F(GostEngine, HmacConstructionsMatchTheVectors)
+{
+    const vtest::Case tree = vtest::claimed_one("hmac_kdf.txt", {{"function", "kdf-tree-256"}});
+    const Bytes label_seed =
+        concat({tree.bytes("label"), Bytes{0x00}, tree.bytes("seed"), tree.bytes("l_bits")});
+    ASSERT_EQ(Bytes{0x01}, tree.bytes("r")); // one-byte counter
+    EXPECT_EQ(tree.hex("k1"), vtest::to_hex(hmac_of(kvt_md_gost12_256(), tree.bytes("key"),
+                                                    concat({Bytes{0x01}, label_seed}))));
+    EXPECT_EQ(tree.hex("k2"), vtest::to_hex(hmac_of(kvt_md_gost12_256(), tree.bytes("key"),
+                                                    concat({Bytes{0x02}, label_seed}))));
+
+    for (const auto &[function, md] :
+         {std::pair<const char *, const EVP_MD *>{"prf-tls-256", kvt_md_gost12_256()},
+          {"prf-tls-512", kvt_md_gost12_512()}}) {
+        const vtest::Case c = vtest::claimed_one("hmac_kdf.txt", {{"function", function}});
+        SCOPED_TRACE(function);
+        const Bytes key = c.bytes("key");
+        const Bytes seed = concat({c.bytes("label"), c.bytes("seed")});
+        const Bytes a1 = hmac_of(md, key, seed);
+        const Bytes a2 = hmac_of(md, key, a1);
+        EXPECT_EQ(c.hex("t1"), vtest::to_hex(hmac_of(md, key, concat({a1, seed}))));
+        EXPECT_EQ(c.hex("t2"), vtest::to_hex(hmac_of(md, key, concat({a2, seed}))));
+    }
+
+    for (const auto &[function, md] :
+         {std::pair<const char *, const EVP_MD *>{"prf-ipsec-256", kvt_md_gost12_256()},
+          {"prf-ipsec-512", kvt_md_gost12_512()}}) {
+        const vtest::Case c = vtest::claimed_one("hmac_kdf.txt", {{"function", function}});
+        SCOPED_TRACE(function);
+        const Bytes key = c.bytes("key");
+        const Bytes s = c.bytes("data");
+        const Bytes t1 = hmac_of(md, key, concat({s, Bytes{0x01}}));
+        EXPECT_EQ(c.hex("t1"), vtest::to_hex(t1));
+        EXPECT_EQ(c.hex("t2"), vtest::to_hex(hmac_of(md, key, concat({t1, s, Bytes{0x02}}))));
     }
 }
 
@@ -491,7 +551,7 @@ TEST_F(GostEngine, CommandLineWithTheModuleMatchesTheVectors)
     const std::vector<std::string> env = command_line_env();
     size_t runs = 0;
     for (const DigestVector &v : digest_vectors()) {
-        if (v.number > 3) { // the published messages and the empty one
+        if (!v.short_run) {
             continue;
         }
         const std::string name = OBJ_nid2sn(EVP_MD_get_type(v.md));

@@ -83,7 +83,8 @@ unsigned long take_unknown_object_error()
 
 TEST_F(EngineModule, RegistrationsOutliveTheEngineThatMadeThem)
 {
-    const vtest::Case m1 = vtest::load_vectors("streebog.txt").at(0); // RFC 6986, 10.1.1
+    // RFC 6986, 10.1.1 (M1, 63 bytes)
+    const vtest::Case m1 = vtest::claimed_one("streebog.txt", {{"source", "published"}, {"len:msg", "63"}});
     const std::string digest = m1.hex("digest_256");
 
     ENGINE *first = module_test::load_engine_module(KVT_GOST_ENGINE_MODULE);

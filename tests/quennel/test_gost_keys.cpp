@@ -54,22 +54,10 @@ Bytes der_of(int nid)
     return Bytes(der, der + len);
 }
 
-// The curve parameter set of each signature case of gost3410.txt.
-int vector_paramset(int number)
+// The curve parameter set a signature case of gost3410.txt names.
+int vector_paramset(const vtest::Case &c)
 {
-    switch (number) {
-    case 1:
-    case 2:
-        return KVT_NID_GOST2001_TEST_PARAMSET;
-    case 3:
-        return KVT_NID_GOST2012_512_PARAMSET_TEST;
-    case 6:
-        return KVT_NID_GOST2001_CRYPTOPRO_A;
-    case 7:
-        return KVT_NID_GOST2012_512_PARAMSET_A;
-    default:
-        return NID_undef;
-    }
+    return OBJ_sn2nid(c.hex("paramset").c_str());
 }
 
 // A record holding only the public key and parameter set of a published case.
@@ -78,19 +66,17 @@ RecordPtr public_record(const vtest::Case &c)
     RecordPtr key(kvt_gost2012_key_new());
     const Bytes pub = c.bytes("pub_le");
     const int key_nid = pub.size() == 128 ? KVT_NID_GOST2012_512 : KVT_NID_GOST2012_256;
-    EXPECT_EQ(1, fill_GOST2012_params(key.get(), key_nid, vector_paramset(c.number)));
+    EXPECT_NE(NID_undef, vector_paramset(c));
+    EXPECT_EQ(1, fill_GOST2012_params(key.get(), key_nid, vector_paramset(c)));
     std::memcpy(key->public_key, pub.data(), pub.size());
     return key;
 }
 
 std::vector<vtest::Case> signature_cases()
 {
-    std::vector<vtest::Case> out;
-    for (const vtest::Case &c :
-         vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"priv_le", "pub_le"})) {
-        if (vector_paramset(c.number) != NID_undef) {
-            out.push_back(c);
-        }
+    std::vector<vtest::Case> out = vtest::claimed("gost3410.txt", {{"kind", "example-signature"}});
+    for (const vtest::Case &c : vtest::claimed("gost3410.txt", {{"kind", "signature"}})) {
+        out.push_back(c);
     }
     return out;
 }
@@ -216,7 +202,7 @@ TEST_F(GostKeys, PublicKeysOfThePublishedExamples)
     ASSERT_EQ(5u, cases.size());
     for (const vtest::Case &c : cases) {
         const Bytes priv = c.bytes("priv_le");
-        const Bytes der = der_of(vector_paramset(c.number));
+        const Bytes der = der_of(vector_paramset(c));
         uint8_t pub[KVT_GOST_PUBKEY_MAX];
         uint32_t pub_len = 0;
         ASSERT_EQ(1, gost3410_public_key_from_private(der.data(), der.size(), priv.data(), priv.size(), pub,
@@ -393,8 +379,7 @@ TEST_F(GostKeys, SignAndVerifyWithEveryParameterSet)
 TEST_F(GostKeys, PublishedSignaturesVerifyThroughEvp)
 {
     int checked = 0;
-    for (const vtest::Case &c :
-         vtest::cases_with(vtest::load_vectors("gost3410.txt"), {"msg", "sig", "pub_le"})) {
+    for (const vtest::Case &c : vtest::claimed("gost3410.txt", {{"kind", "signature"}})) {
         RecordPtr record = public_record(c);
         KeyPtr key(EVP_PKEY_new());
         ASSERT_TRUE(key);

@@ -304,16 +304,19 @@ TEST_F(GostKeysCommandLine, CommandLineMacsMatchThePublishedMacs)
     struct Mac {
         const char *name;
         const char *file;
-        int number;
+        vtest::Match is;
         size_t size;
     };
     const Mac macs[] = {
-        {"gost-mac", "gost28147.txt", 38, 4},
-        {"kuznechik-mac", "kuznyechik.txt", 11, 8},
-        {"magma-mac", "magma.txt", 10, 4},
+        {"gost-mac",
+         "gost28147.txt",
+         {{"mode", "mac"}, {"paramset", SN_id_tc26_gost_28147_param_Z}, {"len:msg", "1032"}},
+         4},
+        {"kuznechik-mac", "kuznyechik.txt", {{"mode", "mac"}, {"source", "published"}}, 8},
+        {"magma-mac", "magma.txt", {{"mode", "mac"}, {"source", "published"}}, 4},
     };
     for (const Mac &m : macs) {
-        const vtest::Case c = vtest::load_vectors(m.file).at(static_cast<size_t>(m.number - 1));
+        const vtest::Case c = vtest::claimed_one(m.file, m.is);
         const std::string full = c.has("mac_full") ? c.hex("mac_full") : c.hex("mac");
         const vtest::Bytes msg = c.bytes("msg");
         ASSERT_TRUE(vtest::write_file(file("mac.bin"), std::string(msg.begin(), msg.end())));

@@ -30,20 +30,19 @@ struct MacVector {
     std::string mac;
 };
 
-// The published MACs: GOST 28147-89 with the engine's default parameter set Z (gost28147.txt
-// cases 37 and 38) and the GOST R 34.13-2015 MACs truncated to the engine's sizes.
+// The published MACs: GOST 28147-89 with the engine's default parameter set Z and the GOST R
+// 34.13-2015 MACs truncated to the engine's sizes.
 std::vector<MacVector> mac_vectors()
 {
     std::vector<MacVector> out;
-    const std::vector<vtest::Case> gost = vtest::load_vectors("gost28147.txt");
-    for (const int number : {37, 38}) {
-        const vtest::Case &c = gost.at(number - 1);
+    for (const vtest::Case &c :
+         vtest::claimed("gost28147.txt", {{"mode", "mac"}, {"paramset", SN_id_tc26_gost_28147_param_Z}})) {
         out.push_back({KVT_NID_GOST_MAC, c.bytes("key"), c.bytes("msg"), c.hex("mac")});
     }
     for (const auto &[file, nid, size] :
          {std::tuple<const char *, int, size_t>{"kuznyechik.txt", KVT_NID_KUZNECHIK_MAC, 8},
           {"magma.txt", KVT_NID_MAGMA_MAC, 4}}) {
-        for (const vtest::Case &c : vtest::cases_with(vtest::load_vectors(file), {"msg", "mac_full"})) {
+        for (const vtest::Case &c : vtest::claimed(file, {{"mode", "mac"}})) {
             out.push_back({nid, c.bytes("key"), c.bytes("msg"), c.hex("mac_full").substr(0, 2 * size)});
         }
     }
