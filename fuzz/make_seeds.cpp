@@ -1,5 +1,10 @@
 // Writes the seed corpora of the fuzz targets, made by the fixture generator at run time:
 //   make_seeds <dir>   one folder per target under <dir>
+// The toolkit's develope target opens its inputs with one recipient key pair, kept in the folder
+// VELUMARK_FUZZ_KEYS names (made there once, reused by later runs so that grown corpora stay
+// addressed to it); its seeds are envelopes for that recipient.
+#include "ssf.h"
+#include "ssf_fuzz_env.h"
 #include "test_pki.h"
 #include "test_responders.h"
 
@@ -13,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +88,153 @@ std::string file_bytes(const std::string &path)
         std::fclose(f);
     }
     return bytes;
+}
+
+// The certificate's SHA1 ID (20 lower-case hex pairs separated by blanks).
+std::string sha1_id(X509 *cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha1(), md, &len) != 1) {
+        return {};
+    }
+    std::string id;
+    char pair[4];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x", md[i]);
+        id += pair;
+    }
+    return id;
+}
+
+std::string take_output(unsigned char **data, int32_t *length)
+{
+    std::string out = *data != nullptr && *length > 0
+                          ? std::string(reinterpret_cast<char *>(*data), static_cast<size_t>(*length))
+                          : std::string();
+    SsfDELOctetString(data, length);
+    return out;
+}
+
+// A PKCS#7 data ContentInfo holding text, the input form of SsfSign and SsfEnvelope.
+std::string data_content_info(const std::string &text)
+{
+    const kvt_ptr<PKCS7> p7(PKCS7_new());
+    if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_data) != 1 ||
+        ASN1_OCTET_STRING_set(p7->d.data, reinterpret_cast<const unsigned char *>(text.data()),
+                              static_cast<int>(text.size())) != 1) {
+        return {};
+    }
+    return der<PKCS7>(p7.get(), i2d_PKCS7);
+}
+
+// A record for SsfNEWSigRcpSsfInfo's list; null on failure.
+SigRcpSsfInfoList one_record_list(const std::string &id, const std::string &profile)
+{
+    SigRcpSsfInfo *rec = nullptr;
+    SigRcpSsfInfoList list = nullptr;
+    if (SsfNEWSigRcpSsfInfo(id.data(), static_cast<int32_t>(id.size()), nullptr, 0,
+                            profile.empty() ? nullptr : profile.data(), static_cast<int32_t>(profile.size()),
+                            nullptr, 0, 28, &rec) != 0 ||
+        SsfINSSigRcpSsfInfo(rec, &list) != 0) {
+        SsfDELSigRcpSsfInfo(&rec);
+        return nullptr;
+    }
+    return list;
+}
+
+// The recipient pair of the develope target in keys: reused when present, made otherwise.
+bool recipient_pair(const std::string &keys, test_pki::CertPtr *cert)
+{
+    mkdir(keys.c_str(), 0700);
+    mkdir((keys + "/pab").c_str(), 0700);
+    *cert = test_pki::read_cert(keys + "/recipient.pem");
+    if (*cert && test_pki::read_key(keys + "/recipient.key")) {
+        return true;
+    }
+    const test_pki::Identity id = test_pki::make_identity({"gost2012_256", "A", {}},
+                                                          test_pki::user_spec("/CN=Fuzz recipient"), nullptr);
+    if (!id || !test_pki::write_cert(keys + "/recipient.pem", id.cert.get(), test_pki::Format::Pem) ||
+        !test_pki::write_key(keys + "/recipient.key", id.key.get(), test_pki::Format::Pem) ||
+        !test_pki::write_cert(keys + "/pab/recipient.pem", id.cert.get(), test_pki::Format::Pem)) {
+        return false;
+    }
+    *cert = test_pki::read_cert(keys + "/recipient.pem");
+    return static_cast<bool>(*cert);
+}
+
+// The toolkit's seeds: configuration files, signed data made by SsfSign and envelopes made by
+// SsfEnvelope.
+void add_toolkit_seeds(Seeds &seeds)
+{
+    seeds.add("ssf_config", "every_key",
+              "[common]\ndebug_mode = no\nwrite_log = yes\ncert_check_options = check_chain check_crl\n"
+              "crl_protocols = http;ldap;file\nuse_func_mutex = yes\nuse_heapdump = no\nuse_csp_crypto = no\n"
+              "default_password = secret\npassword_caching = yes\nserver_encoding = CP1251\n"
+              "default_verify_name = CN=Someone\nverify_use_signing_time = yes\nverify_use_sha1_id = yes\n"
+              "use_profile_timestamp = no\nuse_profile_password_encryption = yes\n"
+              "password_encryption_key = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+              "[cades]\ntsp_server = http://127.0.0.1:3180/tsp\ntsp_server_2012 = http://127.0.0.1:3181/\n"
+              "ocsp_server = http://127.0.0.1:3182/ocsp\nmax_tsp_ocsp_diff = 120\nmax_ocsp_age = 3600\n"
+              "default_crl_url = http://127.0.0.1/a.crl\ndefault_crl_url_2012 = file:///tmp/b.crl\n"
+              "use_only_default_crl_url = yes\ndisable_ocsp_issuer_check = no\ndisable_cades_crl_using = no\n"
+              "[proxy]\nproxy_url = http://[::1]:3128/\nproxy_login_pwd = user:pass\n"
+              "[dorel]\ndorel_urls = http://127.0.0.1:8080/ws;https://localhost/ws\ndorel_login = login\n"
+              "dorel_password = \"pa;ss#word\"\ndorel_namespace = http://ws.dorel/\n");
+    seeds.add("ssf_config", "odd_values",
+              "; comment\n[COMMON]\nDebug_Mode = \"yes\" ; trailing\nmax_tsp_ocsp_diff = 99999999999\n"
+              "cert_check_options = check_chainX\n[cades]\nmax_ocsp_age = -1\n[proxy]\n"
+              "proxy_url = host:port/path\n[dorel]\ndorel_urls = ;;\n");
+
+    const char *keys_env = std::getenv("VELUMARK_FUZZ_KEYS");
+    if (keys_env == nullptr) {
+        std::fprintf(stderr,
+                     "make_seeds: VELUMARK_FUZZ_KEYS is not set: no toolkit sign and envelope seeds\n");
+        seeds.failures++;
+        return;
+    }
+    const std::string keys = keys_env;
+    test_pki::CertPtr recipient;
+    if (!recipient_pair(keys, &recipient)) {
+        std::fprintf(stderr, "make_seeds: no recipient pair in %s\n", keys.c_str());
+        seeds.failures++;
+        return;
+    }
+    ssf_fuzz::setup("/dev/null");
+
+    const std::string document = data_content_info("Velumark fuzz document\n");
+    const std::string profile = "certfile=" + keys + "/recipient.pem,keyfile=" + keys + "/recipient.key";
+    const std::string id = sha1_id(recipient.get());
+    for (const auto &[name, hash] :
+         {std::pair<const char *, const char *>{"gost12_256", "GOST-R-34.11-12-256"},
+          {"gost94", "GOST-R-34.11-94"},
+          {"sha1", "SHA1"}}) {
+        SigRcpSsfInfoList signers = one_record_list(id, profile);
+        unsigned char *out = nullptr;
+        int32_t out_len = 0;
+        const int32_t rc = SsfSign("PKCS7", 5, hash, static_cast<int32_t>(std::strlen(hash)), 1, 0,
+                                   reinterpret_cast<const unsigned char *>(document.data()),
+                                   static_cast<int32_t>(document.size()), signers, &out, &out_len);
+        SsfDELSigRcpSsfInfoList(&signers);
+        const std::string sig = take_output(&out, &out_len);
+        seeds.add("ssf_verify", name, rc == 0 ? sig : std::string());
+    }
+
+    const std::string pab = "directory=" + keys + "/pab";
+    for (const auto &[name, text] :
+         {std::pair<const char *, std::string>{"short", "x"}, {"long", std::string(3000, 'v')}}) {
+        const std::string in = data_content_info(text);
+        SigRcpSsfInfoList recipients = one_record_list(id, "");
+        unsigned char *out = nullptr;
+        int32_t out_len = 0;
+        const int32_t rc =
+            SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, reinterpret_cast<const unsigned char *>(in.data()),
+                        static_cast<int32_t>(in.size()), pab.data(), static_cast<int32_t>(pab.size()),
+                        nullptr, 0, recipients, &out, &out_len);
+        SsfDELSigRcpSsfInfoList(&recipients);
+        const std::string env = take_output(&out, &out_len);
+        seeds.add("ssf_develope", name, rc == 0 ? env : std::string());
+    }
 }
 
 } // namespace
@@ -184,5 +338,6 @@ int main(int argc, char **argv)
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=y\r\n<fingerprint>0123\r\n"
               "3\r\n</f\r\n0\r\nTrailer: 1\r\n\r\n");
     seeds.add("dorel_reply", "status500", "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    add_toolkit_seeds(seeds);
     return seeds.failures == 0 ? 0 : 1;
 }
