@@ -32,6 +32,11 @@ using P12Ptr = kvt_ptr<PKCS12>;
 // A password with non-ASCII letters, as UTF-8.
 const std::string kPassword = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c-1";
 
+// The iteration count of the files these tests write (PBEs and MAC): more than one, so that the
+// derivations loop, but far below the fixture's 2048, which made the GOST derivations of the
+// many reads and wrong-password checks here the bulk of the suite's time.
+constexpr int kIterations = 100;
+
 class Pkcs12 : public ::testing::Test
 {
   protected:
@@ -64,6 +69,7 @@ class Pkcs12 : public ::testing::Test
         spec.mac_digest = digest;
         spec.mac_scheme = scheme;
         spec.friendly_name = "P12 user";
+        spec.iterations = kIterations;
         const std::string path =
             dir.file(digest + (scheme == MacScheme::Tc26 ? "-tc26" : "-rfc7292") + ".p12");
         EXPECT_TRUE(test_pki::write_pkcs12(path, *user_, {ca_->cert.get()}, spec));
@@ -329,6 +335,7 @@ TEST_F(Pkcs12CommandLine, GostKeysBothWays)
         spec.cert_pbe = "gost89";
         spec.mac_digest = "md_gost12_512";
         spec.mac_scheme = MacScheme::Tc26;
+        spec.iterations = kIterations;
         const std::string mine = dir_.file(std::string(type) + ".p12");
         ASSERT_TRUE(test_pki::write_pkcs12(mine, id, {}, spec));
         test_pki::P12Contents back;

@@ -3,6 +3,7 @@
 // time-stamp authority on 127.0.0.1 (plain and TLS, with scripted faults), and verification
 // agreeing with `openssl ts -verify`.
 #include "test_responders.h"
+#include "sanitizer_build.h"
 #include "tools_fixture.h"
 #include "vector_file.h"
 #include "kvt_ptr.h"
@@ -648,8 +649,11 @@ TEST_P(StampctlTsaKinds, VerifyAgreesWithTheCommandLine)
         std::vector<std::string> theirs{"ts", "-verify", "-token_in", "-in"};
         theirs.insert(theirs.end(), c.theirs.begin(), c.theirs.end());
         const RunResult r = stampctl(ours);
-        const RunResult o = vtest::openssl(theirs);
-        EXPECT_EQ(o.exit_code == 0, c.ok) << o.out << o.err;
+        // The command line's verdict is the table's; the sanitizer build checks stampctl only.
+        if (!vtest::kSanitizerBuild) {
+            const RunResult o = vtest::openssl(theirs);
+            EXPECT_EQ(o.exit_code == 0, c.ok) << o.out << o.err;
+        }
         EXPECT_EQ(r.exit_code == 0, c.ok) << r.err;
         if (!c.ok) {
             EXPECT_NE(r.err.find("verify_timestamp : TS_RESP_verify_token() failed\n"), std::string::npos)

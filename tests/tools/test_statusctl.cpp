@@ -1,6 +1,7 @@
 // Tests of statusctl: its command line and texts, requests byte for byte equal to those of
 // `openssl ocsp`, the exchange with a real OCSP responder on 127.0.0.1 (with scripted faults),
 // and verification agreeing with `openssl ocsp -respin ... -CAfile`.
+#include "sanitizer_build.h"
 #include "test_responders.h"
 #include "tools_fixture.h"
 #include "kvt_ptr.h"
@@ -475,8 +476,11 @@ TEST_P(StatusctlKinds, VerifyAgreesWithTheCommandLine)
         std::vector<std::string> theirs{"ocsp"};
         theirs.insert(theirs.end(), c.options.begin(), c.options.end());
         const RunResult r = statusctl(ours);
-        const RunResult o = vtest::openssl(theirs);
-        EXPECT_EQ(o.err.find("Response verify OK") != std::string::npos, c.ok) << o.out << o.err;
+        // The command line's verdict is the table's; the sanitizer build checks statusctl only.
+        if (!vtest::kSanitizerBuild) {
+            const RunResult o = vtest::openssl(theirs);
+            EXPECT_EQ(o.err.find("Response verify OK") != std::string::npos, c.ok) << o.out << o.err;
+        }
         EXPECT_EQ(r.exit_code == 0, c.ours_ok) << r.err;
         for (const char *ignored : {"-no_signature_verify", "-no_cert_verify"}) {
             const bool given = std::find(c.options.begin(), c.options.end(), ignored) != c.options.end();
