@@ -71,11 +71,10 @@ inline void ed_dbl(EdExt<N> &r, const EdExt<N> &p, bool with_t, const Curve<N> &
     sqr<K, N>(b, p.Y, c);
     sqr<K, N>(cc, p.Z, c);
     fadd(cc, cc, cc, c);
+    fadd(g, a, b, c);
     fadd(e, p.X, p.Y, c);
     sqr<K, N>(e, e, c);
-    fsub(e, e, a, c);
-    fsub(e, e, b, c); /* 2XY */
-    fadd(g, a, b, c);
+    fsub(e, e, g, c); /* 2XY */
     fsub(f, g, cc, c);
     fsub(h, a, b, c);
     mul<K, N>(r.X, e, f, c);
