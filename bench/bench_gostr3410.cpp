@@ -2,7 +2,7 @@
 // variable-base multiplication) and of GOST R 34.10 signing, verification and VKO, per curve.
 #include "bench_util.h"
 
-#include "ec_impl.h"
+#include "ec_edwards.h"
 #include "gostr3410.h"
 #include "gostr3410_ec.h"
 
@@ -176,6 +176,17 @@ void bench_sig(const char *label, const Par *par, int (*keypair)(const Par *, RN
                           const int rc = verify(par, e, &Q, &sig);
                           bench::consume(&rc, sizeof rc);
                       }));
+    // On the curves with an Edwards model, the Weierstrass path in the same run for comparison.
+    using Curve = kvt_ec::Curve<W == KVT_MPNUM_WORDS ? 4 : 8>;
+    Curve scratch;
+    if (kvt_ec::curve_of(par, &scratch).ed != nullptr) {
+        kvt_ec::use_edwards = false;
+        bench::report_ops(std::string("verify (Weierstrass path) ") + label, bench::median_ops([&] {
+                              const int rc = verify(par, e, &Q, &sig);
+                              bench::consume(&rc, sizeof rc);
+                          }));
+        kvt_ec::use_edwards = true;
+    }
     const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t key[32];
     bench::report_ops(std::string("VKO ") + label, bench::median_ops([&] {

@@ -69,6 +69,8 @@ template <size_t N> constexpr size_t fixed_windows()
     return (64 * N + kFixedWindow - 1) / kFixedWindow + 1;
 }
 
+template <size_t N> struct Edwards; /* ec_edwards.h */
+
 /* Everything the arithmetic needs of one curve, derived from its record. */
 template <size_t N> struct Curve {
     FieldKind kind;
@@ -82,6 +84,8 @@ template <size_t N> struct Curve {
     Aff<N> G;
     /* fixed[i * kFixedPerWindow + j - 1] = j * 32^i * G; null when the curve has none. */
     const Aff<N> *fixed;
+    /* The curve's twisted Edwards model (ec_edwards.h); null when it has none. */
+    const Edwards<N> *ed;
 };
 
 template <FieldKind K> using Kind = std::integral_constant<FieldKind, K>;

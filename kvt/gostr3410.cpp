@@ -3,12 +3,14 @@
  * section 6.1 steps 1-6 and section 6.2 steps 1-7) and the VKO key agreement of RFC 4357 section
  * 5.2 and RFC 7836 section 4.3, for 256-bit and 512-bit keys.
  *
- * Verification compares x(C) with r without leaving Jacobian coordinates: C = (X, Y, Z) has
- * x(C) mod q = r exactly when X = x Z^2 for one of x = r, r + q, r + 2q, ... below p.
+ * Verification compares x(C) with r without leaving projective coordinates: C = (X, Y, Z) has
+ * x(C) mod q = r exactly when X = x Z^2 for one of x = r, r + q, r + 2q, ... below p. On the
+ * curves with a twisted Edwards model (ec_edwards.h) C is computed there, and x = s (Z + V) /
+ * (Z - V) + t is compared as (x - t)(Z - V) = s (Z + V).
  */
 #include "gostr3410.h"
 
-#include "ec_impl.h"
+#include "ec_edwards.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_common.h"
 #include "kvt_ct.h"
@@ -317,6 +319,28 @@ int sign(const Par *par, const DIGIT_T *e, RND_FUNC rnd, const DIGIT_T *d, typen
     return rc;
 }
 
+/*
+ * Whether x(C) mod q = r for a point C that the predicate compares with a given x: the x below p
+ * with x mod q = r are r, r + q, r + 2q, ...
+ */
+template <size_t N, typename Matches> bool x_matches(const limb r[N], const Curve<N> &c, Matches &&matches)
+{
+    limb cand[N];
+    mpfixed::copy<N>(cand, r);
+    for (;;) {
+        limb d[N];
+        if (mpfixed::sub<N>(d, cand, c.fp.p) == 0) {
+            return false; /* candidate not below p */
+        }
+        if (matches(static_cast<const limb *>(cand))) {
+            return true;
+        }
+        if (mpfixed::add<N>(cand, cand, c.fq.p) != 0) {
+            return false;
+        }
+    }
+}
+
 template <typename Par>
 int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *Q,
            const typename Traits<Par>::Point *sig)
@@ -347,29 +371,31 @@ int verify(const Par *par, const DIGIT_T *e, const typename Traits<Par>::Point *
     Aff<N> qa;
     kvt_ec::load_fe<N>(qa.x, Q->x, c);
     kvt_ec::load_fe<N>(qa.y, Q->y, c);
+    kvt_ec::EdExt<N> E;
+    if (kvt_ec::ed_verify_point<N>(E, z1, qa, z2, c)) {
+        if (kvt_ec::ed_is_neutral<N>(E)) {
+            return GOSTR3410_FAILED;
+        }
+        return x_matches(rl, c, [&](const limb cand[N]) { return kvt_ec::ed_x_equals<N>(E, cand, *c.ed, c); })
+                   ? 0
+                   : GOSTR3410_FAILED;
+    }
     Jac<N> A;
     kvt_ec::mul_double_public(A, z1, qa, z2, c);
     if (kvt_ec::is_infinity(A)) {
         return GOSTR3410_FAILED;
     }
-    limb zz[N], cand[N], cm[N], t[N];
+    limb zz[N];
     kvt_ec::fsqr(zz, A.Z, c);
-    mpfixed::copy<N>(cand, rl);
-    for (;;) {
-        limb d[N];
-        if (mpfixed::sub<N>(d, cand, c.fp.p) == 0) {
-            break; /* candidate not below p */
-        }
-        kvt_ec::to_field<N>(cm, cand, c);
-        kvt_ec::fmul(t, cm, zz, c);
-        if (mpfixed::equal<N>(t, A.X)) {
-            return 0;
-        }
-        if (mpfixed::add<N>(cand, cand, c.fq.p) != 0) {
-            break;
-        }
-    }
-    return GOSTR3410_FAILED;
+    return x_matches(rl, c,
+                     [&](const limb cand[N]) {
+                         limb cm[N], t[N];
+                         kvt_ec::to_field<N>(cm, cand, c);
+                         kvt_ec::fmul(t, cm, zz, c);
+                         return mpfixed::equal<N>(t, A.X);
+                     })
+               ? 0
+               : GOSTR3410_FAILED;
 }
 
 /* r = c P for the curve's cofactor c (public; the same steps for every P of the same order). */

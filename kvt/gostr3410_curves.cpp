@@ -12,7 +12,7 @@
  *
  * The tables of multiples of the base point are not data: they are computed on first use.
  */
-#include "ec_impl.h"
+#include "ec_edwards.h"
 
 #include <cstring>
 #include <mutex>
@@ -272,10 +272,28 @@ GOSTR3410_2012_512_PAR curves512[GOSTR3410_2012_512_CURVE_COUNT] = {
 constexpr size_t kDistinct256 = 5;
 constexpr size_t kArith256[GOSTR3410_2012_256_CURVE_COUNT] = {0, 1, 2, 3, 1, 3, 4};
 
+/*
+ * The Edwards coefficient d (with e = 1) of the curves that are twisted Edwards curves, per
+ * distinct curve (TC 26 recommendations for id-tc26-gost-3410-2012-256-paramSetA and
+ * id-tc26-gost-3410-2012-512-paramSetC); null for the others.
+ */
+constexpr const char *kEdwardsD256[kDistinct256] = {
+    nullptr, nullptr, nullptr, nullptr, "605f6b7c183fa81578bc39cfad518132b9df62897009af7e522c32d6dc7bffb",
+};
+constexpr const char *kEdwardsD512[GOSTR3410_2012_512_CURVE_COUNT] = {
+    nullptr,
+    nullptr,
+    nullptr,
+    "9e4f5d8c017d8d9f13a5cf3cdf5bfe4dab402d54198e31ebde28a0621050439ca6b39e0a515c06b304e2ce43e79e369e91a0cfc2"
+    "bc2a2"
+    "2b4ca302dbb33ee7550",
+};
+
 template <size_t N> struct Prepared {
     std::once_flag once;
     kvt_ec::Curve<N> curve;
     kvt_ec::Aff<N> fixed[kvt_ec::fixed_windows<N>() * kvt_ec::kFixedPerWindow];
+    kvt_ec::Edwards<N> ed;
 };
 
 Prepared<4> prepared256[kDistinct256];
@@ -310,6 +328,7 @@ template <size_t N, typename Par> void describe(kvt_ec::Curve<N> &c, const Par &
     kvt_ec::load_fe<N>(c.G.x, par.Gx, c);
     kvt_ec::load_fe<N>(c.G.y, par.Gy, c);
     c.fixed = nullptr;
+    c.ed = nullptr;
 }
 
 /* table[k] = [16^k] G in plain coordinates, for the records that carry one. */
@@ -336,12 +355,21 @@ void fill_record_table(Point *table, size_t count, const kvt_ec::Curve<N> &c)
 /* Prepares the arithmetic of a record (once per distinct curve) and its own table (once per
  * record). */
 template <size_t N, typename Par, size_t kTable>
-const kvt_ec::Curve<N> &prepare(Prepared<N> &pr, Par &rec, std::once_flag &table_once)
+const kvt_ec::Curve<N> &prepare(Prepared<N> &pr, Par &rec, std::once_flag &table_once, const char *edwards_d)
 {
-    std::call_once(pr.once, [&pr, &rec] {
+    std::call_once(pr.once, [&pr, &rec, edwards_d] {
         describe<N>(pr.curve, rec);
         kvt_ec::build_fixed_table<N>(pr.fixed, pr.curve);
         pr.curve.fixed = pr.fixed;
+        if (edwards_d != nullptr) {
+            DIGIT_T dw[2 * N];
+            words_from_hex(dw, 2 * N, edwards_d);
+            mpfixed::limb d[N];
+            mpfixed::load_words<N>(d, dw);
+            if (kvt_ec::edwards_init<N>(pr.ed, d, pr.curve)) {
+                pr.curve.ed = &pr.ed;
+            }
+        }
     });
     std::call_once(table_once, [&rec, &pr] {
         if (rec.table_flag != 0) {
@@ -354,13 +382,13 @@ const kvt_ec::Curve<N> &prepare(Prepared<N> &pr, Par &rec, std::once_flag &table
 const kvt_ec::Curve<4> &prepare256(size_t index)
 {
     return prepare<4, GOSTR3410_2012_256_PAR, GOSTR3410_2012_256_TABLE_SIZE>(
-        prepared256[kArith256[index]], curves256[index], tables256[index]);
+        prepared256[kArith256[index]], curves256[index], tables256[index], kEdwardsD256[kArith256[index]]);
 }
 
 const kvt_ec::Curve<8> &prepare512(size_t index)
 {
     return prepare<8, GOSTR3410_2012_512_PAR, GOSTR3410_2012_512_TABLE_SIZE>(
-        prepared512[index], curves512[index], tables512[index]);
+        prepared512[index], curves512[index], tables512[index], kEdwardsD512[index]);
 }
 
 bool same_oid(const GOSTR3410_OID &id, const uint8_t *der, size_t der_length)

@@ -4,6 +4,7 @@
 // broken random sources).
 #include "gostr3410.h"
 
+#include "ec_edwards.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "mpfixed.h"
 #include "vector_file.h"
@@ -416,42 +417,58 @@ template <typename O> class SignatureTest : public ::testing::Test
 using OpsTypes = ::testing::Types<Ops256, Ops512>;
 TYPED_TEST_SUITE(SignatureTest, OpsTypes);
 
+// Sets which model verification takes on the curves that have an Edwards model, for one scope.
+class EdwardsPath
+{
+  public:
+    explicit EdwardsPath(bool on) : saved_(kvt_ec::use_edwards) { kvt_ec::use_edwards = on; }
+    ~EdwardsPath() { kvt_ec::use_edwards = saved_; }
+    EdwardsPath(const EdwardsPath &) = delete;
+    EdwardsPath &operator=(const EdwardsPath &) = delete;
+
+  private:
+    bool saved_;
+};
+
 TYPED_TEST(SignatureTest, SignVerifyOnEveryCurve)
 {
     using O = TypeParam;
-    for (const auto *c : O::curves()) {
-        SCOPED_TRACE(curve_name<O>(c));
-        typename O::Num d{}, e{};
-        typename O::Point Q{}, sig{};
-        ASSERT_EQ(O::keypair(c, prng_rnd, d, &Q), 0);
-        EXPECT_EQ(O::check(c, &Q), 0);
-        prng_rnd(reinterpret_cast<unsigned char *>(e), (int)(4 * (O::W - 1)));
-        ASSERT_EQ(O::sign(c, e, prng_rnd, d, &sig), 0);
-        EXPECT_EQ(O::verify(c, e, &Q, &sig), 0);
+    for (const bool edwards : {true, false}) {
+        const EdwardsPath path(edwards);
+        for (const auto *c : O::curves()) {
+            SCOPED_TRACE(curve_name<O>(c) + (edwards ? "" : ", Weierstrass path"));
+            typename O::Num d{}, e{};
+            typename O::Point Q{}, sig{};
+            ASSERT_EQ(O::keypair(c, prng_rnd, d, &Q), 0);
+            EXPECT_EQ(O::check(c, &Q), 0);
+            prng_rnd(reinterpret_cast<unsigned char *>(e), (int)(4 * (O::W - 1)));
+            ASSERT_EQ(O::sign(c, e, prng_rnd, d, &sig), 0);
+            EXPECT_EQ(O::verify(c, e, &Q, &sig), 0);
 
-        // Each value out of range is refused before any arithmetic: r or s of 0 or q, and s + q.
-        const std::vector<std::pair<const char *, std::function<void(typename O::Point &)>>> bad = {
-            {"r = 0", [](typename O::Point &s) { mpSetZero(s.x, O::W); }},
-            {"s = 0", [](typename O::Point &s) { mpSetZero(s.y, O::W); }},
-            {"r = q", [c](typename O::Point &s) { mpSetEqual(s.x, c->q, O::W); }},
-            {"s = q", [c](typename O::Point &s) { mpSetEqual(s.y, c->q, O::W); }},
-            {"s + q", [c](typename O::Point &s) { mpAdd(s.y, s.y, c->q, O::W); }},
-            {"r + 1", [](typename O::Point &s) { s.x[0] ^= 1; }},
-        };
-        for (const auto &b : bad) {
-            typename O::Point t = sig;
-            b.second(t);
-            EXPECT_EQ(O::verify(c, e, &Q, &t), -1) << b.first;
+            // Each value out of range is refused before any arithmetic: r or s of 0 or q, and s + q.
+            const std::vector<std::pair<const char *, std::function<void(typename O::Point &)>>> bad = {
+                {"r = 0", [](typename O::Point &s) { mpSetZero(s.x, O::W); }},
+                {"s = 0", [](typename O::Point &s) { mpSetZero(s.y, O::W); }},
+                {"r = q", [c](typename O::Point &s) { mpSetEqual(s.x, c->q, O::W); }},
+                {"s = q", [c](typename O::Point &s) { mpSetEqual(s.y, c->q, O::W); }},
+                {"s + q", [c](typename O::Point &s) { mpAdd(s.y, s.y, c->q, O::W); }},
+                {"r + 1", [](typename O::Point &s) { s.x[0] ^= 1; }},
+            };
+            for (const auto &b : bad) {
+                typename O::Point t = sig;
+                b.second(t);
+                EXPECT_EQ(O::verify(c, e, &Q, &t), -1) << b.first;
+            }
+            // A public key off the curve, and the point at infinity, never verify.
+            typename O::Point off = Q;
+            off.y[0] ^= 1;
+            EXPECT_EQ(O::verify(c, e, &off, &sig), -1);
+            EXPECT_EQ(O::check(c, &off), -1);
+            const typename O::Point inf{};
+            EXPECT_EQ(O::verify(c, e, &inf, &sig), -1);
+            EXPECT_EQ(O::check(c, &inf), -1);
+            EXPECT_EQ(O::verify(nullptr, e, &Q, &sig), -2);
         }
-        // A public key off the curve, and the point at infinity, never verify.
-        typename O::Point off = Q;
-        off.y[0] ^= 1;
-        EXPECT_EQ(O::verify(c, e, &off, &sig), -1);
-        EXPECT_EQ(O::check(c, &off), -1);
-        const typename O::Point inf{};
-        EXPECT_EQ(O::verify(c, e, &inf, &sig), -1);
-        EXPECT_EQ(O::check(c, &inf), -1);
-        EXPECT_EQ(O::verify(nullptr, e, &Q, &sig), -2);
     }
 }
 

@@ -2,7 +2,9 @@
 // the published parameters themselves (primes, base point on the curve, q G = O), the lookups,
 // every multiplication method on random scalars, the special cases of addition and the exact
 // Jacobian formulas.
+#include "ec_edwards.h"
 #include "ec_reference.h"
+#include "gostr3410.h"
 #include "gostr3410_ec.h"
 #include "mpfixed.h"
 
@@ -24,6 +26,18 @@ struct Size256 {
     using Point = KVT_ECPOINT;
     using JPoint = KVT_ECJPOINT;
     static constexpr size_t W = KVT_MPNUM_WORDS;
+    static constexpr size_t N = 4;
+    // The Edwards coefficient d (e = 1) of the cofactor-4 curve, as the TC 26 recommendations print it.
+    static constexpr const char *kEdwardsD =
+        "0605f6b7c183fa81578bc39cfad518132b9df62897009af7e522c32d6dc7bffb";
+    static int sign(const Par *c, const DIGIT_T *e, RND_FUNC r, const DIGIT_T *d, Point *sig)
+    {
+        return GOSTR3410_2012_256_Sign(c, e, r, d, sig);
+    }
+    static int verify(const Par *c, const DIGIT_T *e, const Point *q, const Point *sig)
+    {
+        return GOSTR3410_2012_256_Verify(c, e, q, sig);
+    }
     static constexpr size_t kTable = GOSTR3410_2012_256_TABLE_SIZE;
     static constexpr const char *kMultName = "epMult";
     static int find(const Bytes &der, const Par **par)
@@ -68,6 +82,18 @@ struct Size512 {
     using Point = KVT_DECPOINT;
     using JPoint = KVT_DECJPOINT;
     static constexpr size_t W = KVT_DMPNUM_WORDS;
+    static constexpr size_t N = 8;
+    static constexpr const char *kEdwardsD = "9e4f5d8c017d8d9f13a5cf3cdf5bfe4dab402d54198e31ebde28a0621050439"
+                                             "ca6b39e0a515c06b304e2ce43e79e369e91a0cfc2bc2a"
+                                             "22b4ca302dbb33ee7550";
+    static int sign(const Par *c, const DIGIT_T *e, RND_FUNC r, const DIGIT_T *d, Point *sig)
+    {
+        return GOSTR3410_2012_512_Sign(c, e, r, d, sig);
+    }
+    static int verify(const Par *c, const DIGIT_T *e, const Point *q, const Point *sig)
+    {
+        return GOSTR3410_2012_512_Verify(c, e, q, sig);
+    }
     static constexpr size_t kTable = GOSTR3410_2012_512_TABLE_SIZE;
     static constexpr const char *kMultName = "depMult";
     static int find(const Bytes &der, const Par **par)
@@ -595,6 +621,329 @@ TYPED_TEST(CurveTest, JacobianCoordinatesFollowTheFormulas)
             typename S::JPoint out{};
             ASSERT_EQ(S::jadd_affine(&out, &jp, &q, par), 0);
             check(out, x3, y3, z3, "add affine");
+        }
+    }
+}
+
+// ---- the twisted Edwards model of the cofactor-4 curves ----
+
+// s = (1 - d) / 4 and t = (1 + d) / 6 of the birational map, from the published d (e = 1).
+struct EdRef {
+    Z d, s, t;
+};
+
+EdRef ed_ref(const ecref::Curve &c, const char *d_hex)
+{
+    EdRef r;
+    r.d = Z::hex(d_hex);
+    Z inv, v;
+    mpz_ui_sub(v.get(), 1, r.d.get());
+    mpz_set_ui(inv.get(), 4);
+    mpz_invert(inv.get(), inv.get(), c.p.get());
+    mpz_mul(v.get(), v.get(), inv.get());
+    r.s = c.mod(v);
+    mpz_add_ui(v.get(), r.d.get(), 1);
+    mpz_set_ui(inv.get(), 6);
+    mpz_invert(inv.get(), inv.get(), c.p.get());
+    mpz_mul(v.get(), v.get(), inv.get());
+    r.t = c.mod(v);
+    return r;
+}
+
+Z ratio(const ecref::Curve &c, const Z &num, const Z &den)
+{
+    Z r, inv;
+    mpz_invert(inv.get(), den.get(), c.p.get());
+    mpz_mul(r.get(), num.get(), inv.get());
+    return c.mod(r);
+}
+
+// (u, v) = ((x - t) / y, (x - t - s) / (x - t + s)).
+void to_edwards(const ecref::Curve &c, const EdRef &e, const ecref::Point &P, Z &u, Z &v)
+{
+    Z w, wm, wp;
+    mpz_sub(w.get(), P.x.get(), e.t.get());
+    w = c.mod(w);
+    mpz_sub(wm.get(), w.get(), e.s.get());
+    mpz_add(wp.get(), w.get(), e.s.get());
+    u = ratio(c, w, P.y);
+    v = ratio(c, c.mod(wm), c.mod(wp));
+}
+
+// x = s (1 + v) / (1 - v) + t, y = s (1 + v) / ((1 - v) u).
+ecref::Point from_edwards(const ecref::Curve &c, const EdRef &e, const Z &u, const Z &v)
+{
+    Z num, den;
+    mpz_add_ui(num.get(), v.get(), 1);
+    mpz_mul(num.get(), num.get(), e.s.get());
+    mpz_ui_sub(den.get(), 1, v.get());
+    ecref::Point r;
+    r.inf = false;
+    r.x = ratio(c, c.mod(num), c.mod(den));
+    mpz_add(r.x.get(), r.x.get(), e.t.get());
+    r.x = c.mod(r.x);
+    mpz_mul(den.get(), den.get(), u.get());
+    r.y = ratio(c, c.mod(num), c.mod(den));
+    return r;
+}
+
+template <size_t N> Z field_value(const mpfixed::limb a[N], const kvt_ec::Curve<N> &c)
+{
+    uint32_t w[2 * N + 1];
+    kvt_ec::store_fe<N>(w, a, c);
+    return Z::words(w, 2 * N + 1);
+}
+
+// The curves with an Edwards model, and only those, are the two with cofactor 4; the model is the
+// published one, G maps onto the Edwards curve and back, and the table holds the odd multiples of G.
+TYPED_TEST(CurveTest, EdwardsModelOfTheCofactor4Curves)
+{
+    using S = TypeParam;
+    constexpr size_t N = S::N;
+    const auto curves = this->curves();
+    const auto cof = S::cofactors();
+    for (size_t i = 0; i < curves.size(); i++) {
+        const auto *par = curves[i];
+        SCOPED_TRACE(S::name(par));
+        kvt_ec::Curve<N> scratch;
+        const kvt_ec::Curve<N> &cc = kvt_ec::curve_of(par, &scratch);
+        ASSERT_EQ(cc.ed != nullptr, cof[i] == 4);
+        if (cc.ed == nullptr) {
+            continue;
+        }
+        const ecref::Curve c = this->ref(par);
+        const EdRef e = ed_ref(c, S::kEdwardsD);
+        EXPECT_TRUE(field_value<N>(cc.ed->d, cc) == e.d);
+        EXPECT_TRUE(field_value<N>(cc.ed->s, cc) == e.s);
+        EXPECT_TRUE(field_value<N>(cc.ed->t, cc) == e.t);
+        EXPECT_EQ(mpz_legendre(e.d.get(), c.p.get()), -1); // the addition is complete
+        // a = s^2 - 3t^2 and b = 2t^3 - t s^2: the published d describes this very curve.
+        Z s2, t2, v;
+        mpz_mul(s2.get(), e.s.get(), e.s.get());
+        mpz_mul(t2.get(), e.t.get(), e.t.get());
+        mpz_submul_ui(s2.get(), t2.get(), 3);
+        EXPECT_TRUE(c.mod(s2) == c.a);
+        mpz_mul(s2.get(), e.s.get(), e.s.get());
+        mpz_mul_ui(v.get(), t2.get(), 2);
+        mpz_sub(v.get(), v.get(), s2.get());
+        mpz_mul(v.get(), v.get(), e.t.get());
+        EXPECT_TRUE(c.mod(v) == c.b);
+
+        // G on u^2 + v^2 = 1 + d u^2 v^2, and back to G.
+        const ecref::Point g = this->base(par);
+        Z u, w;
+        to_edwards(c, e, g, u, w);
+        Z lhs, rhs, uu, ww;
+        mpz_mul(uu.get(), u.get(), u.get());
+        mpz_mul(ww.get(), w.get(), w.get());
+        mpz_add(lhs.get(), uu.get(), ww.get());
+        mpz_mul(rhs.get(), uu.get(), ww.get());
+        mpz_mul(rhs.get(), rhs.get(), e.d.get());
+        mpz_add_ui(rhs.get(), rhs.get(), 1);
+        EXPECT_TRUE(c.mod(lhs) == c.mod(rhs));
+        const ecref::Point back = from_edwards(c, e, u, w);
+        EXPECT_TRUE(back.x == g.x && back.y == g.y);
+
+        for (size_t j : {(size_t)0, (size_t)5, kvt_ec::kEdBaseOdd - 1}) {
+            const ecref::Point m = c.mul(Z::ui(2 * j + 1), g);
+            to_edwards(c, e, m, u, w);
+            EXPECT_TRUE(field_value<N>(cc.ed->base[j].x, cc) == u) << j;
+            EXPECT_TRUE(field_value<N>(cc.ed->base[j].y, cc) == w) << j;
+            Z dxy;
+            mpz_mul(dxy.get(), u.get(), w.get());
+            mpz_mul(dxy.get(), dxy.get(), e.d.get());
+            EXPECT_TRUE(field_value<N>(cc.ed->base[j].dxy, cc) == c.mod(dxy)) << j;
+        }
+    }
+}
+
+// u1 G + u2 P through the Edwards model against the reference on the Weierstrass curve: random
+// scalars, points inside and outside the subgroup of order q, zero scalars, a sum at infinity,
+// and the point of order 2, which the map leaves to the Weierstrass path.
+TYPED_TEST(CurveTest, EdwardsDoubleMultiplicationMatchesTheReference)
+{
+    using S = TypeParam;
+    constexpr size_t N = S::N;
+    for (const auto *par : this->curves()) {
+        kvt_ec::Curve<N> scratch;
+        const kvt_ec::Curve<N> &cc = kvt_ec::curve_of(par, &scratch);
+        if (cc.ed == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const EdRef e = ed_ref(c, S::kEdwardsD);
+        const ecref::Point g = this->base(par);
+        auto check = [&](const Z &u1, const ecref::Point &P, const Z &u2, const std::string &what) {
+            SCOPED_TRACE(what);
+            typename S::Point pw = this->to(P);
+            kvt_ec::Aff<N> pa;
+            kvt_ec::load_fe<N>(pa.x, pw.x, cc);
+            kvt_ec::load_fe<N>(pa.y, pw.y, cc);
+            DIGIT_T w1[S::W], w2[S::W];
+            u1.to_words(w1, S::W);
+            u2.to_words(w2, S::W);
+            mpfixed::limb l1[N], l2[N];
+            mpfixed::load_words<N>(l1, w1);
+            mpfixed::load_words<N>(l2, w2);
+            kvt_ec::EdExt<N> r;
+            ASSERT_TRUE(kvt_ec::ed_verify_point<N>(r, l1, pa, l2, cc));
+            const ecref::Point want = c.add(c.mul(u1, g), c.mul(u2, P));
+            ASSERT_EQ(kvt_ec::ed_is_neutral<N>(r), want.inf);
+            if (want.inf) {
+                return;
+            }
+            const Z Zr = field_value<N>(r.Z, cc);
+            const Z u = ratio(c, field_value<N>(r.X, cc), Zr);
+            const Z v = ratio(c, field_value<N>(r.Y, cc), Zr);
+            const ecref::Point got = from_edwards(c, e, u, v);
+            EXPECT_TRUE(got.x == want.x && got.y == want.y);
+            mpfixed::limb xl[N];
+            uint32_t xw[2 * N];
+            want.x.to_words(xw, 2 * N);
+            mpfixed::load_words<N>(xl, xw);
+            EXPECT_TRUE(kvt_ec::ed_x_equals<N>(r, xl, *cc.ed, cc));
+        };
+        auto random_mod_q = [&]() {
+            const auto k = this->scalar();
+            Z z = Z::words(k.data(), S::W);
+            mpz_mod(z.get(), z.get(), c.q.get());
+            return z;
+        };
+        const ecref::Point inside = c.mul(Z::ui(0xabcdef), g);
+        for (int i = 0; i < 4; i++) {
+            check(random_mod_q(), inside, random_mod_q(), "inside the subgroup");
+            check(random_mod_q(), this->random_point(c), random_mod_q(), "any point");
+        }
+        Z q1;
+        mpz_sub_ui(q1.get(), c.q.get(), 1);
+        check(Z::ui(0), inside, random_mod_q(), "u1 = 0");
+        check(random_mod_q(), inside, Z::ui(0), "u2 = 0");
+        check(Z::ui(1), g, q1, "G + (q - 1) G at infinity");
+        check(q1, inside, q1, "all digits of q - 1");
+
+        // The point (t, 0) of order 2 has no image under the map.
+        ecref::Point t2;
+        t2.inf = false;
+        t2.x = e.t;
+        t2.y = Z::ui(0);
+        ASSERT_TRUE(c.on_curve(t2));
+        typename S::Point tw = this->to(t2);
+        kvt_ec::Aff<N> ta;
+        kvt_ec::load_fe<N>(ta.x, tw.x, cc);
+        kvt_ec::load_fe<N>(ta.y, tw.y, cc);
+        const mpfixed::limb one[N] = {1};
+        kvt_ec::EdExt<N> r;
+        EXPECT_FALSE(kvt_ec::ed_verify_point<N>(r, one, ta, one, cc));
+    }
+}
+
+std::vector<uint8_t> g_k_bytes;
+int k_rnd(unsigned char *buf, int len)
+{
+    if ((size_t)len != g_k_bytes.size()) {
+        return -1;
+    }
+    std::memcpy(buf, g_k_bytes.data(), g_k_bytes.size());
+    return 0;
+}
+
+// Signing with a given k gives the reference's (r, s) on every curve, and verification gives the
+// reference's verdict on the Edwards and the Weierstrass path alike: for the signature, for altered
+// ones, and for public keys with a part of small order (which verify only when the second scalar
+// annihilates that part).
+TYPED_TEST(CurveTest, SignaturesVerifyAlikeOnBothPaths)
+{
+    using S = TypeParam;
+    const auto curves = this->curves();
+    const auto cof = S::cofactors();
+    for (size_t i = 0; i < curves.size(); i++) {
+        const auto *par = curves[i];
+        SCOPED_TRACE(S::name(par));
+        const ecref::Curve c = this->ref(par);
+        const ecref::Point g = this->base(par);
+        auto mod_q = [&](std::vector<DIGIT_T> k) {
+            Z z = Z::words(k.data(), S::W);
+            mpz_mod(z.get(), z.get(), c.q.get());
+            return z;
+        };
+        const Z d = mod_q(this->scalar()), k = mod_q(this->scalar()), e = mod_q(this->scalar());
+        const ecref::Point Q = c.mul(d, g);
+        Z r = c.mul(k, g).x, s;
+        mpz_mod(r.get(), r.get(), c.q.get());
+        mpz_mul(s.get(), r.get(), d.get());
+        mpz_addmul(s.get(), k.get(), e.get());
+        mpz_mod(s.get(), s.get(), c.q.get());
+
+        DIGIT_T dw[S::W], ew[S::W], kw[S::W];
+        d.to_words(dw, S::W);
+        e.to_words(ew, S::W);
+        k.to_words(kw, S::W);
+        g_k_bytes.assign(4 * S::W, 0);
+        for (size_t j = 0; j < 4 * S::W; j++) {
+            g_k_bytes[j] = (uint8_t)(kw[j / 4] >> (8 * (j % 4)));
+        }
+        typename S::Point sig{};
+        ASSERT_EQ(S::sign(par, ew, k_rnd, dw, &sig), 0);
+        EXPECT_TRUE(Z::words(sig.x, S::W) == r);
+        EXPECT_TRUE(Z::words(sig.y, S::W) == s);
+
+        // The reference verdict for (r, s) under a key P and digest e.
+        auto verdict = [&](const ecref::Point &P, const Z &ee, const typename S::Point &sg) {
+            const Z rr = Z::words(sg.x, S::W), ss = Z::words(sg.y, S::W);
+            Z v, z1, z2;
+            mpz_invert(v.get(), ee.get(), c.q.get());
+            mpz_mul(z1.get(), ss.get(), v.get());
+            mpz_mod(z1.get(), z1.get(), c.q.get());
+            mpz_mul(z2.get(), rr.get(), v.get());
+            mpz_neg(z2.get(), z2.get());
+            mpz_mod(z2.get(), z2.get(), c.q.get());
+            const ecref::Point C = c.add(c.mul(z1, g), c.mul(z2, P));
+            Z x = C.x;
+            mpz_mod(x.get(), x.get(), c.q.get());
+            return !C.inf && x == rr ? 0 : -1;
+        };
+        struct Case {
+            std::string what;
+            ecref::Point key;
+            Z digest;
+            typename S::Point sig;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"the signature", Q, e, sig});
+        typename S::Point t = sig;
+        t.x[0] ^= 2;
+        cases.push_back({"r altered", Q, e, t});
+        t = sig;
+        t.y[1] ^= 1;
+        cases.push_back({"s altered", Q, e, t});
+        Z e1;
+        mpz_add_ui(e1.get(), e.get(), 1);
+        cases.push_back({"digest altered", Q, e1, sig});
+        if (cof[i] == 4) {
+            // Q + T for T of order 2 (x = t, y = 0)
+            const EdRef er = ed_ref(c, S::kEdwardsD);
+            ecref::Point t2;
+            t2.inf = false;
+            t2.x = er.t;
+            t2.y = Z::ui(0);
+            cases.push_back({"key with a part of order 2", c.add(Q, t2), e, sig});
+            cases.push_back({"key of order 2", t2, e, sig});
+        }
+        for (const Case &cs : cases) {
+            SCOPED_TRACE(cs.what);
+            const typename S::Point key = this->to(cs.key);
+            DIGIT_T dg[S::W];
+            cs.digest.to_words(dg, S::W);
+            const int want = verdict(cs.key, cs.digest, cs.sig);
+            if (cs.what == "the signature") {
+                EXPECT_EQ(want, 0);
+            }
+            for (const bool edwards : {true, false}) {
+                kvt_ec::use_edwards = edwards;
+                EXPECT_EQ(S::verify(par, dg, &key, &cs.sig), want) << (edwards ? "Edwards" : "Weierstrass");
+            }
+            kvt_ec::use_edwards = true;
         }
     }
 }
