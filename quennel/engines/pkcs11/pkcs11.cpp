@@ -18,6 +18,7 @@
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
+#include "engine_hex.h"
 #include "engine_log.h"
 #include "kvt_external_key.h"
 #include "kvt_gost3410_2012_common.h"
@@ -237,6 +238,23 @@ void free_strings(STACK_OF(OPENSSL_STRING) * sk)
     sk_OPENSSL_STRING_pop_free(sk, [](char *p) { OPENSSL_free(p); });
 }
 
+// The start of ENUM_TOKENS and ENUM_KEYS: the attached module's slots and a new list in *ids.
+bool enum_start(const char *fn, const ModuleRef &mod, std::vector<CK_SLOT_ID> &slots,
+                STACK_OF(OPENSSL_STRING) * *ids)
+{
+    if (mod.m == nullptr) {
+        return false;
+    }
+    CK_RV rv = CKR_OK;
+    if (!slot_list(mod.f(), slots, &rv)) {
+        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
+                         pkcs11_rv_name(rv));
+        return false;
+    }
+    *ids = sk_OPENSSL_STRING_new_null();
+    return *ids != nullptr;
+}
+
 // ENUM_TOKENS: slot id, serial number and label of every slot with a token.
 int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
 {
@@ -246,18 +264,8 @@ int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
         return 0;
     }
     const ModuleRef mod(fn);
-    if (mod.m == nullptr) {
-        return 0;
-    }
     std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = CKR_OK;
-    if (!slot_list(mod.f(), slots, &rv)) {
-        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
-                         pkcs11_rv_name(rv));
-        return 0;
-    }
-    *ids = sk_OPENSSL_STRING_new_null();
-    if (*ids == nullptr) {
+    if (!enum_start(fn, mod, slots, ids)) {
         return 0;
     }
     for (const CK_SLOT_ID slot : slots) {
@@ -301,18 +309,8 @@ int pkcs11_enum_keys(STACK_OF(OPENSSL_STRING) * *ids)
         return 0;
     }
     const ModuleRef mod(fn);
-    if (mod.m == nullptr) {
-        return 0;
-    }
     std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = CKR_OK;
-    if (!slot_list(mod.f(), slots, &rv)) {
-        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
-                         pkcs11_rv_name(rv));
-        return 0;
-    }
-    *ids = sk_OPENSSL_STRING_new_null();
-    if (*ids == nullptr) {
+    if (!enum_start(fn, mod, slots, ids)) {
         return 0;
     }
     for (const CK_SLOT_ID slot : slots) {
@@ -603,20 +601,6 @@ EVP_PKEY *make_rsa_key(pkcs11_key_ctx *k, CK_FUNCTION_LIST *f, CK_OBJECT_HANDLE 
 
 // ---- Key loading -----------------------------------------------------------------------------
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The GOST key type that goes with a digest parameter set.
 int key_nid_of_hash(const Bytes &hash_der)
 {
@@ -834,13 +818,13 @@ EVP_PKEY *pkcs11_load_privkey(ENGINE *e, const char *key_id, UI_METHOD *, void *
         const char *hex = key_id + 3;
         const size_t n = std::strlen(hex);
         for (size_t i = 0; i < n; i++) {
-            if (hex_value(hex[i]) < 0) {
+            if (engine_hex_digit(hex[i]) < 0) {
                 engine_log_error("%s() : bad key id '%s'", fn, key_id);
                 return nullptr;
             }
         }
         for (size_t i = 0; i + 1 < n; i += 2) {
-            id.push_back(static_cast<uint8_t>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+            id.push_back(static_cast<uint8_t>(engine_hex_digit(hex[i]) * 16 + engine_hex_digit(hex[i + 1])));
         }
     } else {
         kvt_ptr<BIO> bio;
