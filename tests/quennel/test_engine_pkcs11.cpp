@@ -242,6 +242,15 @@ TEST_F(EnginePkcs11, TokensKeysAndCertificates)
     for (const TokenKey &k : *keys_) {
         EXPECT_EQ(std::to_string(k.token), slot_of_id[k.id_hex]) << k.name;
     }
+    const vtest::RunResult keys =
+        cli({"engine", "pkcs11", "-pre", std::string("ATTACH_API:") + SOFTTOKEN_MODULE, "-pre", "SHOW_KEYS"});
+    EXPECT_EQ(0, keys.exit_code) << keys.err;
+    EXPECT_NE(std::string::npos,
+              keys.out.find("Slot: 1, Key: ID = " + key("gost2001").id_hex + ", label = 'gost2001'\n"))
+        << keys.out;
+    EXPECT_NE(std::string::npos,
+              keys.out.find("Slot: 2, Key: ID = " + key("nocert").id_hex + ", label = ''\n"))
+        << keys.out;
 
     for (const long filter : {0L, 1L, 2L}) {
         STACK_OF(X509) *certs = nullptr;

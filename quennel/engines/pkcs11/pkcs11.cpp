@@ -255,6 +255,25 @@ bool enum_start(const char *fn, const ModuleRef &mod, std::vector<CK_SLOT_ID> &s
     return *ids != nullptr;
 }
 
+// SHOW_TOKENS and SHOW_KEYS: the list of their ENUM command printed one line per triple.
+int show_triples(const char *fn, const char *enum_fn, int (*enumerate)(STACK_OF(OPENSSL_STRING) **),
+                 void (*print)(const char *, const char *, const char *))
+{
+    STACK_OF(OPENSSL_STRING) *ids = nullptr;
+    const int ok = enumerate(&ids);
+    if (!ok) {
+        engine_log_error("%s() : %s() failed", fn, enum_fn);
+    } else {
+        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
+            print(sk_OPENSSL_STRING_value(ids, i), sk_OPENSSL_STRING_value(ids, i + 1),
+                  sk_OPENSSL_STRING_value(ids, i + 2));
+        }
+        std::fflush(stdout);
+    }
+    free_strings(ids);
+    return ok;
+}
+
 // ENUM_TOKENS: slot id, serial number and label of every slot with a token.
 int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
 {
@@ -285,19 +304,10 @@ int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
 
 int pkcs11_show_tokens()
 {
-    STACK_OF(OPENSSL_STRING) *ids = nullptr;
-    const int ok = pkcs11_enum_tokens(&ids);
-    if (!ok) {
-        engine_log_error("%s() : pkcs11_enum_tokens() failed", "pkcs11_show_tokens");
-    } else {
-        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
-            std::printf("Token: slot = %s, id = %s, label = '%s'\n", sk_OPENSSL_STRING_value(ids, i),
-                        sk_OPENSSL_STRING_value(ids, i + 1), sk_OPENSSL_STRING_value(ids, i + 2));
-        }
-        std::fflush(stdout);
-    }
-    free_strings(ids);
-    return ok;
+    return show_triples("pkcs11_show_tokens", "pkcs11_enum_tokens", pkcs11_enum_tokens,
+                        [](const char *slot, const char *serial, const char *label) {
+                            std::printf("Token: slot = %s, id = %s, label = '%s'\n", slot, serial, label);
+                        });
 }
 
 // ENUM_KEYS: slot id, CKA_ID in hex and label of every public key object.
@@ -339,19 +349,10 @@ int pkcs11_enum_keys(STACK_OF(OPENSSL_STRING) * *ids)
 
 int pkcs11_show_keys()
 {
-    STACK_OF(OPENSSL_STRING) *ids = nullptr;
-    const int ok = pkcs11_enum_keys(&ids);
-    if (!ok) {
-        engine_log_error("%s() : pkcs11_enum_keys() failed", "pkcs11_show_keys");
-    } else {
-        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
-            std::printf("Slot: %s, Key: ID = %s, label = '%s'\n", sk_OPENSSL_STRING_value(ids, i),
-                        sk_OPENSSL_STRING_value(ids, i + 1), sk_OPENSSL_STRING_value(ids, i + 2));
-        }
-        std::fflush(stdout);
-    }
-    free_strings(ids);
-    return ok;
+    return show_triples("pkcs11_show_keys", "pkcs11_enum_keys", pkcs11_enum_keys,
+                        [](const char *slot, const char *id, const char *label) {
+                            std::printf("Slot: %s, Key: ID = %s, label = '%s'\n", slot, id, label);
+                        });
 }
 
 // True when the slot holds a public key with the certificate object's CKA_ID.
