@@ -426,6 +426,38 @@ TEST_F(EnginePkcs11, CommandLineSignsWithTokenKeys)
     }
 }
 
+// Key loading failures on the command line: the engine's blocks on standard error, no signature.
+TEST_F(EnginePkcs11, CommandLineKeyLoadingFailures)
+{
+    const TokenKey &k = key("gost2012_256_cpA");
+    const std::string data = dir_->file("refused.bin");
+    const std::string sig = dir_->file("refused.sig");
+    ASSERT_TRUE(vtest::write_file(data, std::string(32, 'd')));
+    const struct Case {
+        const char *name;
+        std::string locator;
+        std::string pin;
+        std::string err;
+    } cases[] = {
+        {"wrong pin", "ID:" + k.id_hex, "87654321",
+         block("find_cert_on_token() : C_Login() failed: 160 (CKR_PIN_INCORRECT)") +
+             block("pkcs11_load_privkey() : find_cert_on_token() failed on slot #0")},
+        {"bad hex", "ID:zz", kPin, block("pkcs11_load_privkey() : bad key id 'ID:zz'")},
+        {"missing file", dir_->file("none.pem"), kPin,
+         block("pkcs11_load_privkey() : BIO_new_file( '" + dir_->file("none.pem") + "' ) failed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const vtest::RunResult r =
+            cli({"pkeyutl", "-sign", "-engine", "gost", "-engine", "pkcs11", "-keyform", "engine", "-inkey",
+                 c.locator, "-passin", "pass:" + c.pin, "-in", data, "-out", sig},
+                {std::string("VELUMARK_PKCS11_MODULE=") + SOFTTOKEN_MODULE});
+        EXPECT_NE(0, r.exit_code);
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+        EXPECT_EQ("", vtest::read_file(sig));
+    }
+}
+
 // The forwarding module's controls, through the copy the engine loaded.
 struct Forwarder {
     void *h = dlopen(P11_FORWARD_MODULE, RTLD_NOW | RTLD_LOCAL);
