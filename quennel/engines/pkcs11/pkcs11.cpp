@@ -499,6 +499,44 @@ int pkcs11_ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void))
 
 // ---- RSA token keys ------------------------------------------------------------------------
 
+// The token's side of a private RSA operation: signing (C_SignInit, C_Sign) or decryption
+// (C_DecryptInit, C_Decrypt), with the number of the first failure step in messages.
+struct RsaTokenOp {
+    const char *fn;
+    const char *init_name;
+    const char *op_name;
+    int step;
+    CK_C_SignInit CK_FUNCTION_LIST::*init;
+    CK_C_Sign CK_FUNCTION_LIST::*op;
+};
+
+// A private RSA operation with the token key: the token pads PKCS#1 whatever was asked, so any
+// other padding is refused; never more than RSA_size bytes out. The length, or -1.
+int rsa_token_private(const RsaTokenOp &o, int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                      int padding)
+{
+    auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
+    if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
+        return -1;
+    }
+    CK_FUNCTION_LIST *f = p11_module_functions(k->module);
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = (f->*o.init)(k->session, &mech, k->key_object);
+    if (rv != CKR_OK) {
+        engine_log_error("%s() %d : %s() failed, rv = 0x%lx (%s)", o.fn, o.step, o.init_name,
+                         static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
+        return -1;
+    }
+    CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
+    rv = (f->*o.op)(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to, &len);
+    if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
+        engine_log_error("%s() %d : %s() failed, rv = 0x%lx (%s)", o.fn, o.step + 1, o.op_name,
+                         static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
+        return -1;
+    }
+    return static_cast<int>(len);
+}
+
 RSA_METHOD *rsa_method()
 {
     static RSA_METHOD *method = nullptr;
@@ -511,54 +549,15 @@ RSA_METHOD *rsa_method()
         RSA_meth_set1_name(m, "PKCS#11 RSA method");
         RSA_meth_set_priv_enc(
             m, [](int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) -> int {
-                static const char *const fn = "pkcs11_rsa_priv_enc";
-                auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
-                // The token pads PKCS#1 whatever was asked: any other padding is refused.
-                if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
-                    return -1;
-                }
-                CK_FUNCTION_LIST *f = p11_module_functions(k->module);
-                CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-                CK_RV rv = f->C_SignInit(k->session, &mech, k->key_object);
-                if (rv != CKR_OK) {
-                    engine_log_error("%s() 2 : C_SignInit() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-                rv = f->C_Sign(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to,
-                               &len);
-                if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
-                    engine_log_error("%s() 3 : C_Sign() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                return static_cast<int>(len);
+                return rsa_token_private({"pkcs11_rsa_priv_enc", "C_SignInit", "C_Sign", 2,
+                                          &CK_FUNCTION_LIST::C_SignInit, &CK_FUNCTION_LIST::C_Sign},
+                                         flen, from, to, rsa, padding);
             });
         RSA_meth_set_priv_dec(
             m, [](int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) -> int {
-                static const char *const fn = "pkcs11_rsa_priv_dec";
-                auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
-                if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
-                    return -1;
-                }
-                CK_FUNCTION_LIST *f = p11_module_functions(k->module);
-                CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-                CK_RV rv = f->C_DecryptInit(k->session, &mech, k->key_object);
-                if (rv != CKR_OK) {
-                    engine_log_error("%s() 1 : C_DecryptInit() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-                rv = f->C_Decrypt(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen),
-                                  to, &len);
-                if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
-                    engine_log_error("%s() 2 : C_Decrypt() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                return static_cast<int>(len);
+                return rsa_token_private({"pkcs11_rsa_priv_dec", "C_DecryptInit", "C_Decrypt", 1,
+                                          &CK_FUNCTION_LIST::C_DecryptInit, &CK_FUNCTION_LIST::C_Decrypt},
+                                         flen, from, to, rsa, padding);
             });
         RSA_meth_set_finish(m, [](RSA *rsa) -> int {
             pkcs11_key_free(RSA_get_app_data(rsa));
