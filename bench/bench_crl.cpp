@@ -11,8 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -46,41 +49,65 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     const test_pki::CrlPtr crl = test_pki::make_crl(crl_spec, ca);
     unsigned char *der = nullptr;
     const int der_len = i2d_X509_CRL(crl.get(), &der);
-    server.set_route("/big.crl",
-                     std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(der_len)));
+    const std::string crl_der(reinterpret_cast<const char *>(der), static_cast<size_t>(der_len));
     OPENSSL_free(der);
+    server.set_route("/big.crl", crl_der);
     std::printf("  CRL: %d bytes\n", der_len);
 
     const std::string url = server.url("/big.crl");
-    const double raw = bench::median_ops(
-        [&] {
-            std::string body;
-            CURL *curl = curl_easy_init();
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-            curl_easy_perform(curl);
-            curl_easy_cleanup(curl);
-            const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
-            X509_CRL_free(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
-        },
-        5, 1.0);
-    const double ours = bench::median_ops([&] { X509_CRL_free(download_crl(url)); }, 5, 1.0);
+    const auto raw_op = [&] {
+        std::string body;
+        CURL *curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
+        X509_CRL_free(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+    };
+    const auto ours_op = [&] { X509_CRL_free(download_crl(url)); };
     X509_STORE *store = X509_STORE_new();
     X509_STORE_add_cert(store, ca.cert.get());
     int result = -2;
-    const double whole = bench::median_ops(
-        [&] {
-            X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-            X509_STORE_CTX_init(ctx, store, user.cert.get(), nullptr);
-            result = check_for_revocation(user.cert.get(), ctx, {"http"}, nullptr, nullptr, CrlSettings{});
-            X509_STORE_CTX_free(ctx);
-        },
-        5, 1.0);
+    const auto whole_op = [&] {
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, user.cert.get(), nullptr);
+        result = check_for_revocation(user.cert.get(), ctx, {"http"}, nullptr, nullptr, CrlSettings{});
+        X509_STORE_CTX_free(ctx);
+    };
+    // The signature check alone, on a decoded CRL (which keeps its encoding): the part of the whole
+    // check that no faster code of the toolkit can take away (a GOST R 34.11-2012 digest over the
+    // whole list).
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(crl_der.data());
+    X509_CRL *decoded = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl_der.size()));
+    EVP_PKEY *ca_key = X509_get0_pubkey(ca.cert.get());
+    const auto signature_op = [&] { X509_CRL_verify(decoded, ca_key); };
+
+    // The four are measured in turns, round after round, and the medians of the rounds are
+    // compared, so that a machine whose speed drifts during the run favours none of them.
+    const std::function<void()> ops[] = {raw_op, ours_op, whole_op, signature_op};
+    std::vector<double> rates[4];
+    for (int round = 0; round < 7; ++round) {
+        for (size_t i = 0; i < 4; ++i) {
+            rates[i].push_back(bench::median_ops(ops[i], 1, 0.5));
+        }
+    }
+    X509_CRL_free(decoded);
     X509_STORE_free(store);
+    double median[4];
+    for (size_t i = 0; i < 4; ++i) {
+        std::sort(rates[i].begin(), rates[i].end());
+        median[i] = rates[i][rates[i].size() / 2];
+    }
+    const double raw = median[0], ours = median[1], whole = median[2], signature = median[3];
     bench::report_ops("libcurl download + d2i_X509_CRL", raw);
     bench::report_ops("download_crl", ours);
     bench::report_ops("check_for_revocation (result " + std::to_string(result) + ")", whole);
+    bench::report_ops("X509_CRL_verify alone", signature);
+    std::printf(
+        "  ms per operation: raw %.1f, download_crl %.1f, check_for_revocation %.1f, signature %.1f\n",
+        1000.0 / raw, 1000.0 / ours, 1000.0 / whole, 1000.0 / signature);
     std::printf("  download_crl over raw: %+.1f %%, check_for_revocation over raw: %+.1f %%\n",
                 (raw / ours - 1.0) * 100.0, (raw / whole - 1.0) * 100.0);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sign_rate.h"
 #include "bench_util.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
@@ -32,21 +33,6 @@ EVP_PKEY *generate(int nid, ENGINE *e)
     }
     EVP_PKEY_CTX_free(ctx);
     return key;
-}
-
-double sign_rate(EVP_PKEY *key, int nid)
-{
-    const EVP_MD *md = EVP_get_digestbynid(kvt_gost2012_default_digest_nid(nid));
-    const std::vector<uint8_t> msg(64, 0x5a);
-    std::vector<uint8_t> sig(128);
-    return bench::median_ops([&] {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        size_t len = sig.size();
-        EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
-        EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
-        EVP_MD_CTX_free(ctx);
-        bench::consume(sig.data(), len);
-    });
 }
 
 } // namespace
@@ -75,8 +61,8 @@ BENCH_SECTION(external_keys, "external keys: token keys through the engine pkcs1
             std::fprintf(stderr, "external keys bench: key generation failed\n");
             std::exit(1);
         }
-        const double soft_rate = sign_rate(soft, nid);
-        const double token_rate = sign_rate(token, nid);
+        const double soft_rate = bench::sign_rate(soft, nid);
+        const double token_rate = bench::sign_rate(token, nid);
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, soft-token key via engine pkcs11", token_rate);
         std::printf("  %s token/software: %.0f%%\n", name.c_str(), 100.0 * token_rate / soft_rate);

@@ -14,6 +14,7 @@
 #include <wincrypt/capi_admin.h>
 #include <wincrypt/wincrypt.h>
 
+#include "bench_sign_rate.h"
 #include "bench_util.h"
 #include "kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
@@ -93,21 +94,6 @@ std::string thumbprint_locator(const std::string &container)
     return out;
 }
 
-double sign_rate(EVP_PKEY *key, int nid)
-{
-    const EVP_MD *md = EVP_get_digestbynid(kvt_gost2012_default_digest_nid(nid));
-    const std::vector<uint8_t> msg(64, 0x5a);
-    std::vector<uint8_t> sig(128);
-    return bench::median_ops([&] {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        size_t len = sig.size();
-        EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
-        EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
-        EVP_MD_CTX_free(ctx);
-        bench::consume(sig.data(), len);
-    });
-}
-
 } // namespace
 
 BENCH_SECTION(provider_keys, "provider keys: containers through the engine mscryptoapi against software keys")
@@ -136,8 +122,8 @@ BENCH_SECTION(provider_keys, "provider keys: containers through the engine mscry
             std::fprintf(stderr, "provider keys bench: the provider key did not load\n");
             std::exit(1);
         }
-        const double soft_rate = sign_rate(soft, nid);
-        const double prov_rate = sign_rate(prov, nid);
+        const double soft_rate = bench::sign_rate(soft, nid);
+        const double prov_rate = bench::sign_rate(prov, nid);
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, provider key via engine mscryptoapi", prov_rate);
         std::printf("  %s provider/software: %.0f%%\n", name.c_str(), 100.0 * prov_rate / soft_rate);

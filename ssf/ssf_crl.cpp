@@ -111,12 +111,26 @@ time_t check_time(const ASN1_TIME *when)
     return when != nullptr ? static_cast<time_t>(asn1_time_to_time_t(when)) : time(nullptr);
 }
 
-/* Is the serial listed (and not removed, as a delta CRL may say) in the CRL? */
+/*
+ * Is the serial listed (and not removed, as a delta CRL may say) in the CRL? The library's lookup
+ * sorts the whole list first, which costs more than the check itself for the one lookup made per
+ * CRL: a plain pass over the entries settles the common case of a serial that is not there, and
+ * only a serial that is there goes to the library's lookup for its verdict (entry issuer, removal).
+ */
 bool lists(X509_CRL *crl, X509 *cert)
 {
+    const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
+    const STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
+    bool present = false;
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked) && !present; ++i) {
+        present =
+            ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), serial) == 0;
+    }
+    if (!present) {
+        return false;
+    }
     X509_REVOKED *entry = nullptr;
-    return X509_CRL_get0_by_serial(crl, &entry, const_cast<ASN1_INTEGER *>(X509_get0_serialNumber(cert))) ==
-           1;
+    return X509_CRL_get0_by_serial(crl, &entry, const_cast<ASN1_INTEGER *>(serial)) == 1;
 }
 
 /* The download buffer of WriteMemoryCallback. */

@@ -3,6 +3,7 @@
  */
 #include "ssf_envelope.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <openssl/objects.h>
 
 #include "csp_specific.h"
+#include "dorel_utils.h"
 #include "kvt_ptr.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -191,6 +193,31 @@ extern "C" int is_snils(const char *text, int length)
     return 1;
 }
 
+namespace
+{
+
+/*
+ * The 40 lower-case hex digits a directory knows a certificate by, from a fingerprint the
+ * directory sent or a SHA1 ID (59-character form with blanks, or 40 digits); "" for anything else
+ * (a subject text).
+ */
+std::string fingerprint_of(const char *id)
+{
+    std::string out;
+    for (const char *p = id; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (std::isxdigit(c) != 0) {
+            out.push_back(static_cast<char>(std::tolower(c)));
+        } else if (c != ' ') {
+            return "";
+        }
+    }
+    const size_t n = std::strlen(id);
+    return out.size() == 40 && (n == 40 || n == 59) ? out : "";
+}
+
+} // namespace
+
 extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert)
 {
     static const char *const func = "get_cert_from_pab";
@@ -199,6 +226,7 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
         return SSF_RC_UNKNOWN_SIGNER;
     }
     *cert = nullptr;
+    /* Ids with control characters are refused before they reach the log. */
     if (check_sig_rcp_id(recip->strSigRcpId, recip->strSigRcpIdL) != 1) {
         log_error("%s() 3 : unknown recipient", func);
         return SSF_RC_UNKNOWN_SIGNER;
@@ -209,16 +237,28 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
     }
     log_write("%s() : current recipient = '%s'", func, id.p);
     log_hex_dump(recip->strSigRcpId, static_cast<size_t>(recip->strSigRcpIdL), "strSigRcpId");
+    /* A SNILS number is turned into the fingerprint of its owner's certificate by the directory. */
+    std::string fingerprint;
     if (is_snils(id.p, -1) == 1) {
-        /* The directory service that maps SNILS numbers to certificates is not available. */
         log_write("%s() : '%s' is snils", func, id.p);
-        log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.p);
-        return SSF_RC_CERTIFICATE_NOT_FOUND;
-    }
-    if (id.p[0] == '\0') {
+        char *answer = nullptr;
+        const int rc = dorel_get_fingerprint_by_snils(id.p, &answer);
+        if (rc != 0 || answer == nullptr) {
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.p);
+            OPENSSL_free(answer);
+            return SSF_RC_CERTIFICATE_NOT_FOUND;
+        }
+        fingerprint = fingerprint_of(answer);
+        OPENSSL_free(answer);
+        if (fingerprint.empty()) {
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.p);
+            return SSF_RC_CERTIFICATE_NOT_FOUND;
+        }
+    } else if (id.p[0] == '\0') {
         log_error("%s() 3 : unknown recipient: '%s'", func, id.p);
         return SSF_RC_UNKNOWN_SIGNER;
     }
+    const char *const wanted = fingerprint.empty() ? id.p : fingerprint.c_str();
     const SsfConfig config = ssf_config();
     X509 *found = nullptr;
     for (int i = 0; i < sk_X509_num(pab_certs) && found == nullptr; ++i) {
@@ -228,30 +268,38 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
             log_write("%s() 4 : cert_name is NULL", func);
             continue;
         }
-        if (compare_sha1id_and_rcpid(candidate, id.p) == 0) {
+        if (compare_sha1id_and_rcpid(candidate, wanted) == 0) {
             log_write("%s() : certificate found by SHA1 ID", func);
             found = candidate;
-        } else if (subject_matches(name.p, id.p)) {
+        } else if (fingerprint.empty() && subject_matches(name.p, id.p)) {
             log_write("%s() : certificate found by full ID", func);
             found = candidate;
         }
     }
-    if (found == nullptr) {
-        if (!config.dorel_urls) {
-            /* No directory service configured: the id names nobody the toolkit knows. */
-            log_error("%s() 3 : unknown recipient: '%s'", func, id.p);
-            return SSF_RC_UNKNOWN_SIGNER;
+    kvt_ptr<X509> owned;
+    if (found != nullptr) {
+        X509_up_ref(found);
+        owned.reset(found);
+    } else {
+        /*
+         * Not in the address book: the directory is asked by fingerprint. An id that is no
+         * fingerprint (a subject text) cannot be asked for and fails there too, as does every id
+         * when no directory is configured.
+         */
+        const std::string asked = fingerprint.empty() ? fingerprint_of(id.p) : fingerprint;
+        X509 *fetched = nullptr;
+        const int rc = dorel_get_cert_by_fingerprint(asked.empty() ? id.p : asked.c_str(), &fetched);
+        owned.reset(fetched);
+        if (rc != 0 || !owned) {
+            log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
+            return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
-        /* Certificates outside the address book come from the directory service, not available yet. */
-        log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
-        return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
-    if (IsCertificateValidWin(found, config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
+    if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
         log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, id.p);
         return SSF_RC_UNKNOWN_SIGNER;
     }
-    X509_up_ref(found);
-    *cert = found;
+    *cert = owned.release();
     return 0;
 }
 

@@ -30,9 +30,11 @@ int is_snils(const char *text, int length);
 /*
  * get_cert_from_pab finds the recipient's certificate among the address book's certificates by
  * its id (a SHA1 ID in the 59- or 40-character form, else the start of the subject text up to a
- * following ", " or its end) and returns 0 with *cert a new reference, or 22 (unknown or refused
- * id, or a certificate the configured checks refuse) or 26 (SNILS numbers: the directory service
- * is not available).
+ * following ", " or its end; a SNILS number is first turned into its owner's fingerprint by the
+ * certificate directory) and, when the book lacks it, asks the directory for the certificate by
+ * fingerprint. Returns 0 with *cert a new reference, 22 (a refused id, or a certificate the
+ * configured checks refuse) or 26 (the directory did not give the fingerprint or the
+ * certificate, also when no directory is configured or the id is no fingerprint).
  */
 int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert);
 

@@ -242,6 +242,15 @@ TEST_F(EnginePkcs11, TokensKeysAndCertificates)
     for (const TokenKey &k : *keys_) {
         EXPECT_EQ(std::to_string(k.token), slot_of_id[k.id_hex]) << k.name;
     }
+    const vtest::RunResult keys =
+        cli({"engine", "pkcs11", "-pre", std::string("ATTACH_API:") + SOFTTOKEN_MODULE, "-pre", "SHOW_KEYS"});
+    EXPECT_EQ(0, keys.exit_code) << keys.err;
+    EXPECT_NE(std::string::npos,
+              keys.out.find("Slot: 1, Key: ID = " + key("gost2001").id_hex + ", label = 'gost2001'\n"))
+        << keys.out;
+    EXPECT_NE(std::string::npos,
+              keys.out.find("Slot: 2, Key: ID = " + key("nocert").id_hex + ", label = ''\n"))
+        << keys.out;
 
     for (const long filter : {0L, 1L, 2L}) {
         STACK_OF(X509) *certs = nullptr;
@@ -288,6 +297,18 @@ TEST_F(EnginePkcs11, KeysLoadByIdAndByCertificateAndSign)
     const Bytes msg(200, 0x61);
     for (const TokenKey &k : *keys_) {
         SCOPED_TRACE(k.name);
+        // The software key of the same type and parameter set (the key the token imported) signs
+        // through EVP before and after the token key: the token key's hook is the key's own, the
+        // methods of the type stay as they were.
+        const KeyPtr soft = test_pki::read_key(dir_->file(k.name + ".key"));
+        ASSERT_TRUE(soft);
+        const auto soft_signs = [&] {
+            const EVP_MD *md = gost_test::md_of(k.key_nid);
+            const Bytes sig = gost_test::sign(soft.get(), md, msg);
+            const KeyPtr pub = gost_test::public_copy(soft.get());
+            return gost_test::verify(pub.get(), md, msg, sig) == 1;
+        };
+        EXPECT_TRUE(soft_signs());
         std::vector<std::string> locators = {"ID:" + k.id_hex};
         if (k.with_cert) {
             locators.push_back(k.cert_file);
@@ -303,7 +324,9 @@ TEST_F(EnginePkcs11, KeysLoadByIdAndByCertificateAndSign)
             ASSERT_EQ(kvt_gost2012_sig_size(k.key_nid), sig.size());
             const KeyPtr pub = gost_test::public_copy(token_key.get());
             EXPECT_EQ(1, gost_test::verify(pub.get(), md, msg, sig));
+            EXPECT_EQ(1, gost_test::verify(soft.get(), md, msg, sig));
         }
+        EXPECT_TRUE(soft_signs());
     }
 }
 
@@ -379,6 +402,59 @@ TEST_F(EnginePkcs11, CommandLineSignsWithTokenKeys)
                  "-sigfile", sig});
         EXPECT_EQ(0, r.exit_code) << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find("Signature Verified Successfully")) << r.out;
+        // A CMS signature with the token key, verified against the certificate as trust anchor.
+        const std::string p7 = dir_->file(k.name + ".p7s");
+        const std::string back = dir_->file(k.name + ".back");
+        r = cli({"cms",      "-sign",
+                 "-engine",  "gost",
+                 "-engine",  "pkcs11",
+                 "-keyform", "engine",
+                 "-inkey",   "ID:" + k.id_hex,
+                 "-passin",  std::string("pass:") + kPin,
+                 "-signer",  k.cert_file,
+                 "-binary",  "-nodetach",
+                 "-in",      data,
+                 "-outform", "DER",
+                 "-out",     p7},
+                {std::string("VELUMARK_PKCS11_MODULE=") + SOFTTOKEN_MODULE});
+        ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+        r = cli({"cms", "-verify", "-engine", "gost", "-CAfile", k.cert_file, "-binary", "-inform", "DER",
+                 "-in", p7, "-out", back});
+        EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Verification successful")) << r.err;
+        EXPECT_EQ(vtest::read_file(data), vtest::read_file(back));
+    }
+}
+
+// Key loading failures on the command line: the engine's blocks on standard error, no signature.
+TEST_F(EnginePkcs11, CommandLineKeyLoadingFailures)
+{
+    const TokenKey &k = key("gost2012_256_cpA");
+    const std::string data = dir_->file("refused.bin");
+    const std::string sig = dir_->file("refused.sig");
+    ASSERT_TRUE(vtest::write_file(data, std::string(32, 'd')));
+    const struct Case {
+        const char *name;
+        std::string locator;
+        std::string pin;
+        std::string err;
+    } cases[] = {
+        {"wrong pin", "ID:" + k.id_hex, "87654321",
+         block("find_cert_on_token() : C_Login() failed: 160 (CKR_PIN_INCORRECT)") +
+             block("pkcs11_load_privkey() : find_cert_on_token() failed on slot #0")},
+        {"bad hex", "ID:zz", kPin, block("pkcs11_load_privkey() : bad key id 'ID:zz'")},
+        {"missing file", dir_->file("none.pem"), kPin,
+         block("pkcs11_load_privkey() : BIO_new_file( '" + dir_->file("none.pem") + "' ) failed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const vtest::RunResult r =
+            cli({"pkeyutl", "-sign", "-engine", "gost", "-engine", "pkcs11", "-keyform", "engine", "-inkey",
+                 c.locator, "-passin", "pass:" + c.pin, "-in", data, "-out", sig},
+                {std::string("VELUMARK_PKCS11_MODULE=") + SOFTTOKEN_MODULE});
+        EXPECT_NE(0, r.exit_code);
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+        EXPECT_EQ("", vtest::read_file(sig));
     }
 }
 
@@ -397,6 +473,97 @@ struct Forwarder {
         dlclose(h);
     }
 };
+
+// A PIN the token refuses ends the slot search after one C_Login: the token's retry counter is
+// not spent on a second try, and the token in the next slot never sees the PIN.
+TEST_F(EnginePkcs11, RefusedPinLogsInOnce)
+{
+    Forwarder fwd;
+    attach(P11_FORWARD_MODULE);
+    const TokenKey &k = key("gost2012_256_cpA");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load("ID:" + k.id_hex, "87654321"));
+    EXPECT_EQ(block("find_cert_on_token() : C_Login() failed: 160 (CKR_PIN_INCORRECT)") +
+                  block("pkcs11_load_privkey() : find_cert_on_token() failed on slot #0"),
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1u, fwd.calls("C_Login"));
+    EXPECT_TRUE(load("ID:" + k.id_hex));
+}
+
+// ENUM_KEYS reports CKA_IDs at the length the token gives (here 32 bytes) and an empty label for
+// a key without one; the key loads by the whole id.
+TEST_F(EnginePkcs11, EnumKeysTakesWholeIdsAndMissingLabels)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(KVT_NID_GOST2012_256, engine_), EVP_PKEY_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
+    ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "slot", "1"));
+    ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A"));
+    ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(ctx.get(), "pin", kPin));
+    EVP_PKEY *made = nullptr;
+    testing::internal::CaptureStdout();
+    const int generated = EVP_PKEY_keygen(ctx.get(), &made);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(1, generated);
+    const std::string id20 = gost_id(made);
+    EVP_PKEY_free(made);
+
+    // The pair's CKA_ID becomes 32 bytes, through the module.
+    p11_module *m = nullptr;
+    ASSERT_EQ(P11_REGISTRY_OK, p11_registry_acquire(SOFTTOKEN_MODULE, &m, nullptr));
+    CK_FUNCTION_LIST *f = p11_module_functions(m);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(CKR_OK, p11_module_open_session(m, 1, CKF_RW_SESSION, &s));
+    ASSERT_EQ(CKR_OK, p11_module_login(m, 1, s, kPin, 8));
+    Bytes old_id;
+    for (size_t i = 0; i < id20.size(); i += 2) {
+        old_id.push_back(static_cast<uint8_t>(std::stoi(id20.substr(i, 2), nullptr, 16)));
+    }
+    CK_ATTRIBUTE by_id = {CKA_ID, old_id.data(), old_id.size()};
+    CK_OBJECT_HANDLE objs[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(s, &by_id, 1));
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(s, objs, 4, &n));
+    f->C_FindObjectsFinal(s);
+    ASSERT_EQ(2u, n);
+    Bytes id32(32);
+    for (size_t i = 0; i < id32.size(); i++) {
+        id32[i] = static_cast<uint8_t>(0xa0 + i);
+    }
+    CK_ATTRIBUTE new_id = {CKA_ID, id32.data(), id32.size()};
+    for (CK_ULONG i = 0; i < n; i++) {
+        ASSERT_EQ(CKR_OK, f->C_SetAttributeValue(s, objs[i], &new_id, 1));
+    }
+
+    STACK_OF(OPENSSL_STRING) *ids = nullptr;
+    ASSERT_EQ(1, ENGINE_ctrl_cmd(engine_, "ENUM_KEYS", 0, &ids, nullptr, 0));
+    std::map<std::string, std::pair<std::string, std::string>> keys; // id -> slot, label
+    for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
+        keys[sk_OPENSSL_STRING_value(ids, i + 1)] = {sk_OPENSSL_STRING_value(ids, i),
+                                                     sk_OPENSSL_STRING_value(ids, i + 2)};
+    }
+    sk_OPENSSL_STRING_pop_free(ids, [](char *p) { OPENSSL_free(p); });
+    const std::string hex32 = hex(id32.data(), id32.size());
+    EXPECT_EQ(std::make_pair(std::string("1"), std::string()), keys[hex32]);
+    EXPECT_EQ(0u, keys.count(id20));
+    EXPECT_EQ(std::make_pair(std::string("2"), std::string()), keys[key("nocert").id_hex]);
+    EXPECT_EQ(std::make_pair(std::string("1"), std::string("gost2001")), keys[key("gost2001").id_hex]);
+
+    KeyPtr loaded = load("ID:" + hex32);
+    ASSERT_TRUE(loaded);
+    const Bytes msg(33, 0x44);
+    const EVP_MD *md = gost_test::md_of(KVT_NID_GOST2012_256);
+    const Bytes sig = gost_test::sign(loaded.get(), md, msg);
+    const KeyPtr pub = gost_test::public_copy(loaded.get());
+    EXPECT_EQ(1, gost_test::verify(pub.get(), md, msg, sig));
+    loaded.reset();
+    for (CK_ULONG i = 0; i < n; i++) {
+        f->C_DestroyObject(s, objs[i]);
+    }
+    p11_module_close_session(m, 1, s);
+    p11_registry_release(m);
+}
 
 TEST_F(EnginePkcs11, EnvelopesOpenWithTokenKeys)
 {
@@ -566,21 +733,31 @@ TEST_F(EnginePkcs11, SignParameterSetControl)
 
 TEST_F(EnginePkcs11, CommandLineGeneratesOnTheToken)
 {
-    const std::string out = dir_->file("generated.p8");
-    const vtest::RunResult r =
-        cli({"genpkey", "-engine", "gost", "-engine", "pkcs11", "-algorithm", "gost2012_256", "-pkeyopt",
-             std::string("libname:") + SOFTTOKEN_MODULE, "-pkeyopt", std::string("pin:") + kPin, "-pkeyopt",
-             "label:k", "-pkeyopt", "paramset:A", "-out", out});
-    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
-    const size_t at = r.out.find("key ID = ");
-    ASSERT_NE(std::string::npos, at) << r.out;
-    const std::string id = r.out.substr(at + 9, 40);
-    EXPECT_TRUE(load("ID:" + id));
-    // The written PKCS#8 form holds the 20-byte id, which no GOST key loader takes for a key.
-    const vtest::RunResult p = cli({"pkey", "-engine", "gost", "-in", out, "-noout"});
-    EXPECT_NE(0, p.exit_code) << p.out << p.err;
-    const std::string pem = vtest::read_file(out);
-    EXPECT_NE(std::string::npos, pem.find("-----BEGIN PRIVATE KEY-----")) << pem;
+    for (const char *algorithm : {"gost2012_256", "gost2012_512"}) {
+        SCOPED_TRACE(algorithm);
+        const std::string out = dir_->file(std::string(algorithm) + ".p8");
+        const vtest::RunResult r =
+            cli({"genpkey", "-engine", "gost", "-engine", "pkcs11", "-algorithm", algorithm, "-pkeyopt",
+                 std::string("libname:") + SOFTTOKEN_MODULE, "-pkeyopt", std::string("pin:") + kPin,
+                 "-pkeyopt", "label:k", "-pkeyopt", "paramset:A", "-out", out});
+        ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+        const size_t at = r.out.find("key ID = ");
+        ASSERT_NE(std::string::npos, at) << r.out;
+        const std::string id = r.out.substr(at + 9, 40);
+        // The key loads by its id and signs verifiably.
+        KeyPtr made = load("ID:" + id);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(id, gost_id(made.get()));
+        const Bytes msg(10, 0x22);
+        const EVP_MD *md = gost_test::md_of(EVP_PKEY_get_base_id(made.get()));
+        const KeyPtr pub = gost_test::public_copy(made.get());
+        EXPECT_EQ(1, gost_test::verify(pub.get(), md, msg, gost_test::sign(made.get(), md, msg)));
+        // The written PKCS#8 form holds the 20-byte id, which no GOST key loader takes for a key.
+        const vtest::RunResult p = cli({"pkey", "-engine", "gost", "-in", out, "-noout"});
+        EXPECT_NE(0, p.exit_code) << p.out << p.err;
+        const std::string pem = vtest::read_file(out);
+        EXPECT_NE(std::string::npos, pem.find("-----BEGIN PRIVATE KEY-----")) << pem;
+    }
 }
 
 TEST_F(EnginePkcs11, ModulesAreSharedAndFinalisedByTheirInitialiserOnly)
@@ -619,8 +796,9 @@ TEST_F(EnginePkcs11, ModulesAreSharedAndFinalisedByTheirInitialiserOnly)
     EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
 }
 
-// softhsm2 with an RSA key pair imported by its tool: the key loads by CKA_ID, signs SHA-256 with
-// PKCS#1 v1.5 on the token (verified without engine), and PSS is refused.
+// softhsm2 with an RSA key pair imported by its tool: the token and key are enumerated, the key
+// loads by CKA_ID, signs SHA-256 with PKCS#1 v1.5 on the token (verified without engine), PSS is
+// refused, an envelope to its certificate opens with it, and a soft token key works beside it.
 TEST_F(EnginePkcs11, RsaKeysOnSofthsm2)
 {
     const vtest::TempDir hsm;
@@ -636,6 +814,22 @@ TEST_F(EnginePkcs11, RsaKeysOnSofthsm2)
                                                   {"SOFTHSM2_CONF=" + conf});
     ASSERT_EQ(0, r.exit_code) << r.out << r.err;
     attach(SOFTHSM2_MODULE);
+    STACK_OF(OPENSSL_STRING) *ids = nullptr;
+    ASSERT_EQ(1, ENGINE_ctrl_cmd(engine_, "ENUM_TOKENS", 0, &ids, nullptr, 0));
+    // softhsm2 offers a free slot with an uninitialised token beside the one set up.
+    std::vector<std::string> labels;
+    for (int i = 2; i < sk_OPENSSL_STRING_num(ids); i += 3) {
+        labels.push_back(sk_OPENSSL_STRING_value(ids, i));
+    }
+    EXPECT_EQ((std::vector<std::string>{"rsa", ""}), labels);
+    sk_OPENSSL_STRING_pop_free(ids, [](char *p) { OPENSSL_free(p); });
+    ids = nullptr;
+    ASSERT_EQ(1, ENGINE_ctrl_cmd(engine_, "ENUM_KEYS", 0, &ids, nullptr, 0));
+    ASSERT_EQ(3, sk_OPENSSL_STRING_num(ids));
+    EXPECT_STREQ("a1b2", sk_OPENSSL_STRING_value(ids, 1));
+    EXPECT_STREQ("rsa", sk_OPENSSL_STRING_value(ids, 2));
+    sk_OPENSSL_STRING_pop_free(ids, [](char *p) { OPENSSL_free(p); });
+    const std::string gost_id_hex = key("gost2012_512").id_hex;
     {
         KeyPtr key = load("ID:a1b2");
         ASSERT_TRUE(key);
@@ -653,6 +847,32 @@ TEST_F(EnginePkcs11, RsaKeysOnSofthsm2)
         size_t len = pss.size();
         EXPECT_GE(0, EVP_DigestSign(ctx.get(), pss.data(), &len, msg.data(), msg.size()));
         ERR_clear_error();
+
+        // An envelope to the certificate opens with the key on the token.
+        const std::string text = "RSA envelope content";
+        kvt_ptr<STACK_OF(X509)> recipients(sk_X509_new_null());
+        ASSERT_EQ(1, sk_X509_push(recipients.get(), id.cert.get()));
+        const gost_test::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+            CMS_encrypt(recipients.get(), in.get(), EVP_aes_128_cbc(), CMS_BINARY), CMS_ContentInfo_free);
+        sk_X509_zero(recipients.get());
+        ASSERT_TRUE(cms);
+        const gost_test::BioPtr out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(1, CMS_decrypt(cms.get(), key.get(), id.cert.get(), nullptr, out.get(), CMS_BINARY));
+        char *plain = nullptr;
+        const long plain_len = BIO_get_mem_data(out.get(), &plain);
+        EXPECT_EQ(text, std::string(plain, static_cast<size_t>(plain_len)));
+
+        // A GOST key of the soft token alive beside the RSA key of softhsm2: both sign.
+        attach(SOFTTOKEN_MODULE);
+        KeyPtr gost = load("ID:" + gost_id_hex);
+        ASSERT_TRUE(gost);
+        const EVP_MD *gost_md = gost_test::md_of(KVT_NID_GOST2012_512);
+        const Bytes gost_sig = gost_test::sign(gost.get(), gost_md, msg);
+        const KeyPtr gost_pub = gost_test::public_copy(gost.get());
+        EXPECT_EQ(1, gost_test::verify(gost_pub.get(), gost_md, msg, gost_sig));
+        const Bytes again = gost_test::sign(key.get(), EVP_sha256(), msg);
+        EXPECT_EQ(1, gost_test::verify(id.key.get(), EVP_sha256(), msg, again));
     }
     unsetenv("SOFTHSM2_CONF");
 }

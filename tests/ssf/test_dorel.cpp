@@ -4,7 +4,9 @@
 // failing URL passes the question on to the next one. Requests are recorded and compared with
 // the expected header and body; the toolkit log (debug mode on) is checked for the failures.
 #include "dorel_utils.h"
+#include "ssf.h"
 #include "ssf_init.h"
+#include "ssf_test_env.h"
 
 #include "kvt_ptr.h"
 #include "test_http_server.h"
@@ -19,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -471,6 +474,50 @@ TEST(DorelRefusal, UnknownEverywhere)
     EXPECT_NE(std::string::npos,
               log.added().find("get_dorel_resp() 6 : tag '<fingerprint>' not found in response"));
     EXPECT_NE(std::string::npos, log.added().find("get_dorel_resp() 6 : tag '<pkcs>' not found in response"));
+}
+
+// Enveloping to recipients the address book lacks: one named only by SNILS, one by the
+// fingerprint of its certificate. The directory gives the fingerprint and the certificate, and
+// the owner's key opens the envelope.
+TEST(DorelEnvelope, RecipientsOutsideTheAddressBookComeFromTheDirectory)
+{
+    g->a.set_mode(Mode::Normal);
+    const std::string book = g->dir.file("book");
+    ASSERT_EQ(0, mkdir(book.c_str(), 0700));
+    ASSERT_TRUE(vtest::write_file(book + "/other.cer", der_of(g->other.cert.get())));
+    const std::string pab = "directory=" + book;
+    test_pki::P12Spec spec;
+    spec.password = "owner-pass";
+    spec.key_pbe = "gost89";
+    spec.cert_pbe = "gost89";
+    const std::string p12 = g->dir.file("owner.p12");
+    ASSERT_TRUE(test_pki::write_pkcs12(p12, g->owner, {}, spec));
+    const std::string in = ssf_test::data_content_info("a document for the owner");
+
+    for (const std::string &id : {std::string("123-456-789 01"), sha1_hex_upper(g->owner.cert.get())}) {
+        SCOPED_TRACE(id);
+        const size_t a_before = g->a.requests().size();
+        ssf_test::RecordList recipients;
+        recipients.add(id, "", nullptr);
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(0, SsfEnvelope(
+                         "PKCS7", 5, "GOST-28147-89", 13, reinterpret_cast<const unsigned char *>(in.data()),
+                         static_cast<int32_t>(in.size()), pab.data(), static_cast<int32_t>(pab.size()),
+                         nullptr, 0, recipients.list(), &data, &length));
+        EXPECT_EQ(0u, recipients.at(0)->uResult);
+        const std::string enveloped = ssf_test::take_output(&data, &length);
+        // Directory A answered (after the refused URL): the owner by SNILS, then the certificate.
+        const std::vector<vtest::HttpRequest> asked = g->a.requests();
+        ASSERT_EQ(a_before + (id.size() == 14 ? 2 : 1), asked.size());
+        EXPECT_NE(std::string::npos, asked.back().body.find("<ws:getCertsByIds>"));
+
+        const std::string owner_id = lower(sha1_hex_upper(g->owner.cert.get()));
+        ssf_test::Record rec(owner_id, "pkcs12=" + p12, spec.password.c_str());
+        ASSERT_EQ(0, SsfDevelope("PKCS7", 5, reinterpret_cast<const unsigned char *>(enveloped.data()),
+                                 static_cast<int32_t>(enveloped.size()), rec.rec, &data, &length));
+        EXPECT_EQ(in, ssf_test::take_output(&data, &length));
+    }
 }
 
 // get_dorel_resp gathers each element's text behind the previous one, each ended by a NUL.

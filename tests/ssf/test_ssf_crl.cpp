@@ -1,11 +1,13 @@
 // CRL revocation checks against a CRL server on 127.0.0.1 and file:// URLs: base and delta CRLs,
 // revoked and good certificates, CRLs that must not be trusted (wrong key, expired), unreachable
 // and filtered locations, size cap, DER and Base64 bodies, LDAP bodies; verify_crl's time
-// boundaries, check_revoked_crl and the CRL branch of verify_certificate_store.
+// boundaries, check_revoked_crl and the CRL branch of verify_certificate_store; CRLs published in
+// a directory (slapd on 127.0.0.1) and read over ldap://.
 #include "ssf_crl.h"
 #include "test_http_server.h"
 #include "test_pki.h"
 #include "test_process.h"
+#include "test_slapd.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,15 @@ std::string der_of(X509_CRL *crl)
 {
     unsigned char *der = nullptr;
     const int n = i2d_X509_CRL(crl, &der);
+    std::string out(reinterpret_cast<const char *>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string der_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
     std::string out(reinterpret_cast<const char *>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
     return out;
@@ -336,6 +347,50 @@ TEST_F(CrlCheck, BodiesDerBase64AndOversize)
     ASSERT_EQ(InstallCRLFromServer(("file://" + big).c_str(), &data, &length), 0);
     EXPECT_EQ(length, 100u);
     std::free(data);
+}
+
+// The CA's entry in a directory holds its certificate and CRL; a second entry holds the certificate
+// only; a third DN does not exist. Distribution points name them by ldap:// URLs.
+TEST_F(CrlCheck, LdapDistributionPoints)
+{
+    if (!vtest::SlapdServer::available()) {
+        GTEST_SKIP() << "slapd is not installed";
+    }
+    const test_pki::CrlPtr crl = test_pki::make_crl(revoking({41}), ca_);
+    vtest::SlapdServer slapd;
+    ASSERT_TRUE(
+        slapd.start({vtest::ldap_ca_entry("CA", slapd.suffix(), der_of(ca_.cert.get()), der_of(crl.get())),
+                     vtest::ldap_ca_entry("Bare", slapd.suffix(), der_of(ca_.cert.get()), "")}))
+        << slapd.error();
+    // The comma of the DN is escaped: a bare one would split the distribution point's text.
+    const auto ldap = [&slapd](const std::string &cn) {
+        return slapd.url("cn=" + cn + "%2C" + slapd.suffix(), "certificateRevocationList;binary");
+    };
+    const Identity good = issue(40, ldap("CA"));
+    const Identity revoked = issue(41, ldap("CA"));
+    const Identity bare = issue(42, ldap("Bare"));
+    const Identity nobody = issue(43, ldap("Nobody"));
+    struct Case {
+        const char *name;
+        X509 *cert;
+        std::vector<std::string> protocols;
+        int expected;
+    } cases[] = {
+        {"good signer", good.cert.get(), {"http", "ldap", "file"}, 1},
+        {"revoked signer", revoked.cert.get(), {"ldap"}, 0},
+        {"entry without the CRL attribute", bare.cert.get(), {"ldap"}, -1},
+        {"no such entry", nobody.cert.get(), {"ldap"}, -1},
+        {"ldap not among the protocols", good.cert.get(), {"http", "file"}, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(check(c.cert, c.protocols), c.expected) << c.name;
+    }
+    X509_CRL *used = nullptr;
+    ASSERT_EQ(check(good.cert.get(), {"ldap"}, {}, &used), 1);
+    const kvt_ptr<X509_CRL> owned(used);
+    EXPECT_EQ(der_of(used), der_of(crl.get()));
+    EXPECT_EQ(verify_certificate_store(store_.get(), revoked.cert.get(), 1, 1, {"ldap"}), 0);
+    EXPECT_EQ(server_.requests().size(), 0u);
 }
 
 TEST(CrlDownload, OnlyLocalRegularFilesAndKnownSchemes)

@@ -553,11 +553,14 @@ TEST_F(RoadTest, EnvelopeNegativeRows)
     };
     const Row rows[] = {
         {"IdWithControlCharacter", "CN=Known\t", 22},
-        {"SubjectPrefixIsNotASubject", "CN=Ivan", 22},
-        {"NotInAddressBook", "CN=Nobody", 22},
+        // Ids the address book does not hold go to the certificate directory, which is not
+        // configured here: 26.
+        {"SubjectPrefixIsNotASubject", "CN=Ivan", 26},
+        {"NotInAddressBook", "CN=Nobody", 26},
+        {"FingerprintNotInAddressBook", std::string(40, 'a'), 26},
         {"ExpiredRecipient", expired.sha1id, 22},
         {"SnilsNeedsTheDirectory", "123-456-789 01", 26},
-        {"SnilsWithHyphenIsASubject", "123-456-789-01", 22},
+        {"SnilsWithHyphenIsASubject", "123-456-789-01", 26},
     };
     std::string out;
     for (const Row &row : rows) {

@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "engine_hex.h"
 #include "engine_log.h"
 #include "kvt_eng_2012.h"
 #include "kvt_objects.h"
@@ -397,23 +398,9 @@ int mscryptoapi_init(ENGINE *)
     return make_methods();
 }
 
-/* ---- Key loading --------------------------------------------------------------------------- */
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 } // namespace
+
+/* ---- Key loading --------------------------------------------------------------------------- */
 
 extern "C" int mscryptoapi_parse_cert_id(const char *text, uint8_t thumbprint[20])
 {
@@ -423,8 +410,8 @@ extern "C" int mscryptoapi_parse_cert_id(const char *text, uint8_t thumbprint[20
         return 0;
     }
     for (size_t k = 0; k < kThumbprintSize; ++k) {
-        const int hi = hex_digit(text[3 * k]);
-        const int lo = hex_digit(text[3 * k + 1]);
+        const int hi = engine_hex_digit(text[3 * k]);
+        const int lo = engine_hex_digit(text[3 * k + 1]);
         if (hi < 0 || lo < 0) {
             return 0;
         }

@@ -18,6 +18,7 @@
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
+#include "engine_hex.h"
 #include "engine_log.h"
 #include "kvt_external_key.h"
 #include "kvt_gost3410_2012_common.h"
@@ -237,6 +238,42 @@ void free_strings(STACK_OF(OPENSSL_STRING) * sk)
     sk_OPENSSL_STRING_pop_free(sk, [](char *p) { OPENSSL_free(p); });
 }
 
+// The start of ENUM_TOKENS and ENUM_KEYS: the attached module's slots and a new list in *ids.
+bool enum_start(const char *fn, const ModuleRef &mod, std::vector<CK_SLOT_ID> &slots,
+                STACK_OF(OPENSSL_STRING) * *ids)
+{
+    if (mod.m == nullptr) {
+        return false;
+    }
+    CK_RV rv = CKR_OK;
+    if (!slot_list(mod.f(), slots, &rv)) {
+        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
+                         pkcs11_rv_name(rv));
+        return false;
+    }
+    *ids = sk_OPENSSL_STRING_new_null();
+    return *ids != nullptr;
+}
+
+// SHOW_TOKENS and SHOW_KEYS: the list of their ENUM command printed one line per triple.
+int show_triples(const char *fn, const char *enum_fn, int (*enumerate)(STACK_OF(OPENSSL_STRING) **),
+                 void (*print)(const char *, const char *, const char *))
+{
+    STACK_OF(OPENSSL_STRING) *ids = nullptr;
+    const int ok = enumerate(&ids);
+    if (!ok) {
+        engine_log_error("%s() : %s() failed", fn, enum_fn);
+    } else {
+        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
+            print(sk_OPENSSL_STRING_value(ids, i), sk_OPENSSL_STRING_value(ids, i + 1),
+                  sk_OPENSSL_STRING_value(ids, i + 2));
+        }
+        std::fflush(stdout);
+    }
+    free_strings(ids);
+    return ok;
+}
+
 // ENUM_TOKENS: slot id, serial number and label of every slot with a token.
 int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
 {
@@ -246,18 +283,8 @@ int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
         return 0;
     }
     const ModuleRef mod(fn);
-    if (mod.m == nullptr) {
-        return 0;
-    }
     std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = CKR_OK;
-    if (!slot_list(mod.f(), slots, &rv)) {
-        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
-                         pkcs11_rv_name(rv));
-        return 0;
-    }
-    *ids = sk_OPENSSL_STRING_new_null();
-    if (*ids == nullptr) {
+    if (!enum_start(fn, mod, slots, ids)) {
         return 0;
     }
     for (const CK_SLOT_ID slot : slots) {
@@ -277,19 +304,10 @@ int pkcs11_enum_tokens(STACK_OF(OPENSSL_STRING) * *ids)
 
 int pkcs11_show_tokens()
 {
-    STACK_OF(OPENSSL_STRING) *ids = nullptr;
-    const int ok = pkcs11_enum_tokens(&ids);
-    if (!ok) {
-        engine_log_error("%s() : pkcs11_enum_tokens() failed", "pkcs11_show_tokens");
-    } else {
-        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
-            std::printf("Token: slot = %s, id = %s, label = '%s'\n", sk_OPENSSL_STRING_value(ids, i),
-                        sk_OPENSSL_STRING_value(ids, i + 1), sk_OPENSSL_STRING_value(ids, i + 2));
-        }
-        std::fflush(stdout);
-    }
-    free_strings(ids);
-    return ok;
+    return show_triples("pkcs11_show_tokens", "pkcs11_enum_tokens", pkcs11_enum_tokens,
+                        [](const char *slot, const char *serial, const char *label) {
+                            std::printf("Token: slot = %s, id = %s, label = '%s'\n", slot, serial, label);
+                        });
 }
 
 // ENUM_KEYS: slot id, CKA_ID in hex and label of every public key object.
@@ -301,18 +319,8 @@ int pkcs11_enum_keys(STACK_OF(OPENSSL_STRING) * *ids)
         return 0;
     }
     const ModuleRef mod(fn);
-    if (mod.m == nullptr) {
-        return 0;
-    }
     std::vector<CK_SLOT_ID> slots;
-    CK_RV rv = CKR_OK;
-    if (!slot_list(mod.f(), slots, &rv)) {
-        engine_log_error("%s() : C_GetSlotList() failed: %d (%s)", fn, static_cast<int>(rv),
-                         pkcs11_rv_name(rv));
-        return 0;
-    }
-    *ids = sk_OPENSSL_STRING_new_null();
-    if (*ids == nullptr) {
+    if (!enum_start(fn, mod, slots, ids)) {
         return 0;
     }
     for (const CK_SLOT_ID slot : slots) {
@@ -341,19 +349,10 @@ int pkcs11_enum_keys(STACK_OF(OPENSSL_STRING) * *ids)
 
 int pkcs11_show_keys()
 {
-    STACK_OF(OPENSSL_STRING) *ids = nullptr;
-    const int ok = pkcs11_enum_keys(&ids);
-    if (!ok) {
-        engine_log_error("%s() : pkcs11_enum_keys() failed", "pkcs11_show_keys");
-    } else {
-        for (int i = 0; i + 2 < sk_OPENSSL_STRING_num(ids); i += 3) {
-            std::printf("Slot: %s, Key: ID = %s, label = '%s'\n", sk_OPENSSL_STRING_value(ids, i),
-                        sk_OPENSSL_STRING_value(ids, i + 1), sk_OPENSSL_STRING_value(ids, i + 2));
-        }
-        std::fflush(stdout);
-    }
-    free_strings(ids);
-    return ok;
+    return show_triples("pkcs11_show_keys", "pkcs11_enum_keys", pkcs11_enum_keys,
+                        [](const char *slot, const char *id, const char *label) {
+                            std::printf("Slot: %s, Key: ID = %s, label = '%s'\n", slot, id, label);
+                        });
 }
 
 // True when the slot holds a public key with the certificate object's CKA_ID.
@@ -500,6 +499,44 @@ int pkcs11_ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void))
 
 // ---- RSA token keys ------------------------------------------------------------------------
 
+// The token's side of a private RSA operation: signing (C_SignInit, C_Sign) or decryption
+// (C_DecryptInit, C_Decrypt), with the number of the first failure step in messages.
+struct RsaTokenOp {
+    const char *fn;
+    const char *init_name;
+    const char *op_name;
+    int step;
+    CK_C_SignInit CK_FUNCTION_LIST::*init;
+    CK_C_Sign CK_FUNCTION_LIST::*op;
+};
+
+// A private RSA operation with the token key: the token pads PKCS#1 whatever was asked, so any
+// other padding is refused; never more than RSA_size bytes out. The length, or -1.
+int rsa_token_private(const RsaTokenOp &o, int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                      int padding)
+{
+    auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
+    if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
+        return -1;
+    }
+    CK_FUNCTION_LIST *f = p11_module_functions(k->module);
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = (f->*o.init)(k->session, &mech, k->key_object);
+    if (rv != CKR_OK) {
+        engine_log_error("%s() %d : %s() failed, rv = 0x%lx (%s)", o.fn, o.step, o.init_name,
+                         static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
+        return -1;
+    }
+    CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
+    rv = (f->*o.op)(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to, &len);
+    if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
+        engine_log_error("%s() %d : %s() failed, rv = 0x%lx (%s)", o.fn, o.step + 1, o.op_name,
+                         static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
+        return -1;
+    }
+    return static_cast<int>(len);
+}
+
 RSA_METHOD *rsa_method()
 {
     static RSA_METHOD *method = nullptr;
@@ -512,54 +549,15 @@ RSA_METHOD *rsa_method()
         RSA_meth_set1_name(m, "PKCS#11 RSA method");
         RSA_meth_set_priv_enc(
             m, [](int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) -> int {
-                static const char *const fn = "pkcs11_rsa_priv_enc";
-                auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
-                // The token pads PKCS#1 whatever was asked: any other padding is refused.
-                if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
-                    return -1;
-                }
-                CK_FUNCTION_LIST *f = p11_module_functions(k->module);
-                CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-                CK_RV rv = f->C_SignInit(k->session, &mech, k->key_object);
-                if (rv != CKR_OK) {
-                    engine_log_error("%s() 2 : C_SignInit() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-                rv = f->C_Sign(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to,
-                               &len);
-                if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
-                    engine_log_error("%s() 3 : C_Sign() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                return static_cast<int>(len);
+                return rsa_token_private({"pkcs11_rsa_priv_enc", "C_SignInit", "C_Sign", 2,
+                                          &CK_FUNCTION_LIST::C_SignInit, &CK_FUNCTION_LIST::C_Sign},
+                                         flen, from, to, rsa, padding);
             });
         RSA_meth_set_priv_dec(
             m, [](int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) -> int {
-                static const char *const fn = "pkcs11_rsa_priv_dec";
-                auto *k = static_cast<pkcs11_key_ctx *>(RSA_get_app_data(rsa));
-                if (k == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
-                    return -1;
-                }
-                CK_FUNCTION_LIST *f = p11_module_functions(k->module);
-                CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-                CK_RV rv = f->C_DecryptInit(k->session, &mech, k->key_object);
-                if (rv != CKR_OK) {
-                    engine_log_error("%s() 1 : C_DecryptInit() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-                rv = f->C_Decrypt(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen),
-                                  to, &len);
-                if (rv != CKR_OK || len > static_cast<CK_ULONG>(RSA_size(rsa))) {
-                    engine_log_error("%s() 2 : C_Decrypt() failed, rv = 0x%lx (%s)", fn,
-                                     static_cast<unsigned long>(rv), pkcs11_rv_name(rv));
-                    return -1;
-                }
-                return static_cast<int>(len);
+                return rsa_token_private({"pkcs11_rsa_priv_dec", "C_DecryptInit", "C_Decrypt", 1,
+                                          &CK_FUNCTION_LIST::C_DecryptInit, &CK_FUNCTION_LIST::C_Decrypt},
+                                         flen, from, to, rsa, padding);
             });
         RSA_meth_set_finish(m, [](RSA *rsa) -> int {
             pkcs11_key_free(RSA_get_app_data(rsa));
@@ -602,20 +600,6 @@ EVP_PKEY *make_rsa_key(pkcs11_key_ctx *k, CK_FUNCTION_LIST *f, CK_OBJECT_HANDLE 
 }
 
 // ---- Key loading -----------------------------------------------------------------------------
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The GOST key type that goes with a digest parameter set.
 int key_nid_of_hash(const Bytes &hash_der)
@@ -834,13 +818,13 @@ EVP_PKEY *pkcs11_load_privkey(ENGINE *e, const char *key_id, UI_METHOD *, void *
         const char *hex = key_id + 3;
         const size_t n = std::strlen(hex);
         for (size_t i = 0; i < n; i++) {
-            if (hex_value(hex[i]) < 0) {
+            if (engine_hex_digit(hex[i]) < 0) {
                 engine_log_error("%s() : bad key id '%s'", fn, key_id);
                 return nullptr;
             }
         }
         for (size_t i = 0; i + 1 < n; i += 2) {
-            id.push_back(static_cast<uint8_t>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+            id.push_back(static_cast<uint8_t>(engine_hex_digit(hex[i]) * 16 + engine_hex_digit(hex[i + 1])));
         }
     } else {
         kvt_ptr<BIO> bio;

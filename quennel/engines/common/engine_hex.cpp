@@ -1,0 +1,16 @@
+// Hex digits of the engines' key locators.
+#include "engine_hex.h"
+
+extern "C" int engine_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
