@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,24 @@ TEST_F(TokenProfile, TokenKeysAreKnownAsTokenKeys)
             unsigned char out[32] = {};
             EXPECT_EQ(-1,
                       TOKEN_PKEY_decrypt(reinterpret_cast<const unsigned char *>("\x30\x00"), out, 2, ctx));
+            // What the engine "gost" wraps for the certificate opens; with its MAC broken it does not,
+            // and the output stays as it was.
+            const std::vector<unsigned char> cek(32, 0x3c);
+            std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> enc(
+                EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr), EVP_PKEY_CTX_free);
+            size_t wrapped_len = 0;
+            ASSERT_EQ(1, EVP_PKEY_encrypt_init(enc.get()));
+            ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), nullptr, &wrapped_len, cek.data(), cek.size()));
+            std::vector<unsigned char> wrapped(wrapped_len);
+            ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), wrapped.data(), &wrapped_len, cek.data(), cek.size()));
+            wrapped.resize(wrapped_len);
+            EXPECT_EQ(32, TOKEN_PKEY_decrypt(wrapped.data(), out, wrapped.size(), ctx));
+            EXPECT_EQ(cek, std::vector<unsigned char>(out, out + 32));
+            // The MAC: the 4-byte OCTET STRING after the 32-byte encrypted key.
+            wrapped[wrapped[1] == 0x81 ? 3 + 2 + 2 + 32 + 2 : 2 + 2 + 2 + 32 + 2] ^= 1;
+            std::memset(out, 0x77, sizeof out);
+            EXPECT_EQ(-1, TOKEN_PKEY_decrypt(wrapped.data(), out, wrapped.size(), ctx));
+            EXPECT_EQ(std::vector<unsigned char>(32, 0x77), std::vector<unsigned char>(out, out + 32));
         }
         X509_free(cert);
         ssf_pkey_free(key);
