@@ -1,7 +1,8 @@
 // Signatures per second with keys held outside the process against software keys through EVP:
 // GOST R 34.10-2012 keys of 256 and 512 bits generated on the soft token and used through the
-// engine "pkcs11" (the signing hook of the key record calls C_Sign), and software keys of the same
-// type and parameter set.
+// engine "pkcs11" (the signing hook of the key record calls C_Sign) and through the signing
+// toolkit's key object of the same token key (its hook token_gost_sign), and software keys of the
+// same type and parameter set.
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
@@ -17,6 +18,8 @@
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "kvt_gost3410_2012_common.h"
+#include "p11registry/p11_registry.h"
+#include "ssf_token.h"
 
 namespace
 {
@@ -32,6 +35,42 @@ EVP_PKEY *generate(int nid, ENGINE *e)
         key = nullptr;
     }
     EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+/*
+ * The toolkit's key object of a token key (found on the first slot by its CKA_ID, in a session
+ * of its own), or null. The key holds its own module reference and session.
+ */
+EVP_PKEY *toolkit_key_of(EVP_PKEY *token_key)
+{
+    const kvt_gost2012_key *rec = kvt_gost2012_key_of(token_key);
+    p11_module *m = nullptr;
+    if (rec == nullptr || p11_registry_acquire(SOFTTOKEN_MODULE, &m, nullptr) != P11_REGISTRY_OK) {
+        return nullptr;
+    }
+    CK_FUNCTION_LIST *f = p11_module_functions(m);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    EVP_PKEY *key = nullptr;
+    if (f->C_GetSlotList(CK_TRUE, &slot, &n) == CKR_OK && n == 1 &&
+        p11_module_open_session(m, slot, CKF_SERIAL_SESSION, &s) == CKR_OK &&
+        p11_module_login(m, slot, s, "12345678", 8) == CKR_OK) {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_ID, const_cast<uint8_t *>(rec->key_id), KVT_GOST_KEY_ID_SIZE}};
+        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        if (f->C_FindObjectsInit(s, t, 2) == CKR_OK && f->C_FindObjects(s, &obj, 1, &count) == CKR_OK &&
+            f->C_FindObjectsFinal(s) == CKR_OK && count == 1) {
+            key = MakeTokenPrivateKey(token_key, m, slot, s, obj);
+        }
+        if (key == nullptr) {
+            p11_module_close_session(m, slot, s);
+        }
+    }
+    p11_registry_release(m);
     return key;
 }
 
@@ -63,9 +102,18 @@ BENCH_SECTION(external_keys, "external keys: token keys through the engine pkcs1
         }
         const double soft_rate = bench::sign_rate(soft, nid);
         const double token_rate = bench::sign_rate(token, nid);
+        EVP_PKEY *toolkit = toolkit_key_of(token);
+        if (toolkit == nullptr) {
+            std::fprintf(stderr, "external keys bench: no toolkit key object\n");
+            std::exit(1);
+        }
+        const double toolkit_rate = bench::sign_rate(toolkit, nid);
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, soft-token key via engine pkcs11", token_rate);
-        std::printf("  %s token/software: %.0f%%\n", name.c_str(), 100.0 * token_rate / soft_rate);
+        bench::report_ops(name + " sign, soft-token key via the toolkit's key object", toolkit_rate);
+        std::printf("  %s token/software: %.0f%%, toolkit/software: %.0f%%\n", name.c_str(),
+                    100.0 * token_rate / soft_rate, 100.0 * toolkit_rate / soft_rate);
+        EVP_PKEY_free(toolkit);
         EVP_PKEY_free(token);
         EVP_PKEY_free(soft);
     }

@@ -6,6 +6,7 @@
 #include "ssf_utils.h"
 
 #include "ssf_init.h"
+#include "ssf_token.h"
 #include "trace_log.h"
 
 #include "kvt_gost28147.h"
@@ -92,7 +93,18 @@ extern "C" int SSF_EVP_PKEY_decrypt(EVP_PKEY *key, int enc_len, unsigned char *o
 extern "C" int ssf_decrypt_session_key(int enc_len, EVP_PKEY *key, unsigned char *out,
                                        const unsigned char *enc)
 {
-    /* Keys on tokens and in the provider are not made yet: every key here is a software key. */
+    /*
+     * GOST token keys agree on the token and unwrap here. RSA token keys decrypt through the
+     * library, whose RSA method of the key decrypts on the token.
+     */
+    const ssf_token_key_ctx *token = is_token_or_csp_key(key) != 0 ? ssf_token_key_ctx_of(key) : nullptr;
+    if (token != nullptr && token->key_nid != 0) {
+        if (enc == nullptr || enc_len <= 0) {
+            log_error("%s() : bad arguments", "ssf_decrypt_session_key");
+            return -1;
+        }
+        return TOKEN_PKEY_decrypt(enc, out, static_cast<size_t>(enc_len), token);
+    }
     return SSF_EVP_PKEY_decrypt(key, enc_len, out, enc);
 }
 

@@ -7,6 +7,7 @@
 #include "ssf_utils.h"
 
 #include "ssf_init.h"
+#include "ssf_token.h"
 #include "trace_log.h"
 
 #include "kvt_p12_kiss.h"
@@ -28,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 namespace
@@ -576,45 +576,55 @@ constexpr CK_ULONG kMaxObjects = 256;
 enum class TokenSearch { failed, found, pin_refused };
 constexpr CK_ULONG kMaxKeyId = 256;
 
+/* A session of the registry, closed on every road unless the key took it over. */
+struct TokenSession {
+    p11_module *module;
+    CK_SLOT_ID slot;
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    ~TokenSession()
+    {
+        if (h != CK_INVALID_HANDLE) {
+            p11_module_close_session(module, slot, h);
+        }
+    }
+};
+
 /*
  * ssf_find_cert_on_token: the certificate id names on the token in slot and its private key.
- * found when both are there (the session is then closed: keys on tokens are not part of the
- * toolkit yet, so the record gets 24), pin_refused when the token refused the PIN, else failed;
- * uResult is set in every case.
+ * found with *cert and *key set (the key keeps the session), pin_refused when the token refused
+ * the PIN, else failed; uResult is set in every case.
  */
 TokenSearch find_cert_on_token(const char *id, const char *password, int is_signer, SigRcpSsfInfo *rec,
-                               CK_FUNCTION_LIST *p11, CK_SLOT_ID slot)
+                               p11_module *module, CK_SLOT_ID slot, X509 **cert, EVP_PKEY **key,
+                               char **password_out)
 {
     static const char *const func = "ssf_find_cert_on_token";
     (void)is_signer;
-    log_debug("%s() begin, signer = 0x%p, cert_id = 0x%p, p11 = 0x%p, slot_id = %d", func,
+    CK_FUNCTION_LIST *p11 = p11_module_functions(module);
+    log_debug("%s() begin, signer = %p, cert_id = %p, p11 = %p, slot_id = %d, ppCert = %p, ppKey = %p", func,
               static_cast<void *>(rec), static_cast<const void *>(id), static_cast<void *>(p11),
-              static_cast<int>(slot));
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+              static_cast<int>(slot), static_cast<void *>(cert), static_cast<void *>(key));
+    TokenSession session{module, slot};
+    CK_RV rv = p11_module_open_session(module, slot, CKF_SERIAL_SESSION, &session.h);
     if (rv != CKR_OK) {
+        session.h = CK_INVALID_HANDLE;
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 1 : C_OpenSession() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
         return TokenSearch::failed;
     }
-    struct Session {
-        CK_FUNCTION_LIST *p11;
-        CK_SESSION_HANDLE h;
-        ~Session() { p11->C_CloseSession(h); }
-    } const session_owner{p11, session};
 
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_ATTRIBUTE cert_template[] = {{CKA_CLASS, &cert_class, sizeof cert_class}};
     std::vector<CK_OBJECT_HANDLE> objects(kMaxObjects);
     CK_ULONG count = 0;
-    if ((rv = p11->C_FindObjectsInit(session, cert_template, 1)) != CKR_OK) {
+    if ((rv = p11->C_FindObjectsInit(session.h, cert_template, 1)) != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 2 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
                   get_ckr_name(rv));
         return TokenSearch::failed;
     }
-    rv = p11->C_FindObjects(session, objects.data(), kMaxObjects, &count);
-    const CK_RV final_rv = p11->C_FindObjectsFinal(session);
+    rv = p11->C_FindObjects(session.h, objects.data(), kMaxObjects, &count);
+    const CK_RV final_rv = p11->C_FindObjectsFinal(session.h);
     if (rv != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 3 : C_FindObjects() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
@@ -628,9 +638,10 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
     }
     const std::string encoding = ssf_config().server_encoding;
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    kvt_ptr<X509> found_cert;
     for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; i++) {
         CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-        if ((rv = p11->C_GetAttributeValue(session, objects[i], &value, 1)) != CKR_OK ||
+        if ((rv = p11->C_GetAttributeValue(session.h, objects[i], &value, 1)) != CKR_OK ||
             value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 0x100000) {
             log_error("%s() 5 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
                       get_ckr_name(rv));
@@ -638,24 +649,25 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
         }
         std::vector<unsigned char> der(value.ulValueLen);
         value.pValue = der.data();
-        if ((rv = p11->C_GetAttributeValue(session, objects[i], &value, 1)) != CKR_OK) {
+        if ((rv = p11->C_GetAttributeValue(session.h, objects[i], &value, 1)) != CKR_OK) {
             log_error("%s() 7 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
                       get_ckr_name(rv));
             continue;
         }
         const unsigned char *p = der.data();
-        const kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen)));
+        kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen)));
         if (!x) {
             log_error("%s() 8 : d2i_X509() failed", func);
             continue;
         }
-        if (compare_sha1id_and_rcpid(x.get(), id) == 0) {
-            found = objects[i];
-            break;
+        bool match = compare_sha1id_and_rcpid(x.get(), id) == 0;
+        if (!match) {
+            const kvt_mem_ptr<char> name(zelq_x509_get_name_from_X509(x.get(), encoding.c_str()));
+            match = name && std::strcmp(name.get(), id) == 0;
         }
-        const kvt_mem_ptr<char> name(zelq_x509_get_name_from_X509(x.get(), encoding.c_str()));
-        if (name && std::strcmp(name.get(), id) == 0) {
+        if (match) {
             found = objects[i];
+            found_cert = std::move(x);
         }
     }
     if (found == CK_INVALID_HANDLE) {
@@ -665,7 +677,7 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
 
     /* CKA_ID: length first, up to 256 bytes, used whole. */
     CK_ATTRIBUTE key_id = {CKA_ID, nullptr, 0};
-    if ((rv = p11->C_GetAttributeValue(session, found, &key_id, 1)) != CKR_OK ||
+    if ((rv = p11->C_GetAttributeValue(session.h, found, &key_id, 1)) != CKR_OK ||
         key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen > kMaxKeyId) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
@@ -674,7 +686,7 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
     }
     std::vector<unsigned char> id_value(key_id.ulValueLen + 1);
     key_id.pValue = id_value.data();
-    if ((rv = p11->C_GetAttributeValue(session, found, &key_id, 1)) != CKR_OK) {
+    if ((rv = p11->C_GetAttributeValue(session.h, found, &key_id, 1)) != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
                   get_ckr_name(rv));
@@ -686,11 +698,10 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
         return TokenSearch::failed;
     }
     /*
-     * A token already logged in was logged in by someone else: the toolkit holds no session
-     * there with this PIN (it keeps no token keys yet), so that does not count as a login.
+     * Through the process's module registry: a token that answers "already logged in" counts as
+     * logged in only when it was logged in with this PIN and still holds a session of the process.
      */
-    rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(password)),
-                      static_cast<CK_ULONG>(std::strlen(password)));
+    rv = p11_module_login(module, slot, session.h, password, std::strlen(password));
     if (rv != CKR_OK) {
         rec->uResult = SSF_RC_INVALID_PASSWORD;
         log_error("%s() 12 : C_Login() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
@@ -700,14 +711,14 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
     CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class},
                                    {CKA_ID, id_value.data(), key_id.ulValueLen}};
     CK_ULONG key_count = 0;
-    if ((rv = p11->C_FindObjectsInit(session, key_template, 2)) != CKR_OK) {
+    if ((rv = p11->C_FindObjectsInit(session.h, key_template, 2)) != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 13 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
                   get_ckr_name(rv));
         return TokenSearch::failed;
     }
-    rv = p11->C_FindObjects(session, objects.data(), kMaxObjects, &key_count);
-    const CK_RV key_final = p11->C_FindObjectsFinal(session);
+    rv = p11->C_FindObjects(session.h, objects.data(), kMaxObjects, &key_count);
+    const CK_RV key_final = p11->C_FindObjectsFinal(session.h);
     if (rv != CKR_OK || key_final != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() %s : C_FindObjects%s() failed: %d (%s)", func, rv != CKR_OK ? "14" : "15",
@@ -720,10 +731,22 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
         log_error("%s() 16 : key_count == 0", func);
         return TokenSearch::failed;
     }
-    p11->C_Logout(session);
-    rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-    log_error("%s() : worker %s() not available", func, "MakeTokenPrivateKey");
-    log_debug("%s() end, return value %d", func, SSF_RC_PROFILE_NOT_USABLE);
+    kvt_ptr<EVP_PKEY> k(
+        MakeTokenPrivateKey(X509_get0_pubkey(found_cert.get()), module, slot, session.h, objects[0]));
+    if (!k) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 17 : MakeTokenPrivateKey() failed", func);
+        return TokenSearch::failed;
+    }
+    /* The key owns the session now: freeing it closes the session. */
+    session.h = CK_INVALID_HANDLE;
+    if (password_out != nullptr) {
+        *password_out = OPENSSL_strdup(password);
+    }
+    rec->uResult = SSF_RC_SIGNATURE_VALID;
+    *cert = found_cert.release();
+    *key = k.release();
+    log_debug("%s() end, return value %d", func, 0);
     return TokenSearch::found;
 }
 
@@ -734,9 +757,6 @@ extern "C" int ssf_load_cert_and_key_token(const char *module, const char *passw
                                            char **password_out)
 {
     static const char *const func = "ssf_load_cert_and_key_token";
-    (void)cert;
-    (void)key;
-    (void)password_out;
     const int fail = failure_code(is_signer);
     /* Only an absolute path of a regular file is loaded: no search path, no current directory. */
     struct stat st = {};
@@ -745,74 +765,76 @@ extern "C" int ssf_load_cert_and_key_token(const char *module, const char *passw
         log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
         return fail;
     }
-    /* The module stays loaded for the process, as its objects may still be in use. */
-    void *handle = dlopen(module, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
-        return fail;
-    }
-    const auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-    if (get_list == nullptr) {
+    /*
+     * The process's module registry loads and initialises the module once for all its users and
+     * finalises it only after the last one, and only when it initialised it itself.
+     */
+    p11_module *m = nullptr;
+    CK_RV rv = CKR_OK;
+    switch (p11_registry_acquire(module, &m, &rv)) {
+    case P11_REGISTRY_OK:
+        break;
+    case P11_REGISTRY_NO_ENTRY:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func, shown(module).c_str());
         return fail;
-    }
-    CK_FUNCTION_LIST *p11 = nullptr;
-    CK_RV rv = get_list(&p11);
-    if (rv != CKR_OK || p11 == nullptr) {
+    case P11_REGISTRY_LIST_FAILED:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 3 : C_GetFunctionList() failed: %d (%s)", func, static_cast<int>(rv),
                   get_ckr_name(rv));
         return fail;
-    }
-    rv = p11->C_Initialize(nullptr);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    case P11_REGISTRY_INIT_FAILED:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 4 : C_Initialize() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
         return fail;
+    default:
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        return fail;
     }
-    /* Finalized again only by this call and only when this call initialised it. */
-    const bool initialised_here = rv == CKR_OK;
-    const auto finish = [&](int code) {
-        if (initialised_here) {
-            p11->C_Finalize(nullptr);
-        }
-        return code;
-    };
+    /* This call's reference; a key made here holds one of its own. */
+    struct ModuleRef {
+        p11_module *m;
+        ~ModuleRef() { p11_registry_release(m); }
+    } const module_ref{m};
+    CK_FUNCTION_LIST *p11 = p11_module_functions(m);
     CK_ULONG n = 0;
     if ((rv = p11->C_GetSlotList(CK_TRUE, nullptr, &n)) != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 5 : C_GetSlotList() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
-        return finish(fail);
+        return fail;
     }
     if (n == 0) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
         log_error("%s() 5.1 : No tokens found", func);
-        return finish(fail);
+        return fail;
     }
     std::vector<CK_SLOT_ID> slots(n);
     if ((rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &n)) != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 7 : C_GetSlotList() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
-        return finish(fail);
+        return fail;
     }
     if (n == 0) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
         log_error("%s() 8 : num_slots = %d", func, 0);
-        return finish(fail);
+        return fail;
     }
     log_write("%s() :  total %d slots", func, static_cast<int>(n));
-    for (CK_ULONG i = 0; i < n; i++) {
-        const TokenSearch found = find_cert_on_token(id, password, is_signer, rec, p11, slots[i]);
+    for (CK_ULONG i = 0; i < n && i < slots.size(); i++) {
+        const TokenSearch found =
+            find_cert_on_token(id, password, is_signer, rec, m, slots[i], cert, key, password_out);
+        if (found == TokenSearch::found) {
+            return 0;
+        }
         log_error("%s() 9 : ssf_find_cert_on_token() failed on slot #%d", func, static_cast<int>(i));
-        if (found != TokenSearch::failed) {
-            /* Found (keys on tokens are not made yet), or a PIN refused: no further token is asked. */
+        if (found == TokenSearch::pin_refused) {
+            /* A refused PIN is not offered to any further token. */
             break;
         }
     }
     if (rec->uResult == SSF_RC_INITIAL_VALUE) {
         rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
     }
-    return finish(fail);
+    return fail;
 }

@@ -536,4 +536,173 @@ TEST_F(MscryptoapiEngine, HashIdsByLength)
               block("GetHashAlgIdByLength() : wrong hash length: 24"));
 }
 
+// The CEK wrapped for the certificate's key (the engine "gost", a fresh ephemeral key and UKM).
+std::vector<unsigned char> wrap_for(X509 *cert, const std::vector<unsigned char> &cek)
+{
+    kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) != 1) {
+        return {};
+    }
+    std::vector<unsigned char> out(len);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+// Decrypts in with key (peer: the operation's peer key or null); the result and standard error.
+int decrypt(EVP_PKEY *key, EVP_PKEY *peer, const std::vector<unsigned char> &in,
+            std::vector<unsigned char> &out, std::string *err)
+{
+    kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) {
+        return -99;
+    }
+    if (peer != nullptr && EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1) {
+        return -98;
+    }
+    out.assign(512, 0);
+    size_t len = out.size();
+    testing::internal::CaptureStderr();
+    const int rc = EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
+    *err = testing::internal::GetCapturedStderr();
+    ERR_clear_error();
+    out.resize(rc == 1 ? len : 0);
+    return rc;
+}
+
+// Key transports open with provider keys of every GOST type: 512-bit keys wrap with a 16-byte UKM,
+// of which the provider's session-key blob carries 8. An RSA provider key decrypts PKCS#1 v1.5.
+TEST_F(MscryptoapiEngine, ProviderKeysOpenWhatIsWrappedForThem)
+{
+    const std::vector<unsigned char> cek(32, 0x5a);
+    for (const char *name : {"gost2001", "gost2012_256", "gost2012_512"}) {
+        const Holder &h = holder(name);
+        kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+        ASSERT_TRUE(key) << name;
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<unsigned char> wrapped = wrap_for(h.id.cert.get(), cek);
+            ASSERT_FALSE(wrapped.empty()) << name;
+            std::vector<unsigned char> out;
+            std::string err;
+            EXPECT_EQ(decrypt(key.get(), nullptr, wrapped, out, &err), 1) << name << "\n" << err;
+            EXPECT_EQ(out, cek) << name;
+        }
+    }
+    const Holder &h = holder("rsa");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    const std::vector<unsigned char> secret = {'r', 's', 'a', ' ', 'c', 'e', 'k'};
+    kvt_ptr<EVP_PKEY_CTX> enc(EVP_PKEY_CTX_new(X509_get0_pubkey(h.id.cert.get()), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(enc.get(), RSA_PKCS1_PADDING), 1);
+    std::vector<unsigned char> wrapped(512);
+    size_t len = wrapped.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), wrapped.data(), &len, secret.data(), secret.size()), 1);
+    wrapped.resize(len);
+    std::vector<unsigned char> out;
+    std::string err;
+    EXPECT_EQ(decrypt(key.get(), nullptr, wrapped, out, &err), 1) << err;
+    EXPECT_EQ(out, secret);
+}
+
+// Without an ephemeral key the sender's key is the operation's peer key: none, or one whose point
+// is not on the curve, is refused before the provider sees anything.
+TEST_F(MscryptoapiEngine, TransportWithoutUsableSenderKeyIsRefused)
+{
+    const Holder &h = holder("gost2012_256");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    const uint8_t mac[4] = {1, 2, 3, 4};
+    const uint8_t ukm[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    const uint8_t enc[32] = {0x11};
+    std::vector<unsigned char> bare(256);
+    const int n =
+        DER_encode_encrypted_key_struct(mac, ukm, enc, KVT_NID_GOST89_PARAM_Z, bare.data(), bare.size());
+    ASSERT_GT(n, 0);
+    bare.resize(static_cast<size_t>(n));
+    std::vector<unsigned char> out;
+    std::string err;
+    EXPECT_EQ(decrypt(key.get(), nullptr, bare, out, &err), -1);
+    EXPECT_EQ(err, block("EVP_PKEY_decrypt_csp() : no sender public key"));
+    // A peer key moved off the curve.
+    unsigned char *spki = nullptr;
+    const int spki_len = i2d_PUBKEY(X509_get0_pubkey(h.id.cert.get()), &spki);
+    ASSERT_GT(spki_len, 0);
+    const unsigned char *p = spki;
+    test_pki::KeyPtr peer(d2i_PUBKEY(nullptr, &p, spki_len));
+    OPENSSL_free(spki);
+    ASSERT_TRUE(peer);
+    kvt_gost2012_key_of(peer.get())->public_key[0] ^= 1;
+    EXPECT_EQ(decrypt(key.get(), peer.get(), bare, out, &err), -1);
+    EXPECT_NE(err.find(block("EVP_PKEY_decrypt_csp() : the sender's key is not on the recipient's curve")),
+              std::string::npos)
+        << err;
+}
+
+// The key-transport DER of the provider's session-key blobs, both ways.
+TEST_F(MscryptoapiEngine, EncryptedKeyStructRoundTrip)
+{
+    const uint8_t mac[4] = {0xa1, 0xa2, 0xa3, 0xa4};
+    const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t enc[32];
+    for (size_t i = 0; i < sizeof(enc); ++i) {
+        enc[i] = static_cast<uint8_t>(0xc0 + i);
+    }
+    for (const int cipher : {KVT_NID_GOST89_CRYPTOPRO_A, KVT_NID_GOST89_PARAM_Z}) {
+        std::vector<uint8_t> der(256);
+        const int n = DER_encode_encrypted_key_struct(mac, ukm, enc, cipher, der.data(), der.size());
+        ASSERT_GT(n, 0);
+        der.resize(static_cast<size_t>(n));
+        EVP_PKEY *eph = nullptr;
+        uint8_t mac2[4] = {};
+        uint8_t ukm2[16] = {};
+        size_t ukm_len = 0;
+        uint8_t enc2[32] = {};
+        int nid = 0;
+        ASSERT_EQ(
+            DER_decode_encrypted_key_struct(der.data(), der.size(), &eph, mac2, ukm2, &ukm_len, enc2, &nid),
+            0);
+        EXPECT_EQ(eph, nullptr);
+        EXPECT_EQ(vtest::to_hex(mac2, 4), vtest::to_hex(mac, 4));
+        EXPECT_EQ(ukm_len, 8u);
+        EXPECT_EQ(vtest::to_hex(ukm2, 8), vtest::to_hex(ukm, 8));
+        EXPECT_EQ(vtest::to_hex(enc2, 32), vtest::to_hex(enc, 32));
+        EXPECT_EQ(nid, cipher);
+        // Too little room, a cut structure, a missing argument.
+        uint8_t small[16];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DER_encode_encrypted_key_struct(mac, ukm, enc, cipher, small, sizeof(small)), -1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(DER_decode_encrypted_key_struct(der.data(), der.size() - 1, &eph, mac2, ukm2, &ukm_len,
+                                                  enc2, &nid),
+                  -3);
+        EXPECT_EQ(DER_decode_encrypted_key_struct(der.data(), der.size(), nullptr, mac2, ukm2, &ukm_len, enc2,
+                                                  &nid),
+                  -2);
+    }
+    // A transport of the engine "gost" carries its ephemeral key (and, at 512 bits, 16 bytes of UKM).
+    for (const char *name : {"gost2012_256", "gost2012_512"}) {
+        const std::vector<unsigned char> wrapped =
+            wrap_for(holder(name).id.cert.get(), std::vector<unsigned char>(32, 1));
+        EVP_PKEY *eph = nullptr;
+        uint8_t mac2[4];
+        uint8_t ukm2[16];
+        size_t ukm_len = 0;
+        uint8_t enc2[32];
+        int nid = 0;
+        ASSERT_EQ(DER_decode_encrypted_key_struct(wrapped.data(), wrapped.size(), &eph, mac2, ukm2, &ukm_len,
+                                                  enc2, &nid),
+                  0);
+        kvt_ptr<EVP_PKEY> owner(eph);
+        ASSERT_NE(eph, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_base_id(eph), EVP_PKEY_get_base_id(holder(name).id.key.get()));
+        EXPECT_EQ(ukm_len, std::string(name) == "gost2012_512" ? 16u : 8u);
+        EXPECT_EQ(nid, KVT_NID_GOST89_PARAM_Z);
+    }
+}
+
 } // namespace

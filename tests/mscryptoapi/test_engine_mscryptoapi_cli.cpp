@@ -244,15 +244,15 @@ TEST_F(MscryptoapiCli, CmsSignedWithProviderKeysVerifiesWithGost)
     }
 }
 
+// Envelopes of the command line open with provider keys of every type: GOST keys through the
+// provider's session-key blob (512-bit keys wrap with a 16-byte UKM, of which the blob carries 8),
+// RSA keys through the provider's decryption.
 TEST_F(MscryptoapiCli, CmsEnvelopesOpenWithProviderKeys)
 {
     vtest::TempDir dir;
     const std::string data = dir.file("data.txt");
     ASSERT_TRUE(vtest::write_file(data, "content for a provider key\n"));
     for (const Signer &s : signers()) {
-        if (s.type == "rsa") {
-            continue;
-        }
         const Cert &c = (*certs_)[s.type];
         const std::string env = dir.file("env-" + s.type + ".der");
         vtest::RunResult r = openssl({"cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", data,
@@ -281,15 +281,6 @@ TEST_F(MscryptoapiCli, CmsEnvelopesOpenWithProviderKeys)
                      env,
                      "-out",
                      out});
-        if (s.type == "gost2012_512") {
-            // The 16-byte UKM of 512-bit key transports has no room in the provider's blob.
-            EXPECT_NE(r.exit_code, 0);
-            EXPECT_NE(r.err.find("EVP_PKEY_decrypt_csp() : a UKM of 16 bytes does not fit the provider's "
-                                 "session-key blob\n"),
-                      std::string::npos)
-                << r.err;
-            continue;
-        }
         EXPECT_EQ(r.exit_code, 0) << s.type << "\n" << r.err;
         EXPECT_EQ(vtest::read_file(out), "content for a provider key\n") << s.type;
     }

@@ -121,6 +121,25 @@ const EVP_MD *mscryptoapi_md_gost94(void);
 const EVP_MD *mscryptoapi_md_gost12_256(void);
 const EVP_MD *mscryptoapi_md_gost12_512(void);
 
+/*
+ * DER_encode_encrypted_key_struct writes the GostR3410-KeyTransport (RFC 4490) of a session key
+ * wrapped without an ephemeral key: encrypted key (32 bytes), MAC (4), the GOST 28147-89
+ * parameter set cipher_nid and the 8-byte UKM, into out (room out_room bytes). Returns the DER
+ * length, or -1 after a line on standard error.
+ */
+int DER_encode_encrypted_key_struct(const uint8_t *mac, const uint8_t *ukm, const uint8_t *enc_key,
+                                    int cipher_nid, uint8_t *out, size_t out_room);
+
+/*
+ * DER_decode_encrypted_key_struct reads a GostR3410-KeyTransport: *eph the ephemeral key when it
+ * carries one (a new key the caller frees; null otherwise), mac (4 bytes), ukm (room for 16;
+ * *ukm_len 8 or 16), enc_key (32) and the parameter set's NID. Returns 0; -2 for a missing
+ * argument, -3 for a structure that does not decode or has a field of another length, -5 for an
+ * ephemeral key that is not a valid public key (nothing is written then).
+ */
+int DER_decode_encrypted_key_struct(const uint8_t *in, size_t in_len, EVP_PKEY **eph, uint8_t *mac,
+                                    uint8_t *ukm, size_t *ukm_len, uint8_t *enc_key, int *cipher_nid);
+
 /* reverse_bytes reverses buf[0..len) in place (nothing for null or 0). */
 void reverse_bytes(size_t len, uint8_t *buf);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "engine_log.h"
@@ -21,6 +22,10 @@
 #include "kvt_objects.h"
 #include "kvt_pmeth_2012.h"
 #include "kvt_ptr.h"
+#include "kvt_pubkey_check.h"
+
+#include "bigdigits.h"
+#include "gostr3410.h"
 
 namespace
 {
@@ -75,54 +80,88 @@ mscryptoapi_key_ctx ctx_of_record(const kvt_gost2012_key *rec)
     return c;
 }
 
+/*
+ * The sender's point as the provider must see it when the transport's UKM is longer than the 8
+ * bytes its session-key blob carries (512-bit keys wrap with a 16-byte UKM). VKO multiplies the
+ * sender's point by UKM * d (RFC 7836 4.3): with the blob's UKM u8 (the first 8 bytes, also the
+ * diversification and MAC input) and the point (u16 / u8 mod q) Y, the provider agrees on exactly
+ * what the whole UKM u16 gives with Y. Public values only. False when u8 is zero (no inverse).
+ */
+bool point_for_blob_ukm(const kvt_gost2012_key *sender, const uint8_t *ukm, size_t ukm_len, uint8_t *out)
+{
+    static const char *const fn = "EVP_PKEY_decrypt_csp";
+    uint8_t der[32];
+    const size_t der_len = kvt_obj_der(sender->param_nid, der, sizeof(der));
+    const GOSTR3410_2012_512_PAR *par = nullptr;
+    KVT_DECPOINT y{};
+    if (sender->public_key_len != 128 || der_len == 0 ||
+        GOSTR3410_2012_512_FindParByDerOid(der, der_len, &par) != 0 ||
+        GOSTR3410_2012_512_LoadPublicKeyValue(sender->public_key, &y) != 0) {
+        engine_log_error("%s() : the sender's key is not a 512-bit key", fn);
+        return false;
+    }
+    /* The UKMs as numbers (little-endian bytes). */
+    uint8_t be[2 * kUkmSize];
+    for (size_t i = 0; i < ukm_len; ++i) {
+        be[i] = ukm[ukm_len - 1 - i];
+    }
+    KVT_DMPNUM whole{};
+    KVT_DMPNUM part{};
+    mpConvFromOctets(whole, KVT_DMPNUM_WORDS, be, ukm_len);
+    mpConvFromOctets(part, KVT_DMPNUM_WORDS, be + ukm_len - kUkmSize, kUkmSize);
+    KVT_DMPNUM inv{};
+    KVT_DMPNUM factor{};
+    KVT_DECPOINT moved{};
+    if (mpModInv(inv, part, par->q, KVT_DMPNUM_WORDS) != 0 ||
+        mpModMult(factor, whole, inv, par->q, KVT_DMPNUM_WORDS) != 0 ||
+        depMult(&moved, &y, factor, par) != 0 || depIsZero(&moved) ||
+        GOSTR3410_2012_512_UnloadPublicKeyValue(&moved, out) != 0) {
+        engine_log_error("%s() : a UKM of %zu bytes cannot be carried by the provider's session-key blob", fn,
+                         ukm_len);
+        return false;
+    }
+    return true;
+}
+
 int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer, unsigned char *out,
                          const unsigned char *in, size_t in_len)
 {
     static const char *const fn = "EVP_PKEY_decrypt_csp";
-    const unsigned char *p = in;
-    kvt_ptr<KVT_KEY_TRANSPORT> kt(d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(in_len)));
-    if (!kt || kt->key_info == nullptr || kt->key_agreement_info == nullptr ||
-        kt->key_agreement_info->eph_iv == nullptr || kt->key_agreement_info->cipher == nullptr) {
-        engine_log_error("%s() : DER_decode_encrypted_key_struct() failed, retcode = %d", fn, -3);
-        return -1;
-    }
-    const ASN1_OCTET_STRING *enc = kt->key_info->encrypted_key;
-    const ASN1_OCTET_STRING *mac = kt->key_info->imit;
-    const ASN1_OCTET_STRING *ukm = kt->key_agreement_info->eph_iv;
-    if (ASN1_STRING_length(ukm) != static_cast<int>(kUkmSize)) {
-        /* The provider's session-key blob carries 8 bytes of UKM (512-bit keys may come with 16). */
-        engine_log_error("%s() : a UKM of %d bytes does not fit the provider's session-key blob", fn,
-                         ASN1_STRING_length(ukm));
-        return -1;
-    }
-    if (enc == nullptr || mac == nullptr || ASN1_STRING_length(enc) != static_cast<int>(kCekSize) ||
-        ASN1_STRING_length(mac) != static_cast<int>(kMacSize) ||
-        ASN1_STRING_length(ukm) != static_cast<int>(kUkmSize)) {
-        engine_log_error("%s() : DER_decode_encrypted_key_struct() failed, retcode = %d", fn, -5);
+    EVP_PKEY *eph_raw = nullptr;
+    uint8_t mac[kMacSize];
+    uint8_t ukm[2 * kUkmSize];
+    size_t ukm_len = 0;
+    uint8_t enc[kCekSize];
+    int cipher_nid = NID_undef;
+    const int decoded =
+        DER_decode_encrypted_key_struct(in, in_len, &eph_raw, mac, ukm, &ukm_len, enc, &cipher_nid);
+    kvt_ptr<EVP_PKEY> eph(eph_raw);
+    if (decoded != 0) {
+        engine_log_error("%s() : DER_decode_encrypted_key_struct() failed, retcode = %d", fn, decoded);
         return -1;
     }
     /* The sender's key: the ephemeral key of the structure, else the operation's peer key. */
-    kvt_ptr<EVP_PKEY> eph;
-    const kvt_gost2012_key *sender = peer;
-    if (kt->key_agreement_info->ephem_key != nullptr) {
-        eph.reset(X509_PUBKEY_get(kt->key_agreement_info->ephem_key));
-        sender = eph ? kvt_gost2012_key_of(eph.get()) : nullptr;
-        if (sender == nullptr) {
-            engine_log_error("%s() : the ephemeral key cannot be read", fn);
-            return -1;
-        }
-    }
+    const kvt_gost2012_key *sender = eph ? kvt_gost2012_key_of(eph.get()) : peer;
     if (sender == nullptr) {
         engine_log_error("%s() : no sender public key", fn);
         return -1;
     }
+    /* Checked before the provider sees it: a key of the recipient's type, a point of its curve. */
     if (sender->key_nid != csp->key_nid || sender->param_nid != csp->param_nid ||
-        sender->public_key_len != csp->public_key_len) {
+        sender->public_key_len != csp->public_key_len || !kvt_check_public_key_point(sender, fn)) {
         engine_log_error("%s() : the sender's key is not on the recipient's curve", fn);
         return -1;
     }
+    if (ukm_len != kUkmSize && !(ukm_len == 2 * kUkmSize && csp->public_key_len == 128)) {
+        engine_log_error("%s() : a UKM of %zu bytes does not fit the provider's session-key blob", fn,
+                         ukm_len);
+        return -1;
+    }
+    mscryptoapi_key_ctx sender_ctx = ctx_of_record(sender);
+    if (ukm_len != kUkmSize && !point_for_blob_ukm(sender, ukm, ukm_len, sender_ctx.public_key)) {
+        return -1;
+    }
     /* The session-key blob: header, UKM, encrypted key, MAC, the cipher's parameter set. */
-    const int cipher_nid = OBJ_obj2nid(kt->key_agreement_info->cipher);
     uint8_t oid_der[32];
     const size_t oid_len = kvt_obj_der(cipher_nid, oid_der, sizeof(oid_der));
     if (oid_len == 0 || oid_len > 0x7f - 2) {
@@ -133,14 +172,14 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
     put_le32(simple, CALG_G28147);
     put_le32(simple, G28147_MAGIC);
     put_le32(simple, CALG_G28147);
-    simple.insert(simple.end(), ASN1_STRING_get0_data(ukm), ASN1_STRING_get0_data(ukm) + kUkmSize);
-    simple.insert(simple.end(), ASN1_STRING_get0_data(enc), ASN1_STRING_get0_data(enc) + kCekSize);
-    simple.insert(simple.end(), ASN1_STRING_get0_data(mac), ASN1_STRING_get0_data(mac) + kMacSize);
+    simple.insert(simple.end(), ukm, ukm + kUkmSize);
+    simple.insert(simple.end(), enc, enc + kCekSize);
+    simple.insert(simple.end(), mac, mac + kMacSize);
     simple.push_back(0x30);
     simple.push_back(static_cast<uint8_t>(oid_len));
     simple.insert(simple.end(), oid_der, oid_der + oid_len);
+    OPENSSL_cleanse(enc, sizeof(enc));
 
-    const mscryptoapi_key_ctx sender_ctx = ctx_of_record(sender);
     uint8_t *sender_blob = nullptr;
     size_t sender_blob_len = 0;
     if (!MakePubKeyBlob(&sender_ctx, &sender_blob, &sender_blob_len)) {
@@ -185,7 +224,7 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
     kvt_mem_ptr<> temp_owner(temp_blob);
     if (!CryptImportKey(csp->prov, temp_blob, static_cast<DWORD>(temp_blob_len), h.user, 0, &h.exp) ||
         !CryptSetKeyParam(h.exp, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0) ||
-        !CryptSetKeyParam(h.exp, KP_IV, ASN1_STRING_get0_data(ukm), 0)) {
+        !CryptSetKeyParam(h.exp, KP_IV, ukm, 0)) {
         engine_log_error("%s() : mscryptoapi_insert_pub_key failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
@@ -196,24 +235,9 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
         return -1;
     }
     /* The exported blob as a key transport from the provider's key to the temporary key. */
-    kvt_ptr<KVT_KEY_TRANSPORT> rewrapped(KVT_KEY_TRANSPORT_new());
-    if (!rewrapped || rewrapped->key_info == nullptr || rewrapped->key_agreement_info == nullptr ||
-        !ASN1_OCTET_STRING_set(rewrapped->key_info->encrypted_key, exported + 24, kCekSize) ||
-        !ASN1_OCTET_STRING_set(rewrapped->key_info->imit, exported + 56, kMacSize)) {
-        return -1;
-    }
-    ASN1_OBJECT_free(rewrapped->key_agreement_info->cipher);
-    rewrapped->key_agreement_info->cipher = OBJ_nid2obj(cipher_nid);
-    if (rewrapped->key_agreement_info->eph_iv == nullptr) {
-        rewrapped->key_agreement_info->eph_iv = ASN1_OCTET_STRING_new();
-    }
-    if (rewrapped->key_agreement_info->eph_iv == nullptr ||
-        !ASN1_OCTET_STRING_set(rewrapped->key_agreement_info->eph_iv, exported + 16, kUkmSize)) {
-        return -1;
-    }
-    unsigned char *der = nullptr;
-    const int der_len = i2d_KVT_KEY_TRANSPORT(rewrapped.get(), &der);
-    kvt_mem_ptr<> der_owner(der);
+    uint8_t der[256];
+    const int der_len = DER_encode_encrypted_key_struct(exported + 56, exported + 16, exported + 24,
+                                                        cipher_nid, der, sizeof(der));
     if (der_len <= 0) {
         engine_log_error("%s() : DER_encode_encrypted_key_struct() failed", fn);
         return -1;
@@ -224,8 +248,11 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
     std::memcpy(provider_pub.public_key, csp->public_key, sizeof(provider_pub.public_key));
     provider_pub.public_key_len = csp->public_key_len;
     size_t out_len = kCekSize;
-    if (!t_gost3410_kek_dec(temp.key->private_key, temp.key->private_key_len, &provider_pub, der,
-                            static_cast<size_t>(der_len), out, &out_len)) {
+    const int unwrapped = t_gost3410_kek_dec(temp.key->private_key, temp.key->private_key_len, &provider_pub,
+                                             der, static_cast<size_t>(der_len), out, &out_len);
+    OPENSSL_cleanse(exported, sizeof(exported));
+    OPENSSL_cleanse(der, sizeof(der));
+    if (!unwrapped) {
         engine_log_error("%s() : capi_export_key_to_plaintext() failed", fn);
         return -1;
     }
@@ -292,4 +319,83 @@ extern "C" int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const 
         }
     }
     return *pmeth != nullptr ? 1 : 0;
+}
+
+extern "C" int DER_encode_encrypted_key_struct(const uint8_t *mac, const uint8_t *ukm, const uint8_t *enc_key,
+                                               int cipher_nid, uint8_t *out, size_t out_room)
+{
+    static const char *const fn = "DER_encode_encrypted_key_struct";
+    if (mac == nullptr || ukm == nullptr || enc_key == nullptr || out == nullptr) {
+        engine_log_line("%s: bad arguments", fn);
+        return -1;
+    }
+    kvt_ptr<KVT_KEY_TRANSPORT> kt(KVT_KEY_TRANSPORT_new());
+    ASN1_OBJECT *cipher = OBJ_nid2obj(cipher_nid);
+    if (!kt || kt->key_info == nullptr || kt->key_agreement_info == nullptr || cipher == nullptr ||
+        OBJ_length(cipher) == 0) {
+        engine_log_line("%s: KVT_KEY_TRANSPORT_new() failed", fn);
+        return -1;
+    }
+    if (kt->key_agreement_info->eph_iv == nullptr) {
+        kt->key_agreement_info->eph_iv = ASN1_OCTET_STRING_new();
+    }
+    ASN1_OBJECT_free(kt->key_agreement_info->cipher);
+    kt->key_agreement_info->cipher = cipher;
+    if (kt->key_agreement_info->eph_iv == nullptr ||
+        !ASN1_OCTET_STRING_set(kt->key_info->encrypted_key, enc_key, static_cast<int>(kCekSize)) ||
+        !ASN1_OCTET_STRING_set(kt->key_info->imit, mac, static_cast<int>(kMacSize)) ||
+        !ASN1_OCTET_STRING_set(kt->key_agreement_info->eph_iv, ukm, static_cast<int>(kUkmSize))) {
+        engine_log_line("%s: KVT_KEY_TRANSPORT_new() failed", fn);
+        return -1;
+    }
+    const int len = i2d_KVT_KEY_TRANSPORT(kt.get(), nullptr);
+    if (len <= 0 || static_cast<size_t>(len) > out_room) {
+        engine_log_line("%s: i2d_KVT_KEY_TRANSPORT() failed", fn);
+        return -1;
+    }
+    unsigned char *p = out;
+    return i2d_KVT_KEY_TRANSPORT(kt.get(), &p);
+}
+
+extern "C" int DER_decode_encrypted_key_struct(const uint8_t *in, size_t in_len, EVP_PKEY **eph, uint8_t *mac,
+                                               uint8_t *ukm, size_t *ukm_len, uint8_t *enc_key,
+                                               int *cipher_nid)
+{
+    static const char *const fn = "DER_decode_encrypted_key_struct";
+    if (in == nullptr || eph == nullptr || mac == nullptr || ukm == nullptr || ukm_len == nullptr ||
+        enc_key == nullptr || cipher_nid == nullptr || in_len == 0 || in_len > 0x7fffffff) {
+        return -2;
+    }
+    *eph = nullptr;
+    const unsigned char *p = in;
+    kvt_ptr<KVT_KEY_TRANSPORT> kt(d2i_KVT_KEY_TRANSPORT(nullptr, &p, static_cast<long>(in_len)));
+    if (!kt || p != in + in_len || kt->key_info == nullptr || kt->key_agreement_info == nullptr ||
+        kt->key_agreement_info->eph_iv == nullptr || kt->key_agreement_info->cipher == nullptr) {
+        return -3;
+    }
+    /* Every field whole: a longer one of which only a part were used is refused. */
+    const ASN1_OCTET_STRING *enc = kt->key_info->encrypted_key;
+    const ASN1_OCTET_STRING *imit = kt->key_info->imit;
+    const ASN1_OCTET_STRING *iv = kt->key_agreement_info->eph_iv;
+    const int iv_len = ASN1_STRING_length(iv);
+    if (enc == nullptr || imit == nullptr || ASN1_STRING_length(enc) != static_cast<int>(kCekSize) ||
+        ASN1_STRING_length(imit) != static_cast<int>(kMacSize) ||
+        (iv_len != static_cast<int>(kUkmSize) && iv_len != static_cast<int>(2 * kUkmSize))) {
+        return -3;
+    }
+    if (kt->key_agreement_info->ephem_key != nullptr) {
+        kvt_ptr<EVP_PKEY> key(X509_PUBKEY_get(kt->key_agreement_info->ephem_key));
+        if (!key) {
+            ERR_clear_error();
+            engine_log_line("%s: pub_decode_mscryptoapi() failed", fn);
+            return -5;
+        }
+        *eph = key.release();
+    }
+    std::memcpy(mac, ASN1_STRING_get0_data(imit), kMacSize);
+    std::memcpy(ukm, ASN1_STRING_get0_data(iv), static_cast<size_t>(iv_len));
+    *ukm_len = static_cast<size_t>(iv_len);
+    std::memcpy(enc_key, ASN1_STRING_get0_data(enc), kCekSize);
+    *cipher_nid = OBJ_obj2nid(kt->key_agreement_info->cipher);
+    return 0;
 }
