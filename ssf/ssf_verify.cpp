@@ -402,9 +402,11 @@ extern "C" STACK_OF(X509) * load_certs_from_pab(const char *pab)
     if (is_pab_directory(pab) == 1) {
         return load_certs_from_pab_quennel(pab + 10);
     }
-    log_error("%s() : certificate store '%s' as address book is not available", func,
-              pab != nullptr ? pab : "");
-    return nullptr;
+    if (pab == nullptr) {
+        log_error("%s() : PAB is NULL", func);
+        return nullptr;
+    }
+    return load_certs_from_pab_store(pab);
 }
 
 extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
@@ -553,11 +555,6 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     if (pab_text.p == nullptr) {
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    if (is_pab_directory(pab_text.p) != 1) {
-        /* Address books in system stores come with the store services. */
-        log_error("%s() : worker %s() not available", func, "load_certs_from_pab_store");
-        return SSF_API_UNKNOWN_SECTK_ERROR;
     }
     const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
     if (!pab_certs) {
