@@ -139,10 +139,14 @@ BENCH_SECTION(external_keys_provider, "external keys: provider keys through the 
         const std::vector<unsigned char> der =
             soft != nullptr ? self_signed(soft, nid) : std::vector<unsigned char>();
         HCRYPTPROV prov = 0;
-        PCCERT_CONTEXT cert = der.empty() ? nullptr
-                                          : CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
-                                                                         static_cast<DWORD>(der.size()));
-        if (cert == nullptr ||
+        // The certificate as the toolkit finds it: a context of an open store, whose handle the key
+        // object takes over with the context.
+        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+        PCCERT_CONTEXT cert = nullptr;
+        if (my == nullptr || der.empty() ||
+            !CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                              &cert) ||
             capi_create_container(container.c_str(), PROV_VELUMARK_GOST, soft, AT_KEYEXCHANGE, pin,
                                   sizeof(pin) - 1) != ERROR_SUCCESS ||
             !CryptAcquireContextA(&prov, container.c_str(), nullptr, PROV_VELUMARK_GOST, 0) ||

@@ -728,14 +728,14 @@ extern "C" int csp_key_context_free(csp_key_context *ctx)
     if (ctx == nullptr) {
         return 0;
     }
-    if (ctx->cert != nullptr) {
-        HCERTSTORE store = ctx->cert->hCertStore;
-        CertFreeCertificateContext(ctx->cert);
-        if (store != nullptr) {
-            CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
-        }
+    /* The context owns the handle of its certificate's store (the one it was found through). */
+    if (ctx->cert != nullptr && ctx->cert->hCertStore != nullptr) {
+        CertCloseStore(ctx->cert->hCertStore, CERT_CLOSE_STORE_FORCE_FLAG);
     }
     release_provider(&ctx->prov);
+    if (ctx->cert != nullptr) {
+        CertFreeCertificateContext(ctx->cert);
+    }
     OPENSSL_free(ctx);
     return 0;
 }
@@ -910,7 +910,6 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
         rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
         return fail;
     }
-    CertCloseStore(store, 0);
     *cert = x.release();
     *key = k;
     rec->uResult = 0;
