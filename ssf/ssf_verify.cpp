@@ -652,8 +652,14 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                     rc = SSF_API_SIGNER_ERRORS;
                 } else {
                     const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
-                    result =
-                        static_cast<uint32_t>(GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when));
+                    /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
+                    const uint64_t at = static_cast<uint64_t>(when);
+                    result = static_cast<uint32_t>(
+                        is_pab_directory(pab_text.p) == 1
+                            ? GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when)
+                            : GetCertificateTrustedStatusWin(cert.get(),
+                                                             static_cast<uint32_t>(at & 0xFFFFFFFFu),
+                                                             static_cast<uint32_t>(at >> 32)));
                     if (result != 0) {
                         log_error("%s() : signer's certificate is not trusted", func);
                         rc = SSF_API_SIGNER_ERRORS;

@@ -492,11 +492,15 @@ TEST_F(RoadTest, VerifyNegativeRows)
          5,
          {22}},
         {"EnhancedType", [&] { return verify("CADES_XLT1", 1, attached, nullptr, pab_); }, 13, {}},
-        // A store address book without the signer's chain: the signer is not trusted.
-        {"EmptyStoreAddressBook",
+        // A store address book: the signer's chain ends in the "Root" store.
+        {"StoreAddressBookTrustsRoot",
          [&] { return verify("PKCS7", 1, attached, nullptr, "AddressBook"); },
+         0,
+         {0}},
+        {"StoreAddressBookWithoutCertificates",
+         [&] { return verify("PKCS7", 0, attached, nullptr, "AddressBook"); },
          5,
-         {22}},
+         {26}},
         {"ExactlyDirectoryIsAStore",
          [&] { return verify("PKCS7", 1, attached, nullptr, "directory="); },
          7,
