@@ -1,8 +1,9 @@
 // Signatures per second with keys held outside the process against software keys through EVP:
 // GOST R 34.10-2012 keys of 256 and 512 bits generated on the soft token and used through the
 // engine "pkcs11" (the signing hook of the key record calls C_Sign) and through the signing
-// toolkit's key object of the same token key (its hook token_gost_sign), and software keys of the
-// same type and parameter set.
+// toolkit's key object of the same token key (its hook token_gost_sign), keys in containers of the
+// provider layer used through the toolkit's key object (the hook calls CryptSignHashA; the
+// container is opened once with its PIN), and software keys of the same type and parameter set.
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
@@ -14,7 +15,13 @@
 #include <vector>
 
 #include "bench_sign_rate.h"
+#include <openssl/x509.h>
+
+#include <wincrypt/capi_admin.h>
+#include <wincrypt/wincrypt.h>
+
 #include "bench_util.h"
+#include "csp_specific.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "kvt_gost3410_2012_common.h"
@@ -121,4 +128,80 @@ BENCH_SECTION(external_keys, "external keys: token keys through the engine pkcs1
     ENGINE_free(e);
     std::filesystem::remove_all(dir);
     unsetenv("VELUMARK_SOFTTOKEN_CONF");
+}
+
+namespace
+{
+
+// The DER of a self-signed certificate of key.
+std::vector<unsigned char> self_signed(EVP_PKEY *key, int nid)
+{
+    X509 *x = X509_new();
+    const EVP_MD *md = EVP_get_digestbynid(kvt_gost2012_default_digest_nid(nid));
+    std::vector<unsigned char> out;
+    if (x != nullptr && X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) &&
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0) &&
+        X509_set_issuer_name(x, X509_get_subject_name(x)) && X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400) && X509_set_pubkey(x, key) &&
+        X509_sign(x, key, md) > 0) {
+        unsigned char *der = nullptr;
+        const int n = i2d_X509(x, &der);
+        if (n > 0) {
+            out.assign(der, der + n);
+        }
+        OPENSSL_free(der);
+    }
+    X509_free(x);
+    return out;
+}
+
+} // namespace
+
+BENCH_SECTION(external_keys_provider, "external keys: provider keys through the toolkit's key object")
+{
+    kvt_OPENSSL_add_all_algorithms_noconf();
+    char tmpl[] = "/tmp/external-keys-provider-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("VELUMARK_CAPI_ROOT", dir.c_str(), 1);
+    std::fflush(stdout);
+    const char pin[] = "1234";
+    for (const int nid : {KVT_NID_GOST2012_256, KVT_NID_GOST2012_512}) {
+        const std::string name = nid == KVT_NID_GOST2012_256 ? "GOST 2012-256" : "GOST 2012-512";
+        const std::string container = nid == KVT_NID_GOST2012_256 ? "bench256" : "bench512";
+        EVP_PKEY *soft = generate(nid, nullptr);
+        const std::vector<unsigned char> der =
+            soft != nullptr ? self_signed(soft, nid) : std::vector<unsigned char>();
+        HCRYPTPROV prov = 0;
+        // The certificate as the toolkit finds it: a context of an open store, whose handle the key
+        // object takes over with the context.
+        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+        PCCERT_CONTEXT cert = nullptr;
+        if (my == nullptr || der.empty() ||
+            !CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                              &cert) ||
+            capi_create_container(container.c_str(), PROV_VELUMARK_GOST, soft, AT_KEYEXCHANGE, pin,
+                                  sizeof(pin) - 1) != ERROR_SUCCESS ||
+            !CryptAcquireContextA(&prov, container.c_str(), nullptr, PROV_VELUMARK_GOST, 0) ||
+            !CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0)) {
+            std::fprintf(stderr, "external keys bench: provisioning failed\n");
+            std::exit(1);
+        }
+        // The key object owns certificate context and provider from here on.
+        EVP_PKEY *key = MakeCSPPrivateKey(soft, cert, prov, AT_KEYEXCHANGE, nullptr);
+        if (key == nullptr) {
+            std::fprintf(stderr, "external keys bench: MakeCSPPrivateKey() failed\n");
+            std::exit(1);
+        }
+        const double soft_rate = bench::sign_rate(soft, nid);
+        const double prov_rate = bench::sign_rate(key, nid);
+        bench::report_ops(name + " sign, software key via EVP", soft_rate);
+        bench::report_ops(name + " sign, provider key via the toolkit's key object", prov_rate);
+        std::printf("  %s provider/software: %.0f%%\n", name.c_str(), 100.0 * prov_rate / soft_rate);
+        EVP_PKEY_free(key);
+        EVP_PKEY_free(soft);
+    }
+    std::filesystem::remove_all(dir);
+    unsetenv("VELUMARK_CAPI_ROOT");
 }

@@ -103,7 +103,8 @@ const TrustBit kErrorBits[] = {
      "and one of the issued certificates has a disallowed policy mapping extension or does not have a "
      "required "
      "issuance policies extension."},
-    {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, false, false,
+    /* A certificate issued by an end entity is as untrusted as one under an untrusted root. */
+    {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, false, true,
      "The certificate or one of the certificates in the certificate chain has a basic constraints extension "
      "and "
      "either the certificate cannot be used to issue other certificates or the chain path length has been "
@@ -462,4 +463,85 @@ extern "C" int IsCertificateValidWin(X509 *cert, int check_chain, int check_crl)
         return 0;
     }
     return IsCertificateValidCSP(context.context, check_chain, check_crl, nullptr);
+}
+
+extern "C" int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_high)
+{
+    static const char *const func = "GetCertificateTrustedStatusWin";
+    Der der;
+    der.length = cert != nullptr ? i2d_X509(cert, &der.data) : -1;
+    if (der.length <= 0) {
+        log_error("%s() 1 : i2d_X509() failed", func);
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    const ContextOwner context(
+        CertCreateCertificateContext(SSF_ENCODING_TYPE, der.data, static_cast<DWORD>(der.length)));
+    if (context.context == nullptr) {
+        log_error("%s() 2 : CertCreateCertificateContext() failed, GetLastError = 0x%x", func,
+                  GetLastError());
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    FILETIME at{};
+    FILETIME *when = nullptr;
+    if (time_low != 0xFFFFFFFFu || time_high != 0xFFFFFFFFu) {
+        const uint64_t seconds = (static_cast<uint64_t>(time_high) << 32) | time_low;
+        const uint64_t ticks = (seconds + 11644473600ull) * 10000000ull;
+        at.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+        at.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        when = &at;
+    }
+    ChainOwner chain;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    if (!CertGetCertificateChain(nullptr, context.context, when, nullptr, &para, 0, nullptr, &chain.chain)) {
+        log_error("%s() 3 : call CertGetCertificateChain() failed, GetLastError = %#x", func, GetLastError());
+        return SSF_RC_UNKNOWN_SIGNER;
+    }
+    if (chain.chain->cChain == 0) {
+        log_error("%s() 4 : no certificate chains found", func);
+        return SSF_RC_UNKNOWN_SIGNER;
+    }
+    const PCCERT_SIMPLE_CHAIN simple = chain.chain->rgpChain[0];
+    if (simple == nullptr) {
+        log_error("%s() 5 : pChainContext->rgpChain[ 0 ] is NULL", func);
+        return SSF_RC_UNKNOWN_SIGNER;
+    }
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+        const PCCERT_CHAIN_ELEMENT element = simple->rgpElement[i];
+        if (element == nullptr) {
+            log_error("%s() 6 : element [ %d ] is NULL", func, static_cast<int>(i));
+            return SSF_RC_UNKNOWN_SIGNER;
+        }
+        if (element->pCertContext == nullptr) {
+            log_error("%s() 7 : certificate [ %d ] is NULL", func, static_cast<int>(i));
+            return SSF_RC_UNKNOWN_SIGNER;
+        }
+        log_debug("%s() : element [ %d ], trust status: %#x, revocation info: %#x", func, static_cast<int>(i),
+                  element->TrustStatus.dwErrorStatus, 0xFFFFFFFFu);
+    }
+    int rc = 0;
+    const DWORD status = chain.chain->TrustStatus.dwErrorStatus;
+    if (status != 0) {
+        report_trust_status(func, chain.chain->TrustStatus, 1);
+        if ((status & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+            rc = SSF_RC_SIGNER_CERT_EXPIRED;
+        }
+        /* A later bit overrides an earlier one; none of these leaves the certificate trusted. */
+        const DWORD untrusted = CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                                CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_PARTIAL_CHAIN;
+        if ((status & untrusted) != 0) {
+            rc = SSF_RC_UNKNOWN_SIGNER;
+        }
+    }
+    if (rc == 0 && ssf_config().check_crl) {
+        if (verify_certificate_my(simple, 1, 1, nullptr) != 1) {
+            log_write("%s(): verify_certificate_my() failed", func);
+            rc = SSF_RC_UNKNOWN_SIGNER;
+        }
+    }
+    log_write("%s(): certificate is %s", func, rc == 0 ? "TRUSTED" : "UNTRUSTED");
+    log_debug("%s() end, retcode = %d", func, rc);
+    return rc;
 }

@@ -19,7 +19,6 @@ extern "C" uint32_t translate_error(DWORD code, int variant)
     case ERROR_FILE_NOT_FOUND:
         return 5;
     case ERROR_INVALID_PASSWORD:
-    case ERROR_INVALID_PARAMETER:
     case SCARD_W_WRONG_CHV:
         return SSF_RC_INVALID_PASSWORD;
     case ERROR_CANCELLED:
@@ -39,7 +38,10 @@ extern "C" uint32_t translate_error(DWORD code, int variant)
         return variant == 1 ? uint32_t{SSF_RC_INVALID_PASSWORD} : uint32_t{SSF_RC_PROFILE_NOT_USABLE};
     case NTE_BAD_KEYSET_PARAM:
     case CRYPT_E_NO_KEY_PROPERTY:
+    case NTE_BAD_PUBLIC_KEY: /* the container's key is not the certificate's */
         return SSF_RC_PROFILE_NOT_USABLE;
+    case NTE_SILENT_CONTEXT: /* the key needs a PIN that nobody may be asked for */
+        return SSF_RC_INVALID_PASSWORD;
     case CRYPT_E_INVALID_MSG_TYPE:
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     case CRYPT_E_NOT_FOUND:

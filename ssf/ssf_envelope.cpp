@@ -341,11 +341,6 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         log_error("%s() 5 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_PAB_NOT_FOUND;
     }
-    if (is_pab_directory(pab_text.p) != 1) {
-        /* Address books in system stores come with the store services. */
-        log_error("%s() : worker %s() not available", func, "load_certs_from_pab_store");
-        return SSF_API_UNKNOWN_SECTK_ERROR;
-    }
     const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
     if (!pab_certs) {
         log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func, pab_text.p);
@@ -560,11 +555,20 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
             recipient->uResult = SSF_RC_PROFILE_NOT_FOUND;
             return SSF_API_SIGNER_ERRORS;
         }
-        /* Keys in system stores are opened by the provider services, not available yet. */
-        log_error("%s() : worker %s() not available", func, "develope_data_csp");
-        recipient->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 5 : develope_data_csp() failed", func);
-        return SSF_API_RECIPIENT_ERRORS;
+        /* The profile without its time prefix for the call, restored afterwards. */
+        char *const profile = recipient->strSigRcpProfile;
+        const int32_t profile_len = recipient->strSigRcpProfileL;
+        if (config.use_profile_timestamp) {
+            recipient->strSigRcpProfile += 14;
+            recipient->strSigRcpProfileL -= 14;
+        }
+        const int32_t rc = develope_data_csp(out, in, recipient);
+        recipient->strSigRcpProfile = profile;
+        recipient->strSigRcpProfileL = profile_len;
+        if (rc != 0) {
+            log_error("%s() 5 : develope_data_csp() failed", func);
+        }
+        return rc;
     }
 
     X509 *cert = nullptr;

@@ -6,6 +6,8 @@
  */
 #include "ssf_utils.h"
 
+#include "csp_specific.h"
+
 #include "ssf_init.h"
 #include "ssf_token.h"
 #include "trace_log.h"
@@ -128,14 +130,6 @@ bool key_usage_period_holds(const char *func, X509 *cert, SigRcpSsfInfo *rec)
     return holds;
 }
 
-/* The store profile: the provider's keys are not part of the toolkit yet. */
-int load_cert_and_key_store(SigRcpSsfInfo *rec, int is_signer)
-{
-    log_error("%s() : worker %s() not available", "ssf_load_cert_and_key_store", "MakeCSPPrivateKey");
-    rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-    return failure_code(is_signer);
-}
-
 } // namespace
 
 /* ---- The loader ------------------------------------------------------------------------------- */
@@ -240,7 +234,8 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
     } else if (starts_with(name, "pkcs12=")) {
         rc = ssf_load_cert_and_key_p12(name + 7, password.text, id.get(), rec, is_signer, &c, &k);
     } else {
-        rc = load_cert_and_key_store(rec, is_signer);
+        rc = ssf_load_cert_and_key_store(name, password.text, id.get(), rec, is_signer, &c, &k, password_out,
+                                         chain_out);
     }
     if (rc != 0) {
         X509_free(c);

@@ -10,6 +10,7 @@
 #include "trace_log.h"
 
 #include "kvt_certref.h"
+#include "mscryptoapi.h"
 #include "kvt_objects.h"
 #include "kvt_ptr.h"
 
@@ -25,27 +26,30 @@
 /* ---- Digests ------------------------------------------------------------------------------------ */
 
 /*
- * The engine "gost" serves the GOST digests whether common:use_csp_crypto is on or off: both
- * give the same values, and the provider's digest records are not part of the toolkit yet.
+ * With common:use_csp_crypto on, the digest records of the engine "mscryptoapi" (computed by a
+ * provider); otherwise the engine "gost"'s GOST digests and the library's SHA-1. Both give the
+ * same values.
  */
 extern "C" const EVP_MD *get_md_gost94(void)
 {
-    return EVP_get_digestbynid(KVT_NID_MD_GOST94);
+    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
 }
 
 extern "C" const EVP_MD *get_md_gost2012_256(void)
 {
-    return EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
+    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost12_256()
+                                       : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
 }
 
 extern "C" const EVP_MD *get_md_gost2012_512(void)
 {
-    return EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
+    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost12_512()
+                                       : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
 }
 
 extern "C" const EVP_MD *get_md_sha1(void)
 {
-    return EVP_sha1();
+    return ssf_config().use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
 }
 
 extern "C" const EVP_MD *ssf_md_for_key(EVP_PKEY *key)

@@ -402,9 +402,11 @@ extern "C" STACK_OF(X509) * load_certs_from_pab(const char *pab)
     if (is_pab_directory(pab) == 1) {
         return load_certs_from_pab_quennel(pab + 10);
     }
-    log_error("%s() : certificate store '%s' as address book is not available", func,
-              pab != nullptr ? pab : "");
-    return nullptr;
+    if (pab == nullptr) {
+        log_error("%s() : PAB is NULL", func);
+        return nullptr;
+    }
+    return load_certs_from_pab_store(pab);
 }
 
 extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
@@ -554,11 +556,6 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    if (is_pab_directory(pab_text.p) != 1) {
-        /* Address books in system stores come with the store services. */
-        log_error("%s() : worker %s() not available", func, "load_certs_from_pab_store");
-        return SSF_API_UNKNOWN_SECTK_ERROR;
-    }
     const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
     if (!pab_certs) {
         log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
@@ -655,8 +652,14 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                     rc = SSF_API_SIGNER_ERRORS;
                 } else {
                     const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
-                    result =
-                        static_cast<uint32_t>(GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when));
+                    /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
+                    const uint64_t at = static_cast<uint64_t>(when);
+                    result = static_cast<uint32_t>(
+                        is_pab_directory(pab_text.p) == 1
+                            ? GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when)
+                            : GetCertificateTrustedStatusWin(cert.get(),
+                                                             static_cast<uint32_t>(at & 0xFFFFFFFFu),
+                                                             static_cast<uint32_t>(at >> 32)));
                     if (result != 0) {
                         log_error("%s() : signer's certificate is not trusted", func);
                         rc = SSF_API_SIGNER_ERRORS;

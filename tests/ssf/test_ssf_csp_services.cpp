@@ -32,7 +32,9 @@ TEST(CspServices, TranslateErrorTable)
     const Row rows[] = {
         {ERROR_FILE_NOT_FOUND, 0, 5},
         {ERROR_INVALID_PASSWORD, 1, 25},
-        {ERROR_INVALID_PARAMETER, 0, 25},
+        // A bad parameter is not a wrong password.
+        {ERROR_INVALID_PARAMETER, 0, 13},
+        {ERROR_INVALID_PARAMETER, 1, 13},
         {SCARD_W_WRONG_CHV, 1, 25},
         {ERROR_CANCELLED, 0, 124},
         {SCARD_W_CANCELLED_BY_USER, 1, 124},
@@ -49,6 +51,11 @@ TEST(CspServices, TranslateErrorTable)
         {NTE_BAD_KEYSET, 0, 24},
         {NTE_BAD_KEYSET_PARAM, 1, 24},
         {CRYPT_E_NO_KEY_PROPERTY, 0, 24},
+        // A container whose key is not the certificate's; a PIN nobody may be asked for.
+        {NTE_BAD_PUBLIC_KEY, 1, 24},
+        {NTE_BAD_PUBLIC_KEY, 0, 24},
+        {NTE_SILENT_CONTEXT, 1, 25},
+        {NTE_SILENT_CONTEXT, 0, 25},
         {CRYPT_E_INVALID_MSG_TYPE, 0, 2},
         {CRYPT_E_NOT_FOUND, 1, 26},
         {CRYPT_E_NOT_FOUND, 0, 26},

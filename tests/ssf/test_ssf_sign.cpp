@@ -402,11 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
                          *profile = "token=" + pki.dir();
                      },
                      23, "ssf_load_cert_and_key_token() 1 : mdlopen("},
-        NegativeCase{"StoreProfile",
+        NegativeCase{"StoreWithoutTheCertificate",
                      [](const Party &, Pki &, std::string *, std::string *profile, std::string *, bool *) {
                          *profile = "My";
                      },
-                     24, "ssf_load_cert_and_key_store() : worker MakeCSPPrivateKey() not available"}),
+                     22, "ssf_load_cert_and_key_store() 2 : FindCertBySigRcpId() failed"}),
     [](const ::testing::TestParamInfo<NegativeCase> &i) { return std::string(i.param.name); });
 
 // Two signers, the second naming a missing file: 5 without output, 0 and 23.

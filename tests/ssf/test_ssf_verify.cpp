@@ -492,10 +492,18 @@ TEST_F(RoadTest, VerifyNegativeRows)
          5,
          {22}},
         {"EnhancedType", [&] { return verify("CADES_XLT1", 1, attached, nullptr, pab_); }, 13, {}},
-        {"StoreAddressBook", [&] { return verify("PKCS7", 1, attached, nullptr, "AddressBook"); }, 13, {}},
+        // A store address book: the signer's chain ends in the "Root" store.
+        {"StoreAddressBookTrustsRoot",
+         [&] { return verify("PKCS7", 1, attached, nullptr, "AddressBook"); },
+         0,
+         {0}},
+        {"StoreAddressBookWithoutCertificates",
+         [&] { return verify("PKCS7", 0, attached, nullptr, "AddressBook"); },
+         5,
+         {26}},
         {"ExactlyDirectoryIsAStore",
          [&] { return verify("PKCS7", 1, attached, nullptr, "directory="); },
-         13,
+         7,
          {}},
         {"NotSignedData", [&] { return verify("PKCS7", 1, wrapped, nullptr, pab_); }, 2, {}},
     };
@@ -577,8 +585,9 @@ TEST_F(RoadTest, EnvelopeNegativeRows)
     RecordList by_cn;
     by_cn.add("CN=Ivanov", "", nullptr);
     EXPECT_EQ(0, envelope(kDocument, by_cn.list(), pab_, &out));
-    // An address book in a system store is not served yet.
-    EXPECT_EQ(13, envelope(kDocument, by_cn.list(), "AddressBook", &out));
+    // An address book in a system store that does not hold the recipient.
+    EXPECT_EQ(9, envelope(kDocument, by_cn.list(), "AddressBook", &out));
+    EXPECT_EQ(22u, by_cn.at(0)->uResult);
 }
 
 TEST_F(RoadTest, DevelopeNegativeRows)
@@ -607,7 +616,7 @@ TEST_F(RoadTest, DevelopeNegativeRows)
         {"NotARecipient", enveloped, stranger.sha1id, "pkcs12=" + stranger.p12, stranger.password, 9, 27},
         {"WrongPassword", enveloped, r.sha1id, "pkcs12=" + r.p12, "wrong", 9, 25},
         {"SignedDataIsNotEnveloped", signed_by(r), r.sha1id, "pkcs12=" + r.p12, r.password, 2, 28},
-        {"StoreProfile", enveloped, r.sha1id, "My", r.password, 9, 24},
+        {"StoreWithoutTheCertificate", enveloped, r.sha1id, "My", r.password, 9, 22},
         {"KeyUsageEndedStillDevelopes", enveloped, ended.sha1id, "pkcs12=" + ended.p12, ended.password, 0, 0},
     };
     for (const Row &row : rows) {

@@ -1,0 +1,597 @@
+// Store profiles and store address books through the entry points: keys imported with capictl
+// into PIN-sealed containers linked from the "My" store sign (attached and detached) and develope
+// for every key type, read by SsfVerify with a store PabSpec and by the OpenSSL command line; a
+// software key of the same type signs between and after; the failing rows (wrong PIN, cancelled
+// prompts and picker, unknown ids, a certificate over another key's container); the trust status
+// of chains. Built twice: provider messages and digests on, and the library alone ("NoCsp.").
+#include "ssf_test_env.h"
+
+#include "csp_specific.h"
+#include "mscryptoapi.h"
+#include "ssf_utils.h"
+#include "scripted_prompts.h"
+#include "test_openssl_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+
+namespace
+{
+
+using ssf_test::Party;
+using ssf_test::RecordList;
+
+const std::string kDocument = "Velumark document in a store\n\x01\x02\x00 binary tail";
+const char kPin[] = "2468";
+
+const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+int32_t len(const std::string &s)
+{
+    return static_cast<int32_t>(s.size());
+}
+
+std::string der_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+void add_to_store(const char *name, X509 *cert)
+{
+    HCERTSTORE store = CertOpenSystemStoreA(0, name);
+    ASSERT_NE(nullptr, store);
+    const std::string der = der_of(cert);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
+                                                 static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(store, 0);
+}
+
+std::string encode(const std::string &doc)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
+    return ssf_test::take_output(&data, &length);
+}
+
+std::string decode(const std::string &wrapped)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SsfDecode("PKCS7", 5, bytes(wrapped), len(wrapped), &data, &length));
+    return ssf_test::take_output(&data, &length);
+}
+
+struct Outcome {
+    int32_t rc = -1;
+    uint32_t code = 0;
+    std::string out;
+};
+
+Outcome sign(const std::string &id, const std::string &profile, const char *password, unsigned char detached)
+{
+    RecordList list;
+    SigRcpSsfInfo *rec = list.add(id, profile, password);
+    const std::string in = encode(kDocument);
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    Outcome o;
+    o.rc = SsfSign("PKCS7", 5, "GOST-R-34.11-12-256", 19, 1, detached, bytes(in), len(in), list.list(), &data,
+                   &length);
+    o.out = ssf_test::take_output(&data, &length);
+    o.code = rec->uResult;
+    return o;
+}
+
+Outcome develope(const std::string &enveloped, const std::string &id, const std::string &profile,
+                 const char *password)
+{
+    ssf_test::Record rec(id, profile, password);
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    Outcome o;
+    o.rc = SsfDevelope("PKCS7", 5, bytes(enveloped), len(enveloped), rec.rec, &data, &length);
+    o.code = rec.rec->uResult;
+    const std::string wrapped = ssf_test::take_output(&data, &length);
+    if (o.rc == 0) {
+        o.out = decode(wrapped);
+    }
+    return o;
+}
+
+class StoreProfile : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        // The address book: a store with the CA certificates and every imported party.
+        add_to_store("Root", pki_.root().cert.get());
+        add_to_store("CA", pki_.intermediate().cert.get());
+        add_to_store("AddressBook", pki_.root().cert.get());
+        add_to_store("AddressBook", pki_.intermediate().cert.get());
+    }
+
+    vtest::RunResult capictl(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> argv = {CAPICTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> full = {"VELUMARK_CAPI_ROOT=" + ssf_test::home().file("capi")};
+        full.insert(full.end(), env.begin(), env.end());
+        return vtest::run_program(argv, full);
+    }
+
+    // A party of the key type whose PKCS#12 file capictl imports under kPin (its certificate
+    // linked from "My"), also put into the address book.
+    const Party &provision(const std::string &name, const std::string &key_type)
+    {
+        const Party &p = pki_.party(name, key_type);
+        const std::string container = "c-" + std::to_string(containers_++);
+        const vtest::RunResult r =
+            capictl({"import-p12", "-in", p.p12, "-container", container, "-password", "env:P12_PASSWORD",
+                     "-pin", "env:CONTAINER_PIN"},
+                    {"P12_PASSWORD=" + p.password, std::string("CONTAINER_PIN=") + kPin});
+        EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+        last_container_ = container;
+        add_to_store("AddressBook", p.id.cert.get());
+        return p;
+    }
+
+    Outcome envelope(const std::string &recipient_id, const std::string &pab)
+    {
+        const std::string in = encode(kDocument);
+        RecordList recipients;
+        SigRcpSsfInfo *rec = recipients.add(recipient_id, "", nullptr);
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        Outcome o;
+        o.rc = SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, bytes(in), len(in), pab.data(), len(pab), nullptr,
+                           0, recipients.list(), &data, &length);
+        o.out = ssf_test::take_output(&data, &length);
+        o.code = rec->uResult;
+        return o;
+    }
+
+    // SsfVerify with the store address book: the call's code and the one record's code.
+    std::pair<int32_t, uint32_t> verify(const std::string &signed_data, bool detached)
+    {
+        const std::string pab = "AddressBook";
+        const std::string content = encode(kDocument);
+        SigRcpSsfInfoList results = nullptr;
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        const int32_t rc = SsfVerify("PKCS7", 5, 1, bytes(signed_data), len(signed_data),
+                                     detached ? bytes(content) : nullptr, detached ? len(content) : 0,
+                                     pab.data(), len(pab), nullptr, 0, &results, &data, &length);
+        const std::string out = ssf_test::take_output(&data, &length);
+        uint32_t code = 0xFFFF;
+        if (results != nullptr && results->ptrSigRcp != nullptr && results->next == nullptr) {
+            code = results->ptrSigRcp->uResult;
+        }
+        SsfDELSigRcpSsfInfoList(&results);
+        if (rc == 0) {
+            EXPECT_EQ(kDocument, decode(out));
+        }
+        return {rc, code};
+    }
+
+    vtest::RunResult openssl(const std::vector<std::string> &args)
+    {
+        return vtest::run_openssl(OPENSSL_PROGRAM,
+                                  vtest::openssl_engine_env(dir_.path(), KVT_GOST_ENGINE_MODULE), args);
+    }
+
+    // `openssl cms -verify` with the engine module; "" when it verifies the document.
+    std::string cms_verify(const std::string &der, bool detached)
+    {
+        vtest::write_file(dir_.file("sig.der"), der);
+        vtest::write_file(dir_.file("content.bin"), kDocument);
+        std::vector<std::string> args = {
+            "cms",     "-verify",      "-binary", "-inform",           "DER", "-in", dir_.file("sig.der"),
+            "-CAfile", pki_.ca_file(), "-out",    dir_.file("out.bin")};
+        if (detached) {
+            args.push_back("-content");
+            args.push_back(dir_.file("content.bin"));
+        }
+        const vtest::RunResult r = openssl(args);
+        if (r.exit_code != 0) {
+            return r.err + r.out;
+        }
+        return vtest::read_file(dir_.file("out.bin")) == kDocument ? "" : "content differs";
+    }
+
+    vtest::TempDir dir_;
+    ssf_test::Pki pki_{dir_.path()};
+    int containers_ = 0;
+    std::string last_container_;
+};
+
+class StoreKeyType : public StoreProfile, public ::testing::WithParamInterface<const char *>
+{
+};
+
+// Signed with the store key, attached and detached: SsfVerify with the store address book and the
+// OpenSSL command line accept it; a software key of the same type signs before and after.
+TEST_P(StoreKeyType, SignsAndVerifies)
+{
+    const Party &p = provision(std::string("Store Signer ") + GetParam(), GetParam());
+    const Party &soft = pki_.party(std::string("Soft Signer ") + GetParam(), GetParam());
+    add_to_store("AddressBook", soft.id.cert.get());
+    for (const unsigned char detached : {static_cast<unsigned char>(0), static_cast<unsigned char>(1)}) {
+        SCOPED_TRACE(detached != 0 ? "detached" : "attached");
+        const Outcome before = sign(soft.sha1id, "pkcs12=" + soft.p12, soft.password.c_str(), detached);
+        ASSERT_EQ(0, before.rc);
+        const Outcome store = sign(p.sha1id, "My", kPin, detached);
+        ASSERT_EQ(0, store.rc);
+        EXPECT_EQ(0u, store.code);
+        const Outcome after = sign(soft.sha1id, "pkcs12=" + soft.p12, soft.password.c_str(), detached);
+        ASSERT_EQ(0, after.rc);
+        for (const std::string *der : {&before.out, &store.out, &after.out}) {
+            EXPECT_EQ(std::make_pair(0, 0u), verify(*der, detached != 0));
+            EXPECT_EQ("", cms_verify(*der, detached != 0));
+        }
+    }
+    // The subject text names the certificate too.
+    EXPECT_EQ(0, sign(p.subject, "My", kPin, 0).rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, StoreKeyType, ::testing::Values("gost2012_256", "gost2012_512", "rsa"));
+
+class StoreRecipient : public StoreProfile, public ::testing::WithParamInterface<const char *>
+{
+};
+
+// Enveloped to a recipient of the store address book: the OpenSSL command line opens it with the
+// software key and SsfDevelope with the store profile; `openssl cms -encrypt` opens with the
+// store profile too.
+TEST_P(StoreRecipient, EnvelopesAndDevelopes)
+{
+    const Party &p = provision(std::string("Store Recipient ") + GetParam(), GetParam());
+    const Outcome env = envelope(p.sha1id, "AddressBook");
+    ASSERT_EQ(0, env.rc);
+    EXPECT_EQ(0u, env.code);
+    vtest::write_file(dir_.file("env.der"), env.out);
+    const vtest::RunResult r = openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                                        dir_.file("env.der"), "-recip", p.cert_pem, "-inkey", p.key_pem,
+                                        "-passin", "pass:" + p.password, "-out", dir_.file("env-out.bin")});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(kDocument, vtest::read_file(dir_.file("env-out.bin")));
+
+    const Outcome opened = develope(env.out, p.sha1id, "My", kPin);
+    EXPECT_EQ(0, opened.rc);
+    EXPECT_EQ(0u, opened.code);
+    EXPECT_EQ(kDocument, opened.out);
+
+    vtest::write_file(dir_.file("plain.bin"), kDocument);
+    const vtest::RunResult e =
+        openssl({"cms", "-encrypt", "-binary", "-gost89", "-in", dir_.file("plain.bin"), "-outform", "DER",
+                 "-out", dir_.file("enc.der"), p.cert_pem});
+    ASSERT_EQ(0, e.exit_code) << e.err;
+    const Outcome cms = develope(vtest::read_file(dir_.file("enc.der")), p.sha1id, "My", kPin);
+    EXPECT_EQ(0, cms.rc);
+    EXPECT_EQ(0u, cms.code);
+    EXPECT_EQ(kDocument, cms.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, StoreRecipient,
+                         ::testing::Values("gost2001", "gost2012_256", "gost2012_512", "rsa"));
+
+// The failing rows of store profiles: the call's code and the record's.
+TEST_F(StoreProfile, FailingRows)
+{
+    const Party &p = provision("Store Rows", "gost2012_256");
+    const std::string container = last_container_;
+    // A certificate linked to the container of another key.
+    const Party &other = pki_.party("Store Foreign", "gost2012_256");
+    // (capictl refuses such a link, so it is made through the layer.)
+    {
+        const std::string der = der_of(other.id.cert.get());
+        PCCERT_CONTEXT c =
+            CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size()));
+        ASSERT_NE(nullptr, c);
+        std::wstring wcontainer(container.begin(), container.end());
+        std::wstring wprov(VELUMARK_GOST_PROV_W);
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = &wcontainer[0];
+        info.pwszProvName = &wprov[0];
+        info.dwProvType = PROV_VELUMARK_GOST;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
+        EXPECT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(my, 0);
+        CertFreeCertificateContext(c);
+    }
+    test_prompts::ScriptedPrompts prompts;
+    struct Row {
+        const char *name;
+        std::string id;
+        const char *password;
+        uint32_t code;
+    };
+    const std::vector<Row> rows = {
+        {"WrongPin", p.sha1id, "1111", 25},
+        {"UnknownId", "CN=Nobody", kPin, 22},
+        {"UnknownSha1Id", std::string(59, '0').replace(2, 1, " "), kPin, 22},
+        {"IdWithTab", "CN=Store\tRows", kPin, 22},
+        {"PickerCancelled", "*", kPin, 22},
+        {"ForeignContainer", other.sha1id, kPin, 24},
+        // Without a password the provider asks when the key signs; cancelled there.
+        {"PromptCancelled", p.sha1id, nullptr, 124},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = sign(row.id, "My", row.password, 0);
+        EXPECT_EQ(5, o.rc);
+        EXPECT_EQ(row.code, o.code);
+        EXPECT_TRUE(o.out.empty());
+    }
+    EXPECT_EQ(1u, prompts.count(test_prompts::PromptKind::choose_certificate));
+    EXPECT_EQ(1u, prompts.count(test_prompts::PromptKind::key_password));
+    // No PIN reaches the log.
+    EXPECT_EQ(std::string::npos, ssf_test::home().log().find(kPin));
+}
+
+// The picker offers the store's certificates; the pick signs. The PIN typed at the provider's
+// prompt works as the record's.
+TEST_F(StoreProfile, PickerAndProviderPrompt)
+{
+    const Party &p = provision("Store Picked", "gost2012_256");
+    test_prompts::ScriptedPrompts prompts;
+    prompts.answer_choose_certificate(0);
+    const Outcome picked = sign("*", "My", kPin, 0);
+    EXPECT_EQ(0, picked.rc);
+    EXPECT_EQ(0u, picked.code);
+    prompts.answer_key_password(std::string(kPin));
+    const Outcome typed = sign(p.sha1id, "My", nullptr, 0);
+    EXPECT_EQ(0, typed.rc);
+    EXPECT_EQ(0u, typed.code);
+    EXPECT_EQ(1u, prompts.count(test_prompts::PromptKind::key_password));
+}
+
+// Developing: a wrong PIN typed at the provider's prompt stops at once (asked once, 9/25); a
+// wrong record PIN is 25; another recipient's envelope is 27.
+TEST_F(StoreProfile, DevelopeFailingRows)
+{
+    const Party &p = provision("Store Developer", "gost2012_256");
+    const Party &stranger = pki_.party("Store Stranger", "gost2012_256");
+    add_to_store("AddressBook", stranger.id.cert.get());
+    const Outcome env = envelope(p.sha1id, "AddressBook");
+    ASSERT_EQ(0, env.rc);
+    const Outcome foreign = envelope(stranger.sha1id, "AddressBook");
+    ASSERT_EQ(0, foreign.rc);
+
+    test_prompts::ScriptedPrompts prompts;
+    prompts.answer_key_password(std::string("0000"));
+    const Outcome typed = develope(env.out, p.sha1id, "My", nullptr);
+    EXPECT_EQ(9, typed.rc);
+    EXPECT_EQ(25u, typed.code);
+    EXPECT_EQ(1u, prompts.count(test_prompts::PromptKind::key_password));
+
+    const Outcome wrong = develope(env.out, p.sha1id, "My", "0000");
+    EXPECT_EQ(9, wrong.rc);
+    EXPECT_EQ(25u, wrong.code);
+    const Outcome not_mine = develope(foreign.out, p.sha1id, "My", kPin);
+    EXPECT_EQ(9, not_mine.rc);
+    EXPECT_EQ(27u, not_mine.code);
+    const Outcome no_store = develope(env.out, p.sha1id, "NoSuchStore", kPin);
+    EXPECT_EQ(9, no_store.rc);
+    EXPECT_EQ(23u, no_store.code);
+}
+
+// A user name after "/" admits only certificates of that common name.
+TEST_F(StoreProfile, UserNameInProfile)
+{
+    const Party &p = provision("Store User", "gost2012_256");
+    EXPECT_EQ(0, sign(p.sha1id, "My/Store User", kPin, 0).rc);
+    const Outcome other = sign(p.sha1id, "My/Someone Else", kPin, 0);
+    EXPECT_EQ(5, other.rc);
+    EXPECT_EQ(22u, other.code);
+}
+
+// ---- Trust of chains --------------------------------------------------------------------------
+
+class ChainTrust : public ::testing::Test
+{
+  protected:
+    static test_pki::Identity make(const std::string &cn, const test_pki::CertSpec &base,
+                                   const test_pki::Identity *issuer, uint64_t serial)
+    {
+        test_pki::CertSpec spec = base;
+        spec.subject = "/CN=" + cn;
+        spec.serial = serial;
+        return test_pki::make_identity({"gost2012_256", "A", {}}, spec, issuer);
+    }
+
+    // GetCertificateTrustedStatusWin, and IsCertificateValidCSP with check_chain.
+    static std::pair<int, int> judge(X509 *cert)
+    {
+        const int status = GetCertificateTrustedStatusWin(cert, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        PCCERT_CONTEXT ctx = X509_to_CertificateContext(cert);
+        const int valid = IsCertificateValidCSP(ctx, 1, 0, nullptr);
+        CertFreeCertificateContext(ctx);
+        return {status, valid};
+    }
+};
+
+TEST_F(ChainTrust, TrustBits)
+{
+    const test_pki::Identity root = make("Trust Root", test_pki::ca_spec("/CN=x"), nullptr, 1);
+    const test_pki::Identity ca = make("Trust CA", test_pki::ca_spec("/CN=x"), &root, 2);
+    test_pki::CertSpec no_sign = test_pki::ca_spec("/CN=x");
+    no_sign.key_usage = "critical,digitalSignature";
+    const test_pki::Identity weak_ca = make("Trust Weak CA", no_sign, &root, 3);
+    const test_pki::Identity leaf = make("Trust Leaf", test_pki::user_spec("/CN=x"), &ca, 4);
+    test_pki::CertSpec old = test_pki::user_spec("/CN=x");
+    old.validity = test_pki::Validity{-10 * 86400, -86400};
+    const test_pki::Identity expired = make("Trust Expired", old, &ca, 5);
+    const test_pki::Identity under_leaf = make("Trust Under Leaf", test_pki::user_spec("/CN=x"), &leaf, 6);
+    const test_pki::Identity under_weak = make("Trust Under Weak", test_pki::user_spec("/CN=x"), &weak_ca, 7);
+    // A root outside "Root" (found in "CA"), and an issuer in no store at all.
+    const test_pki::Identity other_root = make("Trust Other Root", test_pki::ca_spec("/CN=x"), nullptr, 8);
+    const test_pki::Identity untrusted =
+        make("Trust Untrusted", test_pki::user_spec("/CN=x"), &other_root, 9);
+    const test_pki::Identity untrusted_expired = make("Trust Old Untrusted", old, &other_root, 10);
+    const test_pki::Identity lost_ca = make("Trust Lost CA", test_pki::ca_spec("/CN=x"), &root, 11);
+    const test_pki::Identity partial = make("Trust Partial", test_pki::user_spec("/CN=x"), &lost_ca, 12);
+    ASSERT_TRUE(root && ca && weak_ca && leaf && expired && under_leaf && under_weak && other_root &&
+                untrusted && untrusted_expired && lost_ca && partial);
+    add_to_store("Root", root.cert.get());
+    for (const test_pki::Identity *i : {&ca, &weak_ca, &leaf, &other_root}) {
+        add_to_store("CA", i->cert.get());
+    }
+    struct Row {
+        const char *name;
+        X509 *cert;
+        int status;
+        int valid;
+    };
+    const Row rows[] = {
+        {"Good", leaf.cert.get(), 0, 1},
+        {"Expired", expired.cert.get(), 100, 0},
+        {"UntrustedRoot", untrusted.cert.get(), 22, 0},
+        {"ExpiredAndUntrusted", untrusted_expired.cert.get(), 22, 0},
+        {"IssuedByEndEntity", under_leaf.cert.get(), 22, 0},
+        {"CaWithoutKeyCertSign", under_weak.cert.get(), 22, 0},
+        {"Partial", partial.cert.get(), 22, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(std::make_pair(row.status, row.valid), judge(row.cert));
+    }
+}
+
+} // namespace
+
+// ---- The store services one by one -------------------------------------------------------------
+
+TEST(StoreServices, HashIdsByLength)
+{
+    const std::pair<size_t, ALG_ID> rows[] = {{0, 0x801E},  {32, 0x801E}, {16, 0x8003},
+                                              {20, 0x8004}, {28, 0x8000}, {64, 0x8000}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.second, GetHashIdByLength(row.first)) << row.first;
+    }
+}
+
+// Signing digests: the engine "mscryptoapi"'s records (hashed by the provider) with
+// common:use_csp_crypto on, the engine "gost"'s and the library's otherwise.
+TEST(StoreServices, SigningDigests)
+{
+    const bool csp = std::string(SSF_TEST_CONFIG).find("use_csp_crypto = no") == std::string::npos;
+    const std::pair<const EVP_MD *, const EVP_MD *> rows[] = {
+        {get_md_gost94(), csp ? mscryptoapi_md_gost94() : EVP_get_digestbynid(NID_id_GostR3411_94)},
+        {get_md_gost2012_256(),
+         csp ? mscryptoapi_md_gost12_256() : EVP_get_digestbynid(NID_id_GostR3411_2012_256)},
+        {get_md_gost2012_512(),
+         csp ? mscryptoapi_md_gost12_512() : EVP_get_digestbynid(NID_id_GostR3411_2012_512)},
+        {get_md_sha1(), csp ? mscryptoapi_md_sha1() : EVP_sha1()},
+    };
+    for (const auto &row : rows) {
+        ASSERT_NE(nullptr, row.first);
+        EXPECT_EQ(row.second, row.first) << EVP_MD_get0_name(row.first);
+    }
+}
+
+TEST_F(StoreProfile, FindsCertificates)
+{
+    const Party &p = provision("Find Me", "gost2012_256");
+    // By issuer and serial number (the serial's octets reversed for the store).
+    PKCS7_ISSUER_AND_SERIAL ias{};
+    ias.issuer = X509_get_issuer_name(p.id.cert.get());
+    ias.serial = const_cast<ASN1_INTEGER *>(X509_get0_serialNumber(p.id.cert.get()));
+    X509 *found = ssf_find_cert_in_pab(11, &ias, "AddressBook");
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(0, X509_cmp(found, p.id.cert.get()));
+    X509_free(found);
+    ias.issuer = X509_get_subject_name(p.id.cert.get());
+    EXPECT_EQ(nullptr, ssf_find_cert_in_pab(11, &ias, "AddressBook"));
+    EXPECT_EQ(nullptr, ssf_find_cert_in_pab(11, nullptr, "AddressBook"));
+
+    STACK_OF(X509) *all = load_certs_from_pab_store("AddressBook");
+    ASSERT_NE(nullptr, all);
+    EXPECT_EQ(3, sk_X509_num(all)); // root, intermediate, the party
+    sk_X509_pop_free(all, X509_free);
+    EXPECT_EQ(nullptr, load_certs_from_pab_store("NoSuchStore"));
+
+    HCERTSTORE my = SSF_OpenSystemStore("My/Find Me", 10, 1);
+    ASSERT_NE(nullptr, my);
+    test_prompts::ScriptedPrompts prompts;
+    std::string upper = p.sha1id40;
+    for (char &ch : upper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    struct Row {
+        const char *name;
+        std::string id;
+        const char *user;
+        DWORD error; // 0: found
+    };
+    const std::vector<Row> rows = {
+        {"Sha1Id", p.sha1id, nullptr, 0},
+        {"Sha1Id40", p.sha1id40, nullptr, 0},
+        {"Subject", p.subject, nullptr, 0},
+        {"UserName", p.sha1id, "Find Me", 0},
+        {"OtherUserName", p.sha1id, "Find", CRYPT_E_NOT_FOUND},
+        {"UpperCase", upper, nullptr, CRYPT_E_NOT_FOUND},
+        {"NotADistinguishedName", "=nothing=", nullptr, CRYPT_E_INVALID_X500_STRING},
+        {"ControlCharacter", "CN=Find\x01Me", nullptr, 22},
+        {"PickerCancelled", "*", nullptr, ERROR_CANCELLED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DWORD error = 0xFFFF;
+        PCCERT_CONTEXT c = FindCertBySigRcpId(my, row.id.data(), static_cast<int32_t>(row.id.size()), nullptr,
+                                              0, &error, row.user, nullptr);
+        EXPECT_EQ(row.error == 0, c != nullptr);
+        EXPECT_EQ(row.error, error);
+        CertFreeCertificateContext(c);
+    }
+    // By the subject name blob.
+    unsigned char *name = nullptr;
+    const int name_len = i2d_X509_NAME(X509_get_subject_name(p.id.cert.get()), &name);
+    CERT_NAME_BLOB blob{static_cast<DWORD>(name_len), name};
+    PCCERT_CONTEXT by_name = FindCertBySigRcpId(my, "x", 1, &blob, 0, nullptr, nullptr, nullptr);
+    EXPECT_NE(nullptr, by_name);
+    CertFreeCertificateContext(by_name);
+    OPENSSL_free(name);
+    CertCloseStore(my, 0);
+}
+
+TEST_F(StoreProfile, NamesAndUserNames)
+{
+    const Party &p = provision("Имя Пользователя", "gost2012_256");
+    const std::string der = der_of(p.id.cert.get());
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size()));
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1, CertMatchesUserName(c, "Имя Пользователя"));
+    EXPECT_EQ(0, CertMatchesUserName(c, "Имя"));
+    EXPECT_EQ(0, CertMatchesUserName(c, nullptr));
+    char *text = nullptr;
+    ASSERT_GT(ConvertCertNameToString("UTF-8", &text, c), 0);
+    EXPECT_EQ(p.subject, text);
+    OPENSSL_free(text);
+    ASSERT_GT(ConvertCertNameToString("CP1251", &text, c), 0);
+    EXPECT_EQ(std::string::npos, std::string(text).find("Имя")); // recoded, no longer UTF-8
+    OPENSSL_free(text);
+    CertFreeCertificateContext(c);
+}
