@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 SSF_TEST_ENVIRONMENT("[common]\ndebug_mode = yes\n[cades]\nmax_ocsp_age = 10\n");
 
@@ -98,6 +99,7 @@ struct Build {
     bool split_refs = false;       // CRL and OCSP references in two CrlOcspRef elements
     std::vector<X509_CRL *> crls;  // revocation values: CRLs
     bool ocsp_for_signer = true;   // revocation values: a response about the signer
+    bool detached = false;         // the content outside the SignedData
 };
 
 class EnhVerify : public ::testing::Test
@@ -180,7 +182,7 @@ class EnhVerify : public ::testing::Test
     }
 
     // A CAdES-BES signature of the toolkit by the identity.
-    static kvt_ptr<PKCS7> sign_bes(const Identity &id)
+    static kvt_ptr<PKCS7> sign_bes(const Identity &id, bool detached)
     {
         const std::string p12 = ssf_test::home().file("signer-" + std::to_string(counter_++) + ".p12");
         test_pki::P12Spec spec;
@@ -196,8 +198,8 @@ class EnhVerify : public ::testing::Test
         const std::string in = ssf_test::data_content_info(kDocument);
         unsigned char *data = nullptr;
         int32_t length = 0;
-        const int32_t rc = SsfSign("CADES_BES", 9, "GOST-R-34.11-12-256", 19, 1, 0, bytes(in), len(in),
-                                   signers.list(), &data, &length);
+        const int32_t rc = SsfSign("CADES_BES", 9, "GOST-R-34.11-12-256", 19, 1, detached ? 1 : 0, bytes(in),
+                                   len(in), signers.list(), &data, &length);
         EXPECT_EQ(0, rc);
         const std::string der = ssf_test::take_output(&data, &length);
         const unsigned char *p = bytes(der);
@@ -316,7 +318,7 @@ class EnhVerify : public ::testing::Test
     // A CAdES-X Long Type 1 signature as the builder lays it out: .14, .24, .22, .23, .21, .25.
     static kvt_ptr<PKCS7> build(const Build &b)
     {
-        kvt_ptr<PKCS7> p7 = sign_bes(*b.signer);
+        kvt_ptr<PKCS7> p7 = sign_bes(*b.signer, b.detached);
         if (!p7) {
             ADD_FAILURE() << "no CAdES-BES signature";
             return p7;
@@ -386,15 +388,17 @@ class EnhVerify : public ::testing::Test
         size_t records = 0;
     };
 
-    Outcome verify(PKCS7 *p7, const char *format = "CADES_XLT1")
+    Outcome verify(PKCS7 *p7, const char *format = "CADES_XLT1", bool with_content = false)
     {
         const std::string der = der_of<PKCS7>(p7, i2d_PKCS7);
+        const std::string content = ssf_test::data_content_info(kDocument);
         Outcome o;
         SigRcpSsfInfoList results = nullptr;
         unsigned char *data = nullptr;
         int32_t length = 0;
-        o.rc = SsfVerify(format, static_cast<int32_t>(std::strlen(format)), 1, bytes(der), len(der), nullptr,
-                         0, pab_.data(), len(pab_), nullptr, 0, &results, &data, &length);
+        o.rc = SsfVerify(format, static_cast<int32_t>(std::strlen(format)), 1, bytes(der), len(der),
+                         with_content ? bytes(content) : nullptr, with_content ? len(content) : 0,
+                         pab_.data(), len(pab_), nullptr, 0, &results, &data, &length);
         ssf_test::take_output(&data, &length);
         for (SigRcpSsfInfoList item = results; item != nullptr; item = item->next) {
             ++o.records;
@@ -428,6 +432,10 @@ class EnhVerify : public ::testing::Test
     static inline X509_CRL *ca_crl_ = nullptr;
     static inline int counter_ = 0;
     std::string pab_;
+};
+
+struct EnhVerifyAccess : EnhVerify {
+    using EnhVerify::stamp;
 };
 
 // The genTime of the token in the attribute, as the result profile prints it.
@@ -470,6 +478,17 @@ TEST_F(EnhVerify, WholeSignatureVerifiesWithItsTimeStampTimeInTheProfile)
         ASSERT_NE(std::string::npos, at) << o.time_text;
         EXPECT_EQ(time_stamp_line(si), o.time_text.substr(at + 1)) << format;
     }
+}
+
+TEST_F(EnhVerify, DetachedSignatureVerifiesWithItsContent)
+{
+    Build b = standard();
+    b.detached = true;
+    const kvt_ptr<PKCS7> p7 = build(b);
+    ASSERT_TRUE(p7);
+    ASSERT_EQ(1, PKCS7_get_detached(p7.get()));
+    EXPECT_EQ(0u, verify(p7.get(), "CADES_XLT1", true).result);
+    EXPECT_EQ(3, verify(p7.get(), "CADES_XLT1", false).rc);
 }
 
 TEST_F(EnhVerify, OneThingWrongAtATime)
@@ -567,6 +586,12 @@ TEST_F(EnhVerify, ChangesAfterTheSignatureWasComplete)
         EXPECT_EQ(118u, verify(p7.get()).result);
     }
     {
+        SCOPED_TRACE("undecodable .48");
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        add(first_si(p7.get()), ssf_nid_archive_timestamp_v2(), sequence_of(std::string("\x02\x01\x05", 3)));
+        EXPECT_EQ(125u, verify(p7.get()).result);
+    }
+    {
         SCOPED_TRACE("undecodable .24");
         const kvt_ptr<PKCS7> p7 = build(standard());
         replace(first_si(p7.get()), NID_id_smime_aa_ets_revocationValues,
@@ -614,6 +639,109 @@ TEST_F(EnhVerify, ReferencesAgainstValues)
     replace(si, NID_id_smime_aa_ets_CertificateRefs,
             sequence_of(der_of<OTHERCERTID>(stray.get(), i2d_OTHERCERTID)));
     EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(si));
+}
+
+// Adds an archive time stamp over the archive input of the first SignerInfo as it is now.
+void add_archive_stamp(PKCS7 *p7, const Identity &tsa, const std::string &extra = "",
+                       const std::string *content = nullptr)
+{
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+    size_t n = 0;
+    unsigned char *input = nullptr;
+    const kvt_ptr<BIO> bio(content != nullptr ? BIO_new_mem_buf(content->data(), len(*content)) : nullptr);
+    ASSERT_EQ(0, get_arch_timestamp_tbs(p7, &n, &input, bio.get(), si));
+    const std::string data = std::string(reinterpret_cast<char *>(input), n) + extra;
+    std::free(input);
+    const std::string token = EnhVerifyAccess::stamp(tsa, data);
+    ASSERT_EQ(1, SSF_PKCS7_add_attribute(bytes(token), token.size(), ssf_nid_archive_timestamp_v2(),
+                                         V_ASN1_SEQUENCE, si));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(EnhVerify, ArchiveTimeStampsNewestFirst)
+{
+    {
+        SCOPED_TRACE("one archive time stamp");
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        add_archive_stamp(p7.get(), *tsa_);
+        const Outcome o = verify(p7.get());
+        EXPECT_EQ(0u, o.result);
+        EXPECT_EQ(1u, count_of(o.time_text, "\nArchiveTimeStampTime= ")) << o.time_text;
+    }
+    {
+        SCOPED_TRACE("three archive time stamps, each over the ones before");
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                sleep(1); // each stamp needs a genTime of its own second
+            }
+            add_archive_stamp(p7.get(), *tsa_);
+        }
+        const kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(first_si(p7.get())));
+        ASSERT_EQ(3, sk_PKCS7_num(stamps.get()));
+        const Outcome o = verify(p7.get());
+        EXPECT_EQ(0u, o.result);
+        EXPECT_EQ(3u, count_of(o.time_text, "\nArchiveTimeStampTime= ")) << o.time_text;
+    }
+    {
+        SCOPED_TRACE("detached content in the archive input");
+        Build b = standard();
+        b.detached = true;
+        const kvt_ptr<PKCS7> p7 = build(b);
+        add_archive_stamp(p7.get(), *tsa_, "", &kDocument);
+        EXPECT_EQ(0u, verify(p7.get(), "CADES_XLT1", true).result);
+    }
+    {
+        SCOPED_TRACE("an archive time stamp over other bytes");
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        add_archive_stamp(p7.get(), *tsa_, "other");
+        EXPECT_EQ(125u, verify(p7.get()).result);
+    }
+}
+
+TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
+{
+    const kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    ASSERT_TRUE(anchors);
+    const kvt_ptr<ASN1_GENERALIZEDTIME> before(ASN1_GENERALIZEDTIME_adj(nullptr, std::time(nullptr), -3, 0));
+    const kvt_ptr<ASN1_GENERALIZEDTIME> now(ASN1_GENERALIZEDTIME_adj(nullptr, std::time(nullptr), 0, 0));
+
+    const kvt_ptr<OCSP_BASICRESP> bs = ocsp_about(*signer_, *ca_);
+    ASSERT_TRUE(bs);
+    kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
+    X509_up_ref(ca_->cert.get());
+    sk_X509_push(helpers.get(), ca_->cert.get());
+    EXPECT_GT(SSF_OCSP_basic_verify(now.get(), bs.get(), helpers.get(), anchors.get(), 0), 0);
+    EXPECT_GT(SSF_OCSP_basic_verify(nullptr, bs.get(), helpers.get(), anchors.get(), 0), 0);
+    // Three days ago the responder's certificate did not exist yet.
+    EXPECT_LE(SSF_OCSP_basic_verify(before.get(), bs.get(), helpers.get(), anchors.get(), 0), 0);
+    // Without the CA among the helpers no chain reaches the root.
+    EXPECT_LE(SSF_OCSP_basic_verify(nullptr, bs.get(), nullptr, anchors.get(), 0), 0);
+    // The caller's store is never given a time.
+    EXPECT_EQ(0u,
+              X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(anchors.get())) & X509_V_FLAG_USE_CHECK_TIME);
+
+    const std::string data = "stamped bytes";
+    const std::string token = stamp(*tsa_, data);
+    const auto *d = reinterpret_cast<const unsigned char *>(data.data());
+    EXPECT_EQ(0, ssf_verify_TS(bytes(token), token.size(), d, data.size(), anchors.get(), SSF_TS_TYPE_ESC,
+                               nullptr, nullptr, now.get()));
+    EXPECT_EQ(123, ssf_verify_TS(bytes(token), token.size(), d, data.size(), anchors.get(), SSF_TS_TYPE_ESC,
+                                 nullptr, nullptr, before.get()));
+    EXPECT_EQ(125, ssf_verify_TS(bytes(token), token.size(), d, data.size() - 1, anchors.get(),
+                                 SSF_TS_TYPE_ARCHIVE, nullptr, nullptr, now.get()));
+    // A store without the TSA's root: the chain lacks only its anchor.
+    const kvt_ptr<X509_STORE> empty(X509_STORE_new());
+    EXPECT_EQ(115, ssf_verify_TS(bytes(token), token.size(), d, data.size(), empty.get(),
+                                 SSF_TS_TYPE_SIGNATURE, nullptr, nullptr, now.get()));
 }
 
 TEST(OcspFreshness, TimeRules)
@@ -670,6 +798,28 @@ TEST_F(EnhVerify, EmbeddedTokensReadAndVerifiedByTheCommandLine)
                             dir + "/value.bin", "-CAfile", dir + "/tsa-root.pem"});
     EXPECT_EQ(0, good.exit_code) << good.out << good.err;
     EXPECT_NE(std::string::npos, good.out.find("Verification: OK")) << good.out << good.err;
+
+    // The stored OCSP response, wrapped as a successful OCSPResponse.
+    const ASN1_TYPE *stored = PKCS7_get_attribute(si, NID_id_smime_aa_ets_revocationValues);
+    ASSERT_NE(nullptr, stored);
+    const unsigned char *p = ASN1_STRING_get0_data(stored->value.sequence);
+    const kvt_ptr<REVOCATION_VALUES> values(
+        d2i_REVOCATION_VALUES(nullptr, &p, ASN1_STRING_length(stored->value.sequence)));
+    ASSERT_TRUE(values);
+    ASSERT_EQ(1, sk_OCSP_BASICRESP_num(values->ocspVals));
+    const kvt_ptr<OCSP_RESPONSE> wrapped(
+        OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, sk_OCSP_BASICRESP_value(values->ocspVals, 0)));
+    ASSERT_TRUE(
+        vtest::write_file(dir + "/ocsp.der", der_of<OCSP_RESPONSE>(wrapped.get(), i2d_OCSP_RESPONSE)));
+    ASSERT_TRUE(test_pki::write_certs(dir + "/root.pem", {root_->cert.get()}));
+    ASSERT_TRUE(test_pki::write_certs(dir + "/ca.pem", {ca_->cert.get()}));
+    const vtest::RunResult ocsp =
+        vtest::run_openssl(OPENSSL_PROGRAM, env,
+                           {"ocsp", "-respin", dir + "/ocsp.der", "-resp_text", "-CAfile", dir + "/root.pem",
+                            "-verify_other", dir + "/ca.pem"});
+    EXPECT_EQ(0, ocsp.exit_code) << ocsp.err;
+    EXPECT_NE(std::string::npos, ocsp.err.find("Response verify OK")) << ocsp.out << ocsp.err;
+    EXPECT_NE(std::string::npos, ocsp.out.find("Cert Status: good")) << ocsp.out;
 
     ASSERT_TRUE(vtest::write_file(dir + "/other.bin", signature + "x"));
     const vtest::RunResult bad =
