@@ -74,9 +74,8 @@ struct Setup {
     kvt_ptr<X509_CRL> root_crl;
     std::string signed_data; // the CAdES-X Long Type 1 SignedData
     std::string pab;
-    // The pieces the library checks take.
+    // The data the two tokens cover.
     kvt_ptr<PKCS7> p7;
-    kvt_ptr<PKCS7> token, esc_token;
     std::string token_data, esc_data;
     kvt_ptr<OCSP_BASICRESP> response;
 
@@ -250,10 +249,6 @@ struct Setup {
         const std::string esc_der = stamp(esc_data);
         add(si, NID_id_smime_aa_ets_escTimeStamp, esc_der);
         signed_data = der_of<PKCS7>(p7.get(), i2d_PKCS7);
-        p = bytes(token_der);
-        token.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(token_der.size())));
-        p = bytes(esc_der);
-        esc_token.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(esc_der.size())));
     }
 
     ~Setup()
@@ -279,27 +274,62 @@ int32_t verify_once(const Setup &s)
     return rc != 0 ? rc : static_cast<int32_t>(result);
 }
 
-// The library's own checks of the same pieces, each done once as the verifier does.
-bool library_checks(Setup &s)
+const ASN1_STRING *attribute(PKCS7_SIGNER_INFO *si, int nid)
 {
+    const ASN1_TYPE *t = PKCS7_get_attribute(si, nid);
+    return t != nullptr && t->type == V_ASN1_SEQUENCE ? t->value.sequence : nullptr;
+}
+
+// The library's own checks of the same signature, each done once as the verifier does, on objects
+// decoded from the same bytes: the SignedData, both tokens, the revocation values, the certificate
+// values.
+bool library_checks(const Setup &s)
+{
+    const unsigned char *p = bytes(s.signed_data);
+    const kvt_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(s.signed_data.size())));
+    if (!p7) {
+        return false;
+    }
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    const ASN1_STRING *a = attribute(si, NID_id_smime_aa_timeStampToken);
+    p = ASN1_STRING_get0_data(a);
+    const kvt_ptr<PKCS7> token(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(a)));
+    a = attribute(si, NID_id_smime_aa_ets_escTimeStamp);
+    p = ASN1_STRING_get0_data(a);
+    const kvt_ptr<PKCS7> esc(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(a)));
+    a = attribute(si, NID_id_smime_aa_ets_revocationValues);
+    p = ASN1_STRING_get0_data(a);
+    const kvt_ptr<REVOCATION_VALUES> values(d2i_REVOCATION_VALUES(nullptr, &p, ASN1_STRING_length(a)));
+    a = attribute(si, NID_id_smime_aa_ets_certValues);
+    kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
+    p = ASN1_STRING_get0_data(a) + 4; // SEQUENCE with a two-octet length
+    const unsigned char *end = ASN1_STRING_get0_data(a) + ASN1_STRING_length(a);
+    while (p < end) {
+        X509 *c = d2i_X509(nullptr, &p, end - p);
+        if (c == nullptr) {
+            return false;
+        }
+        sk_X509_push(certs.get(), c);
+    }
+    if (!token || !esc || !values || sk_X509_num(certs.get()) != 6) {
+        return false;
+    }
+    X509 *signer = sk_X509_value(certs.get(), 0);
+    X509 *root = sk_X509_value(certs.get(), 2);
+
     bool ok = true;
-    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(s.p7.get()), 0);
-    BIO *path = PKCS7_dataInit(s.p7.get(), nullptr);
+    BIO *path = PKCS7_dataInit(p7.get(), nullptr);
     char sink[4096];
     while (BIO_read(path, sink, sizeof sink) > 0) {
     }
-    ok = ok && PKCS7_signatureVerify(path, s.p7.get(), si, s.signer.cert.get()) > 0;
+    ok = ok && PKCS7_signatureVerify(path, p7.get(), si, signer) > 0;
     BIO_free_all(path);
 
-    kvt_ptr<X509_STORE> store(X509_STORE_new());
-    X509_STORE_add_cert(store.get(), s.root.cert.get());
-    X509_STORE_add_cert(store.get(), s.tsa_root.cert.get());
-    kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
-    X509_up_ref(s.ca.cert.get());
-    sk_X509_push(helpers.get(), s.ca.cert.get());
-
-    const std::pair<PKCS7 *, const std::string *> tokens[] = {{s.token.get(), &s.token_data},
-                                                              {s.esc_token.get(), &s.esc_data}};
+    const kvt_ptr<X509_STORE> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), root);
+    X509_STORE_add_cert(store.get(), sk_X509_value(certs.get(), 5));
+    const std::pair<PKCS7 *, const std::string *> tokens[] = {{token.get(), &s.token_data},
+                                                              {esc.get(), &s.esc_data}};
     for (const auto &t : tokens) {
         TS_VERIFY_CTX *ctx = TS_VERIFY_CTX_new();
         TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_SIGNER | TS_VFY_DATA);
@@ -309,10 +339,11 @@ bool library_checks(Setup &s)
         TS_VERIFY_CTX_set_store(ctx, nullptr);
         TS_VERIFY_CTX_free(ctx);
     }
-    ok = ok && OCSP_basic_verify(s.response.get(), helpers.get(), store.get(), 0) > 0;
-    ok = ok && X509_CRL_verify(s.root_crl.get(), X509_get0_pubkey(s.root.cert.get())) == 1;
-    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    X509_STORE_CTX_init(ctx.get(), store.get(), s.signer.cert.get(), helpers.get());
+    ok = ok &&
+         OCSP_basic_verify(sk_OCSP_BASICRESP_value(values->ocspVals, 0), certs.get(), store.get(), 0) > 0;
+    ok = ok && X509_CRL_verify(sk_X509_CRL_value(values->crlVals, 0), X509_get0_pubkey(root)) == 1;
+    const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs.get());
     ok = ok && X509_verify_cert(ctx.get()) == 1;
     return ok;
 }
