@@ -518,8 +518,10 @@ TEST_F(EnhVerify, OneThingWrongAtATime)
          }},
         {"no revocation value for the signer", 107, "CADES_XLT1",
          [](Build &b) { b.ocsp_for_signer = false; }},
-        {"token with signingCertificateV2 only", 0, "CADES_XLT1",
+        {"token with signingCertificateV2 (SHA-256) only", 0, "CADES_XLT1",
          [](Build &b) { b.tsa_ess_digest = "sha256"; }},
+        {"token with signingCertificateV2 (GOST R 34.11-2012) only", 0, "CADES_XLT1",
+         [](Build &b) { b.tsa_ess_digest = "md_gost12_256"; }},
         {"two CrlOcspRef, ES-C without headers", 0, "CADES_XLT1",
          [](Build &b) {
              b.split_refs = true;
