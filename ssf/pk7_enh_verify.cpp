@@ -1437,16 +1437,19 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);
         return rc;
     }
-    STACK_OF(X509) *certs_raw = nullptr;
-    X509_STORE *store_raw = nullptr;
-    X509 *signer_raw = nullptr;
-    if (LoadCertificates(&certs_raw, &store_raw, &signer_raw, si) != 1) {
+    /* Only the signer's certificate is needed here; the anchors come with the attribute checks. */
+    const kvt_ptr<STACK_OF(X509)> certs(
+        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
+    if (!certs) {
         log_write("%s() 1 : failed to load certificates", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
-    const kvt_ptr<STACK_OF(X509)> certs(certs_raw);
-    const kvt_ptr<X509_STORE> store(store_raw);
-    const kvt_ptr<X509> signer(signer_raw);
+    X509 *signer_ref = X509_find_by_issuer_and_serial(certs.get(), si->issuer_and_serial->issuer,
+                                                      si->issuer_and_serial->serial);
+    if (signer_ref != nullptr) {
+        X509_up_ref(signer_ref);
+    }
+    const kvt_ptr<X509> signer(signer_ref);
     if (!signer) {
         log_write("%s() 2 : signer's certificate not found", func);
         return SSF_RC_ES_SIGNER_CERT_NOT_FOUND;
