@@ -565,6 +565,16 @@ TEST_F(EnhVerify, ChangesAfterTheSignatureWasComplete)
         EXPECT_EQ(119u, verify(p7.get()).result);
     }
     {
+        SCOPED_TRACE("response produced before the time stamp");
+        const kvt_ptr<OCSP_BASICRESP> early = ocsp_about(*signer_, *ca_);
+        ASSERT_TRUE(early);
+        sleep(1); // the time stamp's second must come after the response's
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        replace(first_si(p7.get()), NID_id_smime_aa_ets_revocationValues,
+                values_der({root_crl_}, {early.get()}));
+        EXPECT_EQ(110u, verify(p7.get()).result);
+    }
+    {
         SCOPED_TRACE("responder without noCheck");
         const kvt_ptr<PKCS7> p7 = build(standard());
         const kvt_ptr<OCSP_BASICRESP> other = ocsp_about(*signer_, *ca_, ocsp_plain_);
