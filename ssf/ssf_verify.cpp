@@ -24,6 +24,7 @@
 #include "csp_specific.h"
 #include "kvt_ptr.h"
 #include "pk7_enh_sig.h"
+#include "pk7_enh_verify.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
@@ -215,7 +216,24 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
     }
 
     std::string text = signing_time_text(si);
-    (void)enhanced; /* enhanced signatures add their time-stamp lines here once they are verified */
+    if (enhanced != 0 && si != nullptr) {
+        const Text stamp(get_timestamp_time(si));
+        if (stamp.p == nullptr) {
+            log_error("%s() 6 : timestamp time not found", func);
+        } else {
+            text += "\n";
+            text += stamp.p;
+        }
+        const kvt_ptr<STACK_OF(PKCS7)> archives(get_arch_timestamps(si));
+        for (int i = 0; i < sk_PKCS7_num(archives.get()); ++i) {
+            const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives.get(), i)));
+            const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
+            if (line.p != nullptr) {
+                text += "\n";
+                text += line.p;
+            }
+        }
+    }
     const std::string serial = serial_text(cert);
     unsigned char *si_der = nullptr;
     const int si_len = si != nullptr ? i2d_PKCS7_SIGNER_INFO(si, &si_der) : 0;
@@ -380,10 +398,21 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
                  ? SSF_RC_SIGNER_CERT_EXPIRED
                  : SSF_RC_UNKNOWN_SIGNER;
     } else if (ssf_config().check_crl) {
-        /* Revocation lists are not fetched yet: the check fails as an unreachable list does. */
-        log_error("%s() : check_for_revocation() failed: %s", func,
-                  "revocation lists are not checked by this version");
-        rc = SSF_RC_UNKNOWN_SIGNER;
+        const int revocation =
+            check_for_revocation(cert, ctx.get(), ssf_config().crl_protocols, nullptr, nullptr);
+        if (revocation < 0) {
+            const unsigned long error = ERR_peek_last_error();
+            const char *reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+            log_error("%s() : check_for_revocation() failed: %s", func,
+                      reason != nullptr ? reason : "no revocation list could be had or checked");
+            rc = SSF_RC_UNKNOWN_SIGNER;
+        } else if (revocation > 0) {
+            log_write("%s() : certificate has not been revoked", func);
+            rc = 0;
+        } else {
+            log_write("%s() : certificate has been revoked", func);
+            rc = SSF_RC_UNKNOWN_SIGNER;
+        }
     } else {
         rc = 0;
     }
@@ -498,11 +527,6 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                                    SigRcpSsfInfoList *results, int sign_type)
 {
     static const char *const func = "ssf_verify_data";
-    if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-        /* Enhanced signatures are verified by their own module, not available yet. */
-        log_error("%s() : worker %s() not available", func, "VerifyEnhancedSignature");
-        return SSF_API_UNKNOWN_SECTK_ERROR;
-    }
     const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(signed_data->data, signed_data->length));
     if (!in_bio) {
         log_error("%s() 1 : BIO_new_mem_buf() failed", func);
@@ -594,13 +618,15 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
         PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(infos, i);
         if (sign_type != SSF_SIGN_TYPE_PKCS7_ANY && sign_type != SSF_SIGN_TYPE_PKCS7 &&
-            sign_type != SSF_SIGN_TYPE_CADES_BES) {
+            sign_type != SSF_SIGN_TYPE_CADES_BES && sign_type != SSF_SIGN_TYPE_CADES_XLT1) {
             log_error("%s() 10.0 : sign_type = %d - unknown", func, sign_type);
         }
-        /* Enhanced signatures are not recognised yet: every signer is checked as a plain one. */
-        const int enhanced = 0;
+        /* A signature that lacks the enhanced attributes is judged as a plain one (signing
+         * certificate, signature and trust), also when the caller asked for an enhanced one. */
+        const bool cades = sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1;
+        const int enhanced = cades && is_enhanced_signature(si, 0) == 1 ? 1 : 0;
         kvt_ptr<X509> cert;
-        if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY) {
+        if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
             cert.reset(ssf_GetSubjectCertificateFromAttrs(si));
             if (!cert) {
                 log_write("%s() 10.1 : no certificate found for signer #%d, si = %#lX", func, i,
@@ -608,7 +634,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                 log_write("%s() : trying to get certificate from PAB and included certs", func);
             }
         }
-        if (!cert) {
+        if (!cert && sign_type != SSF_SIGN_TYPE_CADES_XLT1) {
             X509 *entry = sk_X509_value(signers.get(), i);
             if (entry != nullptr) {
                 X509_up_ref(entry);
@@ -631,19 +657,29 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             } else {
                 name = subject.p;
             }
-            bool ess_ok = true;
-            if (sign_type == SSF_SIGN_TYPE_CADES_BES ||
-                (sign_type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) {
+            /* The plain road runs only for signatures that are not checked as enhanced ones. */
+            bool plain_road = enhanced == 0;
+            if (enhanced != 0) {
+                result = static_cast<uint32_t>(VerifyEnhancedSignature(data_path.get(), csp_content.get(),
+                                                                       p7.get(), si, pab_certs.get()));
+                if (result != 0) {
+                    log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
+                    rc = SSF_API_SIGNER_ERRORS;
+                } else {
+                    log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
+                }
+            } else if (sign_type == SSF_SIGN_TYPE_CADES_BES || sign_type == SSF_SIGN_TYPE_CADES_XLT1 ||
+                       (sign_type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) {
                 if (check_ess_signing_cert(si, cert.get()) != 1) {
                     log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
                               name.c_str());
                     result = SSF_RC_SIGNATURE_INVALID;
                     rc = SSF_API_SIGNER_ERRORS;
-                    ess_ok = false;
+                    plain_road = false;
                 }
             }
             /* A matching signing-certificate reference never replaces the signature and trust checks. */
-            if (ess_ok) {
+            if (plain_road) {
                 if (ssf_PKCS7_signatureVerify(data_path.get(), csp_content.get(), p7.get(), si, cert.get()) <=
                     0) {
                     log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());

@@ -491,7 +491,11 @@ TEST_F(RoadTest, VerifyNegativeRows)
          },
          5,
          {22}},
-        {"EnhancedType", [&] { return verify("CADES_XLT1", 1, attached, nullptr, pab_); }, 13, {}},
+        // An enhanced signature takes its signer's certificate from its certificate values only.
+        {"EnhancedTypeOfAPlainSignature",
+         [&] { return verify("CADES_XLT1", 1, attached, nullptr, pab_); },
+         5,
+         {26}},
         // A store address book: the signer's chain ends in the "Root" store.
         {"StoreAddressBookTrustsRoot",
          [&] { return verify("PKCS7", 1, attached, nullptr, "AddressBook"); },

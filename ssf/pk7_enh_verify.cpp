@@ -1,0 +1,1465 @@
+/*
+ * Verification of enhanced signatures (RFC 5126 CAdES-X Long Type 1 and archive time stamps), of
+ * RFC 3161 time-stamp tokens and of RFC 6960 basic responses (see pk7_enh_verify.h).
+ *
+ * The library's own verifiers do the token and response checks; a verification time reaches them
+ * through the verification parameters of a store that the call makes for itself, holding copies of
+ * the anchors it was given, so that a store shared with other callers is never changed.
+ */
+#include "pk7_enh_verify.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include "kvt_ptr.h"
+#include "ssf_crl.h"
+#include "ssf_init.h"
+#include "ssf_utils.h"
+#include "ssf_verify.h"
+#include "trace_log.h"
+
+namespace
+{
+
+/* The failure code of a token of that type that does not decode or verify. */
+int ts_failure_code(int type)
+{
+    switch (type) {
+    case SSF_TS_TYPE_SIGNATURE:
+        return SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP;
+    case SSF_TS_TYPE_ESC:
+        return SSF_RC_NO_VALID_ESC_TIMESTAMP;
+    case SSF_TS_TYPE_ARCHIVE:
+        return SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP;
+    default:
+        return SSF_RC_INITIAL_VALUE;
+    }
+}
+
+/* The DER of the first value of an attribute when it is a SEQUENCE (a ContentInfo, a SEQUENCE OF). */
+const ASN1_STRING *sequence_value(const ASN1_TYPE *value)
+{
+    return value != nullptr && value->type == V_ASN1_SEQUENCE ? value->value.sequence : nullptr;
+}
+
+const ASN1_STRING *unsigned_value(PKCS7_SIGNER_INFO *si, int nid)
+{
+    return nid != NID_undef && si != nullptr ? sequence_value(PKCS7_get_attribute(si, nid)) : nullptr;
+}
+
+bool has_unsigned(PKCS7_SIGNER_INFO *si, int nid)
+{
+    return nid != NID_undef && PKCS7_get_attribute(si, nid) != nullptr;
+}
+
+bool has_signed(PKCS7_SIGNER_INFO *si, int nid)
+{
+    return nid != NID_undef && PKCS7_get_signed_attribute(si, nid) != nullptr;
+}
+
+/*
+ * The elements of a DER SEQUENCE OF, each handed to take (pointer, remaining length; it advances the
+ * pointer and returns false on a decoding failure). false when the outer SEQUENCE is malformed, an
+ * element does not decode or bytes are left over.
+ */
+template <typename Take> bool each_element(const ASN1_STRING *seq, Take take)
+{
+    if (seq == nullptr) {
+        return false;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    const long total = ASN1_STRING_length(seq);
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const unsigned char *start = p;
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, total);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL || (info & 0x21) != 0x20 ||
+        (p - start) + length != total) {
+        return false;
+    }
+    const unsigned char *end = p + length;
+    while (p < end) {
+        if (!take(&p, end - p)) {
+            return false;
+        }
+    }
+    return p == end;
+}
+
+/* The certificates of a SEQUENCE OF Certificate, or NULL. */
+STACK_OF(X509) * decode_certificates(const ASN1_STRING *seq)
+{
+    kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
+    if (!certs) {
+        return nullptr;
+    }
+    const bool ok = each_element(seq, [&certs](const unsigned char **p, long n) {
+        kvt_ptr<X509> cert(d2i_X509(nullptr, p, n));
+        if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) {
+            return false;
+        }
+        (void)cert.release();
+        return true;
+    });
+    return ok ? certs.release() : nullptr;
+}
+
+struct OtherCertIds {
+    std::vector<kvt_ptr<OTHERCERTID>> ids;
+};
+
+/* The OtherCertIDs of a SEQUENCE OF OtherCertID; false when it does not decode. */
+bool decode_cert_refs(const ASN1_STRING *seq, OtherCertIds *out)
+{
+    return each_element(seq, [out](const unsigned char **p, long n) {
+        kvt_ptr<OTHERCERTID> id(d2i_OTHERCERTID(nullptr, p, n));
+        if (!id) {
+            return false;
+        }
+        out->ids.push_back(std::move(id));
+        return true;
+    });
+}
+
+REVOCATION_VALUES *decode_revocation_values(const ASN1_STRING *seq)
+{
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    const long n = ASN1_STRING_length(seq);
+    REVOCATION_VALUES *values = d2i_REVOCATION_VALUES(nullptr, &p, n);
+    if (values != nullptr && p != ASN1_STRING_get0_data(seq) + n) {
+        REVOCATION_VALUES_free(values);
+        return nullptr;
+    }
+    return values;
+}
+
+COMPLETE_REVOCATION_REFS *decode_revocation_refs(const ASN1_STRING *seq)
+{
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    const long n = ASN1_STRING_length(seq);
+    COMPLETE_REVOCATION_REFS *refs = d2i_COMPLETE_REVOCATION_REFS(nullptr, &p, n);
+    if (refs != nullptr && p != ASN1_STRING_get0_data(seq) + n) {
+        COMPLETE_REVOCATION_REFS_free(refs);
+        return nullptr;
+    }
+    return refs;
+}
+
+PKCS7 *decode_token(const ASN1_STRING *seq)
+{
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    return d2i_PKCS7(nullptr, &p, ASN1_STRING_length(seq));
+}
+
+/* asctime text of the local time of t (with its line break), or "". */
+std::string local_asctime(int64_t t)
+{
+    const auto tt = static_cast<time_t>(t);
+    struct tm tm_local {
+    };
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
+        return std::string();
+    }
+    return buf;
+}
+
+/* "<label>= <asctime> (UTCTime: <raw>)" from the library's allocator, or NULL. */
+char *time_line(const char *label, const ASN1_GENERALIZEDTIME *t)
+{
+    const std::string raw(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)),
+                          static_cast<size_t>(ASN1_STRING_length(t)));
+    const std::string text =
+        std::string(label) + "= " + local_asctime(generalizedtime_to_time_t(t)) + " (UTCTime: " + raw + ")";
+    return OPENSSL_strdup(text.c_str());
+}
+
+/* The first SignerInfo of a token, or NULL. */
+PKCS7_SIGNER_INFO *token_signer_info(PKCS7 *token)
+{
+    if (token == nullptr || !PKCS7_type_is_signed(token)) {
+        return nullptr;
+    }
+    return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+}
+
+/* The certificates a signedData carries (not a copy), or NULL. */
+STACK_OF(X509) * carried_certificates(PKCS7 *p7)
+{
+    return p7 != nullptr && PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
+}
+
+/* Appends references of every certificate of from to to. */
+bool append_refs(STACK_OF(X509) * to, STACK_OF(X509) * from)
+{
+    for (int i = 0; i < sk_X509_num(from); ++i) {
+        X509 *c = sk_X509_value(from, i);
+        if (X509_up_ref(c) != 1) {
+            return false;
+        }
+        if (sk_X509_push(to, c) <= 0) {
+            X509_free(c);
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
+ * A new store holding copies of the certificates of anchors (NULL: none) with the verification
+ * time when given. The caller's store is only read.
+ */
+X509_STORE *store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when)
+{
+    kvt_ptr<X509_STORE> own(X509_STORE_new());
+    if (!own) {
+        return nullptr;
+    }
+    if (anchors != nullptr) {
+        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(anchors);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            X509_OBJECT *o = sk_X509_OBJECT_value(objects, i);
+            if (X509_OBJECT_get_type(o) == X509_LU_X509 &&
+                X509_STORE_add_cert(own.get(), X509_OBJECT_get0_X509(o)) != 1) {
+                return nullptr;
+            }
+        }
+    }
+    if (when != nullptr) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(own.get()),
+                                   static_cast<time_t>(generalizedtime_to_time_t(when)));
+    }
+    return own.release();
+}
+
+/* Verification errors that mean only that no anchor was found for the chain. */
+bool lacks_anchor(int error)
+{
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+struct Chain {
+    bool ok = false;
+    bool context_failed = false;
+    int error = X509_V_OK;
+    kvt_ptr<STACK_OF(X509)> certs;
+};
+
+/* The chain of cert with the anchors of store and the helpers untrusted, at the time (NULL: now). */
+Chain build_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted, const ASN1_GENERALIZEDTIME *when)
+{
+    Chain chain;
+    const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
+        chain.context_failed = true;
+        return chain;
+    }
+    if (when != nullptr) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(generalizedtime_to_time_t(when)));
+    }
+    chain.ok = X509_verify_cert(ctx.get()) == 1;
+    chain.error = X509_STORE_CTX_get_error(ctx.get());
+    if (chain.ok) {
+        chain.certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
+    }
+    return chain;
+}
+
+/* notBefore <= t <= notAfter for every certificate. */
+bool certs_valid_at(STACK_OF(X509) * certs, int64_t t)
+{
+    static const char *const func = "check_certs_validity";
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        X509 *c = sk_X509_value(certs, i);
+        const int64_t before = asn1_time_to_time_t(X509_get0_notBefore(c));
+        const int64_t after = asn1_time_to_time_t(X509_get0_notAfter(c));
+        if (before == -1 || after == -1 || t < before || t > after) {
+            char name[1024];
+            x509_name_to_string(name, X509_get_subject_name(c));
+            log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func, name);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The id-ad-ocsp URIs of the certificate's authorityInfoAccess; has_aia tells whether it has one. */
+bool names_ocsp_responder(X509 *cert, bool *has_aia)
+{
+    AUTHORITY_INFO_ACCESS *aia =
+        static_cast<AUTHORITY_INFO_ACCESS *>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+    *has_aia = aia != nullptr;
+    bool found = false;
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
+        const ACCESS_DESCRIPTION *ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+        if (OBJ_obj2nid(ad->method) == NID_ad_OCSP && ad->location != nullptr &&
+            ad->location->type == GEN_URI) {
+            found = true;
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(aia);
+    return found;
+}
+
+std::string subject_text(X509 *cert)
+{
+    char name[1024];
+    x509_name_to_string(name, X509_get_subject_name(cert));
+    return name;
+}
+
+int64_t time_or_now(const ASN1_GENERALIZEDTIME *when)
+{
+    return when != nullptr ? generalizedtime_to_time_t(when) : static_cast<int64_t>(std::time(nullptr));
+}
+
+/* The archive input's SEQUENCE OF: the header then the elements' DER. */
+bool append_sequence_of(std::vector<unsigned char> *out, const std::vector<unsigned char> &elements)
+{
+    const int header = ASN1_object_size(1, static_cast<int>(elements.size()), V_ASN1_SEQUENCE) -
+                       static_cast<int>(elements.size());
+    if (header <= 0) {
+        return false;
+    }
+    std::vector<unsigned char> head(static_cast<size_t>(header));
+    unsigned char *p = head.data();
+    ASN1_put_object(&p, 1, static_cast<int>(elements.size()), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    out->insert(out->end(), head.begin(), head.end());
+    out->insert(out->end(), elements.begin(), elements.end());
+    return true;
+}
+
+template <typename T, typename Encode>
+bool append_der(std::vector<unsigned char> *out, T *object, Encode encode)
+{
+    unsigned char *der = nullptr;
+    const int n = encode(object, &der);
+    if (n <= 0) {
+        return false;
+    }
+    out->insert(out->end(), der, der + n);
+    OPENSSL_free(der);
+    return true;
+}
+
+} // namespace
+
+extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age)
+{
+    if (n != nullptr) {
+        return t <= p && t < *n && p < *n && p - u <= max_age ? 1 : 0;
+    }
+    return u >= t ? 1 : 0;
+}
+
+extern "C" int is_enhanced_signature(PKCS7_SIGNER_INFO *si, int attrs_only)
+{
+    if (si == nullptr) {
+        return 0;
+    }
+    if (!has_signed(si, NID_id_smime_aa_ets_otherSigCert) &&
+        !has_signed(si, ssf_nid_signing_certificate_v2())) {
+        return 0;
+    }
+    const int needed[] = {NID_id_smime_aa_ets_RevocationRefs, NID_id_smime_aa_ets_revocationValues,
+                          NID_id_smime_aa_ets_CertificateRefs, NID_id_smime_aa_ets_certValues};
+    for (const int nid : needed) {
+        if (!has_unsigned(si, nid)) {
+            return 0;
+        }
+    }
+    if (attrs_only == 0 && (!has_unsigned(si, NID_id_smime_aa_timeStampToken) ||
+                            !has_unsigned(si, NID_id_smime_aa_ets_escTimeStamp))) {
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" char *get_timestamp_time(PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "get_timestamp_time";
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_timeStampToken);
+    if (value == nullptr) {
+        log_error("%s() 1 : timeStampToken not found", func);
+        return nullptr;
+    }
+    const kvt_ptr<PKCS7> token(decode_token(value));
+    if (!token) {
+        log_error("%s() 2 : d2i_PKCS7() failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token.get()));
+    if (!tst) {
+        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
+        log_crypto_errors();
+        return nullptr;
+    }
+    const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(tst.get());
+    if (t == nullptr || ASN1_GENERALIZEDTIME_check(t) != 1) {
+        log_error("%s() 4 : ASN1_GENERALIZEDTIME_check() failed", func);
+        return nullptr;
+    }
+    return time_line("TimeStampTime", t);
+}
+
+extern "C" char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t)
+{
+    if (t == nullptr || ASN1_GENERALIZEDTIME_check(t) != 1) {
+        log_error("%s() 1 : ASN1_GENERALIZEDTIME_check() failed", "ASN1_GENERALIZEDTIME_to_string");
+        log_crypto_errors();
+        return nullptr;
+    }
+    return time_line("ArchiveTimeStampTime", t);
+}
+
+extern "C" X509_STORE *ssf_root_store(void)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        return nullptr;
+    }
+    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
+    if (root == nullptr) {
+        log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
+                  GetLastError());
+        return store.release();
+    }
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(root, context)) != nullptr) {
+        const unsigned char *p = context->pbCertEncoded;
+        const kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
+        if (cert) {
+            X509_STORE_add_cert(store.get(), cert.get());
+        }
+    }
+    CertCloseStore(root, 0);
+    ERR_clear_error();
+    return store.release();
+}
+
+extern "C" int ssf_root_holds(X509 *cert)
+{
+    static const char *const func = "find_certificate_in_trusted_root";
+    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
+    if (root == nullptr) {
+        log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
+        return 0;
+    }
+    unsigned char *der = nullptr;
+    const int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    const kvt_mem_ptr<> der_owner(der);
+    int found = 0;
+    if (n <= 0) {
+        log_error("%s() 2 : i2d_X509() failed", func);
+    } else {
+        PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(n));
+        if (context == nullptr) {
+            log_error("%s() 3 : CertCreateCertificateContext() failed, err = 0x%x", func, GetLastError());
+        } else {
+            PCCERT_CONTEXT hit =
+                CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context, nullptr);
+            if (hit != nullptr) {
+                found = 1;
+                CertFreeCertificateContext(hit);
+            }
+            CertFreeCertificateContext(context);
+        }
+    }
+    CertCloseStore(root, 0);
+    return found;
+}
+
+extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
+                                PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "LoadCertificates";
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
+    if (value == nullptr) {
+        log_write("%s() 1 : attribute 'id_smime_aa_ets_certValues' not found", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    kvt_ptr<STACK_OF(X509)> values(decode_certificates(value));
+    if (!values) {
+        log_error("%s() 2 : ASN1_seq_unpack() failed", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    if (!anchors) {
+        log_error("%s() 3 : X509_STORE_new() failed", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    X509 *found = X509_find_by_issuer_and_serial(values.get(), si->issuer_and_serial->issuer,
+                                                 si->issuer_and_serial->serial);
+    if (found != nullptr) {
+        X509_up_ref(found);
+    }
+    *signer = found;
+    *certs = values.release();
+    *store = anchors.release();
+    return 1;
+}
+
+extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
+                                          size_t pab_name_len)
+{
+    static const char *const func = "ssf_find_signer_in_attrs";
+    if (si == nullptr) {
+        return nullptr;
+    }
+    const kvt_ptr<STACK_OF(X509)> values(
+        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
+    X509 *found = values ? X509_find_by_issuer_and_serial(values.get(), si->issuer_and_serial->issuer,
+                                                          si->issuer_and_serial->serial)
+                         : nullptr;
+    if (found != nullptr) {
+        log_debug("%s() : certificate found in certValues", func);
+        return X509_dup(found);
+    }
+    found = certs != nullptr ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
+                                                              si->issuer_and_serial->serial)
+                             : nullptr;
+    if (found != nullptr) {
+        log_debug("%s() : certificate found in certificates", func);
+        return X509_dup(found);
+    }
+    if (pab_name != nullptr && pab_name_len > 0) {
+        log_debug("%s() : certificate stores as address books are not searched", func);
+    }
+    return nullptr;
+}
+
+extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
+{
+    static const char *const func = "ssf_get_ts_cert";
+    PKCS7_SIGNER_INFO *si = token_signer_info(token);
+    if (si == nullptr) {
+        log_error("%s() 1 : no signer info found in timestamp", func);
+        return nullptr;
+    }
+    X509 *cert = ssf_find_signer_in_attrs(si, carried_certificates(token), nullptr, 0);
+    if (cert == nullptr) {
+        log_error("%s() 2 : no signer certificate found in timestamp", func);
+    }
+    return cert;
+}
+
+extern "C" int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                                      STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
+{
+    if (bs == nullptr || store == nullptr) {
+        return -1;
+    }
+    const kvt_ptr<X509_STORE> own(store_with_anchors(store, when));
+    if (!own) {
+        return -1;
+    }
+    return OCSP_basic_verify(bs, certs, own.get(), flags);
+}
+
+extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                                     STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
+{
+    static const char *const func = "SSF_OCSP_basic_verify";
+    kvt_ptr<STACK_OF(X509)> all(sk_X509_new_null());
+    int rc = -1;
+    if (all && bs != nullptr) {
+        const STACK_OF(X509) *carried = OCSP_resp_get0_certs(bs);
+        bool ok = true;
+        if (sk_X509_num(carried) > 0) {
+            X509 *first = sk_X509_value(carried, 0);
+            ok = X509_up_ref(first) == 1 && sk_X509_push(all.get(), first) > 0;
+        }
+        if (ok && append_refs(all.get(), certs)) {
+            rc = OCSP_basic_verify_time(when, bs, all.get(), store, flags);
+        }
+    }
+    if (rc <= 0) {
+        log_error("%s() 1 : OCSP_basic_verify_time() failed", func);
+        log_crypto_errors();
+    }
+    return rc;
+}
+
+extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
+                                        X509_STORE *store)
+{
+    if (ctx == nullptr || token == nullptr || store == nullptr) {
+        return 0;
+    }
+    X509_STORE *own = store_with_anchors(store, when);
+    if (own == nullptr) {
+        return 0;
+    }
+    TS_VERIFY_CTX_set_store(ctx, own);
+    const int ok = TS_RESP_verify_token(ctx, token);
+    /* The context frees what it holds; the store stays the call's. */
+    TS_VERIFY_CTX_set_store(ctx, nullptr);
+    X509_STORE_free(own);
+    return ok == 1 ? 1 : 0;
+}
+
+extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                     X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "verify_signature_timestamp_rev_status";
+    if (si == nullptr || chain == nullptr) {
+        log_error("%s() 0 : si or chain is NULL", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    if (check_rev_and_cert_refs_and_vals(si) != 0) {
+        log_write("%s() 1 : check_rev_and_cert_refs_and_vals() failed", func);
+        return SSF_RC_BAD_TSP_RESPONSE;
+    }
+    if (sk_X509_num(chain) <= 2) {
+        log_write("%s() : no intermediate CA found in TSA certificate chain", func);
+        return 0;
+    }
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_revocationValues);
+    if (value == nullptr) {
+        log_error("%s() 2 : no revocation values found in timestamp", func);
+        return SSF_RC_BAD_TSP_RESPONSE;
+    }
+    const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(value));
+    if (!values) {
+        log_error("%s() 3 : d2i_REVOCATION_VALUES() failed", func);
+        return SSF_RC_BAD_TSP_RESPONSE;
+    }
+    for (int i = 1; i < sk_X509_num(chain) - 1; ++i) {
+        X509 *ca = sk_X509_value(chain, i);
+        if (check_revoked_crl(ca, values->crlVals, store, when) != 1) {
+            log_error("%s() 4 : revocation check failed for intermediate CA #%d (name = '%s')", func, i,
+                      subject_text(ca).c_str());
+            return SSF_RC_BAD_TSP_RESPONSE;
+        }
+    }
+    return 0;
+}
+
+extern "C" int verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
+                                                   const ASN1_GENERALIZEDTIME *gen_time)
+{
+    const int rc = VerifyEnhancedSignatureAttributes(si, 1, nullptr, gen_time);
+    if (rc != 0) {
+        log_error("%s() 1 : VerifyEnhancedSignatureAttributes() failed",
+                  "verify_archive_timestamp_rev_status");
+    }
+    return rc;
+}
+
+extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
+                                   X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
+                                   const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_TS_token";
+    const int failure = ts_failure_code(type);
+    log_debug("%s() begin: type = %d", func, type);
+    if (token == nullptr || tst == nullptr || store == nullptr) {
+        return -1;
+    }
+    const kvt_ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
+    if (!ctx) {
+        log_error("%s() 1: TS_VERIFY_CTX_new() failed", func);
+        return -1;
+    }
+    int flags = TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_SIGNER;
+    if (data != nullptr) {
+        static const unsigned char kNothing[1] = {0};
+        BIO *bio = BIO_new_mem_buf(data->data != nullptr ? data->data : kNothing,
+                                   data->data != nullptr ? data->length : 0);
+        if (bio == nullptr) {
+            log_error("%s() 2: BIO_new_mem_buf() failed", func);
+            return -1;
+        }
+        TS_VERIFY_CTX_set_data(ctx.get(), bio);
+        flags |= TS_VFY_DATA;
+    }
+    TS_VERIFY_CTX_set_flags(ctx.get(), flags);
+
+    const kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
+    if (!tsa) {
+        log_error("%s() 3 : ssf_get_ts_cert() failed", func);
+        return SSF_RC_BAD_TSP_RESPONSE;
+    }
+    PKCS7_SIGNER_INFO *tsi = token_signer_info(token);
+    if (tsi == nullptr) {
+        log_error("%s() 6 : no signer info found in timestamp", func);
+        return SSF_RC_BAD_TSP_RESPONSE;
+    }
+    /* Certificates the token and its certValues carry, and the address book's, only help to build
+     * the chain; the anchors are the store's. */
+    kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
+    const kvt_ptr<STACK_OF(X509)> values(
+        decode_certificates(unsigned_value(tsi, NID_id_smime_aa_ets_certValues)));
+    if (!helpers || !append_refs(helpers.get(), carried_certificates(token)) ||
+        !append_refs(helpers.get(), values.get()) || !append_refs(helpers.get(), pab_certs)) {
+        log_error("%s() 4 : X509_STORE_CTX_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+
+    kvt_ptr<ASN1_GENERALIZEDTIME> own_time;
+    const ASN1_GENERALIZEDTIME *chain_time = when;
+    if (chain_time == nullptr && ssf_config().verify_use_signing_time) {
+        own_time.reset(ASN1_STRING_dup(TS_TST_INFO_get_time(tst)));
+        chain_time = own_time.get();
+    }
+    const kvt_ptr<X509_STORE> own(store_with_anchors(store, nullptr));
+    if (!own) {
+        log_error("%s() 4 : X509_STORE_CTX_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    const Chain chain = build_chain(own.get(), tsa.get(), helpers.get(), chain_time);
+    if (chain.context_failed) {
+        log_error("%s() 5 : X509_STORE_CTX_init() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (!chain.ok) {
+        log_error("%s() 7 : TSP certificate is invalid, reason:  '%s'", func,
+                  X509_verify_cert_error_string(chain.error));
+        return lacks_anchor(chain.error) ? SSF_RC_TSP_CERT_UNTRUSTED : failure;
+    }
+    if (!chain.certs || sk_X509_num(chain.certs.get()) == 0) {
+        log_write("%s() 8 : X509_STORE_CTX_get_chain() failed", func);
+        return SSF_RC_TSP_CERT_UNTRUSTED;
+    }
+    if (ssf_root_holds(sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
+        log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
+        return SSF_RC_TSP_CERT_UNTRUSTED;
+    }
+    /* The TSA certificate found in certValues reaches the library's check among the context's
+     * certificates; the token itself is left as it is. */
+    if (X509_up_ref(tsa.get()) != 1 || sk_X509_push(helpers.get(), tsa.get()) <= 0) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    TS_VERIFY_CTX_set_certs(ctx.get(), helpers.release());
+    if (SSF_TS_RESP_verify_token(chain_time, ctx.get(), token, store) != 1) {
+        log_error("%s() 10 : SSF_TS_RESP_verify_token() failed", func);
+        log_crypto_errors();
+        return failure;
+    }
+    int rc = 0;
+    switch (type) {
+    case SSF_TS_TYPE_SIGNATURE:
+        rc = verify_signature_timestamp_rev_status(tsi, chain.certs.get(), own.get(), chain_time);
+        if (rc != 0) {
+            log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
+        }
+        break;
+    case SSF_TS_TYPE_ESC:
+        log_write("%s() : escTimeStamp, skipping revocation status check", func);
+        break;
+    case SSF_TS_TYPE_ARCHIVE:
+        rc = verify_archive_timestamp_rev_status(tsi, TS_TST_INFO_get_time(tst));
+        if (rc != 0) {
+            log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
+        }
+        break;
+    default:
+        log_error("%s() : unknown timestamp type: %d", func, type);
+        rc = SSF_API_UNKNOWN_SECTK_ERROR;
+        break;
+    }
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}
+
+extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, const unsigned char *data,
+                             size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+                             STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_TS";
+    /* A token that does not decode is a token that does not verify. */
+    const int failure = ts_failure_code(type);
+    if (token_der == nullptr || token_len == 0 || token_len > INT32_MAX || data_len > INT32_MAX) {
+        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
+        return failure;
+    }
+    const unsigned char *p = token_der;
+    const kvt_ptr<PKCS7> token(d2i_PKCS7(nullptr, &p, static_cast<long>(token_len)));
+    if (!token) {
+        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+        log_crypto_errors();
+        return failure;
+    }
+    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token.get()));
+    if (!tst) {
+        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
+        log_crypto_errors();
+        return failure;
+    }
+    if (gen_time != nullptr) {
+        *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(tst.get()));
+    }
+    SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
+    const int rc = ssf_verify_TS_token(token.get(), tst.get(), data != nullptr ? &octets : nullptr, store,
+                                       type, pab_certs, when);
+    if (rc != 0) {
+        log_error("%s() 4 : ssf_verify_TS_token() failed", func);
+    }
+    return rc;
+}
+
+extern "C" int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                                         STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                         const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_timeStampToken";
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_timeStampToken);
+    if (value == nullptr) {
+        log_error("%s() 1 : timeStampToken not found", func);
+        return SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP;
+    }
+    const int rc = ssf_verify_TS(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+                                 ASN1_STRING_get0_data(si->enc_digest),
+                                 static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), store,
+                                 SSF_TS_TYPE_SIGNATURE, gen_time, pab_certs, when);
+    if (rc != 0) {
+        log_error("%s() 2 : timeStampToken is not valid", func);
+    }
+    return rc;
+}
+
+extern "C" int ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                       ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                       const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_escTimeStamp";
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_escTimeStamp);
+    if (value == nullptr) {
+        log_error("%s() 1 : escTimeStamp not found", func);
+        return SSF_RC_NO_VALID_ESC_TIMESTAMP;
+    }
+    for (const int with_headers : {1, 0}) {
+        size_t length = 0;
+        unsigned char *input = get_esc_timestamp_tbs(si, &length, with_headers);
+        if (input == nullptr) {
+            break;
+        }
+        if (gen_time != nullptr && *gen_time != nullptr) {
+            ASN1_GENERALIZEDTIME_free(*gen_time);
+            *gen_time = nullptr;
+        }
+        const int rc =
+            ssf_verify_TS(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), input,
+                          length, store, SSF_TS_TYPE_ESC, gen_time, pab_certs, when);
+        std::free(input);
+        if (rc == 0) {
+            return 0;
+        }
+        if (with_headers == 1) {
+            log_error(
+                "%s() 2 : escTimeStamp with headers is not valid, trying to verify escTimeStamp w/o headers",
+                func);
+        }
+    }
+    log_error("%s() 3 : escTimeStamp w/o headers is not valid", func);
+    return SSF_RC_NO_VALID_ESC_TIMESTAMP;
+}
+
+extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                               const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values)
+{
+    static const char *const func = "get_cert_status";
+    if (cert == nullptr || issuer == nullptr || store == nullptr || values == nullptr) {
+        log_error("%s() 1: bad args", func);
+        return 255;
+    }
+    const std::string name = subject_text(cert);
+    bool has_aia = false;
+    int rc = 0;
+    if (names_ocsp_responder(cert, &has_aia)) {
+        log_write("%s() : OCSP URL found in certificate", func);
+        rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+        bool decided = false;
+        const unsigned long flags = ssf_config().disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
+        for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
+            OCSP_BASICRESP *bs = sk_OCSP_BASICRESP_value(values->ocspVals, j);
+            if (bs == nullptr) {
+                log_error("%s() 4 : OCSP_BASICRESP #%d is NULL", func, j);
+                return SSF_RC_SIGNATURE_INVALID;
+            }
+            OCSP_SINGLERESP *first = OCSP_resp_get0(bs, 0);
+            if (first == nullptr) {
+                log_error("%s() 4.1 : OCSP_resp_get0() returned NULL", func);
+                return SSF_RC_SIGNATURE_INVALID;
+            }
+            ASN1_OBJECT *md_obj = nullptr;
+            OCSP_id_get0_info(nullptr, &md_obj, nullptr, nullptr,
+                              const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_id(first)));
+            const EVP_MD *md = md_obj != nullptr ? EVP_get_digestbyobj(md_obj) : nullptr;
+            if (md == nullptr) {
+                log_error("%s() 4.2 : EVP_get_digestbyobj() returned NULL", func);
+                return SSF_RC_SIGNATURE_INVALID;
+            }
+            const kvt_ptr<OCSP_CERTID> id(OCSP_cert_to_id(md, cert, issuer));
+            if (!id) {
+                log_error("%s() 3 : OCSP_cert_id_new() failed", func);
+                log_crypto_errors();
+                return SSF_RC_SIGNATURE_INVALID;
+            }
+            const int index = OCSP_resp_find(bs, id.get(), -1);
+            if (index < 0) {
+                log_write("%s() 5 : no status found in OCSP_BASICRESP #%d", func, j);
+                continue;
+            }
+            decided = true;
+            if (SSF_OCSP_basic_verify(when, bs, certs, store, flags) <= 0) {
+                log_error("%s() 6 : SSF_OCSP_basic_verify( #%d ) failed", func, j);
+                return SSF_RC_SIGNATURE_INVALID;
+            }
+            int reason = 0;
+            ASN1_GENERALIZEDTIME *revoked_at = nullptr;
+            ASN1_GENERALIZEDTIME *this_update = nullptr;
+            ASN1_GENERALIZEDTIME *next_update = nullptr;
+            const int status = OCSP_single_get0_status(OCSP_resp_get0(bs, index), &reason, &revoked_at,
+                                                       &this_update, &next_update);
+            log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(),
+                      OCSP_cert_status_str(status));
+            if (status == V_OCSP_CERTSTATUS_REVOKED) {
+                log_error("%s() 7 : certificate '%s' revoked", func, name.c_str());
+                return SSF_RC_SIGNER_CERT_REVOKED;
+            }
+            if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
+                log_error("%s() 8 : certificate '%s' status unknown", func, name.c_str());
+                return SSF_RC_SIGNER_CERT_UNKNOWN;
+            }
+            if (status != V_OCSP_CERTSTATUS_GOOD) {
+                log_error("%s() 9 : certificate '%s' status = %d", func, name.c_str(), status);
+                return SSF_RC_SIGNER_CERT_UNKNOWN;
+            }
+            const int64_t t = time_or_now(when);
+            const int64_t produced = generalizedtime_to_time_t(OCSP_resp_get0_produced_at(bs));
+            const int64_t updated = this_update != nullptr ? generalizedtime_to_time_t(this_update) : -1;
+            const int64_t next = next_update != nullptr ? generalizedtime_to_time_t(next_update) : 0;
+            if (produced == -1 || updated == -1 ||
+                ssf_ocsp_times_good(t, produced, updated, next_update != nullptr ? &next : nullptr,
+                                    ssf_config().max_ocsp_age) != 1) {
+                log_error("%s() 10 : OCSP_BASICRESP has wrong 'producedAt' time, it is too old", func);
+                return SSF_RC_ES_SIGNER_CERT_INVALID;
+            }
+            /* The responder is the response's signer, found by its responder id. */
+            X509 *responder = nullptr;
+            if (OCSP_resp_get0_signer(bs, &responder, certs) != 1 || responder == nullptr) {
+                log_write("%s() 11 : OCSP certificate not found in response, trying to find in signature "
+                          "attributes",
+                          func);
+                log_error("%s() 12 : OCSP certificate not found in signature attributes", func);
+                ERR_clear_error();
+                return SSF_RC_BAD_OCSP_RESPONSE;
+            }
+            if (X509_get_ext_by_NID(responder, NID_id_pkix_OCSP_noCheck, -1) < 0) {
+                log_error("%s() 13 : id-pkix-ocsp-nocheck extension not found in response", func);
+                return SSF_RC_BAD_OCSP_RESPONSE;
+            }
+            rc = 0;
+        }
+        if (!decided) {
+            log_error("%s() 15 : certificate '%s' status not found in revocation values", func, name.c_str());
+        }
+    } else {
+        if (!has_aia) {
+            log_write("%s() : X509_get_ext_d2i( NID_info_access ) failed", func);
+        }
+        log_write("%s() : OCSP URL NOT found in certificate", func);
+        X509_CRL *crl = nullptr;
+        for (int i = 0; i < sk_X509_CRL_num(values->crlVals) && crl == nullptr; ++i) {
+            X509_CRL *c = sk_X509_CRL_value(values->crlVals, i);
+            if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_issuer_name(cert)) == 0) {
+                crl = c;
+            }
+        }
+        if (crl == nullptr) {
+            log_error("%s() 18 : revocation info not found for certificate '%s'", func, name.c_str());
+            rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+        } else {
+            /* The CRL is checked with the issuer of the validated chain, nothing else of that name. */
+            const kvt_ptr<X509_STORE> issuer_store(X509_STORE_new());
+            const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+            if (!issuer_store || !ctx || X509_STORE_add_cert(issuer_store.get(), issuer) != 1 ||
+                X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
+                return 255;
+            }
+            X509_REVOKED *entry = nullptr;
+            if (verify_crl(crl, ctx.get(), when) != 1) {
+                log_error("%s() 16 : verify_crl() failed", func);
+                rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+            } else if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
+                log_error("%s() 17 : certificate found in CRL, certificate is invalid", func);
+                rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+            }
+        }
+    }
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}
+
+extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
+                               STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                               const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_cert";
+    (void)pab_certs;
+    const Chain chain = build_chain(store, cert, certs, when);
+    if (chain.context_failed) {
+        log_error("%s() 1 : X509_STORE_CTX_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (!chain.ok) {
+        log_error("%s() 3 : signer's certificate is invalid, reason:  '%s'", func,
+                  X509_verify_cert_error_string(chain.error));
+        if (lacks_anchor(chain.error)) {
+            log_error("%s() 11 : signer's root CA certificate not found in trusted roots", func);
+            return SSF_RC_CHAIN_BUILD_FAILED;
+        }
+        return SSF_RC_SIGNATURE_INVALID;
+    }
+    const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_revocationValues);
+    if (value == nullptr) {
+        log_error("%s() 4 : attribute 'id_smime_aa_ets_revocationValues'not found", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(value));
+    if (!values) {
+        log_error("%s() 6 : failed to parse 'NID_id_smime_aa_ets_RevocationRefs' extension", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    if (!chain.certs) {
+        log_error("%s() 7 : X509_STORE_CTX_get_chain() failed", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    const int length = sk_X509_num(chain.certs.get());
+    for (int i = 0; i + 1 < length; ++i) {
+        X509 *current = sk_X509_value(chain.certs.get(), i);
+        X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
+        const int status = get_cert_status(current, issuer, certs, when, store, values.get());
+        if (status != 0) {
+            log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
+                      status);
+            return status;
+        }
+    }
+    if (length == 0 || ssf_root_holds(sk_X509_value(chain.certs.get(), length - 1)) != 1) {
+        log_error("%s() 11 : signer's root CA certificate not found in trusted roots", func);
+        return SSF_RC_CHAIN_BUILD_FAILED;
+    }
+    return 0;
+}
+
+extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "check_rev_and_cert_refs_and_vals";
+    const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
+    if (si != nullptr && (refs_value != nullptr || has_unsigned(si, NID_id_smime_aa_ets_RevocationRefs))) {
+        const kvt_ptr<COMPLETE_REVOCATION_REFS> refs(decode_revocation_refs(refs_value));
+        if (!refs) {
+            /* References that cannot be read cannot be shown to have their values. */
+            log_error("%s() 1 : d2i_COMPLETE_REVOCATION_REFS() failed", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        const ASN1_STRING *values_value = unsigned_value(si, NID_id_smime_aa_ets_revocationValues);
+        if (values_value == nullptr) {
+            log_error("%s() 2 : PKCS7_get_attribute( NID_id_smime_aa_ets_revocationValues ) failed", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(values_value));
+        if (!values) {
+            log_error("%s() 3 : d2i_REVOCATION_VALUES() failed", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        int crl_index = 0;
+        int ocsp_index = 0;
+        for (int r = 0; r < sk_CRL_OCSP_REF_num(refs.get()); ++r) {
+            const CRL_OCSP_REF *ref = sk_CRL_OCSP_REF_value(refs.get(), r);
+            const STACK_OF(CRL_VALIDATED_ID) *crls = ref->crlids != nullptr ? ref->crlids->crls : nullptr;
+            for (int i = 0; i < sk_CRL_VALIDATED_ID_num(crls); ++i, ++crl_index) {
+                if (find_crl_in_list(sk_CRL_VALIDATED_ID_value(crls, i), values->crlVals) != 1) {
+                    log_error("%s() 4 : CRL not found for crlid #%d", func, crl_index);
+                    return SSF_RC_ES_REFS_VALUES_MISMATCH;
+                }
+            }
+            const STACK_OF(OCSP_RESPONSES_ID) *ocsps =
+                ref->ocspids != nullptr ? ref->ocspids->OcspRespIds : nullptr;
+            for (int i = 0; i < sk_OCSP_RESPONSES_ID_num(ocsps); ++i, ++ocsp_index) {
+                if (find_ocsp_in_list(sk_OCSP_RESPONSES_ID_value(ocsps, i), values->ocspVals) != 1) {
+                    log_error("%s() 5 : OCSP response not found for ocspid #%d", func, ocsp_index);
+                    return SSF_RC_ES_REFS_VALUES_MISMATCH;
+                }
+            }
+        }
+    }
+    if (si != nullptr && has_unsigned(si, NID_id_smime_aa_ets_CertificateRefs)) {
+        OtherCertIds ids;
+        if (!decode_cert_refs(unsigned_value(si, NID_id_smime_aa_ets_CertificateRefs), &ids)) {
+            log_error("%s() 6 : failed to load certificate references", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        const ASN1_STRING *certs_value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
+        if (certs_value == nullptr) {
+            log_error("%s() 7 : PKCS7_get_attribute( NID_id_smime_aa_ets_certValues ) failed", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        const kvt_ptr<STACK_OF(X509)> certs(decode_certificates(certs_value));
+        if (!certs) {
+            log_error("%s() 8 : failed to load certificates", func);
+            return SSF_RC_ES_REFS_VALUES_MISMATCH;
+        }
+        for (size_t i = 0; i < ids.ids.size(); ++i) {
+            if (find_cert_in_list(ids.ids[i].get(), certs.get()) != 1) {
+                log_error("%s() 9 : certificate not found for certid #%d", func, static_cast<int>(i));
+                return SSF_RC_ES_REFS_VALUES_MISMATCH;
+            }
+        }
+    }
+    return 0;
+}
+
+extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
+                                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "VerifyEnhancedSignatureAttributes";
+    if (is_enhanced_signature(si, attrs_only) != 1) {
+        log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
+        return 0;
+    }
+    STACK_OF(X509) *certs_raw = nullptr;
+    X509_STORE *store_raw = nullptr;
+    X509 *signer_raw = nullptr;
+    if (LoadCertificates(&certs_raw, &store_raw, &signer_raw, si) != 1) {
+        log_write("%s() 1 : failed to load certificates", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    const kvt_ptr<STACK_OF(X509)> certs(certs_raw);
+    const kvt_ptr<X509_STORE> store(store_raw);
+    const kvt_ptr<X509> signer(signer_raw);
+    if (!signer || check_ess_signing_cert(si, signer.get()) != 1) {
+        log_write("%s() 2 : check_ess_signing_cert() failed", func);
+        return SSF_RC_ES_SIGNER_CERT_INVALID;
+    }
+    kvt_ptr<ASN1_GENERALIZEDTIME> signing_time;
+    const ASN1_GENERALIZEDTIME *at = when;
+    if (attrs_only == 0) {
+        ASN1_GENERALIZEDTIME *t = nullptr;
+        const int rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
+        signing_time.reset(t);
+        if (rc != 0) {
+            log_write("%s() 3 : timeStampToken is not valid", func);
+            return rc;
+        }
+        at = signing_time.get();
+    }
+    int rc = ssf_verify_cert(signer.get(), pab_certs, store.get(), certs.get(), si, at);
+    if (rc != 0) {
+        log_write("%s() 4 : signer's certificate is invalid", func);
+        return rc;
+    }
+    kvt_ptr<ASN1_GENERALIZEDTIME> esc_time;
+    if (attrs_only == 0) {
+        ASN1_GENERALIZEDTIME *t = nullptr;
+        rc = ssf_verify_escTimeStamp(si, store.get(), &t, pab_certs, when);
+        esc_time.reset(t);
+        if (rc != 0) {
+            log_write("%s() 5 : ES-C timestamp is not valid", func);
+            return rc;
+        }
+    }
+    rc = check_rev_and_cert_refs_and_vals(si);
+    if (rc != 0) {
+        log_write("%s() 6 : check_rev_and_cert_refs_and_vals() failed", func);
+        return rc;
+    }
+    const int64_t validity_time = attrs_only == 0 ? time_or_now(esc_time.get()) : time_or_now(when);
+    if (!certs_valid_at(certs.get(), validity_time)) {
+        log_error("%s() 7 : not all certificates are valid at ES-C timestamp time", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    return 0;
+}
+
+extern "C" int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token)
+{
+    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
+    if (stack == nullptr || !tst) {
+        return -1;
+    }
+    int at = sk_PKCS7_num(stack);
+    for (int i = 0; i < sk_PKCS7_num(stack); ++i) {
+        const kvt_ptr<TS_TST_INFO> other(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(stack, i)));
+        if (other && compare_ts_gen_time(other.get(), tst.get()) >= 0) {
+            at = i;
+            break;
+        }
+    }
+    return sk_PKCS7_insert(stack, token, at) > 0 ? 0 : -1;
+}
+
+extern "C" STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "get_arch_timestamps";
+    if (si == nullptr) {
+        log_error("%s() 0 : si is NULL", func);
+        return nullptr;
+    }
+    kvt_ptr<STACK_OF(PKCS7)> stack(sk_PKCS7_new_null());
+    if (!stack) {
+        return nullptr;
+    }
+    const int nid = ssf_nid_archive_timestamp_v2();
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+        X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+        if (nid == NID_undef || OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) != nid) {
+            continue;
+        }
+        kvt_ptr<PKCS7> token(decode_token(sequence_value(X509_ATTRIBUTE_get0_type(attr, 0))));
+        if (!token) {
+            log_error("%s() 2 : d2i_PKCS7() failed", func);
+            return nullptr;
+        }
+        const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token.get()));
+        if (!tst) {
+            log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed, bad timestamp", func);
+            return nullptr;
+        }
+        if (AddArchiveTsToStack(stack.get(), token.get()) != 0) {
+            log_error("%s() 4 : AddArchiveTsToStack() failed", func);
+            return nullptr;
+        }
+        (void)token.release();
+    }
+    return stack.release();
+}
+
+extern "C" int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
+                                      PKCS7_SIGNER_INFO *si)
+{
+    static const char *const func = "get_arch_timestamp_tbs";
+    if (p7 == nullptr || si == nullptr || len == nullptr || buf == nullptr) {
+        log_error("%s() 0 : p7 or si or dat or dat_len is NULL", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    *len = 0;
+    *buf = nullptr;
+    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+        log_error("%s() 1 : it is not signed data", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    std::vector<unsigned char> out;
+    if (!append_der(&out, p7->d.sign->contents, i2d_PKCS7)) {
+        log_error("%s() 2 : i2d_PKCS7() failed", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    if (PKCS7_get_detached(p7) != 0 && content != nullptr) {
+        (void)BIO_reset(content);
+        unsigned char piece[1024];
+        int n = 0;
+        while ((n = BIO_read(content, piece, sizeof piece)) > 0) {
+            out.insert(out.end(), piece, piece + n);
+        }
+        (void)BIO_reset(content);
+    }
+    STACK_OF(X509) *certs = p7->d.sign->cert;
+    if (sk_X509_num(certs) > 0) {
+        std::vector<unsigned char> elements;
+        for (int i = 0; i < sk_X509_num(certs); ++i) {
+            if (!append_der(&elements, sk_X509_value(certs, i), i2d_X509)) {
+                log_error("%s() 4 : ASN1_seq_pack_X509() failed", func);
+                return SSF_API_UNKNOWN_SECTK_ERROR;
+            }
+        }
+        if (!append_sequence_of(&out, elements)) {
+            log_error("%s() 4 : ASN1_seq_pack_X509() failed", func);
+            return SSF_API_UNKNOWN_SECTK_ERROR;
+        }
+    }
+    STACK_OF(X509_CRL) *crls = p7->d.sign->crl;
+    if (sk_X509_CRL_num(crls) > 0) {
+        std::vector<unsigned char> elements;
+        for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
+            if (!append_der(&elements, sk_X509_CRL_value(crls, i), i2d_X509_CRL)) {
+                log_error("%s() 6 : ASN1_seq_pack_X509_CRL() failed", func);
+                return SSF_API_UNKNOWN_SECTK_ERROR;
+            }
+        }
+        if (!append_sequence_of(&out, elements)) {
+            log_error("%s() 6 : ASN1_seq_pack_X509_CRL() failed", func);
+            return SSF_API_UNKNOWN_SECTK_ERROR;
+        }
+    }
+    if (!append_der(&out, si, i2d_PKCS7_SIGNER_INFO)) {
+        log_error("%s() 8 : i2d_PKCS7_SIGNER_INFO() failed", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    auto *copy = static_cast<unsigned char *>(std::malloc(out.empty() ? 1 : out.size()));
+    if (copy == nullptr) {
+        log_error("%s() 9 : add_buf( si_len = %d ) failed", func, static_cast<int>(out.size()));
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    std::memcpy(copy, out.data(), out.size());
+    *buf = copy;
+    *len = out.size();
+    return 0;
+}
+
+extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                                      STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "VerifyArchiveTimestamp";
+    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
+    if (!tst) {
+        log_error("%s() 4 : PKCS7_to_TS_TST_INFO() failed", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    unsigned char *der = nullptr;
+    const int der_len = i2d_PKCS7_SIGNER_INFO(si, &der);
+    const kvt_mem_ptr<> der_owner(der);
+    if (der_len <= 0) {
+        log_error("%s() 2 : i2d_PKCS7_SIGNER_INFO() failed", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    const unsigned char *p = der;
+    const kvt_ptr<PKCS7_SIGNER_INFO> copy(d2i_PKCS7_SIGNER_INFO(nullptr, &p, der_len));
+    if (!copy) {
+        log_error("%s() 3 : d2i_PKCS7_SIGNER_INFO() failed", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    /* The archive input of this stamp holds the older stamps only. */
+    const int nid = ssf_nid_archive_timestamp_v2();
+    for (int i = sk_X509_ATTRIBUTE_num(copy->unauth_attr) - 1; i >= 0; --i) {
+        X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(copy->unauth_attr, i);
+        if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) != nid) {
+            continue;
+        }
+        const kvt_ptr<PKCS7> other(decode_token(sequence_value(X509_ATTRIBUTE_get0_type(attr, 0))));
+        if (!other) {
+            log_error("%s() 5 : d2i_PKCS7() failed", func);
+            return SSF_RC_INITIAL_VALUE;
+        }
+        const kvt_ptr<TS_TST_INFO> other_tst(PKCS7_to_TS_TST_INFO(other.get()));
+        if (!other_tst) {
+            log_error("%s() 6 : PKCS7_to_TS_TST_INFO() failed", func);
+            return SSF_RC_INITIAL_VALUE;
+        }
+        if (compare_ts_gen_time(other_tst.get(), tst.get()) >= 0) {
+            X509_ATTRIBUTE_free(sk_X509_ATTRIBUTE_delete(copy->unauth_attr, i));
+        }
+    }
+    size_t length = 0;
+    unsigned char *input = nullptr;
+    if (get_arch_timestamp_tbs(p7, &length, &input, content, copy.get()) != 0) {
+        log_error("%s() 11 : get_arch_timestamp_tbs() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    unsigned char *token_der = nullptr;
+    const int token_len = i2d_PKCS7(token, &token_der);
+    const kvt_mem_ptr<> token_owner(token_der);
+    if (token_len <= 0) {
+        std::free(input);
+        log_error("%s() 8 : i2d_PKCS7() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    const kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    if (!anchors) {
+        std::free(input);
+        log_error("%s() 10 : X509_STORE_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    const int rc = ssf_verify_TS(token_der, static_cast<size_t>(token_len), input, length, anchors.get(),
+                                 SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
+    std::free(input);
+    if (rc != 0) {
+        log_error("%s() 14 : ssf_verify_TS() failed, returned %d", func, rc);
+    }
+    return rc;
+}
+
+extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+{
+    static const char *const func = "VerifyAllArchiveTimestamps";
+    if (oldest != nullptr) {
+        *oldest = nullptr;
+    }
+    const kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(si));
+    if (!stamps) {
+        log_error("%s() 1 : get_arch_timestamps() failed", func);
+        return SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP;
+    }
+    kvt_ptr<ASN1_GENERALIZEDTIME> at;
+    for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
+        PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
+        const int rc = VerifyArchiveTimestamp(p7, content, si, token, pab_certs, at.get());
+        if (rc != 0) {
+            log_error("%s() 2 : VerifyArchiveTimestamp() for timestamp #%d failed", func, i);
+            return rc;
+        }
+        const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
+        at.reset(tst ? ASN1_STRING_dup(TS_TST_INFO_get_time(tst.get())) : nullptr);
+    }
+    if (oldest != nullptr) {
+        *oldest = at.release();
+    }
+    return 0;
+}
+
+extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si,
+                                       STACK_OF(X509) * pab_certs)
+{
+    static const char *const func = "VerifyEnhancedSignature";
+    ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
+    int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
+    const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
+    if (rc != 0) {
+        log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);
+        return rc;
+    }
+    /* Only the signer's certificate is needed here; the anchors come with the attribute checks. */
+    const kvt_ptr<STACK_OF(X509)> certs(
+        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
+    if (!certs) {
+        log_write("%s() 1 : failed to load certificates", func);
+        return SSF_RC_INVALID_ES_REFS_VALUES;
+    }
+    X509 *signer_ref = X509_find_by_issuer_and_serial(certs.get(), si->issuer_and_serial->issuer,
+                                                      si->issuer_and_serial->serial);
+    if (signer_ref != nullptr) {
+        X509_up_ref(signer_ref);
+    }
+    const kvt_ptr<X509> signer(signer_ref);
+    if (!signer) {
+        log_write("%s() 2 : signer's certificate not found", func);
+        return SSF_RC_ES_SIGNER_CERT_NOT_FOUND;
+    }
+    if (ssf_PKCS7_signatureVerify(data_path, content, p7, si, signer.get()) <= 0) {
+        log_write("%s() 3 : signature is not valid", func);
+        log_crypto_errors();
+        return SSF_RC_SIGNATURE_INVALID;
+    }
+    rc = VerifyEnhancedSignatureAttributes(si, 0, pab_certs, oldest.get());
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}

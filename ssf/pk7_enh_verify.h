@@ -1,0 +1,220 @@
+/*
+ * Verification of enhanced (CAdES-X Long Type 1) signatures: archive time stamps, the signature,
+ * the signing-certificate reference, the signature time stamp, the signer's chain judged by the
+ * revocation values the signature carries, the ES-C time stamp and the references against their
+ * values; and the toolkit's checks of RFC 3161 time-stamp tokens and RFC 6960 basic responses whose
+ * signers' chains may be verified at a given time.
+ *
+ * Trust: only certificates of the provider layer's "Root" store are anchors. Certificates that a
+ * signature, a token or a response carries only help to build chains. No network access happens
+ * here. Internal to the toolkit; the desktop program calls ssf_verify_TS_token,
+ * SSF_OCSP_basic_verify and is_enhanced_signature.
+ */
+#ifndef SSF_PK7_ENH_VERIFY_H
+#define SSF_PK7_ENH_VERIFY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <openssl/bio.h>
+#include <openssl/ocsp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+
+#include "pk7_enh_sig.h"
+#include "ssf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kinds of time stamps: signature time stamp (.14), ES-C time stamp (.25), archive time stamp (.48). */
+#define SSF_TS_TYPE_SIGNATURE 1
+#define SSF_TS_TYPE_ESC 2
+#define SSF_TS_TYPE_ARCHIVE 3
+
+/*
+ * is_enhanced_signature: 1 when the SignerInfo has the signed attribute otherSigningCertificate or
+ * signingCertificateV2 and the unsigned attributes revocation references (.22), revocation values
+ * (.24), certificate references (.21) and certificate values (.23); with attrs_only 0 also the
+ * signature time stamp (.14) and the ES-C time stamp (.25). Else 0.
+ */
+int is_enhanced_signature(PKCS7_SIGNER_INFO *si, int attrs_only);
+
+/*
+ * get_timestamp_time: "TimeStampTime= <asctime of the local time> (UTCTime: <raw genTime>)" of the
+ * signature time stamp, or NULL (ERROR record). The caller frees the text with OPENSSL_free.
+ */
+char *get_timestamp_time(PKCS7_SIGNER_INFO *si);
+
+/* ASN1_GENERALIZEDTIME_to_string: "ArchiveTimeStampTime= <asctime> (UTCTime: <raw>)", or NULL;
+ * OPENSSL_free. */
+char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t);
+
+/* ssf_root_store: a new store whose anchors are the certificates of the "Root" store (possibly
+ * none), or NULL when memory runs out. */
+X509_STORE *ssf_root_store(void);
+
+/* ssf_root_holds: 1 when the "Root" store holds a certificate identical to cert, else 0. */
+int ssf_root_holds(X509 *cert);
+
+/*
+ * LoadCertificates: the certificate values (.23) of the SignerInfo in *certs (a new stack), a new
+ * store of the "Root" anchors in *store, and in *signer (a reference of its own; NULL when none) the
+ * value whose issuer and serial number are the SignerInfo's. 1, or 116 when the attribute is
+ * missing or does not decode (nothing is then returned).
+ */
+int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si);
+
+/*
+ * VerifyEnhancedSignature: the whole check of one SignerInfo: archive time stamps, certificate,
+ * signature (data_path is the library's data path after the content was read through it, content
+ * the detached content or NULL), then VerifyEnhancedSignatureAttributes. 0 or a SigRcpResults code.
+ */
+int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si,
+                            STACK_OF(X509) * pab_certs);
+
+/*
+ * VerifyEnhancedSignatureAttributes: the attribute checks of an enhanced signature at the time
+ * (NULL: the genTime of the signature time stamp); attrs_only 1 skips both time stamps and takes
+ * when as the signing time. 0 (also for a SignerInfo that is not enhanced) or a code.
+ */
+int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
+                                      const ASN1_GENERALIZEDTIME *when);
+
+/* ssf_verify_timeStampToken: the signature time stamp over the signature value; its genTime (a
+ * copy, ASN1_GENERALIZEDTIME_free) in *gen_time. 0 or a code (118 when missing). */
+int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                              STACK_OF(X509) * pab_certs, X509_STORE *store,
+                              const ASN1_GENERALIZEDTIME *when);
+
+/* ssf_verify_escTimeStamp: the ES-C time stamp over the ES-C input with headers, else without. 0 or
+ * 123. */
+int ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store, ASN1_GENERALIZEDTIME **gen_time,
+                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
+
+/*
+ * ssf_verify_cert: the certificate's chain at the time (store anchors, certs as helpers), every
+ * chain member but the root judged by get_cert_status with the SignerInfo's revocation values, and
+ * the root in "Root". 0, or 27 (chain invalid), 120 (no "Root" anchor), 116 (no usable revocation
+ * values) or get_cert_status's code.
+ */
+int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store, STACK_OF(X509) * certs,
+                    PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *when);
+
+/*
+ * get_cert_status: the status of cert (issued by issuer) by the revocation values: OCSP responses
+ * when the certificate names an OCSP responder, else the CRLs. 0 good; 27, 105, 106, 107, 110 or
+ * 255 otherwise.
+ */
+int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
+                    X509_STORE *store, REVOCATION_VALUES *values);
+
+/*
+ * check_rev_and_cert_refs_and_vals: every revocation reference (.22; all its CrlOcspRef elements)
+ * finds its CRL or response in the revocation values (.24), and every certificate reference (.21)
+ * its certificate in the certificate values (.23). 0, or 119 (also for references that do not
+ * decode). Absent reference attributes pass.
+ */
+int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si);
+
+/*
+ * ssf_verify_TS: the time-stamp token (DER ContentInfo) over data; its genTime (a copy) in
+ * *gen_time when gen_time is not NULL. 0, the type's code for a token that does not decode or
+ * verify, or another code of ssf_verify_TS_token.
+ */
+int ssf_verify_TS(const unsigned char *token, size_t token_len, const unsigned char *data, size_t data_len,
+                  X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                  const ASN1_GENERALIZEDTIME *when);
+
+/*
+ * ssf_verify_TS_token: the token (with its TSTInfo) over data (NULL: the imprint is not checked):
+ * the TSA's chain at the time (when; else with common:verify_use_signing_time the genTime; else
+ * now) with the anchors of store (borrowed, never changed) and ending in "Root", the token's
+ * signature, version and TSA name, and by type the revocation status of the TSA's CAs. 0, the
+ * type's code (118, 123, 125; 28 for another type), 114, 115, 4, 13 or -1.
+ */
+int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data, X509_STORE *store,
+                        int type, STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
+
+/* ssf_get_ts_cert: a copy of the token's signer certificate (its certValues, then its
+ * certificates), or NULL. */
+X509 *ssf_get_ts_cert(PKCS7 *token);
+
+/* ssf_find_signer_in_attrs: a copy of the SignerInfo's certificate from its certificate values,
+ * else from certs, or NULL. Address books in system stores are not searched. */
+X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
+                               size_t pab_name_len);
+
+/* verify_signature_timestamp_rev_status: the TSA's intermediate CAs against the CRLs of the token's
+ * revocation values. 0, 28 or 114. */
+int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain, X509_STORE *store,
+                                          const ASN1_GENERALIZEDTIME *when);
+
+/* verify_archive_timestamp_rev_status: the archive token's own enhanced attributes at its genTime. */
+int verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *gen_time);
+
+/* get_arch_timestamps: the archive time stamps (.48) of the SignerInfo ordered by genTime, oldest
+ * first (sk_PKCS7_pop_free), or NULL. */
+STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si);
+
+/* AddArchiveTsToStack: inserts the token before the first one whose genTime is not earlier. 0 or -1
+ * (the token is then not taken). */
+int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token);
+
+/*
+ * VerifyAllArchiveTimestamps: the archive time stamps newest first, the newest now and each older
+ * one at the genTime of the next newer; *oldest receives a copy of the oldest genTime (NULL without
+ * archive time stamps). 0 or a code.
+ */
+int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                               ASN1_GENERALIZEDTIME **oldest);
+
+/* VerifyArchiveTimestamp: one archive token over the archive input of the SignerInfo without the
+ * archive time stamps that are not older than it. 0 or a code. */
+int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                           STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
+
+/*
+ * get_arch_timestamp_tbs: the archive input of the SignerInfo: the DER of the encapsulated
+ * ContentInfo, the detached content read from content (after a reset), the certificates as SEQUENCE
+ * OF, the CRLs as SEQUENCE OF, the DER SignerInfo. 0 and a malloc'ed buffer (free), or 13.
+ */
+int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content, PKCS7_SIGNER_INFO *si);
+
+/*
+ * SSF_OCSP_basic_verify: OCSP_basic_verify_time with the response's first certificate and certs as
+ * the certificates. > 0 valid, 0 invalid, -1 error (ERROR record and the error queue).
+ */
+int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs, STACK_OF(X509) * certs,
+                          X509_STORE *store, unsigned long flags);
+
+/*
+ * OCSP_basic_verify_time: the library's OCSP_basic_verify with the responder's chain verified at
+ * the time (NULL: now) on a store of the call's own holding the anchors of store. 1 or 2 valid, 0
+ * invalid, -1 error.
+ */
+int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs, STACK_OF(X509) * certs,
+                           X509_STORE *store, unsigned long flags);
+
+/*
+ * SSF_TS_RESP_verify_token: the library's TS_RESP_verify_token with the context's flags, data and
+ * certificates, the TSA's chain verified at the time (NULL: now) on a store of the call's own that
+ * holds copies of the anchors of store (borrowed; the context never owns it). 1 valid, 0 otherwise.
+ */
+int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
+                             X509_STORE *store);
+
+/*
+ * ssf_ocsp_times_good: the freshness rule of an OCSP response for a time stamp at T (seconds since
+ * 1970): with nextUpdate N: T <= producedAt P, T < N, P < N and P - thisUpdate U <= max_age; without
+ * N: U >= T. 1 good, 0 not.
+ */
+int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SSF_PK7_ENH_VERIFY_H */
