@@ -589,9 +589,10 @@ TEST_F(RoadTest, EnvelopeNegativeRows)
     RecordList by_cn;
     by_cn.add("CN=Ivanov", "", nullptr);
     EXPECT_EQ(0, envelope(kDocument, by_cn.list(), pab_, &out));
-    // An address book in a system store that does not hold the recipient.
+    // An address book in a system store that does not hold the recipient: the directory is asked
+    // (none is configured here), as for a directory address book.
     EXPECT_EQ(9, envelope(kDocument, by_cn.list(), "AddressBook", &out));
-    EXPECT_EQ(22u, by_cn.at(0)->uResult);
+    EXPECT_EQ(26u, by_cn.at(0)->uResult);
 }
 
 TEST_F(RoadTest, DevelopeNegativeRows)
