@@ -336,12 +336,24 @@ extern "C" STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * c
     return signers;
 }
 
-extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+namespace
+{
+
+/* ssf_PKCS7_signatureVerify; der (when not NULL) is p7 as read, which the provider's check takes as it is. */
+int signature_verify(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
+                     PKCS7_SIGNER_INFO *si, X509 *cert)
 {
     if (ssf_config().use_csp_crypto) {
-        return CSP_PKCS7_signatureVerify(content != nullptr ? content : bio, p7, si, cert);
+        return CSP_PKCS7_signatureVerify_der(content != nullptr ? content : bio, p7, der, der_len, si, cert);
     }
     return PKCS7_signatureVerify(bio, p7, si, cert);
+}
+
+} // namespace
+
+extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    return signature_verify(bio, content, p7, nullptr, 0, si, cert);
 }
 
 extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
@@ -501,18 +513,15 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() : worker %s() not available", func, "VerifyEnhancedSignature");
         return SSF_API_UNKNOWN_SECTK_ERROR;
     }
-    const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(signed_data->data, signed_data->length));
-    if (!in_bio) {
-        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    const kvt_ptr<PKCS7> p7(d2i_PKCS7_bio(in_bio.get(), nullptr));
-    if (!p7) {
-        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-        log_crypto_errors();
+    PKCS7 *read = nullptr;
+    size_t message_len = 0;
+    const unsigned char *apart = nullptr;
+    size_t apart_len = 0;
+    if (ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &message_len, &apart,
+                                     &apart_len) != 0) {
         return SSF_API_DECODE_FAILED;
     }
+    const kvt_ptr<PKCS7> p7(read);
     if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
@@ -573,17 +582,41 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
 
-    /* Every digest of the SignerInfos is computed in one pass over the content. */
-    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), detached ? content_bio.get() : nullptr));
+    /*
+     * Every digest of the SignerInfos is computed in one pass over the content. Attached content is
+     * read where the decoded message holds it (the library's own data path would copy it first).
+     */
+    /* The attached content: in the caller's input when it was left there, else in the message. */
+    SsfOctetString inner = {0, nullptr};
+    static unsigned char empty[1] = {0};
+    if (!detached) {
+        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
+        if (apart != nullptr) {
+            inner.length = static_cast<int32_t>(apart_len);
+            inner.data = apart_len > 0 ? const_cast<unsigned char *>(apart) : empty;
+        } else if (attached != nullptr) {
+            inner.length = ASN1_STRING_length(attached);
+            inner.data =
+                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
+        } else {
+            inner.data = empty;
+        }
+        if (inner.length > 0) {
+            content_bio.reset(BIO_new_mem_buf(inner.data, inner.length));
+            if (!content_bio) {
+                log_error("%s() 5 : BIO_new_mem_buf() failed", func);
+                return SSF_API_INSUFFICIENT_MEMORY;
+            }
+        }
+    }
+    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), content_bio.get()));
     if (!data_path) {
         log_error("%s() 9.1 : PKCS7_dataInit() failed", func);
         log_crypto_errors();
         return SSF_API_DECODE_FAILED;
     }
-    if (detached) {
-        /* The data path now owns the content BIO. */
-        (void)content_bio.release();
-    }
+    /* The data path now owns the content BIO. */
+    (void)content_bio.release();
     {
         std::vector<unsigned char> sink(65536);
         while (BIO_read(data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
@@ -647,8 +680,8 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             }
             /* A matching signing-certificate reference never replaces the signature and trust checks. */
             if (ess_ok) {
-                if (ssf_PKCS7_signatureVerify(data_path.get(), csp_content.get(), p7.get(), si, cert.get()) <=
-                    0) {
+                if (signature_verify(data_path.get(), csp_content.get(), p7.get(), signed_data->data,
+                                     message_len, si, cert.get()) <= 0) {
                     log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());
                     log_crypto_errors();
                     result = SSF_RC_SIGNATURE_INVALID;
@@ -683,16 +716,6 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
 
     /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
     if (!detached) {
-        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
-        SsfOctetString inner = {0, nullptr};
-        static unsigned char empty[1] = {0};
-        if (attached != nullptr) {
-            inner.length = ASN1_STRING_length(attached);
-            inner.data =
-                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
-        } else {
-            inner.data = empty;
-        }
         if (encode_data(out, &inner) != 0) {
             log_error("%s() 13 : encode_data() failed", func);
         }
