@@ -300,27 +300,49 @@ bool find_content(const unsigned char *p, size_t n, const PathStep (&path)[N], u
 }
 
 /*
- * The message at p with its content cut out (left empty) into skeleton: the values around it get
- * their lengths made smaller, all else stays byte for byte.
+ * Lays out the message at p with its content resized to n bytes: the values around the content get
+ * their lengths (headers included, from the inside out), all else stays byte for byte. Returns the
+ * size of the new message; with out, writes it there, all but the n content bytes, which start at
+ * *content_at.
  */
-void cut_content(const unsigned char *p, const ContentPlace &place, std::vector<unsigned char> &skeleton)
+size_t resize_content(const unsigned char *p, const ContentPlace &place, size_t n, unsigned char *out,
+                      size_t *content_at)
 {
-    const size_t removed = place.content.header + place.content.length - 2;
-    skeleton.clear();
-    skeleton.reserve(place.around[0].end() - removed + 16);
-    unsigned char header[8];
+    size_t lengths[kMaxDepth] = {0};
+    size_t inner_old = place.content.header + place.content.length;
+    size_t inner_new = 1 + der_length_size(n) + n;
+    for (size_t i = place.depth; i > 0; --i) {
+        const Tlv &t = place.around[i - 1];
+        lengths[i - 1] = t.length - inner_old + inner_new;
+        inner_old = t.header + t.length;
+        inner_new = 1 + der_length_size(lengths[i - 1]) + lengths[i - 1];
+    }
+    if (out == nullptr) {
+        return inner_new;
+    }
+    unsigned char *q = out;
     for (size_t i = 0; i < place.depth; ++i) {
         const Tlv &t = place.around[i];
-        header[0] = p[t.off];
-        const size_t header_len =
-            static_cast<size_t>(put_der_length(header + 1, t.length - removed) - header);
-        skeleton.insert(skeleton.end(), header, header + header_len);
+        *q++ = p[t.off];
+        q = put_der_length(q, lengths[i]);
         const size_t next = i + 1 < place.depth ? place.around[i + 1].off : place.content.off;
-        skeleton.insert(skeleton.end(), p + t.off + t.header, p + next);
+        std::memcpy(q, p + t.off + t.header, next - (t.off + t.header));
+        q += next - (t.off + t.header);
     }
-    skeleton.push_back(p[place.content.off]);
-    skeleton.push_back(0x00);
-    skeleton.insert(skeleton.end(), p + place.content.end(), p + place.around[0].end());
+    *q++ = p[place.content.off];
+    q = put_der_length(q, n);
+    *content_at = static_cast<size_t>(q - out);
+    q += n;
+    std::memcpy(q, p + place.content.end(), place.around[0].end() - place.content.end());
+    return inner_new;
+}
+
+/* The message at p with its content cut out (left empty) into skeleton. */
+void cut_content(const unsigned char *p, const ContentPlace &place, std::vector<unsigned char> &skeleton)
+{
+    size_t content_at = 0;
+    skeleton.resize(resize_content(p, place, 0, nullptr, &content_at));
+    resize_content(p, place, 0, skeleton.data(), &content_at);
 }
 
 /*
@@ -349,17 +371,14 @@ int32_t wrap_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetStri
 }
 
 /*
- * The EnvelopedData of the content for the recipients, as the library's PKCS7_encrypt makes it in
- * binary mode (its data path makes the content key, the IV and each recipient's key transport),
- * with the content encrypted once, straight into the message's own octet string. NULL on failure,
+ * The DER EnvelopedData of the content for the recipients into *out, as the library's
+ * PKCS7_encrypt makes it in binary mode (its data path makes the content key, the IV and each
+ * recipient's key transport), with the content encrypted once, straight into the message. 1, or 0
  * with the library's error queue.
  */
-PKCS7 *encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n, const EVP_CIPHER *cipher)
+int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n, const EVP_CIPHER *cipher,
+                    SsfOctetString *out)
 {
-    if (n > static_cast<size_t>(INT32_MAX) - EVP_MAX_BLOCK_LENGTH) {
-        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_ENCRYPTION_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
-        return nullptr;
-    }
     kvt_ptr<PKCS7> p7(PKCS7_new());
     bool ok =
         p7 && PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) == 1 && PKCS7_set_cipher(p7.get(), cipher) == 1;
@@ -369,35 +388,56 @@ PKCS7 *encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t
     const kvt_ptr<BIO> path(ok ? PKCS7_dataInit(p7.get(), nullptr) : nullptr);
     EVP_CIPHER_CTX *ctx = nullptr;
     if (!path || BIO_get_cipher_ctx(path.get(), &ctx) != 1 || ctx == nullptr) {
-        return nullptr;
+        return 0;
     }
-    const size_t capacity = n + EVP_MAX_BLOCK_LENGTH;
-    auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(capacity));
-    if (buffer == nullptr) {
-        return nullptr;
+    /* The message around an empty content, then the same with room for the cipher text. */
+    PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+    if (ec->enc_data == nullptr) {
+        ec->enc_data = ASN1_OCTET_STRING_new();
+        if (ec->enc_data == nullptr) {
+            return 0;
+        }
     }
+    unsigned char *raw = nullptr;
+    const int frame_len = i2d_PKCS7(p7.get(), &raw);
+    const kvt_mem_ptr<unsigned char> frame(raw);
+    ContentPlace place;
+    /* Cipher text as long as the plain text (a stream mode such as CFB); block modes are refused. */
+    if (frame_len <= 0 || EVP_CIPHER_CTX_get_block_size(ctx) != 1 ||
+        !find_content(frame.get(), static_cast<size_t>(frame_len), kEnvelopedContent, 0x03, &place) ||
+        place.content.length != 0) {
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_CIPHER_NOT_INITIALIZED);
+        return 0;
+    }
+    size_t content_at = 0;
+    const size_t total = resize_content(frame.get(), place, n, nullptr, &content_at);
+    if (total > static_cast<size_t>(INT32_MAX)) {
+        ERR_raise(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    kvt_mem_ptr<unsigned char> message(static_cast<unsigned char *>(OPENSSL_malloc(total)));
+    if (!message) {
+        return 0;
+    }
+    resize_content(frame.get(), place, n, message.get(), &content_at);
+    unsigned char *const cipher_text = message.get() + content_at;
     size_t done = 0;
     for (size_t pos = 0; ok && pos < n;) {
         const int step = static_cast<int>(std::min<size_t>(n - pos, size_t{1} << 20));
         int written = 0;
-        ok = EVP_CipherUpdate(ctx, buffer + done, &written, data + pos, step) == 1;
+        ok = EVP_CipherUpdate(ctx, cipher_text + done, &written, data + pos, step) == 1;
         done += static_cast<size_t>(written);
         pos += static_cast<size_t>(step);
     }
+    unsigned char last[EVP_MAX_BLOCK_LENGTH];
     int final_len = 0;
-    ok = ok && EVP_CipherFinal_ex(ctx, buffer + done, &final_len) == 1;
-    done += static_cast<size_t>(final_len);
-    PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
-    if (ok && ec->enc_data == nullptr) {
-        ec->enc_data = ASN1_OCTET_STRING_new();
-        ok = ec->enc_data != nullptr;
-    }
+    ok = ok && EVP_CipherFinal_ex(ctx, last, &final_len) == 1 && final_len == 0 && done == n;
     if (!ok) {
-        OPENSSL_free(buffer);
-        return nullptr;
+        return 0;
     }
-    ASN1_STRING_set0(ec->enc_data, buffer, static_cast<int>(done));
-    return p7.release();
+    out->data = message.release();
+    out->length = static_cast<int32_t>(total);
+    return 1;
 }
 
 /* The subject text matches the id: equal, or beginning with it followed by ", ". */
@@ -553,6 +593,16 @@ extern "C" int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctet
     *content = nullptr;
     *content_len = 0;
     return ssf_read_pkcs7(func, in, p7, used);
+}
+
+extern "C" size_t ssf_data_header_size(size_t n)
+{
+    return data_header(n, nullptr);
+}
+
+extern "C" int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
+{
+    return wrap_in_place(buffer, room, n, out);
 }
 
 extern "C" int is_snils(const char *text, int length)
@@ -736,22 +786,11 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         return 0;
     }
     const EVP_CIPHER *cipher = EVP_get_cipherbyname(SN_id_Gost28147_89);
-    const kvt_ptr<PKCS7> p7(cipher != nullptr ? encrypt_content(certs.get(), octets, octets_len, cipher)
-                                              : nullptr);
-    if (!p7) {
+    if (cipher == nullptr || encrypt_content(certs.get(), octets, octets_len, cipher, out) != 1) {
         log_error("%s() 8 : PKCS7_encrypt() failed", func);
         log_crypto_errors();
         return SSF_API_UNKNOWN_SECTK_ERROR;
     }
-    unsigned char *der = nullptr;
-    const int der_len = i2d_PKCS7(p7.get(), &der);
-    if (der_len <= 0) {
-        log_error("%s() 9 : i2d_PKCS7() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    out->data = der;
-    out->length = der_len;
     return 0;
 }
 

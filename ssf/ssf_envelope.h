@@ -41,6 +41,14 @@ int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, s
 int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type, PKCS7 **p7,
                                      size_t *used, const unsigned char **content, size_t *content_len);
 
+/*
+ * ssf_data_header_size: the bytes encode_data puts before n content bytes. ssf_encode_data_in_place
+ * finishes encode_data's output in buffer (from the crypto library's allocator), whose n content
+ * bytes start at room (ssf_data_header_size of at least n), and takes buffer over into *out; 0.
+ */
+size_t ssf_data_header_size(size_t n);
+int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out);
+
 /* is_snils: 1 for "ddd-ddd-ddd dd" (length -1: NUL-terminated text), else 0. */
 int is_snils(const char *text, int length);
 

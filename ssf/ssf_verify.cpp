@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,11 +162,89 @@ char *signer_id(X509 *cert, const SsfConfig &config)
     return name;
 }
 
-bool is_directory_entry_file(const std::string &path)
+/* A file's identity and version: when any part changes, the file is read again. */
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {
+    };
+    struct timespec ctime {
+    };
+    bool operator==(const FileStamp &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+/* Whether path is a regular file; its stamp in *stamp. */
+bool is_directory_entry_file(const std::string &path, FileStamp *stamp)
 {
     struct stat st {
     };
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    stamp->dev = st.st_dev;
+    stamp->ino = st.st_ino;
+    stamp->size = st.st_size;
+    stamp->mtime = st.st_mtim;
+    stamp->ctime = st.st_ctim;
+    return true;
+}
+
+/*
+ * Certificates already read from address-book files, by path. Every call still lists the directory,
+ * writes its lines and checks each file's stamp; only a new or changed file is read and parsed
+ * again, so that verifying many small messages does not parse the same certificates each time.
+ * Files that do not load are not kept: they are tried, and reported, on every call.
+ */
+class PabFileCache
+{
+  public:
+    /* The certificate read from path with this stamp (a reference of the caller's), or NULL. */
+    X509 *find(const std::string &path, const FileStamp &stamp)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(path);
+        if (it == entries_.end() || !(it->second.stamp == stamp) || X509_up_ref(it->second.cert.get()) != 1) {
+            return nullptr;
+        }
+        return it->second.cert.get();
+    }
+
+    void keep(const std::string &path, const FileStamp &stamp, X509 *cert)
+    {
+        if (X509_up_ref(cert) != 1) {
+            return;
+        }
+        kvt_ptr<X509> owner(cert);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxEntries && entries_.find(path) == entries_.end()) {
+            entries_.clear();
+        }
+        Entry &entry = entries_[path];
+        entry.stamp = stamp;
+        entry.cert = std::move(owner);
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 4096;
+    struct Entry {
+        FileStamp stamp;
+        kvt_ptr<X509> cert;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+/* Made once and never destroyed: certificates must not be freed after the crypto library's exit. */
+PabFileCache &pab_file_cache()
+{
+    static auto *const cache = new PabFileCache();
+    return *cache;
 }
 
 } // namespace
@@ -444,11 +524,18 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
     }
     for (const std::string &name : names) {
         const std::string path = std::string(dir) + "/" + name;
-        if (!is_directory_entry_file(path)) {
+        FileStamp stamp;
+        if (!is_directory_entry_file(path, &stamp)) {
             continue;
         }
         log_write("%s() : '%s'", func, path.c_str());
-        X509 *cert = load_cert_from_file(path.c_str());
+        X509 *cert = pab_file_cache().find(path, stamp);
+        if (cert == nullptr) {
+            cert = load_cert_from_file(path.c_str());
+            if (cert != nullptr) {
+                pab_file_cache().keep(path, stamp, cert);
+            }
+        }
         if (cert != nullptr && sk_X509_push(certs, cert) == 0) {
             X509_free(cert);
         }
@@ -617,6 +704,28 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     }
     /* The data path now owns the content BIO. */
     (void)content_bio.release();
+    /*
+     * Attached content goes through the digests straight into the output, behind room for its
+     * ContentInfo header, so that it is not copied once more when it is handed back.
+     */
+    const size_t room =
+        !detached && inner.length > 0 ? ssf_data_header_size(static_cast<size_t>(inner.length)) : 0;
+    kvt_mem_ptr<unsigned char> filled(
+        room > 0 ? static_cast<unsigned char *>(OPENSSL_malloc(room + static_cast<size_t>(inner.length)))
+                 : nullptr);
+    if (filled) {
+        const auto n = static_cast<size_t>(inner.length);
+        size_t done = 0;
+        int got = 0;
+        while (done < n &&
+               (got = BIO_read(data_path.get(), filled.get() + room + done,
+                               static_cast<int>(std::min<size_t>(n - done, size_t{1} << 20)))) > 0) {
+            done += static_cast<size_t>(got);
+        }
+        if (done != n) {
+            filled.reset();
+        }
+    }
     {
         std::vector<unsigned char> sink(65536);
         while (BIO_read(data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
@@ -716,7 +825,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
 
     /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
     if (!detached) {
-        if (encode_data(out, &inner) != 0) {
+        if (filled) {
+            ssf_encode_data_in_place(filled.release(), room, static_cast<size_t>(inner.length), out);
+        } else if (encode_data(out, &inner) != 0) {
             log_error("%s() 13 : encode_data() failed", func);
         }
         if (rc == 0 && content_given) {
