@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -162,60 +163,87 @@ char *signer_id(X509 *cert, const SsfConfig &config)
     return name;
 }
 
-/* A file's identity and version: when any part changes, the file is read again. */
-struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime {
-    };
-    struct timespec ctime {
-    };
-    bool operator==(const FileStamp &o) const
-    {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-/* Whether path is a regular file; its stamp in *stamp. */
-bool is_directory_entry_file(const std::string &path, FileStamp *stamp)
+bool is_directory_entry_file(const std::string &path)
 {
     struct stat st {
     };
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* The bytes of a certificate file; false (with load_cert_from_file's ERROR record) when unreadable. */
+bool read_cert_file(const char *path, std::string *bytes)
+{
+    static const char *const func = "load_cert_from_file";
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        log_error("%s() 1 : failed to open file '%s'", func, path);
         return false;
     }
-    stamp->dev = st.st_dev;
-    stamp->ino = st.st_ino;
-    stamp->size = st.st_size;
-    stamp->mtime = st.st_mtim;
-    stamp->ctime = st.st_ctim;
+    char piece[4096];
+    size_t n = 0;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
+        bytes->append(piece, n);
+    }
+    std::fclose(f);
+    if (bytes->empty()) {
+        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
+        return false;
+    }
     return true;
 }
 
+/* The certificate in the bytes of the file path: DER, PEM or bare Base64 by the first byte. */
+X509 *parse_cert_file(const char *path, std::string bytes)
+{
+    static const char *const func = "load_cert_from_file";
+    X509 *cert = nullptr;
+    const char first = bytes[0];
+    if (first == '0') {
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    } else if (first == '-' || first == 'M') {
+        if (first == 'M') {
+            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
+            if (bytes.back() != '\n') {
+                pem += "\n";
+            }
+            bytes = pem + "-----END CERTIFICATE-----\n";
+        }
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    } else {
+        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
+                  static_cast<unsigned>(static_cast<unsigned char>(first)));
+        return nullptr;
+    }
+    if (cert == nullptr) {
+        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
+        log_crypto_errors();
+    }
+    return cert;
+}
+
 /*
- * Certificates already read from address-book files, by path. Every call still lists the directory,
- * writes its lines and checks each file's stamp; only a new or changed file is read and parsed
- * again, so that verifying many small messages does not parse the same certificates each time.
- * Files that do not load are not kept: they are tried, and reported, on every call.
+ * Certificates already parsed from address-book files, by path and the file's bytes. Every call
+ * still lists the directory, writes its lines and reads each file; only a file whose bytes changed
+ * is parsed again, so that verifying many small messages does not decode the same certificates
+ * each time. Files that do not load are not kept: they are tried, and reported, on every call.
  */
 class PabFileCache
 {
   public:
-    /* The certificate read from path with this stamp (a reference of the caller's), or NULL. */
-    X509 *find(const std::string &path, const FileStamp &stamp)
+    /* The certificate parsed from these bytes of path (a reference of the caller's), or NULL. */
+    X509 *find(const std::string &path, const std::string &bytes)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto it = entries_.find(path);
-        if (it == entries_.end() || !(it->second.stamp == stamp) || X509_up_ref(it->second.cert.get()) != 1) {
+        if (it == entries_.end() || it->second.bytes != bytes || X509_up_ref(it->second.cert.get()) != 1) {
             return nullptr;
         }
         return it->second.cert.get();
     }
 
-    void keep(const std::string &path, const FileStamp &stamp, X509 *cert)
+    void keep(const std::string &path, const std::string &bytes, X509 *cert)
     {
         if (X509_up_ref(cert) != 1) {
             return;
@@ -226,14 +254,14 @@ class PabFileCache
             entries_.clear();
         }
         Entry &entry = entries_[path];
-        entry.stamp = stamp;
+        entry.bytes = bytes;
         entry.cert = std::move(owner);
     }
 
   private:
-    static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxEntries = 1024;
     struct Entry {
-        FileStamp stamp;
+        std::string bytes;
         kvt_ptr<X509> cert;
     };
     std::mutex mutex_;
@@ -524,16 +552,19 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
     }
     for (const std::string &name : names) {
         const std::string path = std::string(dir) + "/" + name;
-        FileStamp stamp;
-        if (!is_directory_entry_file(path, &stamp)) {
+        if (!is_directory_entry_file(path)) {
             continue;
         }
         log_write("%s() : '%s'", func, path.c_str());
-        X509 *cert = pab_file_cache().find(path, stamp);
+        std::string bytes;
+        if (!read_cert_file(path.c_str(), &bytes)) {
+            continue;
+        }
+        X509 *cert = pab_file_cache().find(path, bytes);
         if (cert == nullptr) {
-            cert = load_cert_from_file(path.c_str());
+            cert = parse_cert_file(path.c_str(), bytes);
             if (cert != nullptr) {
-                pab_file_cache().keep(path, stamp, cert);
+                pab_file_cache().keep(path, bytes, cert);
             }
         }
         if (cert != nullptr && sk_X509_push(certs, cert) == 0) {
@@ -545,48 +576,8 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
 
 extern "C" X509 *load_cert_from_file(const char *path)
 {
-    static const char *const func = "load_cert_from_file";
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        log_error("%s() 1 : failed to open file '%s'", func, path);
-        return nullptr;
-    }
     std::string bytes;
-    char piece[4096];
-    size_t n = 0;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
-        bytes.append(piece, n);
-    }
-    std::fclose(f);
-    if (bytes.empty()) {
-        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
-        return nullptr;
-    }
-    X509 *cert = nullptr;
-    const char first = bytes[0];
-    if (first == '0') {
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    } else if (first == '-' || first == 'M') {
-        if (first == 'M') {
-            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
-            if (bytes.back() != '\n') {
-                pem += "\n";
-            }
-            bytes = pem + "-----END CERTIFICATE-----\n";
-        }
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    } else {
-        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
-                  static_cast<unsigned>(static_cast<unsigned char>(first)));
-        return nullptr;
-    }
-    if (cert == nullptr) {
-        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
-        log_crypto_errors();
-    }
-    return cert;
+    return read_cert_file(path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
 extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
