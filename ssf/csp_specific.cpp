@@ -3,6 +3,7 @@
  * provider messages, certificate contexts of the crypto library's certificates, and recipients'
  * certificates checked by chains anchored in the "Root" store.
  */
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -224,6 +225,12 @@ extern "C" PCCERT_CONTEXT WINAPI get_signer_certificate_cb(void *pvGetArg, DWORD
 
 extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
 {
+    return CSP_PKCS7_signatureVerify_der(content, p7, nullptr, 0, si, cert);
+}
+
+extern "C" int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsigned char *message,
+                                             size_t message_len, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
     static const char *const func = "CSP_PKCS7_signatureVerify";
     if (content == nullptr || p7 == nullptr || si == nullptr || cert == nullptr) {
         log_error("%s() 0 : bio or p7 or si or x509 is NULL", func);
@@ -237,14 +244,19 @@ extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_I
         log_error("%s() 1 : CryptMsgOpenToDecode() failed, GetLastError() = 0x%x", func, GetLastError());
         return -1;
     }
-    Der der;
-    der.length = i2d_PKCS7(p7, &der.data);
-    if (der.length <= 0) {
-        log_error("%s() 2 : i2d_PKCS7() failed", func);
-        log_crypto_errors();
-        return -1;
+    /* The message as the caller read it is taken as it is; else it is encoded again. */
+    Der encoded;
+    if (message == nullptr || message_len == 0 || message_len > 0xFFFFFFFFu) {
+        encoded.length = i2d_PKCS7(p7, &encoded.data);
+        if (encoded.length <= 0) {
+            log_error("%s() 2 : i2d_PKCS7() failed", func);
+            log_crypto_errors();
+            return -1;
+        }
+        message = encoded.data;
+        message_len = static_cast<size_t>(encoded.length);
     }
-    if (!detached && !CryptMsgUpdate(msg.msg, der.data, static_cast<DWORD>(der.length), TRUE)) {
+    if (!detached && !CryptMsgUpdate(msg.msg, message, static_cast<DWORD>(message_len), TRUE)) {
         log_error("%s() 3 : CryptMsgUpdate() failed, GetLastError() = 0x%x", func, GetLastError());
         return -1;
     }
@@ -265,23 +277,33 @@ extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_I
         if (BIO_reset(content) < 0) {
             return -1;
         }
-        unsigned char piece[102400];
-        for (;;) {
-            const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
-            if (n <= 0) {
-                break;
+        /* Content in memory is read where it lies; other BIOs are gathered. */
+        char *in_memory = nullptr;
+        const long in_memory_len =
+            BIO_method_type(content) == BIO_TYPE_MEM ? BIO_get_mem_data(content, &in_memory) : -1;
+        if (in_memory_len < 0 || in_memory == nullptr) {
+            in_memory = nullptr;
+            unsigned char piece[102400];
+            for (;;) {
+                const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
+                if (n <= 0) {
+                    break;
+                }
+                data.insert(data.end(), piece, piece + n);
             }
-            data.insert(data.end(), piece, piece + n);
         }
         CRYPT_VERIFY_MESSAGE_PARA para{};
         para.cbSize = sizeof para;
         para.dwMsgAndCertEncodingType = SSF_ENCODING_TYPE;
         para.pfnGetSignerCertificate = get_signer_certificate_cb;
         para.pvGetArg = const_cast<CERT_CONTEXT *>(context.context);
-        const BYTE *pieces[1] = {data.data()};
-        DWORD sizes[1] = {static_cast<DWORD>(data.size())};
-        if (!CryptVerifyDetachedMessageSignature(&para, static_cast<DWORD>(idx), der.data,
-                                                 static_cast<DWORD>(der.length), 1, pieces, sizes, nullptr)) {
+        const BYTE *pieces[1] = {in_memory != nullptr ? reinterpret_cast<const BYTE *>(in_memory)
+                                                      : data.data()};
+        DWORD sizes[1] = {
+            static_cast<DWORD>(in_memory != nullptr ? static_cast<size_t>(in_memory_len) : data.size())};
+        if (!CryptVerifyDetachedMessageSignature(&para, static_cast<DWORD>(idx), message,
+                                                 static_cast<DWORD>(message_len), 1, pieces, sizes,
+                                                 nullptr)) {
             log_error("%s() 6 : CryptVerifyDetachedMessageSignature( #%d ) failed, GetLastError() = 0x%x",
                       func, idx, GetLastError());
             return -1;
@@ -302,12 +324,13 @@ extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_I
     return 1;
 }
 
-extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
+extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *data, size_t n,
+                                   SsfOctetString *out)
 {
     static const char *const func = "CSP_PKCS7_encrypt";
-    if (certs == nullptr || content == nullptr) {
+    if (certs == nullptr || (data == nullptr && n > 0) || out == nullptr || n > 0xFFFFFFFFu) {
         log_error("%s() 0 : bad args", func);
-        return nullptr;
+        return 0;
     }
     std::vector<ContextOwner> owners(static_cast<size_t>(sk_X509_num(certs)));
     std::vector<PCCERT_CONTEXT> contexts;
@@ -315,9 +338,47 @@ extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
         owners[static_cast<size_t>(i)].context = X509_to_CertificateContext(sk_X509_value(certs, i));
         if (owners[static_cast<size_t>(i)].context == nullptr) {
             log_error("%s() 1 : X509_to_CertificateContext() failed", func);
-            return nullptr;
+            return 0;
         }
         contexts.push_back(owners[static_cast<size_t>(i)].context);
+    }
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = SSF_ENCODING_TYPE;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(szOID_CP_GOST_28147);
+    DWORD size = 0;
+    const auto count = static_cast<DWORD>(contexts.size());
+    if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), nullptr, &size)) {
+        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
+        return 0;
+    }
+    if (size > static_cast<DWORD>(INT32_MAX)) {
+        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func,
+                  static_cast<unsigned>(E_INVALIDARG));
+        return 0;
+    }
+    auto *blob = static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1));
+    if (blob == nullptr) {
+        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func,
+                  static_cast<unsigned>(E_OUTOFMEMORY));
+        return 0;
+    }
+    if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), blob, &size)) {
+        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
+        OPENSSL_free(blob);
+        return 0;
+    }
+    out->data = blob;
+    out->length = static_cast<int32_t>(size);
+    return 1;
+}
+
+extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
+{
+    static const char *const func = "CSP_PKCS7_encrypt";
+    if (certs == nullptr || content == nullptr) {
+        log_error("%s() 0 : bad args", func);
+        return nullptr;
     }
     std::vector<unsigned char> data;
     unsigned char piece[65536];
@@ -328,26 +389,16 @@ extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
         }
         data.insert(data.end(), piece, piece + n);
     }
-    CRYPT_ENCRYPT_MESSAGE_PARA para{};
-    para.cbSize = sizeof para;
-    para.dwMsgEncodingType = SSF_ENCODING_TYPE;
-    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(szOID_CP_GOST_28147);
-    DWORD size = 0;
-    const auto count = static_cast<DWORD>(contexts.size());
-    if (!CryptEncryptMessage(&para, count, contexts.data(), data.data(), static_cast<DWORD>(data.size()),
-                             nullptr, &size)) {
-        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
-        return nullptr;
-    }
-    std::vector<unsigned char> blob(size);
-    if (!CryptEncryptMessage(&para, count, contexts.data(), data.data(), static_cast<DWORD>(data.size()),
-                             blob.data(), &size)) {
-        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
-        return nullptr;
-    }
+    OPENSSL_cleanse(piece, sizeof piece);
+    SsfOctetString blob = {0, nullptr};
+    const int encrypted = CSP_encrypt_message(certs, data.data(), data.size(), &blob);
     OPENSSL_cleanse(data.data(), data.size());
-    const unsigned char *p = blob.data();
-    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(size));
+    if (encrypted != 1) {
+        return nullptr;
+    }
+    const unsigned char *p = blob.data;
+    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, blob.length);
+    OPENSSL_free(blob.data);
     if (p7 == nullptr) {
         log_error("%s() 4 : d2i_PKCS7() failed", func);
         log_crypto_errors();

@@ -68,8 +68,22 @@ PCCERT_CONTEXT WINAPI get_signer_certificate_cb(void *pvGetArg, DWORD dwCertEnco
  */
 int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert);
 
+/*
+ * CSP_PKCS7_signatureVerify_der: the same check with the DER of p7 as it was read (message_len
+ * bytes at message), which spares encoding a large message again; NULL encodes p7.
+ */
+int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsigned char *message, size_t message_len,
+                                  PKCS7_SIGNER_INFO *si, X509 *cert);
+
 /* CSP_PKCS7_encrypt: an EnvelopedData (GOST 28147-89) of the content for the certificates. */
 PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content);
+
+/*
+ * CSP_encrypt_message: as CSP_PKCS7_encrypt over n bytes at data, with the provider's DER message
+ * in *out (the crypto library's allocator) instead of a decoded one. 1, or 0 with the same ERROR
+ * records.
+ */
+int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *data, size_t n, SsfOctetString *out);
 
 /*
  * IsCertificateValidCSP: the chain of the certificate context anchored in "Root" and then the

@@ -8,6 +8,7 @@
 #include "ssf.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -106,15 +107,32 @@ void mark_initial_value(SigRcpSsfInfoList list)
 /* The end line each entry point writes. */
 enum class EndLine { Retcode, RetCodeUnderscore, Envelope, Insert, Delete, DeleteList, None };
 
+/* When an entry point clears the caller's output addresses. */
+enum class OutputReset { Early, Late };
+
+/* The ERROR record of an output address that is NULL. */
+int32_t refuse_null_output(const char *func, const void *data_address, const void *length_address)
+{
+    log_error("%s() : output address is NULL (data = %p, length = %p)", func, data_address, length_address);
+    return SSF_API_UNKNOWN_SECTK_ERROR;
+}
+
+void reset_output(unsigned char **data, int32_t *length)
+{
+    *data = nullptr;
+    *length = 0;
+}
+
 /*
  * One entry-point call: locks the API mutex while common:use_func_mutex is on and remembers
  * whether it did, so that it unlocks exactly then, also when the first initialization turns the
- * setting off meanwhile.
+ * setting off meanwhile. The start functions run the prologue every entry point shares and give
+ * the code to return when the call ends there, already finished with its end line.
  */
 class ApiCall
 {
   public:
-    explicit ApiCall(const char *func) : func_(func)
+    explicit ApiCall(const char *func, EndLine end_line = EndLine::Retcode) : func_(func), end_line_(end_line)
     {
         if (!ssf_config_use_func_mutex()) {
             return;
@@ -132,13 +150,48 @@ class ApiCall
     ApiCall(const ApiCall &) = delete;
     ApiCall &operator=(const ApiCall &) = delete;
 
-    bool lock_failed() const { return lock_failed_; }
+    /* The lock and the toolkit's initialization. */
+    std::optional<int32_t> start()
+    {
+        return start_with(true, nullptr, nullptr, [] {});
+    }
+
+    /* The lock; the toolkit is initialised when it can be, and the call goes on either way. */
+    std::optional<int32_t> start_lenient()
+    {
+        if (lock_failed_) {
+            return finish(SSF_API_UNKNOWN_SECTK_ERROR);
+        }
+        init_lib();
+        return std::nullopt;
+    }
+
+    /*
+     * The lock, the initialization and the caller's output addresses, which must both be given;
+     * they are cleared at once (also when the initialization fails), or with OutputReset::Late left
+     * as they are until the call has a result.
+     */
+    std::optional<int32_t> start(unsigned char **data, int32_t *length,
+                                 OutputReset reset = OutputReset::Early)
+    {
+        const bool outputs = data != nullptr && length != nullptr;
+        if (reset == OutputReset::Late) {
+            return start_with(outputs, data, length, [] {});
+        }
+        return start_with(outputs, data, length, [data, length] { reset_output(data, length); });
+    }
+
+    /* The lock, the initialization and the caller's address of a new record, cleared at once. */
+    std::optional<int32_t> start(SigRcpSsfInfo **record)
+    {
+        return start_with(record != nullptr, record, nullptr, [record] { *record = nullptr; });
+    }
 
     /* Releases the mutex (when this call locked it), writes the end line and returns rc. */
-    int32_t finish(int32_t rc, EndLine end_line = EndLine::Retcode)
+    int32_t finish(int32_t rc)
     {
         unlock();
-        switch (end_line) {
+        switch (end_line_) {
         case EndLine::Retcode:
             log_debug("%s() end, retcode = %d", func_, rc);
             break;
@@ -164,6 +217,26 @@ class ApiCall
     }
 
   private:
+    template <typename Clear>
+    std::optional<int32_t> start_with(bool outputs, const void *data_address, const void *length_address,
+                                      Clear clear)
+    {
+        if (lock_failed_) {
+            return finish(SSF_API_UNKNOWN_SECTK_ERROR);
+        }
+        if (init_lib() != 0) {
+            if (outputs) {
+                clear();
+            }
+            return finish(SSF_API_NO_SECURITY_TOOLKIT);
+        }
+        if (!outputs) {
+            return finish(refuse_null_output(func_, data_address, length_address));
+        }
+        clear();
+        return std::nullopt;
+    }
+
     void unlock()
     {
         if (locked_) {
@@ -172,15 +245,23 @@ class ApiCall
         }
     }
     const char *func_;
+    EndLine end_line_;
     bool locked_ = false;
     bool lock_failed_ = false;
 };
 
-/* The ERROR record of an output address that is NULL. */
-int32_t refuse_null_output(const char *func, const void *data_address, const void *length_address)
+/*
+ * Hands a worker's output to the caller on success and frees it otherwise; returns rc.
+ */
+int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, int32_t *length)
 {
-    log_error("%s() : output address is NULL (data = %p, length = %p)", func, data_address, length_address);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
+    if (rc == SSF_API_OK) {
+        *data = out.data;
+        *length = out.length;
+    } else {
+        OPENSSL_free(out.data);
+    }
+    return rc;
 }
 
 int32_t worker_missing(const char *func, const char *worker)
@@ -201,12 +282,6 @@ int32_t base64_code(int rc)
         /* 4, or -1: no coding context could be made */
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-}
-
-void reset_output(unsigned char **data, int32_t *length)
-{
-    *data = nullptr;
-    *length = 0;
 }
 
 /* Copies length bytes and a NUL into memory of the crypto library's allocator; NULL on failure. */
@@ -326,20 +401,9 @@ extern "C" int32_t SsfEncode(const char *strFormat, int32_t strFormatL, const un
 {
     static const char *const func = "SsfEncode";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
+    if (const auto stop = call.start(ostrEncodedData, ostrEncodedDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrEncodedData != nullptr && ostrEncodedDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrEncodedData, ostrEncodedDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrEncodedData, ostrEncodedDataL));
-    }
-    reset_output(ostrEncodedData, ostrEncodedDataL);
     log_debug("%s() start, strFormat = %p, strFormatL = %d, ostrInputData = %p, ostrInputDataL = %d, "
               "ostrEncodedData = %p, ostrEncodedDataL = %p",
               func, static_cast<const void *>(strFormat), strFormatL,
@@ -365,14 +429,10 @@ extern "C" int32_t SsfEncode(const char *strFormat, int32_t strFormatL, const un
         const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
         rc = kWorkers.encode_data(&out, &in);
     }
-    if (rc == SSF_API_OK) {
-        *ostrEncodedData = out.data;
-        *ostrEncodedDataL = out.length;
-    } else {
+    if (rc != SSF_API_OK) {
         log_write("encode_data error");
-        OPENSSL_free(out.data);
     }
-    return call.finish(rc);
+    return call.finish(hand_over(rc, out, ostrEncodedData, ostrEncodedDataL));
 }
 
 extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const unsigned char *ostrEncodedData,
@@ -381,15 +441,9 @@ extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const un
 {
     static const char *const func = "SsfDecode";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
-    }
     /* SsfDecode leaves the caller's outputs as they are until it has a result. */
-    if (init_lib() != 0) {
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (ostrOutputData == nullptr || ostrOutputDataL == nullptr) {
-        return call.finish(refuse_null_output(func, ostrOutputData, ostrOutputDataL));
+    if (const auto stop = call.start(ostrOutputData, ostrOutputDataL, OutputReset::Late)) {
+        return *stop;
     }
     log_debug("%s() start, strFormat = %p, strFormatL = %d, ostrEncodedData = %p, ostrEncodedDataL = %d, "
               "ostrOutputData = %p, ostrOutputDataL = %p",
@@ -436,20 +490,9 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
 {
     static const char *const func = "SsfSign";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
+    if (const auto stop = call.start(ostrSignedData, ostrSignedDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrSignedData != nullptr && ostrSignedDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrSignedData, ostrSignedDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrSignedData, ostrSignedDataL));
-    }
-    reset_output(ostrSignedData, ostrSignedDataL);
     log_debug(
         "%s() start, strFormat = %p, strFormatL = %d, strHashalg = %p, strHashalgL = %d, bIncCerts = %d, "
         "bDetached = %d, ostrInputData = %p, ostrInputDataL = %d, signerList = %p, ostrSignedData = %p, "
@@ -488,14 +531,10 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const int32_t rc = kWorkers.ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
-    if (rc == SSF_API_OK) {
-        *ostrSignedData = out.data;
-        *ostrSignedDataL = out.length;
-    } else {
+    if (rc != SSF_API_OK) {
         log_write("error sign_data");
-        OPENSSL_free(out.data);
     }
-    return call.finish(rc);
+    return call.finish(hand_over(rc, out, ostrSignedData, ostrSignedDataL));
 }
 
 extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const char *strHashalg,
@@ -506,22 +545,10 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
                               int32_t *ostrUpdatedSignedDataL)
 {
     static const char *const func = "SsfAddSign";
-    constexpr EndLine end_line = EndLine::RetCodeUnderscore;
-    ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, end_line);
+    ApiCall call(func, EndLine::RetCodeUnderscore);
+    if (const auto stop = call.start(ostrUpdatedSignedData, ostrUpdatedSignedDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrUpdatedSignedData != nullptr && ostrUpdatedSignedDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrUpdatedSignedData, ostrUpdatedSignedDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT, end_line);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrUpdatedSignedData, ostrUpdatedSignedDataL), end_line);
-    }
-    reset_output(ostrUpdatedSignedData, ostrUpdatedSignedDataL);
     log_debug(
         "%s() start, strFormat = %p, strFormatL = %d, strHashalg = %p, strHashalgL = %d, bIncCerts = %d, "
         "ostrSignedData = %p, ostrSignedDataL = %d, ostrInputData = %p, ostrInputDataL = %d, signer = %p, "
@@ -533,42 +560,36 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
 
     if (ostrSignedData == nullptr || ostrSignedDataL <= 0) {
         log_error("%s() 1 : (ostrInputData == NULL) || (ostrInputDataL <= 0)", func);
-        return call.finish(SSF_API_INPUT_DATA_LENGTH_ZERO, end_line);
+        return call.finish(SSF_API_INPUT_DATA_LENGTH_ZERO);
     }
     if (signer == nullptr) {
         log_error("%s() 2 : signer is NULL", func);
-        return call.finish(SSF_API_SIGNER_ERRORS, end_line);
+        return call.finish(SSF_API_SIGNER_ERRORS);
     }
     if (!is_valid_format(strFormat, strFormatL)) {
         signer->uResult = SSF_RC_INITIAL_VALUE;
         log_error("%s() 3 : invalid format: '%s'", func, logged_text(strFormat, strFormatL).c_str());
-        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT, end_line);
+        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT);
     }
     if (get_hash_alg_id(strHashalg, strHashalgL) == 0) {
         log_error("%s() 4 : invalid hash_alg: '%s'", func, logged_text(strHashalg, strHashalgL).c_str());
-        return call.finish(SSF_API_UNKNOWN_MD_ALGORITHM, end_line);
+        return call.finish(SSF_API_UNKNOWN_MD_ALGORITHM);
     }
     const int type = get_sign_type(strFormat, strFormatL);
     if (type < SSF_SIGN_TYPE_PKCS7 || type > SSF_SIGN_TYPE_CADES_XLT1) {
         log_error("%s() : wrong signature format: '%s'", func, logged_text(strFormat, strFormatL).c_str());
-        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT, end_line);
+        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT);
     }
 
     if (kWorkers.add_sign_data == nullptr) {
-        return call.finish(worker_missing(func, "add_sign_data"), end_line);
+        return call.finish(worker_missing(func, "add_sign_data"));
     }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const int32_t rc = kWorkers.add_sign_data(&out, &signed_data, ostrInputData != nullptr ? &in : nullptr,
                                               bIncCerts, signer, type);
-    if (rc == SSF_API_OK) {
-        *ostrUpdatedSignedData = out.data;
-        *ostrUpdatedSignedDataL = out.length;
-    } else {
-        OPENSSL_free(out.data);
-    }
-    return call.finish(rc, end_line);
+    return call.finish(hand_over(rc, out, ostrUpdatedSignedData, ostrUpdatedSignedDataL));
 }
 
 extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned char bUseCerts,
@@ -580,20 +601,9 @@ extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned
 {
     static const char *const func = "SsfVerify";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
+    if (const auto stop = call.start(ostrOutputData, ostrOutputDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrOutputData != nullptr && ostrOutputDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrOutputData, ostrOutputDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrOutputData, ostrOutputDataL));
-    }
-    reset_output(ostrOutputData, ostrOutputDataL);
     log_debug("%s() start, strFormat = %p, strFormatL = %d, bUseCerts = %d, ostrSignedData = %p, "
               "ostrSignedDataL = %d, ostrInputData = %p, ostrInputDataL = %d, strPab = %p, strPabL = %d, "
               "strPabPassword = %p, strPabPasswordL = %d, signerResultList = %p, ostrOutputData = %p, "
@@ -648,22 +658,10 @@ extern "C" int32_t SsfEnvelope(const char *strFormat, int32_t strFormatL, const 
                                int32_t *ostrEnvelopedDataL)
 {
     static const char *const func = "SsfEnvelope";
-    constexpr EndLine end_line = EndLine::Envelope;
-    ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, end_line);
+    ApiCall call(func, EndLine::Envelope);
+    if (const auto stop = call.start(ostrEnvelopedData, ostrEnvelopedDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrEnvelopedData != nullptr && ostrEnvelopedDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrEnvelopedData, ostrEnvelopedDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT, end_line);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrEnvelopedData, ostrEnvelopedDataL), end_line);
-    }
-    reset_output(ostrEnvelopedData, ostrEnvelopedDataL);
     log_debug(
         "%s() start, strFormat = %p, strFormatL = %d, strSymEncr = %p, strSymEncrL = %d, ostrInputData = %p, "
         "ostrInputDataL = %d, strPab = %p, strPabL = %d, strPabPassword = %p, strPabPasswordL = %d, "
@@ -676,38 +674,32 @@ extern "C" int32_t SsfEnvelope(const char *strFormat, int32_t strFormatL, const 
 
     if (ostrInputData == nullptr || ostrInputDataL <= 0) {
         log_error("%s() 1 : (ostrInputData == NULL) || (ostrInputDataL <= 0)", func);
-        return call.finish(SSF_API_INPUT_DATA_LENGTH_ZERO, end_line);
+        return call.finish(SSF_API_INPUT_DATA_LENGTH_ZERO);
     }
     if (recipientList == nullptr) {
         log_error("%s() 2 : recipientList is NULL", func);
-        return call.finish(SSF_API_RECIPIENT_ERRORS, end_line);
+        return call.finish(SSF_API_RECIPIENT_ERRORS);
     }
     if (!is_valid_format(strFormat, strFormatL)) {
         mark_initial_value(recipientList);
         log_error("%s() 3 : invalid format: '%s'", func, logged_text(strFormat, strFormatL).c_str());
-        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT, end_line);
+        return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT);
     }
     if (!is_valid_sym_encr(strSymEncr, strSymEncrL)) {
         log_error("%s() 4 : invalid encryption algorithm: '%s'", func,
                   logged_text(strSymEncr, strSymEncrL).c_str());
-        return call.finish(SSF_API_UNKNOWN_SYMMETRIC_ALGORITHM, end_line);
+        return call.finish(SSF_API_UNKNOWN_SYMMETRIC_ALGORITHM);
     }
 
     if (kWorkers.envelope_data == nullptr) {
-        return call.finish(worker_missing(func, "envelope_data"), end_line);
+        return call.finish(worker_missing(func, "envelope_data"));
     }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
     const int32_t rc = kWorkers.envelope_data(&out, &in, &pab, &pab_password, recipientList);
-    if (rc == SSF_API_OK) {
-        *ostrEnvelopedData = out.data;
-        *ostrEnvelopedDataL = out.length;
-    } else {
-        OPENSSL_free(out.data);
-    }
-    return call.finish(rc, end_line);
+    return call.finish(hand_over(rc, out, ostrEnvelopedData, ostrEnvelopedDataL));
 }
 
 extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
@@ -717,20 +709,9 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
 {
     static const char *const func = "SsfDevelope";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
+    if (const auto stop = call.start(ostrOutputData, ostrOutputDataL)) {
+        return *stop;
     }
-    const bool outputs = ostrOutputData != nullptr && ostrOutputDataL != nullptr;
-    if (init_lib() != 0) {
-        if (outputs) {
-            reset_output(ostrOutputData, ostrOutputDataL);
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (!outputs) {
-        return call.finish(refuse_null_output(func, ostrOutputData, ostrOutputDataL));
-    }
-    reset_output(ostrOutputData, ostrOutputDataL);
     log_debug("%s() start, strFormat = %p, strFormatL = %d, ostrEnvelopedData = %p, ostrEnvelopedDataL = %d, "
               "ptrRecipient = %p, ostrOutputData = %p, ostrOutputDataL = %p",
               func, static_cast<const void *>(strFormat), strFormatL,
@@ -760,13 +741,7 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrEnvelopedData, ostrEnvelopedDataL);
     const int32_t rc = kWorkers.develope_data(&out, &in, ptrRecipient);
-    if (rc == SSF_API_OK) {
-        *ostrOutputData = out.data;
-        *ostrOutputDataL = out.length;
-    } else {
-        OPENSSL_free(out.data);
-    }
-    return call.finish(rc);
+    return call.finish(hand_over(rc, out, ostrOutputData, ostrOutputDataL));
 }
 
 extern "C" int32_t SsfNEWSigRcpSsfInfo(const char *strSigRcpId, int32_t strSigRcpIdL,
@@ -777,19 +752,9 @@ extern "C" int32_t SsfNEWSigRcpSsfInfo(const char *strSigRcpId, int32_t strSigRc
 {
     static const char *const func = "SsfNEWSigRcpSsfInfo";
     ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR);
+    if (const auto stop = call.start(ptrSigRcpSsfInfo)) {
+        return *stop;
     }
-    if (init_lib() != 0) {
-        if (ptrSigRcpSsfInfo != nullptr) {
-            *ptrSigRcpSsfInfo = nullptr;
-        }
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT);
-    }
-    if (ptrSigRcpSsfInfo == nullptr) {
-        return call.finish(refuse_null_output(func, ptrSigRcpSsfInfo, nullptr));
-    }
-    *ptrSigRcpSsfInfo = nullptr;
     log_debug(
         "%s() started, strSigRcpId = %p, strSigRcpIdL = %d, strSigRcpReserved = %p, strSigRcpReservedL = %d, "
         "strSigRcpProfile = %p, strSigRcpProfileL = %d, strSigRcpPassword = %p, strSigRcpPasswordL = %d, "
@@ -861,31 +826,27 @@ extern "C" int32_t SsfNEWSigRcpSsfInfo(const char *strSigRcpId, int32_t strSigRc
 extern "C" int32_t SsfINSSigRcpSsfInfo(SigRcpSsfInfo *ptrSigRcpSsfInfo, SigRcpSsfInfoList *sigRcpSsfInfoList)
 {
     static const char *const func = "SsfINSSigRcpSsfInfo";
-    constexpr EndLine end_line = EndLine::Insert;
-    ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, end_line);
-    }
-    if (init_lib() != 0) {
-        return call.finish(SSF_API_NO_SECURITY_TOOLKIT, end_line);
+    ApiCall call(func, EndLine::Insert);
+    if (const auto stop = call.start()) {
+        return *stop;
     }
     log_debug("start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = %p, sigRcpSsfInfoList = %p",
               static_cast<void *>(ptrSigRcpSsfInfo), static_cast<void *>(sigRcpSsfInfoList));
 
     if (ptrSigRcpSsfInfo == nullptr) {
         log_error("%s() 1 : ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO, end_line);
+        return call.finish(SSF_API_NULL_SIGRCP_INFO);
     }
     if (sigRcpSsfInfoList == nullptr) {
         log_error("%s() 1.1 : sigRcpSsfInfoList == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_LIST, end_line);
+        return call.finish(SSF_API_NULL_SIGRCP_LIST);
     }
     auto *element = static_cast<SigRcpSsfInformationListElement *>(
         OPENSSL_zalloc(sizeof(SigRcpSsfInformationListElement)));
     if (element == nullptr) {
         log_error("%s() 2 : can't alloc %d bytes for SigRcpSsfInformationListElement", func,
                   static_cast<int>(sizeof(SigRcpSsfInformationListElement)));
-        return call.finish(SSF_API_ALLOC_FAILED, end_line);
+        return call.finish(SSF_API_ALLOC_FAILED);
     }
     element->ptrSigRcp = ptrSigRcpSsfInfo;
     if (*sigRcpSsfInfoList == nullptr) {
@@ -898,29 +859,27 @@ extern "C" int32_t SsfINSSigRcpSsfInfo(SigRcpSsfInfo *ptrSigRcpSsfInfo, SigRcpSs
         }
         tail->next = element;
     }
-    return call.finish(SSF_API_OK, end_line);
+    return call.finish(SSF_API_OK);
 }
 
 extern "C" int32_t SsfDELSigRcpSsfInfo(SigRcpSsfInfo **ptrSigRcpSsfInfo)
 {
     static const char *const func = "SsfDELSigRcpSsfInfo";
-    constexpr EndLine end_line = EndLine::Delete;
-    ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, end_line);
-    }
+    ApiCall call(func, EndLine::Delete);
     /* Deleting works whether or not the toolkit could be initialised. */
-    init_lib();
+    if (const auto stop = call.start_lenient()) {
+        return *stop;
+    }
     log_debug("start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = %p", static_cast<void *>(ptrSigRcpSsfInfo));
 
     if (ptrSigRcpSsfInfo == nullptr) {
         log_error("%s() 1 : ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO, end_line);
+        return call.finish(SSF_API_NULL_SIGRCP_INFO);
     }
     SigRcpSsfInfo *const record = *ptrSigRcpSsfInfo;
     if (record == nullptr) {
         log_error("%s() 2 : *ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO, end_line);
+        return call.finish(SSF_API_NULL_SIGRCP_INFO);
     }
     OPENSSL_free(record->strSigRcpId);
     if (record->strSigRcpPassword != nullptr) {
@@ -932,24 +891,22 @@ extern "C" int32_t SsfDELSigRcpSsfInfo(SigRcpSsfInfo **ptrSigRcpSsfInfo)
     OPENSSL_free(record->strSigRcpReserved);
     OPENSSL_clear_free(record, sizeof *record);
     *ptrSigRcpSsfInfo = nullptr;
-    return call.finish(SSF_API_OK, end_line);
+    return call.finish(SSF_API_OK);
 }
 
 extern "C" int32_t SsfDELSigRcpSsfInfoList(SigRcpSsfInfoList *sigRcpSsfInfoList)
 {
     static const char *const func = "SsfDELSigRcpSsfInfoList";
-    constexpr EndLine end_line = EndLine::DeleteList;
-    ApiCall call(func);
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, end_line);
+    ApiCall call(func, EndLine::DeleteList);
+    if (const auto stop = call.start_lenient()) {
+        return *stop;
     }
-    init_lib();
     log_debug("start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = %p",
               static_cast<void *>(sigRcpSsfInfoList));
 
     if (sigRcpSsfInfoList == nullptr) {
         log_error("%s() 1 : sigRcpSsfInfoList = %p", func, static_cast<void *>(sigRcpSsfInfoList));
-        return call.finish(SSF_API_NULL_SIGRCP_LIST, end_line);
+        return call.finish(SSF_API_NULL_SIGRCP_LIST);
     }
     int32_t rc = SSF_API_OK;
     SigRcpSsfInformationListElement *element = *sigRcpSsfInfoList;
@@ -965,16 +922,15 @@ extern "C" int32_t SsfDELSigRcpSsfInfoList(SigRcpSsfInfoList *sigRcpSsfInfoList)
         element = next;
     }
     *sigRcpSsfInfoList = nullptr;
-    return call.finish(rc, end_line);
+    return call.finish(rc);
 }
 
 extern "C" int32_t SsfDELOctetString(unsigned char **ostrData, int32_t *ostrDataL)
 {
-    ApiCall call("SsfDELOctetString");
-    if (call.lock_failed()) {
-        return call.finish(SSF_API_UNKNOWN_SECTK_ERROR, EndLine::None);
+    ApiCall call("SsfDELOctetString", EndLine::None);
+    if (const auto stop = call.start_lenient()) {
+        return *stop;
     }
-    init_lib();
     if (ostrData != nullptr) {
         OPENSSL_free(*ostrData);
         *ostrData = nullptr;
@@ -982,7 +938,7 @@ extern "C" int32_t SsfDELOctetString(unsigned char **ostrData, int32_t *ostrData
     if (ostrDataL != nullptr) {
         *ostrDataL = 0;
     }
-    return call.finish(SSF_API_OK, EndLine::None);
+    return call.finish(SSF_API_OK);
 }
 
 extern "C" const char *get_result_text(int32_t code)

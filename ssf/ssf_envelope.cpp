@@ -3,7 +3,9 @@
  */
 #include "ssf_envelope.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +89,359 @@ int32_t copy_message(const char *func, const SsfOctetString *data, SsfOctetStrin
     return 0;
 }
 
+/* The DER of the object id data, 1.2.840.113549.1.7.1. */
+constexpr unsigned char kDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+
+/* The number of DER length octets for a content of n bytes. */
+size_t der_length_size(size_t n)
+{
+    size_t size = 1;
+    if (n >= 0x80) {
+        for (size_t v = n; v != 0; v >>= 8) {
+            ++size;
+        }
+    }
+    return size;
+}
+
+unsigned char *put_der_length(unsigned char *p, size_t n)
+{
+    if (n < 0x80) {
+        *p++ = static_cast<unsigned char>(n);
+        return p;
+    }
+    const size_t octets = der_length_size(n) - 1;
+    *p++ = static_cast<unsigned char>(0x80 | octets);
+    for (size_t i = octets; i > 0; --i) {
+        *p++ = static_cast<unsigned char>((n >> (8 * (i - 1))) & 0xFF);
+    }
+    return p;
+}
+
+/*
+ * The size of what precedes n content bytes in the DER ContentInfo of type data:
+ * SEQUENCE { OID data, [0] EXPLICIT OCTET STRING }. Written to out when out is not NULL.
+ */
+size_t data_header(size_t n, unsigned char *out)
+{
+    const size_t octets = 1 + der_length_size(n) + n;
+    const size_t explicit_tag = 1 + der_length_size(octets) + octets;
+    const size_t body = sizeof kDataOid + explicit_tag;
+    const size_t header =
+        1 + der_length_size(body) + sizeof kDataOid + 1 + der_length_size(octets) + 1 + der_length_size(n);
+    if (out != nullptr) {
+        unsigned char *p = out;
+        *p++ = 0x30;
+        p = put_der_length(p, body);
+        std::memcpy(p, kDataOid, sizeof kDataOid);
+        p += sizeof kDataOid;
+        *p++ = 0xA0;
+        p = put_der_length(p, octets);
+        *p++ = 0x04;
+        put_der_length(p, n);
+    }
+    return header;
+}
+
+/* Reads a DER length (minimal form, at most 4 octets) at p and moves p past it. */
+bool read_der_length(const unsigned char *&p, const unsigned char *end, size_t *n)
+{
+    if (p >= end) {
+        return false;
+    }
+    const unsigned char first = *p++;
+    if (first < 0x80) {
+        *n = first;
+        return true;
+    }
+    const size_t octets = first & 0x7Fu;
+    if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets || *p == 0) {
+        return false;
+    }
+    size_t v = 0;
+    for (size_t i = 0; i < octets; ++i) {
+        v = (v << 8) | *p++;
+    }
+    if (v < 0x80) {
+        return false;
+    }
+    *n = v;
+    return true;
+}
+
+/* Reads the tag and length of a value that ends exactly at end. */
+bool read_whole(const unsigned char *&p, const unsigned char *end, unsigned char tag)
+{
+    size_t n = 0;
+    if (p >= end || *p++ != tag || !read_der_length(p, end, &n)) {
+        return false;
+    }
+    return n == static_cast<size_t>(end - p);
+}
+
+/*
+ * Finds the octets of a DER ContentInfo of type data (SEQUENCE { OID data, [0] { OCTET STRING } },
+ * DER lengths, nothing after it) inside in itself, so that a large content is read where it lies.
+ * Every input this takes decodes to the same octets by the message decoders; other forms give
+ * false and go the decoders' way.
+ */
+bool data_in_place(const SsfOctetString *in, const unsigned char **data, size_t *length)
+{
+    if (in->data == nullptr || in->length <= 0) {
+        return false;
+    }
+    const unsigned char *p = in->data;
+    const unsigned char *const end = in->data + in->length;
+    if (!read_whole(p, end, 0x30) || static_cast<size_t>(end - p) < sizeof kDataOid ||
+        std::memcmp(p, kDataOid, sizeof kDataOid) != 0) {
+        return false;
+    }
+    p += sizeof kDataOid;
+    if (!read_whole(p, end, 0xA0) || !read_whole(p, end, 0x04)) {
+        return false;
+    }
+    *data = p;
+    *length = static_cast<size_t>(end - p);
+    return true;
+}
+
+/* One value of a DER message: where it starts, its header and content sizes. */
+struct Tlv {
+    size_t off = 0;
+    size_t header = 0;
+    size_t length = 0;
+    size_t end() const { return off + header + length; }
+};
+
+/* Reads the DER header of the value at pos (within limit) with the given tag. */
+bool read_tlv_at(const unsigned char *p, size_t pos, size_t limit, unsigned char tag, Tlv *tlv)
+{
+    if (pos >= limit || p[pos] != tag) {
+        return false;
+    }
+    const unsigned char *q = p + pos + 1;
+    size_t n = 0;
+    if (!read_der_length(q, p + limit, &n)) {
+        return false;
+    }
+    tlv->off = pos;
+    tlv->header = static_cast<size_t>(q - (p + pos));
+    tlv->length = n;
+    return n <= limit - pos - tlv->header;
+}
+
+/* A step from a message's outer SEQUENCE down to its content: into a value, past one, or at it. */
+enum class Step : unsigned char { Enter, Skip, Content };
+struct PathStep {
+    Step step;
+    unsigned char tag;
+};
+
+/* SignedData with data content: the content OCTET STRING. */
+constexpr PathStep kSignedContent[] = {{Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
+                                       {Step::Enter, 0x30},  {Step::Skip, 0x02}, {Step::Skip, 0x31},
+                                       {Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
+                                       {Step::Content, 0x04}};
+/* EnvelopedData: encryptedContent, [0] IMPLICIT OCTET STRING. */
+constexpr PathStep kEnvelopedContent[] = {{Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
+                                          {Step::Enter, 0x30},  {Step::Skip, 0x02}, {Step::Skip, 0x31},
+                                          {Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Skip, 0x30},
+                                          {Step::Content, 0x80}};
+constexpr size_t kMaxDepth = 8;
+
+/* Where a message's content lies: the values around it, outermost first, and the content itself. */
+struct ContentPlace {
+    Tlv around[kMaxDepth];
+    size_t depth = 0;
+    Tlv content;
+};
+
+/*
+ * Follows path through the DER message at p (n bytes; what follows the message does not count),
+ * checking the message type (the first object id) and, for signed data, that the content is data.
+ */
+template <size_t N>
+bool find_content(const unsigned char *p, size_t n, const PathStep (&path)[N], unsigned char type,
+                  ContentPlace *place)
+{
+    size_t pos = 0;
+    size_t limit = n;
+    size_t oids = 0;
+    for (const PathStep &step : path) {
+        Tlv tlv;
+        if (!read_tlv_at(p, pos, limit, step.tag, &tlv)) {
+            return false;
+        }
+        /* The message type, and for signed data the content type (data). */
+        if (step.tag == 0x06 && (oids++ == 0 || type == 0x02)) {
+            const unsigned char want = oids == 1 ? type : 0x01;
+            if (tlv.length != sizeof kDataOid - 2 ||
+                std::memcmp(p + pos, kDataOid, sizeof kDataOid - 1) != 0 ||
+                p[pos + sizeof kDataOid - 1] != want) {
+                return false;
+            }
+        }
+        switch (step.step) {
+        case Step::Enter:
+            if (place->depth == kMaxDepth) {
+                return false;
+            }
+            place->around[place->depth++] = tlv;
+            pos += tlv.header;
+            limit = tlv.end();
+            break;
+        case Step::Skip:
+            pos = tlv.end();
+            break;
+        case Step::Content:
+            place->content = tlv;
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Lays out the message at p with its content resized to n bytes: the values around the content get
+ * their lengths (headers included, from the inside out), all else stays byte for byte. Returns the
+ * size of the new message; with out, writes it there, all but the n content bytes, which start at
+ * *content_at.
+ */
+size_t resize_content(const unsigned char *p, const ContentPlace &place, size_t n, unsigned char *out,
+                      size_t *content_at)
+{
+    size_t lengths[kMaxDepth] = {0};
+    size_t inner_old = place.content.header + place.content.length;
+    size_t inner_new = 1 + der_length_size(n) + n;
+    for (size_t i = place.depth; i > 0; --i) {
+        const Tlv &t = place.around[i - 1];
+        lengths[i - 1] = t.length - inner_old + inner_new;
+        inner_old = t.header + t.length;
+        inner_new = 1 + der_length_size(lengths[i - 1]) + lengths[i - 1];
+    }
+    if (out == nullptr) {
+        return inner_new;
+    }
+    unsigned char *q = out;
+    for (size_t i = 0; i < place.depth; ++i) {
+        const Tlv &t = place.around[i];
+        *q++ = p[t.off];
+        q = put_der_length(q, lengths[i]);
+        const size_t next = i + 1 < place.depth ? place.around[i + 1].off : place.content.off;
+        std::memcpy(q, p + t.off + t.header, next - (t.off + t.header));
+        q += next - (t.off + t.header);
+    }
+    *q++ = p[place.content.off];
+    q = put_der_length(q, n);
+    *content_at = static_cast<size_t>(q - out);
+    q += n;
+    std::memcpy(q, p + place.content.end(), place.around[0].end() - place.content.end());
+    return inner_new;
+}
+
+/* The message at p with its content cut out (left empty) into skeleton. */
+void cut_content(const unsigned char *p, const ContentPlace &place, std::vector<unsigned char> &skeleton)
+{
+    size_t content_at = 0;
+    skeleton.resize(resize_content(p, place, 0, nullptr, &content_at));
+    resize_content(p, place, 0, skeleton.data(), &content_at);
+}
+
+/*
+ * Finishes encode_data's output in buffer, whose n content bytes start at room (the size of
+ * data_header for at least n): a signed or enveloped content is moved to the start as it is, other
+ * content gets the ContentInfo header in front of it. Takes buffer over into out.
+ */
+int32_t wrap_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
+{
+    const SsfOctetString content = {static_cast<int32_t>(n), buffer + room};
+    size_t total = n;
+    if (n > 0 && is_signed_or_enveloped(&content)) {
+        log_write("%s() 0 : message is signed or enveloped, encoding skipped", "encode_data");
+        std::memmove(buffer, buffer + room, n);
+    } else {
+        const size_t header = data_header(n, nullptr);
+        if (header < room) {
+            std::memmove(buffer + header, buffer + room, n);
+        }
+        data_header(n, buffer);
+        total = header + n;
+    }
+    out->data = buffer;
+    out->length = static_cast<int32_t>(total);
+    return 0;
+}
+
+/*
+ * The DER EnvelopedData of the content for the recipients into *out, as the library's
+ * PKCS7_encrypt makes it in binary mode (its data path makes the content key, the IV and each
+ * recipient's key transport), with the content encrypted once, straight into the message. 1, or 0
+ * with the library's error queue.
+ */
+int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n, const EVP_CIPHER *cipher,
+                    SsfOctetString *out)
+{
+    kvt_ptr<PKCS7> p7(PKCS7_new());
+    bool ok =
+        p7 && PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) == 1 && PKCS7_set_cipher(p7.get(), cipher) == 1;
+    for (int i = 0; ok && i < sk_X509_num(certs); ++i) {
+        ok = PKCS7_add_recipient(p7.get(), sk_X509_value(certs, i)) != nullptr;
+    }
+    const kvt_ptr<BIO> path(ok ? PKCS7_dataInit(p7.get(), nullptr) : nullptr);
+    EVP_CIPHER_CTX *ctx = nullptr;
+    if (!path || BIO_get_cipher_ctx(path.get(), &ctx) != 1 || ctx == nullptr) {
+        return 0;
+    }
+    /* The message around an empty content, then the same with room for the cipher text. */
+    PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+    if (ec->enc_data == nullptr) {
+        ec->enc_data = ASN1_OCTET_STRING_new();
+        if (ec->enc_data == nullptr) {
+            return 0;
+        }
+    }
+    unsigned char *raw = nullptr;
+    const int frame_len = i2d_PKCS7(p7.get(), &raw);
+    const kvt_mem_ptr<unsigned char> frame(raw);
+    ContentPlace place;
+    /* Cipher text as long as the plain text (a stream mode such as CFB); block modes are refused. */
+    if (frame_len <= 0 || EVP_CIPHER_CTX_get_block_size(ctx) != 1 ||
+        !find_content(frame.get(), static_cast<size_t>(frame_len), kEnvelopedContent, 0x03, &place) ||
+        place.content.length != 0) {
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_CIPHER_NOT_INITIALIZED);
+        return 0;
+    }
+    size_t content_at = 0;
+    const size_t total = resize_content(frame.get(), place, n, nullptr, &content_at);
+    if (total > static_cast<size_t>(INT32_MAX)) {
+        ERR_raise(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    kvt_mem_ptr<unsigned char> message(static_cast<unsigned char *>(OPENSSL_malloc(total)));
+    if (!message) {
+        return 0;
+    }
+    resize_content(frame.get(), place, n, message.get(), &content_at);
+    unsigned char *const cipher_text = message.get() + content_at;
+    size_t done = 0;
+    for (size_t pos = 0; ok && pos < n;) {
+        const int step = static_cast<int>(std::min<size_t>(n - pos, size_t{1} << 20));
+        int written = 0;
+        ok = EVP_CipherUpdate(ctx, cipher_text + done, &written, data + pos, step) == 1;
+        done += static_cast<size_t>(written);
+        pos += static_cast<size_t>(step);
+    }
+    unsigned char last[EVP_MAX_BLOCK_LENGTH];
+    int final_len = 0;
+    ok = ok && EVP_CipherFinal_ex(ctx, last, &final_len) == 1 && final_len == 0 && done == n;
+    if (!ok) {
+        return 0;
+    }
+    out->data = message.release();
+    out->length = static_cast<int32_t>(total);
+    return 1;
+}
+
 /* The subject text matches the id: equal, or beginning with it followed by ", ". */
 bool subject_matches(const char *subject, const char *id)
 {
@@ -130,23 +485,26 @@ extern "C" int32_t encode_data(SsfOctetString *out, const SsfOctetString *data)
         log_write("%s() 0 : message is signed or enveloped, encoding skipped", func);
         return copy_message(func, data, out);
     }
-    CRYPT_DATA_BLOB blob{static_cast<DWORD>(data->length), data->data};
-    SsfOctetString octets = {0, nullptr};
-    int32_t rc = encode_object(X509_OCTET_STRING, &blob, &octets);
-    if (rc != 0) {
-        log_error("%s() 2 : encode_octet_string() failed", func);
-        return rc;
-    }
-    CRYPT_CONTENT_INFO info{};
-    info.pszObjId = const_cast<char *>(szOID_RSA_data);
-    info.Content.cbData = static_cast<DWORD>(octets.length);
-    info.Content.pbData = octets.data;
-    rc = encode_object(PKCS_CONTENT_INFO, &info, out);
-    OPENSSL_free(octets.data);
-    if (rc != 0) {
+    /* The ContentInfo is written once, straight into the output: large content is copied once. */
+    const auto n = static_cast<size_t>(data->length);
+    const size_t header = data_header(n, nullptr);
+    if (n > static_cast<size_t>(INT32_MAX) - header) {
         log_error("%s() 3 : encode_pkcs7_content_info() failed", func);
+        return SSF_API_ENCODE_FAILED;
     }
-    return rc;
+    auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(header + n));
+    if (buffer == nullptr) {
+        log_error("%s() 2 : encode_octet_string() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (n > 0) {
+        std::memcpy(buffer + header, data->data, n);
+    }
+    data_header(n, buffer);
+    out->data = buffer;
+    out->length = static_cast<int32_t>(header + n);
+    return 0;
 }
 
 extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
@@ -160,6 +518,23 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
         log_write("%s() 0 : message is signed or enveloped, decoding skipped", func);
         return copy_message(func, data, out);
     }
+    const unsigned char *octets = nullptr;
+    size_t n = 0;
+    if (data_in_place(data, &octets, &n)) {
+        /* One copy of the octets, where the object decoders would make two. */
+        auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
+        if (copy == nullptr) {
+            log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(n));
+            log_crypto_errors();
+            return SSF_API_INSUFFICIENT_MEMORY;
+        }
+        if (n > 0) {
+            std::memcpy(copy, octets, n);
+        }
+        out->data = copy;
+        out->length = static_cast<int32_t>(n);
+        return 0;
+    }
     SsfOctetString content = {0, nullptr};
     int32_t rc = decode_object(data, PKCS_CONTENT_INFO, &content);
     if (rc != 0) {
@@ -172,6 +547,64 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
         log_error("%s() 3 : decode_object( X509_OCTET_STRING ) failed", func);
     }
     return rc;
+}
+
+extern "C" int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used)
+{
+    const unsigned char *p = in->data;
+    *p7 = d2i_PKCS7(nullptr, &p, in->length);
+    if (*p7 == nullptr) {
+        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+        log_crypto_errors();
+        return SSF_API_DECODE_FAILED;
+    }
+    if (used != nullptr) {
+        *used = static_cast<size_t>(p - in->data);
+    }
+    return 0;
+}
+
+extern "C" int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
+                                                PKCS7 **p7, size_t *used, const unsigned char **content,
+                                                size_t *content_len)
+{
+    const unsigned char message_type = type == NID_pkcs7_signed ? 0x02 : 0x03;
+    ContentPlace place;
+    const bool found = in->data != nullptr && in->length > 0 &&
+                       (message_type == 0x02 ? find_content(in->data, static_cast<size_t>(in->length),
+                                                            kSignedContent, message_type, &place)
+                                             : find_content(in->data, static_cast<size_t>(in->length),
+                                                            kEnvelopedContent, message_type, &place));
+    if (found) {
+        std::vector<unsigned char> skeleton;
+        cut_content(in->data, place, skeleton);
+        const unsigned char *p = skeleton.data();
+        ERR_set_mark();
+        *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(skeleton.size()));
+        if (*p7 != nullptr && p == skeleton.data() + skeleton.size()) {
+            *used = place.around[0].end();
+            *content = in->data + place.content.off + place.content.header;
+            *content_len = place.content.length;
+            ERR_clear_last_mark();
+            return 0;
+        }
+        PKCS7_free(*p7);
+        *p7 = nullptr;
+        ERR_pop_to_mark();
+    }
+    *content = nullptr;
+    *content_len = 0;
+    return ssf_read_pkcs7(func, in, p7, used);
+}
+
+extern "C" size_t ssf_data_header_size(size_t n)
+{
+    return data_header(n, nullptr);
+}
+
+extern "C" int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
+{
+    return wrap_in_place(buffer, room, n, out);
 }
 
 extern "C" int is_snils(const char *text, int length)
@@ -307,33 +740,40 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
                                  const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList recipients)
 {
     static const char *const func = "envelope_data";
-    const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(in->data, in->length));
-    if (!in_bio) {
-        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    const kvt_ptr<PKCS7> wrapped(d2i_PKCS7_bio(in_bio.get(), nullptr));
-    if (!wrapped) {
-        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-        log_crypto_errors();
-        return SSF_API_DECODE_FAILED;
-    }
+    /*
+     * A data message is encrypted where it lies in the caller's input; other forms are decoded and
+     * unwrapped into a copy of the toolkit's, wiped afterwards.
+     */
     SsfOctetString content = {0, nullptr};
-    if (decode_data(&content, in) != 0) {
-        log_error("%s() 3: decoding failed", func);
-        return SSF_API_DECODE_FAILED;
-    }
-    const kvt_ptr<BIO> content_bio(BIO_new_mem_buf(content.data, content.length));
-    if (!content_bio) {
-        log_error("%s() 4: BIO_new_mem_buf() failed", func);
-        OPENSSL_clear_free(content.data, static_cast<size_t>(content.length));
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
     struct Wipe {
         SsfOctetString *s;
-        ~Wipe() { OPENSSL_clear_free(s->data, static_cast<size_t>(s->length)); }
+        ~Wipe()
+        {
+            if (s->data != nullptr) {
+                OPENSSL_clear_free(s->data, static_cast<size_t>(s->length));
+            }
+        }
     } wipe{&content};
+    const unsigned char *octets = nullptr;
+    size_t octets_len = 0;
+    if (!data_in_place(in, &octets, &octets_len)) {
+        PKCS7 *read = nullptr;
+        if (ssf_read_pkcs7(func, in, &read, nullptr) != 0) {
+            return SSF_API_DECODE_FAILED;
+        }
+        PKCS7_free(read);
+        if (decode_data(&content, in) != 0) {
+            log_error("%s() 3: decoding failed", func);
+            return SSF_API_DECODE_FAILED;
+        }
+        octets = content.data;
+        octets_len = static_cast<size_t>(content.length);
+    }
+    const kvt_ptr<BIO> content_bio(BIO_new_mem_buf(octets, static_cast<int>(octets_len)));
+    if (!content_bio) {
+        log_error("%s() 4: BIO_new_mem_buf() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
 
     const Text pab_text(
         get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length));
@@ -379,29 +819,21 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         return SSF_API_RECIPIENT_ERRORS;
     }
 
-    kvt_ptr<PKCS7> p7;
+    /* Both roads write the ciphertext once, straight into the message they return. */
     if (ssf_config().use_csp_crypto) {
-        p7.reset(CSP_PKCS7_encrypt(certs.get(), content_bio.get()));
-    } else {
-        const EVP_CIPHER *cipher = EVP_get_cipherbyname(SN_id_Gost28147_89);
-        if (cipher != nullptr) {
-            p7.reset(PKCS7_encrypt(certs.get(), content_bio.get(), cipher, PKCS7_BINARY));
+        if (CSP_encrypt_message(certs.get(), octets, octets_len, out) != 1) {
+            log_error("%s() 8 : PKCS7_encrypt() failed", func);
+            log_crypto_errors();
+            return SSF_API_UNKNOWN_SECTK_ERROR;
         }
+        return 0;
     }
-    if (!p7) {
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname(SN_id_Gost28147_89);
+    if (cipher == nullptr || encrypt_content(certs.get(), octets, octets_len, cipher, out) != 1) {
         log_error("%s() 8 : PKCS7_encrypt() failed", func);
         log_crypto_errors();
         return SSF_API_UNKNOWN_SECTK_ERROR;
     }
-    unsigned char *der = nullptr;
-    const int der_len = i2d_PKCS7(p7.get(), &der);
-    if (der_len <= 0) {
-        log_error("%s() 9 : i2d_PKCS7() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    out->data = der;
-    out->length = der_len;
     return 0;
 }
 
@@ -532,18 +964,15 @@ extern "C" int ssf_PKCS7_decrypt(PKCS7 *p7, EVP_PKEY *pkey, X509 *cert, BIO *out
 extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient)
 {
     static const char *const func = "develope_data";
-    const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(in->data, in->length));
-    if (!in_bio) {
-        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    const kvt_ptr<PKCS7> p7(d2i_PKCS7_bio(in_bio.get(), nullptr));
-    if (!p7) {
-        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-        log_crypto_errors();
+    PKCS7 *read = nullptr;
+    size_t used = 0;
+    const unsigned char *cipher_text = nullptr;
+    size_t cipher_len = 0;
+    if (ssf_read_pkcs7_content_apart(func, in, NID_pkcs7_enveloped, &read, &used, &cipher_text,
+                                     &cipher_len) != 0) {
         return SSF_API_DECODE_FAILED;
     }
+    const kvt_ptr<PKCS7> p7(read);
     if (!PKCS7_type_is_enveloped(p7.get())) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
@@ -587,12 +1016,22 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
         ~KeyOwner() { ssf_pkey_free(key); }
     } key_owner{key};
 
-    const kvt_ptr<BIO> plain(BIO_new(BIO_s_mem()));
-    if (!plain) {
+    /*
+     * The content is decrypted straight into the output, behind room for the ContentInfo header:
+     * decryption never gives more than the ciphertext, so the buffer is sized once.
+     */
+    kvt_ptr<BIO> cipher_bio(
+        cipher_text != nullptr ? BIO_new_mem_buf(cipher_text, static_cast<int>(cipher_len)) : nullptr);
+    if (cipher_text != nullptr && !cipher_bio) {
         log_error("%s() 7 : BIO_new( BIO_s_mem() ) failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    if (ssf_PKCS7_decrypt(p7.get(), key, cert, plain.get(), 0) != 1) {
+    const kvt_ptr<BIO> path(ssf_PKCS7_dataDecode(p7.get(), key, cipher_bio.get(), cert));
+    if (path) {
+        /* The data path now owns the cipher text's BIO. */
+        (void)cipher_bio.release();
+    }
+    if (!path) {
         const unsigned long error = ERR_peek_last_error();
         log_error("%s() 8 : my_PKCS7_decrypt() failed: %s", func,
                   error != 0 ? ERR_reason_error_string(error) : "decryption failed");
@@ -600,19 +1039,55 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
         recipient->uResult = SSF_RC_SIGNATURE_INVALID;
         return SSF_API_RECIPIENT_ERRORS;
     }
-    BUF_MEM *mem = nullptr;
-    BIO_get_mem_ptr(plain.get(), &mem);
-    static unsigned char empty[1] = {0};
-    SsfOctetString content = {static_cast<int32_t>(mem->length),
-                              mem->length > 0 ? reinterpret_cast<unsigned char *>(mem->data) : empty};
-    const int32_t rc = encode_data(out, &content);
-    if (mem->length > 0) {
-        OPENSSL_cleanse(mem->data, mem->length);
+    size_t capacity = cipher_text != nullptr
+                          ? cipher_len
+                          : static_cast<size_t>(ASN1_STRING_length(p7->d.enveloped->enc_data->enc_data));
+    size_t room = data_header(capacity, nullptr);
+    auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(room + capacity));
+    if (buffer == nullptr) {
+        log_error("%s() 9 : realloc( %d ) failed", func, static_cast<int>(room + capacity));
+        return SSF_API_INSUFFICIENT_MEMORY;
     }
-    if (rc != 0) {
-        log_error("%s() 10 : encode_data() failed", func);
-        return SSF_API_ENCODE_FAILED;
+    size_t done = 0;
+    for (;;) {
+        if (done == capacity) {
+            /* Plain text longer than the cipher text (a cipher's own padding rules) gets more room. */
+            unsigned char probe[64];
+            const int extra = BIO_read(path.get(), probe, static_cast<int>(sizeof probe));
+            if (extra <= 0) {
+                break;
+            }
+            const size_t larger = capacity + 65536;
+            const size_t larger_room = data_header(larger, nullptr);
+            auto *grown = larger <= static_cast<size_t>(INT32_MAX) - larger_room
+                              ? static_cast<unsigned char *>(
+                                    OPENSSL_clear_realloc(buffer, room + capacity, larger_room + larger))
+                              : nullptr;
+            if (grown == nullptr) {
+                OPENSSL_cleanse(probe, sizeof probe);
+                OPENSSL_clear_free(buffer, room + capacity);
+                log_error("%s() 9 : realloc( %d ) failed", func, static_cast<int>(larger_room + larger));
+                return SSF_API_INSUFFICIENT_MEMORY;
+            }
+            if (larger_room > room) {
+                std::memmove(grown + larger_room, grown + room, done);
+            }
+            buffer = grown;
+            capacity = larger;
+            room = larger_room;
+            std::memcpy(buffer + room + done, probe, static_cast<size_t>(extra));
+            OPENSSL_cleanse(probe, sizeof probe);
+            done += static_cast<size_t>(extra);
+            continue;
+        }
+        const int n = BIO_read(path.get(), buffer + room + done,
+                               static_cast<int>(std::min<size_t>(capacity - done, size_t{1} << 20)));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
     }
+    wrap_in_place(buffer, room, done, out);
     recipient->uResult = 0;
     if (password != nullptr) {
         AddUser(recipient, password);

@@ -24,6 +24,31 @@ extern "C" {
 int32_t encode_data(SsfOctetString *out, const SsfOctetString *data);
 int32_t decode_data(SsfOctetString *out, const SsfOctetString *data);
 
+/*
+ * ssf_read_pkcs7: decodes the DER PKCS#7 message in (a worker's input) straight from the caller's
+ * memory into *p7 (freed by the caller); *used (when not NULL) gets the size of the message read,
+ * which bytes after it do not count to. 0, or 12 with the ERROR record "<func>() 2 :
+ * d2i_PKCS7_bio() failed" and the library's error queue.
+ */
+int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used);
+
+/*
+ * ssf_read_pkcs7_content_apart: ssf_read_pkcs7 for a message of type (NID_pkcs7_signed with data
+ * content, or NID_pkcs7_enveloped) that leaves a large content where it lies: *p7 is then decoded
+ * with an empty content and *content (content_len bytes) points to the content inside in. Forms it
+ * cannot take apart are decoded whole, with *content NULL.
+ */
+int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type, PKCS7 **p7,
+                                     size_t *used, const unsigned char **content, size_t *content_len);
+
+/*
+ * ssf_data_header_size: the bytes encode_data puts before n content bytes. ssf_encode_data_in_place
+ * finishes encode_data's output in buffer (from the crypto library's allocator), whose n content
+ * bytes start at room (ssf_data_header_size of at least n), and takes buffer over into *out; 0.
+ */
+size_t ssf_data_header_size(size_t n);
+int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out);
+
 /* is_snils: 1 for "ddd-ddd-ddd dd" (length -1: NUL-terminated text), else 0. */
 int is_snils(const char *text, int length);
 

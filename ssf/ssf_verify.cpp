@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -166,6 +169,111 @@ bool is_directory_entry_file(const std::string &path)
     struct stat st {
     };
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* The bytes of a certificate file; false (with load_cert_from_file's ERROR record) when unreadable. */
+bool read_cert_file(const char *path, std::string *bytes)
+{
+    static const char *const func = "load_cert_from_file";
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        log_error("%s() 1 : failed to open file '%s'", func, path);
+        return false;
+    }
+    char piece[4096];
+    size_t n = 0;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
+        bytes->append(piece, n);
+    }
+    std::fclose(f);
+    if (bytes->empty()) {
+        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
+        return false;
+    }
+    return true;
+}
+
+/* The certificate in the bytes of the file path: DER, PEM or bare Base64 by the first byte. */
+X509 *parse_cert_file(const char *path, std::string bytes)
+{
+    static const char *const func = "load_cert_from_file";
+    X509 *cert = nullptr;
+    const char first = bytes[0];
+    if (first == '0') {
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    } else if (first == '-' || first == 'M') {
+        if (first == 'M') {
+            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
+            if (bytes.back() != '\n') {
+                pem += "\n";
+            }
+            bytes = pem + "-----END CERTIFICATE-----\n";
+        }
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    } else {
+        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
+                  static_cast<unsigned>(static_cast<unsigned char>(first)));
+        return nullptr;
+    }
+    if (cert == nullptr) {
+        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
+        log_crypto_errors();
+    }
+    return cert;
+}
+
+/*
+ * Certificates already parsed from address-book files, by path and the file's bytes. Every call
+ * still lists the directory, writes its lines and reads each file; only a file whose bytes changed
+ * is parsed again, so that verifying many small messages does not decode the same certificates
+ * each time. Files that do not load are not kept: they are tried, and reported, on every call.
+ */
+class PabFileCache
+{
+  public:
+    /* The certificate parsed from these bytes of path (a reference of the caller's), or NULL. */
+    X509 *find(const std::string &path, const std::string &bytes)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(path);
+        if (it == entries_.end() || it->second.bytes != bytes || X509_up_ref(it->second.cert.get()) != 1) {
+            return nullptr;
+        }
+        return it->second.cert.get();
+    }
+
+    void keep(const std::string &path, const std::string &bytes, X509 *cert)
+    {
+        if (X509_up_ref(cert) != 1) {
+            return;
+        }
+        kvt_ptr<X509> owner(cert);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxEntries && entries_.find(path) == entries_.end()) {
+            entries_.clear();
+        }
+        Entry &entry = entries_[path];
+        entry.bytes = bytes;
+        entry.cert = std::move(owner);
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 1024;
+    struct Entry {
+        std::string bytes;
+        kvt_ptr<X509> cert;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+/* Made once and never destroyed: certificates must not be freed after the crypto library's exit. */
+PabFileCache &pab_file_cache()
+{
+    static auto *const cache = new PabFileCache();
+    return *cache;
 }
 
 } // namespace
@@ -354,12 +462,24 @@ extern "C" STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * c
     return signers;
 }
 
-extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+namespace
+{
+
+/* ssf_PKCS7_signatureVerify; der (when not NULL) is p7 as read, which the provider's check takes as it is. */
+int signature_verify(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
+                     PKCS7_SIGNER_INFO *si, X509 *cert)
 {
     if (ssf_config().use_csp_crypto) {
-        return CSP_PKCS7_signatureVerify(content != nullptr ? content : bio, p7, si, cert);
+        return CSP_PKCS7_signatureVerify_der(content != nullptr ? content : bio, p7, der, der_len, si, cert);
     }
     return PKCS7_signatureVerify(bio, p7, si, cert);
+}
+
+} // namespace
+
+extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    return signature_verify(bio, content, p7, nullptr, 0, si, cert);
 }
 
 extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
@@ -467,7 +587,17 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
             continue;
         }
         log_write("%s() : '%s'", func, path.c_str());
-        X509 *cert = load_cert_from_file(path.c_str());
+        std::string bytes;
+        if (!read_cert_file(path.c_str(), &bytes)) {
+            continue;
+        }
+        X509 *cert = pab_file_cache().find(path, bytes);
+        if (cert == nullptr) {
+            cert = parse_cert_file(path.c_str(), bytes);
+            if (cert != nullptr) {
+                pab_file_cache().keep(path, bytes, cert);
+            }
+        }
         if (cert != nullptr && sk_X509_push(certs, cert) == 0) {
             X509_free(cert);
         }
@@ -477,48 +607,8 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
 
 extern "C" X509 *load_cert_from_file(const char *path)
 {
-    static const char *const func = "load_cert_from_file";
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        log_error("%s() 1 : failed to open file '%s'", func, path);
-        return nullptr;
-    }
     std::string bytes;
-    char piece[4096];
-    size_t n = 0;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
-        bytes.append(piece, n);
-    }
-    std::fclose(f);
-    if (bytes.empty()) {
-        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
-        return nullptr;
-    }
-    X509 *cert = nullptr;
-    const char first = bytes[0];
-    if (first == '0') {
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    } else if (first == '-' || first == 'M') {
-        if (first == 'M') {
-            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
-            if (bytes.back() != '\n') {
-                pem += "\n";
-            }
-            bytes = pem + "-----END CERTIFICATE-----\n";
-        }
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    } else {
-        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
-                  static_cast<unsigned>(static_cast<unsigned char>(first)));
-        return nullptr;
-    }
-    if (cert == nullptr) {
-        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
-        log_crypto_errors();
-    }
-    return cert;
+    return read_cert_file(path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
 extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
@@ -527,18 +617,15 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                                    SigRcpSsfInfoList *results, int sign_type)
 {
     static const char *const func = "ssf_verify_data";
-    const kvt_ptr<BIO> in_bio(BIO_new_mem_buf(signed_data->data, signed_data->length));
-    if (!in_bio) {
-        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    const kvt_ptr<PKCS7> p7(d2i_PKCS7_bio(in_bio.get(), nullptr));
-    if (!p7) {
-        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-        log_crypto_errors();
+    PKCS7 *read = nullptr;
+    size_t message_len = 0;
+    const unsigned char *apart = nullptr;
+    size_t apart_len = 0;
+    if (ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &message_len, &apart,
+                                     &apart_len) != 0) {
         return SSF_API_DECODE_FAILED;
     }
+    const kvt_ptr<PKCS7> p7(read);
     if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
@@ -594,16 +681,62 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
 
-    /* Every digest of the SignerInfos is computed in one pass over the content. */
-    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), detached ? content_bio.get() : nullptr));
+    /*
+     * Every digest of the SignerInfos is computed in one pass over the content. Attached content is
+     * read where the decoded message holds it (the library's own data path would copy it first).
+     */
+    /* The attached content: in the caller's input when it was left there, else in the message. */
+    SsfOctetString inner = {0, nullptr};
+    static unsigned char empty[1] = {0};
+    if (!detached) {
+        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
+        if (apart != nullptr) {
+            inner.length = static_cast<int32_t>(apart_len);
+            inner.data = apart_len > 0 ? const_cast<unsigned char *>(apart) : empty;
+        } else if (attached != nullptr) {
+            inner.length = ASN1_STRING_length(attached);
+            inner.data =
+                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
+        } else {
+            inner.data = empty;
+        }
+        if (inner.length > 0) {
+            content_bio.reset(BIO_new_mem_buf(inner.data, inner.length));
+            if (!content_bio) {
+                log_error("%s() 5 : BIO_new_mem_buf() failed", func);
+                return SSF_API_INSUFFICIENT_MEMORY;
+            }
+        }
+    }
+    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), content_bio.get()));
     if (!data_path) {
         log_error("%s() 9.1 : PKCS7_dataInit() failed", func);
         log_crypto_errors();
         return SSF_API_DECODE_FAILED;
     }
-    if (detached) {
-        /* The data path now owns the content BIO. */
-        (void)content_bio.release();
+    /* The data path now owns the content BIO. */
+    (void)content_bio.release();
+    /*
+     * Attached content goes through the digests straight into the output, behind room for its
+     * ContentInfo header, so that it is not copied once more when it is handed back.
+     */
+    const size_t room =
+        !detached && inner.length > 0 ? ssf_data_header_size(static_cast<size_t>(inner.length)) : 0;
+    kvt_mem_ptr<unsigned char> filled(
+        room > 0 ? static_cast<unsigned char *>(OPENSSL_malloc(room + static_cast<size_t>(inner.length)))
+                 : nullptr);
+    if (filled) {
+        const auto n = static_cast<size_t>(inner.length);
+        size_t done = 0;
+        int got = 0;
+        while (done < n &&
+               (got = BIO_read(data_path.get(), filled.get() + room + done,
+                               static_cast<int>(std::min<size_t>(n - done, size_t{1} << 20)))) > 0) {
+            done += static_cast<size_t>(got);
+        }
+        if (done != n) {
+            filled.reset();
+        }
     }
     {
         std::vector<unsigned char> sink(65536);
@@ -680,8 +813,8 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             }
             /* A matching signing-certificate reference never replaces the signature and trust checks. */
             if (plain_road) {
-                if (ssf_PKCS7_signatureVerify(data_path.get(), csp_content.get(), p7.get(), si, cert.get()) <=
-                    0) {
+                if (signature_verify(data_path.get(), csp_content.get(), p7.get(), signed_data->data,
+                                     message_len, si, cert.get()) <= 0) {
                     log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());
                     log_crypto_errors();
                     result = SSF_RC_SIGNATURE_INVALID;
@@ -722,17 +855,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
 
     /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
     if (!detached) {
-        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
-        SsfOctetString inner = {0, nullptr};
-        static unsigned char empty[1] = {0};
-        if (attached != nullptr) {
-            inner.length = ASN1_STRING_length(attached);
-            inner.data =
-                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
-        } else {
-            inner.data = empty;
-        }
-        if (encode_data(out, &inner) != 0) {
+        if (filled) {
+            ssf_encode_data_in_place(filled.release(), room, static_cast<size_t>(inner.length), out);
+        } else if (encode_data(out, &inner) != 0) {
             log_error("%s() 13 : encode_data() failed", func);
         }
         if (rc == 0 && content_given) {

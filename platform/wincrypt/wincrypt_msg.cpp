@@ -591,9 +591,14 @@ BOOL verify_signature(msg_obj *m, const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para
     if (m->content.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return fail(CRYPT_E_ASN1_LARGE);
     }
+    // Attached content is read where the decoded message holds it: the library's own data path
+    // would copy it into a memory BIO first.
+    const ASN1_OCTET_STRING *attached = detached ? nullptr : inner_data(p7);
     kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.empty() ? &no_content : m->content.data(),
                                                     static_cast<int>(m->content.size()))
-                                  : nullptr);
+                         : attached != nullptr && ASN1_STRING_length(attached) > 0
+                             ? BIO_new_mem_buf(ASN1_STRING_get0_data(attached), ASN1_STRING_length(attached))
+                             : nullptr);
     kvt_ptr<BIO> chain(PKCS7_dataInit(p7, content.get()));
     if (!chain) {
         ERR_clear_error();

@@ -152,6 +152,37 @@ TEST(CspServices, DataWrapping)
     EXPECT_EQ(nullptr, out.data);
 }
 
+// Documents whose lengths cross the DER length forms wrap as the library encodes them and unwrap
+// again; other encodings of the same ContentInfo (long-form lengths) unwrap to the same document,
+// and bytes after the ContentInfo make it no data message.
+TEST(CspServices, DataWrappingLengthForms)
+{
+    for (const size_t n : {size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256}, size_t{65535},
+                           size_t{65536}, size_t{70000}}) {
+        SCOPED_TRACE(n);
+        const std::string doc(n, 'd');
+        SsfOctetString out = {0, nullptr};
+        const SsfOctetString in = view(doc);
+        ASSERT_EQ(0, encode_data(&out, &in));
+        const std::string wrapped = take(out);
+        EXPECT_EQ(ssf_test::data_content_info(doc), wrapped);
+        const SsfOctetString w = view(wrapped);
+        ASSERT_EQ(0, decode_data(&out, &w));
+        EXPECT_EQ(doc, take(out));
+    }
+    const std::string long_form("\x30\x81\x12\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01\xa0\x81\x04\x04\x81"
+                                "\x01z",
+                                21);
+    SsfOctetString out = {0, nullptr};
+    const SsfOctetString l = view(long_form);
+    ASSERT_EQ(0, decode_data(&out, &l));
+    EXPECT_EQ("z", take(out));
+    const std::string trailing = ssf_test::data_content_info("abc") + "x";
+    const SsfOctetString t = view(trailing);
+    EXPECT_EQ(12, decode_data(&out, &t));
+    EXPECT_EQ(nullptr, out.data);
+}
+
 TEST(CspServices, SnilsForm)
 {
     EXPECT_EQ(1, is_snils("123-456-789 01", -1));

@@ -535,6 +535,27 @@ TEST_F(RoadTest, VerifyNegativeRows)
     EXPECT_EQ(0, verify("PKCS7", 0, signed_by(a, "PKCS7", 0, 0), nullptr, pab_).rc);
 }
 
+// Certificates of the address book are taken as the files hold them at each call: a root replaced
+// by another certificate leaves the signer untrusted, the root put back trusts it again.
+TEST_F(RoadTest, AddressBookFileChangesBetweenCalls)
+{
+    const Party &a = pki_.party("Changing Book Signer", "gost2012_256");
+    const std::string attached = signed_by(a);
+    const std::string root_file = pab_dir_ + "/1-root.der";
+    const struct {
+        X509 *root_file_cert;
+        int32_t rc;
+        uint32_t code;
+    } steps[] = {{pki_.root().cert.get(), 0, 0}, {a.id.cert.get(), 5, 22}, {pki_.root().cert.get(), 0, 0}};
+    for (const auto &step : steps) {
+        ASSERT_TRUE(test_pki::write_cert(root_file, step.root_file_cert, test_pki::Format::Der));
+        const Verified v = verify("PKCS7", 1, attached, nullptr, pab_);
+        EXPECT_EQ(step.rc, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(step.code, v.records[0].code);
+    }
+}
+
 // Signers whose certificate is expired or not yet valid get 100.
 TEST_F(RoadTest, SignerOutsideValidityGetsHundred)
 {
