@@ -1426,8 +1426,8 @@ extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_
     return 0;
 }
 
-extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si,
-                                       STACK_OF(X509) * pab_certs)
+extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                       size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "VerifyEnhancedSignature";
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
@@ -1454,7 +1454,7 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
         log_write("%s() 2 : signer's certificate not found", func);
         return SSF_RC_ES_SIGNER_CERT_NOT_FOUND;
     }
-    if (ssf_PKCS7_signatureVerify(data_path, content, p7, si, signer.get()) <= 0) {
+    if (ssf_PKCS7_signatureVerify_der(data_path, content, p7, der, der_len, si, signer.get()) <= 0) {
         log_write("%s() 3 : signature is not valid", func);
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;

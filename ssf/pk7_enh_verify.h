@@ -70,10 +70,11 @@ int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
 /*
  * VerifyEnhancedSignature: the whole check of one SignerInfo: archive time stamps, certificate,
  * signature (data_path is the library's data path after the content was read through it, content
- * the detached content or NULL), then VerifyEnhancedSignatureAttributes. 0 or a SigRcpResults code.
+ * the detached content or NULL, der and der_len p7 as it was read, or NULL), then
+ * VerifyEnhancedSignatureAttributes. 0 or a SigRcpResults code.
  */
-int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si,
-                            STACK_OF(X509) * pab_certs);
+int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
+                            PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs);
 
 /*
  * VerifyEnhancedSignatureAttributes: the attribute checks of an enhanced signature at the time

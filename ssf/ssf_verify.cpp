@@ -482,6 +482,12 @@ extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS
     return signature_verify(bio, content, p7, nullptr, 0, si, cert);
 }
 
+extern "C" int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                             size_t der_len, PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    return signature_verify(bio, content, p7, der, der_len, si, cert);
+}
+
 extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
 {
     static const char *const func = "GetCertificateTrustedStatus";
@@ -621,8 +627,12 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     size_t message_len = 0;
     const unsigned char *apart = nullptr;
     size_t apart_len = 0;
-    if (ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &message_len, &apart,
-                                     &apart_len) != 0) {
+    /* Archive time stamps of enhanced signatures cover the encoded content inside the message, so
+     * the formats that may carry them decode the message whole. */
+    const bool whole = sign_type == SSF_SIGN_TYPE_CADES_XLT1 || sign_type == SSF_SIGN_TYPE_PKCS7_ANY;
+    if ((whole ? ssf_read_pkcs7(func, signed_data, &read, &message_len)
+               : ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &message_len,
+                                              &apart, &apart_len)) != 0) {
         return SSF_API_DECODE_FAILED;
     }
     const kvt_ptr<PKCS7> p7(read);
@@ -794,7 +804,8 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             bool plain_road = enhanced == 0;
             if (enhanced != 0) {
                 result = static_cast<uint32_t>(VerifyEnhancedSignature(data_path.get(), csp_content.get(),
-                                                                       p7.get(), si, pab_certs.get()));
+                                                                       p7.get(), signed_data->data,
+                                                                       message_len, si, pab_certs.get()));
                 if (result != 0) {
                     log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
                     rc = SSF_API_SIGNER_ERRORS;

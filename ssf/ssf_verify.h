@@ -51,6 +51,14 @@ STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * certs, int f
 int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert);
 
 /*
+ * ssf_PKCS7_signatureVerify_der: the same check; der (when not NULL) is p7 as it was read, with its
+ * attached content where it lies, which the provider's check takes as it is (p7 itself may have
+ * been decoded with its content left apart).
+ */
+int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
+                                  PKCS7_SIGNER_INFO *si, X509 *cert);
+
+/*
  * GetCertificateTrustedStatus: 0 when the certificate chains up to a self-signed certificate of
  * the PAB certificates at the time (-1: now), 100 when it (or a chain member) is expired or not
  * yet valid, 22 otherwise; with check_crl on, the revocation step follows.
