@@ -14,6 +14,7 @@
 #include "test_http_server.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
+#include "test_tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <wincrypt/wincrypt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <memory>
@@ -44,6 +46,7 @@ struct World {
     vtest::OcspConfig ocsp_ca_config, ocsp_root_config;
     std::unique_ptr<vtest::HttpServer> tsa_server, ocsp_ca_server, ocsp_root_server;
     std::unique_ptr<vtest::HttpServer> proxy; // answers every request itself, as the origin would
+    vtest::Tinyproxy tinyproxy;               // a real proxy, started for the cases that use it
     std::string signer_pem;                   // certificate and key
     std::string signer_id;                    // SHA-1 of the certificate, 40 hex digits
     std::string ca_file;                      // root and CA, PEM
@@ -85,6 +88,10 @@ const std::vector<std::pair<std::string, std::string>> kCaseConfig = {
     {"FtpTsp", "tsp_server_2012 = ftp://127.0.0.1/tsa\n"},
     {"ClosedTspPort", "tsp_server_2012 = http://127.0.0.1:1/tsa\n"},
     {"ProxyNoPrompt", "[proxy]\nproxy_url = http://127.0.0.1:1\n"},
+    {"ViaTinyproxy",
+     "[proxy]\nproxy_url = http://127.0.0.1:TINYPORT\nproxy_login_pwd = velumark:pr0xy-secret\n"},
+    {"TinyproxyBadPassword",
+     "[proxy]\nproxy_url = http://127.0.0.1:TINYPORT\nproxy_login_pwd = velumark:wrong\n"},
     {"ViaProxy",
      "[proxy]\nproxy_url = http://127.0.0.1:PROXYPORT\nproxy_login_pwd = velumark:pr0xy-secret\n"},
     {"AgeZero", "max_ocsp_age = 0\n"},
@@ -176,9 +183,16 @@ std::string config_text()
         if (name.size() >= suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             std::string text = lines;
-            const size_t at = text.find("PROXYPORT");
+            size_t at = text.find("PROXYPORT");
             if (at != std::string::npos) {
                 text.replace(at, 9, std::to_string(w.proxy->port()));
+            }
+            at = text.find("TINYPORT");
+            if (at != std::string::npos && vtest::Tinyproxy::available() &&
+                w.tinyproxy.start(w.dir.path(), "velumark", "pr0xy-secret")) {
+                /* The world lives for the process: the proxy child is stopped at exit. */
+                std::atexit([] { g_world->tinyproxy.stop(); });
+                text.replace(at, 8, std::to_string(w.tinyproxy.port()));
             }
             cades += "[cades]\n" + text;
         }
@@ -391,6 +405,34 @@ TEST_F(EnhancedBuild, RequestsViaProxy)
     const std::string log = ssf_test::home().log();
     EXPECT_EQ(std::string::npos, log.find("pr0xy-secret"));
     EXPECT_EQ(std::string::npos, log.find(basic));
+}
+
+// Through Debian's tinyproxy with Basic credentials; a wrong password is refused with 114.
+TEST_F(EnhancedBuild, ViaTinyproxy)
+{
+    if (g_world->tinyproxy.port() == 0) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    EXPECT_EQ(2u, g_world->tsa_server->requests().size());
+    EXPECT_EQ(1u, g_world->ocsp_ca_server->requests().size());
+}
+
+TEST_F(EnhancedBuild, TinyproxyBadPassword)
+{
+    if (g_world->tinyproxy.port() == 0) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
+    std::string sig;
+    uint32_t result = 0;
+    EXPECT_EQ(5, sign("CADES_XLT1", 0, &sig, &result));
+    const std::string log = ssf_test::home().log();
+    EXPECT_EQ(static_cast<uint32_t>(SSF_RC_BAD_TSP_RESPONSE), result) << log;
+    /* tinyproxy answers 407 and resets the connection: the reply may be lost to the read error. */
+    EXPECT_NE(std::string::npos, log.find("make_time_stamp() 5 : my_TS_sendreq_bio(")) << log;
+    EXPECT_TRUE(g_world->tsa_server->requests().empty());
 }
 
 // A build error: the signer's record gets code, SsfSign 5, no output.
