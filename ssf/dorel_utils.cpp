@@ -5,7 +5,7 @@
  */
 #include "dorel_utils.h"
 
-#include "console.h"
+#include "kvt_net.h"
 #include "kvt_err.h"
 #include "kvt_ptr.h"
 #include "ssf.h"
@@ -465,9 +465,8 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
     log_debug("%s", secrets_masked_body != nullptr ? secrets_masked_body : body);
     log_debug("-----END Dorel REQUEST-----");
 
-    const time_t deadline = time(nullptr) + console_timeout();
-    if (!console_write(conn, head.data(), head.size(), deadline) ||
-        !console_write(conn, body, body_len, deadline)) {
+    const time_t deadline = time(nullptr) + net_timeout();
+    if (!net_write(conn, head.data(), head.size(), deadline) || !net_write(conn, body, body_len, deadline)) {
         raise(KVT_R_SERVER_WRITE_ERROR);
         return nullptr;
     }
@@ -476,7 +475,7 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
     std::string reply;
     char buf[1024];
     for (;;) {
-        const int n = console_read(conn, buf, sizeof buf, deadline);
+        const int n = net_read(conn, buf, sizeof buf, deadline);
         if (n == 0) {
             break;
         }
@@ -484,8 +483,7 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
             log_debug("-----END DOREL RESPONSE ERROR-----");
             raise(KVT_R_SERVER_READ_ERROR);
             if (time(nullptr) >= deadline) {
-                ERR_add_error_data(3, "timed out after ", std::to_string(console_timeout()).c_str(),
-                                   " seconds");
+                ERR_add_error_data(3, "timed out after ", std::to_string(net_timeout()).c_str(), " seconds");
             }
             return nullptr;
         }
@@ -516,13 +514,14 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
         log_error("%s() 1 : url or req or begin_tag or end_tag is NULL", func);
         return nullptr;
     }
-    console_url parts;
-    if (!console_parse_url(url, &parts)) {
+    net_url parts;
+    if (!net_parse_url(url, &parts)) {
         log_error("%s() 2 : OCSP_parse_url( '%s' ) failed", func, url);
         log_crypto_errors();
         return nullptr;
     }
-    auto conn = console_connect(func, parts, console_timeout());
+    auto conn = net_connect(parts, net_timeout(),
+                            [](const std::string &line) { log_error("%s() : %s", func, line.c_str()); });
     if (!conn) {
         log_error("%s() 4 : BIO_do_connect( host = '%s', port = '%s' ) failed", func, parts.host.c_str(),
                   parts.port.c_str());

@@ -3,6 +3,8 @@
  */
 #include "ssf_crl.h"
 
+#include "kvt_net.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -196,19 +198,6 @@ bool is_local_regular_file(const std::string &url, CURL *curl)
 
 } // namespace
 
-int ssf_net_timeout()
-{
-    const char *text = std::getenv("VELUMARK_NET_TIMEOUT");
-    if (text != nullptr) {
-        char *end = nullptr;
-        const long seconds = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && seconds > 0 && seconds <= 3600) {
-            return static_cast<int>(seconds);
-        }
-    }
-    return SSF_DEFAULT_NET_TIMEOUT;
-}
-
 CrlSettings crl_settings_from_config()
 {
     const SsfConfig config = ssf_config();
@@ -296,7 +285,7 @@ int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
         return -1;
     }
     Download download;
-    const long timeout = ssf_net_timeout();
+    const long timeout = net_timeout();
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLcode code, const char *step) {
         if (rc == CURLE_OK && code != CURLE_OK) {

@@ -20,10 +20,6 @@
 /* Largest CRL body accepted from a server or file. */
 constexpr size_t SSF_MAX_CRL_SIZE = 64u * 1024 * 1024;
 
-/* Default connect and read time-out in seconds; VELUMARK_NET_TIMEOUT (1 to 3600) overrides it. */
-constexpr int SSF_DEFAULT_NET_TIMEOUT = 30;
-int ssf_net_timeout();
-
 /* The settings that steer where CRLs come from (WinSSF.cfg, section cades). */
 struct CrlSettings {
     bool use_only_default_crl_url = false;

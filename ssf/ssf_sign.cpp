@@ -5,6 +5,9 @@
  */
 #include "ssf_utils.h"
 
+#include "pk7_enh_build.h"
+#include "ssf_crl.h"
+
 #include "ssf_init.h"
 #include "ssf_workers.h"
 #include "trace_log.h"
@@ -376,11 +379,18 @@ int32_t add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned
     return SSF_API_OK;
 }
 
-/* Enhanced signatures (time stamps and revocation evidence) are not part of the toolkit yet. */
-int32_t enhancement_not_available(const char *entry_point, const char *worker)
+/* enhancement_store: a store with the provider layer's chains of the signers' certificates. */
+kvt_ptr<X509_STORE> enhancement_store(const char *func, const char *step, const std::vector<X509 *> &certs)
 {
-    log_error("%s() : worker %s() not available", entry_point, worker);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        log_error("%s() %s : X509_STORE_new() failed", func, step);
+        return nullptr;
+    }
+    for (X509 *cert : certs) {
+        AddCACertsToStore(cert, store.get());
+    }
+    return store;
 }
 
 } // namespace
@@ -417,10 +427,6 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
     const bool caching = ssf_config().password_caching;
     std::vector<LoadedSigner> loaded;
     [&] {
-        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            rc = enhancement_not_available("SsfSign", "EnhanceAllSignatures");
-            return;
-        }
         InputContent content;
         rc = input_content(func, in, &content);
         if (rc != SSF_API_OK) {
@@ -498,6 +504,27 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
             return;
         }
         bio.reset();
+        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
+            std::vector<X509 *> certs;
+            kvt_ptr<STACK_OF(X509)> stack(sk_X509_new_null());
+            for (const LoadedSigner &l : loaded) {
+                certs.push_back(l.cert);
+                if (stack && l.cert != nullptr && X509_up_ref(l.cert) == 1 &&
+                    sk_X509_push(stack.get(), l.cert) <= 0) {
+                    X509_free(l.cert);
+                }
+            }
+            kvt_ptr<X509_STORE> store = enhancement_store(func, "12", certs);
+            if (!store || !stack) {
+                rc = SSF_API_INSUFFICIENT_MEMORY;
+                return;
+            }
+            if (EnhanceAllSignatures(p7.get(), stack.get(), signers, store.get()) != 0) {
+                log_error("%s() 13 : EnhanceSignatures() failed", func);
+                rc = SSF_API_SIGNER_ERRORS;
+                return;
+            }
+        }
         if (detached == 0 && !attach_content(p7.get(), &content)) {
             log_error("%s() 14 : i2d_PKCS7() failed", func);
             log_crypto_errors();
@@ -544,10 +571,6 @@ extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *sign
     LoadedSigner loaded;
     int32_t rc = SSF_API_OK;
     [&] {
-        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            rc = enhancement_not_available("SsfAddSign", "EnhanceSignature");
-            return;
-        }
         const unsigned char *p = signed_data->data;
         kvt_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, signed_data->length));
         if (!p7) {
@@ -634,6 +657,25 @@ extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *sign
             return;
         }
         chain.reset();
+        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
+            kvt_ptr<X509_STORE> store = enhancement_store(func, "13.1", {loaded.cert});
+            if (!store) {
+                rc = SSF_API_INSUFFICIENT_MEMORY;
+                return;
+            }
+            STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7.get());
+            const int idx = sk_PKCS7_SIGNER_INFO_num(sis) - 1;
+            const int enhanced =
+                EnhanceSignature(p7.get(), sk_PKCS7_SIGNER_INFO_value(sis, idx), loaded.cert, store.get());
+            if (enhanced != 0) {
+                char subject[1024];
+                x509_name_to_string(subject, X509_get_subject_name(loaded.cert));
+                log_error("%s() 11 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject, idx);
+                signer->uResult = static_cast<uint32_t>(enhanced);
+                rc = SSF_API_SIGNER_ERRORS;
+                return;
+            }
+        }
         rc = encode_output(func, p7.get(), out);
         if (rc == SSF_API_OK) {
             signer->uResult = SSF_RC_SIGNATURE_VALID;

@@ -164,6 +164,12 @@ template <> struct ptr_free<STACK_OF(PKCS12_SAFEBAG)> {
         sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
     }
 };
+template <> struct ptr_free<STACK_OF(OCSP_CERTID)> {
+    void operator()(STACK_OF(OCSP_CERTID) * p) const noexcept
+    {
+        sk_OCSP_CERTID_pop_free(p, OCSP_CERTID_free);
+    }
+};
 // Memory from the library's allocator (texts it returns, DER buffers it allocates).
 struct ptr_openssl_free {
     void operator()(void *p) const noexcept { OPENSSL_free(p); }

@@ -218,12 +218,6 @@ std::vector<ApiCase> api_cases()
              return SsfAddSign("PKCS7_ANY", 9, "SHA1", 4, 1, d, n, nullptr, 0, &o.first, &o.data, &o.length);
          },
          2, "SsfAddSign() : wrong signature format: 'PKCS7_ANY'", Out::Reset},
-        {"AddSignEnhancedNotAvailable",
-         [d, n](Outputs &o) {
-             return SsfAddSign("PKCS7_CADES", 11, "GOST-R-34.11-12-256", 19, 0, d, n, d, n, &o.first, &o.data,
-                               &o.length);
-         },
-         13, "SsfAddSign() : worker EnhanceSignature() not available", Out::Reset},
         // SsfVerify
         {"VerifyNoSignedData",
          [](Outputs &o) {

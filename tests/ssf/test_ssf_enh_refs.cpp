@@ -16,16 +16,6 @@
 
 #include "kvt_ptr.h"
 
-namespace kvt_detail
-{
-template <> struct ptr_free<STACK_OF(OCSP_CERTID)> {
-    void operator()(STACK_OF(OCSP_CERTID) * p) const noexcept
-    {
-        sk_OCSP_CERTID_pop_free(p, OCSP_CERTID_free);
-    }
-};
-} // namespace kvt_detail
-
 namespace
 {
 

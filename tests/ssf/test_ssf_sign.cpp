@@ -13,6 +13,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -424,21 +425,25 @@ TEST_F(SignTest, SecondOfTwoSignersMissing)
 }
 
 // Enhanced signatures are not part of the toolkit yet: 13 before any key is loaded.
-TEST_F(SignTest, EnhancedTypeNotAvailable)
+// Enhanced signatures need a time-stamp authority: none configured gives the signer 111 and no output.
+TEST_F(SignTest, EnhancedTypeWithoutTimeStampServer)
 {
     const Party &a = pki_.party("Signer A", "gost2012_256");
     RecordList list;
     list.add(a.sha1id, "pkcs12=" + a.p12, a.password.c_str());
     std::string der;
-    EXPECT_EQ(13, sign("CADES_XLT1", 0, list.list(), &der));
-    EXPECT_EQ(13, sign("PKCS7_CADES", 0, list.list(), &der));
-    EXPECT_EQ(28u, list.at(0)->uResult);
+    for (const char *format : {"CADES_XLT1", "PKCS7_CADES"}) {
+        EXPECT_EQ(5, sign(format, 0, list.list(), &der));
+        EXPECT_TRUE(der.empty());
+        EXPECT_EQ(static_cast<uint32_t>(SSF_RC_TSP_URL_NOT_SPECIFIED), list.at(0)->uResult);
+    }
     ASSERT_EQ(0, sign("PKCS7", 0, list.list(), &der));
     std::string out;
-    EXPECT_EQ(13, add_sign(der, nullptr, list.at(0), &out, "CADES_XLT1"));
+    EXPECT_EQ(5, add_sign(der, nullptr, list.at(0), &out, "CADES_XLT1"));
+    EXPECT_EQ(static_cast<uint32_t>(SSF_RC_TSP_URL_NOT_SPECIFIED), list.at(0)->uResult);
     const std::vector<std::string> errors = ssf_test::error_messages(ssf_test::home().log());
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ("SsfAddSign() : worker EnhanceSignature() not available", errors.back());
+    EXPECT_NE(errors.end(),
+              std::find(errors.begin(), errors.end(), "make_time_stamp() 1 : 'tsp_server' is not specified"));
 }
 
 // The address book's store holds the certificates of $HOME/.Velumark/PAB/ca.pem.

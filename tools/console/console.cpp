@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,75 +57,6 @@ const char *program_name(const char *argv0)
         }
     }
     return name;
-}
-
-/* A bracketed IPv6 literal loses its brackets for name checks; an IP address is never SNI. */
-std::string bare_host(const std::string &host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
-}
-
-bool is_ip_address(const std::string &host)
-{
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-/* wait_retry waits for the BIO after a retryable failure; false when it must not be retried. */
-bool wait_retry(BIO *bio, time_t deadline)
-{
-    return BIO_should_retry(bio) && BIO_wait(bio, deadline, 100) > 0;
-}
-
-console_bio start_tls(const char *func, const console_url &url, console_bio conn, time_t deadline)
-{
-    kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        console_msg(func, "failed to create TLS context");
-        console_print_errors();
-        return nullptr;
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
-    /* A server that closes without close_notify cannot truncate anything unnoticed: every body
-     * the clients read is DER, whose lengths are checked when it is decoded. */
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-
-    console_bio ssl_bio(BIO_new_ssl(ctx.get(), 1));
-    SSL *ssl = nullptr;
-    if (!ssl_bio || BIO_get_ssl(ssl_bio.get(), &ssl) != 1 || ssl == nullptr) {
-        console_msg(func, "failed to create TLS connection");
-        console_print_errors();
-        return nullptr;
-    }
-    const std::string host = bare_host(url.host);
-    const bool names_ok =
-        is_ip_address(host)
-            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-            : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
-    if (!names_ok) {
-        console_msg(func, "failed to set the expected server name '%s'", host.c_str());
-        console_print_errors();
-        return nullptr;
-    }
-    BIO_push(ssl_bio.get(), conn.release());
-    while (BIO_do_handshake(ssl_bio.get()) <= 0) {
-        if (!wait_retry(ssl_bio.get(), deadline)) {
-            const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK) {
-                console_msg(func, "TLS handshake with '%s' failed: server certificate not accepted (%s)",
-                            url.host.c_str(), X509_verify_cert_error_string(verify));
-            } else {
-                console_msg(func, "TLS handshake with '%s' failed", url.host.c_str());
-            }
-            console_print_errors();
-            return nullptr;
-        }
-    }
-    return ssl_bio;
 }
 
 } // namespace
@@ -346,104 +276,22 @@ bool console_finish_stdout(BIO *out)
 
 bool console_parse_url(const char *url, console_url *out)
 {
-    /* The library's parser also takes URLs without a scheme; these clients speak http(s) only. */
-    if (std::strncmp(url, "http://", 7) != 0 && std::strncmp(url, "https://", 8) != 0) {
-        return false;
-    }
-    char *host = nullptr, *port = nullptr, *path = nullptr;
-    int tls = 0;
-    const bool ok = OCSP_parse_url(url, &host, &port, &path, &tls) == 1 && host[0] != '\0';
-    if (ok) {
-        out->host = host;
-        out->port = port;
-        out->path = path;
-        out->tls = tls != 0;
-    }
-    OPENSSL_free(host);
-    OPENSSL_free(port);
-    OPENSSL_free(path);
-    return ok;
+    return net_parse_url(url, out);
 }
 
 int console_timeout()
 {
-    const char *text = std::getenv("VELUMARK_NET_TIMEOUT");
-    if (text != nullptr) {
-        char *end = nullptr;
-        const long seconds = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && seconds > 0 && seconds <= 3600) {
-            return static_cast<int>(seconds);
-        }
-    }
-    return CONSOLE_DEFAULT_TIMEOUT;
+    return net_timeout();
 }
 
 console_bio console_connect(const char *func, const console_url &url, int timeout)
 {
-    console_bio conn(BIO_new_connect(url.host.c_str()));
+    console_bio conn =
+        net_connect(url, timeout, [func](const std::string &line) { console_msg(func, "%s", line.c_str()); });
     if (!conn) {
-        console_msg(func, "failed to connect to '%s'", url.host.c_str());
         console_print_errors();
-        return nullptr;
     }
-    BIO_set_conn_port(conn.get(), url.port.c_str());
-    BIO_set_nbio(conn.get(), 1);
-    /* One attempt: a refused connection fails at once (BIO_do_connect_retry would keep trying
-     * until the time-out). */
-    const time_t deadline = time(nullptr) + timeout;
-    bool connected = false;
-    while (!(connected = BIO_do_connect(conn.get()) > 0) && wait_retry(conn.get(), deadline)) {
-    }
-    if (!connected) {
-        console_report_timeout(func, url, timeout, deadline);
-        console_msg(func, "failed to connect to host = '%s', port = '%s'", url.host.c_str(),
-                    url.port.c_str());
-        console_print_errors();
-        return nullptr;
-    }
-    if (!url.tls) {
-        return conn;
-    }
-    return start_tls(func, url, std::move(conn), time(nullptr) + timeout);
-}
-
-bool console_write(BIO *bio, const void *data, size_t len, time_t deadline)
-{
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        const int chunk = len > 65536 ? 65536 : static_cast<int>(len);
-        const int n = BIO_write(bio, p, chunk);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
-        } else if (!wait_retry(bio, deadline)) {
-            return false;
-        }
-    }
-    for (;;) {
-        if (BIO_flush(bio) > 0) {
-            return true;
-        }
-        if (!wait_retry(bio, deadline)) {
-            return false;
-        }
-    }
-}
-
-int console_read(BIO *bio, void *buf, int size, time_t deadline)
-{
-    for (;;) {
-        const int n = BIO_read(bio, buf, size);
-        if (n > 0) {
-            return n;
-        }
-        if (!BIO_should_retry(bio)) {
-            return n == 0 ? 0 : -1;
-        }
-        if (BIO_wait(bio, deadline, 100) <= 0) {
-            return -1;
-        }
-    }
+    return conn;
 }
 
 void console_report_timeout(const char *func, const console_url &url, int timeout, time_t deadline)

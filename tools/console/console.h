@@ -17,15 +17,16 @@
 #include <set>
 #include <string>
 
+#include "kvt_net.h"
 #include "kvt_ptr.h"
 
 using console_bio = kvt_ptr<BIO>;
 
 /* Largest HTTP response (head and body) a client accepts from a server. */
-constexpr size_t CONSOLE_MAX_RESPONSE = 1024 * 1024;
+constexpr size_t CONSOLE_MAX_RESPONSE = NET_MAX_RESPONSE;
 
 /* Default connect and read time-out in seconds; VELUMARK_NET_TIMEOUT overrides it. */
-constexpr int CONSOLE_DEFAULT_TIMEOUT = 30;
+constexpr int CONSOLE_DEFAULT_TIMEOUT = NET_DEFAULT_TIMEOUT;
 
 /*
  * console_msg writes one diagnostic line to standard error: func, " : " and the formatted text.
@@ -131,12 +132,7 @@ class console_output
 };
 
 /* The parts of an http or https URL. */
-struct console_url {
-    std::string host; /* as in the URL ("[::1]" keeps its brackets) */
-    std::string port;
-    std::string path;
-    bool tls = false;
-};
+using console_url = net_url;
 
 /* A verb that prints the object in the -in file. */
 struct console_printer {
@@ -207,10 +203,16 @@ console_bio console_connect(const char *func, const console_url &url, int timeou
 /*
  * console_write writes all len bytes before the deadline (time(NULL) scale); console_read reads
  * up to size bytes and returns their count, 0 at the end of the stream, or -1 on an error or
- * when the deadline passes (the error queue then says which).
+ * when the deadline passes (net_write and net_read).
  */
-bool console_write(BIO *bio, const void *data, size_t len, time_t deadline);
-int console_read(BIO *bio, void *buf, int size, time_t deadline);
+inline bool console_write(BIO *bio, const void *data, size_t len, time_t deadline)
+{
+    return net_write(bio, data, len, deadline);
+}
+inline int console_read(BIO *bio, void *buf, int size, time_t deadline)
+{
+    return net_read(bio, buf, size, deadline);
+}
 
 /*
  * console_report_timeout writes "timed out after %d seconds waiting for host = '%s', port = '%s'"

@@ -1,0 +1,270 @@
+/*
+ * The toolkit's HTTP/1.0 exchange with time-stamp authorities (RFC 3161, 3.4) and OCSP responders
+ * (RFC 6960, A.1): the request texts byte for byte, an HTTP proxy with Basic credentials (RFC 7617;
+ * CONNECT tunnels for https, RFC 9110, 9.3.6), verified TLS, deadlines and the reply cap of the
+ * system's network library.
+ */
+#include "pk7_enh_build.h"
+
+#include "kvt_err.h"
+#include "kvt_net.h"
+#include "ssf_init.h"
+#include "ssf_utils.h"
+#include "trace_log.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+
+/* A text whose bytes are wiped when it dies (credentials, Basic values, request heads). */
+class Wiped
+{
+  public:
+    Wiped() = default;
+    explicit Wiped(std::string text) : text_(std::move(text)) {}
+    Wiped(const Wiped &) = delete;
+    Wiped &operator=(const Wiped &) = delete;
+    ~Wiped() { wipe(); }
+    void wipe()
+    {
+        if (!text_.empty()) {
+            OPENSSL_cleanse(&text_[0], text_.size());
+        }
+        text_.clear();
+    }
+    void assign(const std::string &text)
+    {
+        wipe();
+        text_ = text;
+    }
+    std::string &str() { return text_; }
+    const std::string &str() const { return text_; }
+    bool empty() const { return text_.empty(); }
+
+  private:
+    std::string text_;
+};
+
+/* Credentials remembered for the process after a successful exchange with prompted ones. */
+std::mutex g_cred_mutex;
+Wiped g_remembered;
+
+/* What differs between the two exchanges: codes and the texts of their failing steps. */
+struct KindInfo {
+    const char *sendreq;  /* name of the exchange function */
+    int bad_url;          /* URL cannot be split */
+    int library;          /* a library object cannot be made */
+    int unreachable;      /* no connection */
+    int bad_response;     /* no or bad reply */
+    const char *url_step; /* step numbers of the messages */
+    const char *conn_step;
+    const char *do_step;
+    const char *send_step;
+};
+
+const KindInfo &info(SsfExchange kind)
+{
+    static const KindInfo tsp = {"my_TS_sendreq_bio",
+                                 SSF_RC_INVALID_TSP_URL,
+                                 -1,
+                                 SSF_RC_TSP_UNREACHABLE,
+                                 SSF_RC_BAD_TSP_RESPONSE,
+                                 "2",
+                                 "3",
+                                 "4",
+                                 "5"};
+    static const KindInfo ocsp = {"my_OCSP_sendreq_bio",
+                                  SSF_RC_INVALID_OCSP_URL,
+                                  255,
+                                  SSF_RC_OCSP_UNREACHABLE,
+                                  SSF_RC_BAD_OCSP_RESPONSE,
+                                  "1",
+                                  "2",
+                                  "4",
+                                  "8"};
+    return kind == SsfExchange::tsp ? tsp : ocsp;
+}
+
+/* basic_value: the Base64 of the credentials on one line (EVP_EncodeBlock writes no line breaks). */
+void basic_value(const std::string &credentials, Wiped *out)
+{
+    std::vector<unsigned char> buf(4 * ((credentials.size() + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(buf.data(), reinterpret_cast<const unsigned char *>(credentials.data()),
+                                  static_cast<int>(credentials.size()));
+    out->assign(std::string(reinterpret_cast<char *>(buf.data()), n > 0 ? static_cast<size_t>(n) : 0));
+    OPENSSL_cleanse(buf.data(), buf.size());
+}
+
+/*
+ * proxy_connect asks the proxy on conn to open a tunnel to host:port. 0, 1 when the proxy wants
+ * (other) credentials (401/407), -1 when it refused or did not answer.
+ */
+int proxy_connect(const char *func, BIO *conn, const net_url &url, const char *basic, time_t deadline)
+{
+    Wiped head("CONNECT " + url.host + ":" + url.port + " HTTP/1.0\r\nHost: " + url.host + ":" + url.port +
+               "\r\nProxy-Authorization: Basic " + basic + "\r\n\r\n");
+    if (!net_write(conn, head.str().data(), head.str().size(), deadline)) {
+        log_error("%s() : CONNECT %s:%s not sent to the proxy", func, url.host.c_str(), url.port.c_str());
+        return -1;
+    }
+    /* The proxy's answer ends with an empty line; the tunnel's bytes follow only after TLS starts. */
+    std::string reply;
+    char c = 0;
+    while (reply.size() < 16384 && reply.find("\r\n\r\n") == std::string::npos &&
+           reply.find("\n\n") == std::string::npos) {
+        if (net_read(conn, &c, 1, deadline) != 1) {
+            break;
+        }
+        reply.push_back(c);
+    }
+    const size_t sp = reply.find(' ');
+    const std::string code = sp == std::string::npos ? "" : reply.substr(sp + 1, 3);
+    if (code == "200") {
+        return 0;
+    }
+    const std::string line = reply.substr(0, reply.find_first_of("\r\n"));
+    log_error("%s() : proxy refused CONNECT %s:%s: '%s'", func, url.host.c_str(), url.port.c_str(),
+              line.c_str());
+    return code == "407" || code == "401" ? 1 : -1;
+}
+
+} // namespace
+
+std::string ssf_http_request_head(SsfExchange kind, const std::string &target, const std::string &host,
+                                  size_t length, const char *basic)
+{
+    const std::string len = std::to_string(length);
+    if (kind == SsfExchange::tsp) {
+        std::string head = "POST " + target +
+                           " HTTP/1.0\r\nContent-type: application/timestamp-query\r\nHost: " + host +
+                           "\r\nContent-Length: " + len + "\r\n";
+        if (basic != nullptr) {
+            head += std::string("Proxy-Authorization: Basic ") + basic + "\r\n";
+        }
+        return head + "Connection: close\r\n\r\n";
+    }
+    if (basic == nullptr) {
+        return "POST " + target + " HTTP/1.0\r\nContent-Type: application/ocsp-request\r\nHost: " + host +
+               "\r\nContent-Length: " + len + "\r\n\r\n";
+    }
+    return "POST " + target + " HTTP/1.0\r\nContent-type: application/ocsp-request\r\nHost: " + host +
+           "\r\nContent-Length: " + len + "\r\nProxy-Authorization: Basic " + basic + "\r\n\r\n";
+}
+
+void ssf_forget_proxy_credentials()
+{
+    const std::lock_guard<std::mutex> lock(g_cred_mutex);
+    g_remembered.wipe();
+}
+
+int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, const std::string &request,
+                  std::string *response)
+{
+    const KindInfo &k = info(kind);
+    net_url parts;
+    if (!net_parse_url(url.c_str(), &parts)) {
+        log_error("%s() %s : OCSP_parse_url( '%s' ) failed", func, k.url_step, url.c_str());
+        log_crypto_errors();
+        return k.bad_url;
+    }
+    const SsfConfig config = ssf_config();
+    const bool proxy = !config.proxy_host.empty();
+    const std::string host = proxy ? config.proxy_host : parts.host;
+    const std::string port = proxy ? (config.proxy_port.empty() ? "80" : config.proxy_port) : parts.port;
+
+    /* Credentials: remembered ones (the setting, or an earlier prompt), else the prompt. */
+    Wiped credentials;
+    bool prompted = false;
+    if (proxy) {
+        log_write("%s() : using proxy '%s'", func, host.c_str());
+        {
+            const std::lock_guard<std::mutex> lock(g_cred_mutex);
+            credentials.assign(g_remembered.str());
+        }
+        if (credentials.empty() && config.proxy_login_pwd.present()) {
+            credentials.assign(config.proxy_login_pwd.c_str());
+        }
+        if (credentials.empty()) {
+            const char *answer = ask_proxy_login_pwd();
+            if (answer == nullptr) {
+                log_error("%s() : user cancelled to input password", func);
+                return SSF_RC_CANCELLED_BY_USER;
+            }
+            credentials.assign(answer);
+            OPENSSL_cleanse(const_cast<char *>(answer), std::strlen(answer));
+            prompted = true;
+        }
+    }
+    Wiped basic;
+    if (proxy) {
+        basic_value(credentials.str(), &basic);
+    }
+
+    const int timeout = net_timeout();
+    const auto report = [func](const std::string &line) { log_error("%s() : %s", func, line.c_str()); };
+    kvt_ptr<BIO> conn = net_connect_tcp(host, port, timeout, report);
+    if (!conn) {
+        log_error("%s() %s : BIO_do_connect( host = '%s', port = '%s' ) failed", func, k.do_step,
+                  host.c_str(), port.c_str());
+        log_crypto_errors();
+        return k.unreachable;
+    }
+    const time_t deadline = time(nullptr) + timeout;
+    const bool direct_text = !proxy || parts.tls;
+    if (parts.tls) {
+        if (proxy) {
+            const int tunnel = proxy_connect(func, conn.get(), parts, basic.str().c_str(), deadline);
+            if (tunnel != 0) {
+                return tunnel > 0 ? k.bad_response : k.unreachable;
+            }
+        }
+        bool no_context = false;
+        conn = net_start_tls(parts.host, std::move(conn), deadline, [&](const std::string &line) {
+            no_context = no_context || line == "failed to create TLS context";
+            report(line);
+        });
+        if (!conn) {
+            /* Without a TLS context nothing is sent, not even in plain text; a server that is
+             * not the one named (certificate or host name) counts as not reached. */
+            if (no_context) {
+                log_error("%s() 5 : SSL_CTX_new() failed", func);
+                log_crypto_errors();
+                return k.library;
+            }
+            log_error("%s() %s : BIO_do_connect( host = '%s', port = '%s' ) failed", func, k.do_step,
+                      parts.host.c_str(), parts.port.c_str());
+            log_crypto_errors();
+            return k.unreachable;
+        }
+    }
+    const Wiped head(ssf_http_request_head(kind, direct_text ? parts.path : url, parts.host, request.size(),
+                                           direct_text ? nullptr : basic.str().c_str()));
+    std::string reply;
+    bool ok = net_write(conn.get(), head.str().data(), head.str().size(), deadline) &&
+              net_write(conn.get(), request.data(), request.size(), deadline);
+    if (!ok) {
+        KVT_ERR_RAISE(k.sendreq, kvt_err_lib(), KVT_R_SERVER_WRITE_ERROR);
+    }
+    ok = ok && net_read_all(conn.get(), deadline, NET_MAX_RESPONSE, k.sendreq, &reply) &&
+         net_reply_body(reply, k.sendreq, response);
+    if (ok && proxy && !parts.tls) {
+        /* A proxy that wants credentials answers 407 itself; that reply is no response. */
+        ok = !response->empty();
+    }
+    if (!ok) {
+        log_error("%s() %s : %s( '%s' ) failed", func, k.send_step, k.sendreq, url.c_str());
+        log_crypto_errors();
+        return k.bad_response;
+    }
+    if (prompted) {
+        const std::lock_guard<std::mutex> lock(g_cred_mutex);
+        g_remembered.assign(credentials.str());
+    }
+    return 0;
+}
