@@ -22,7 +22,7 @@
  *   over 1..16 times the point, five doublings and one addition per window, the same masked
  *   selection;
  * - verification (public scalars): the base-point table with zero digits skipped, and a width-5
- *   NAF for the public key.
+ *   NAF for the public key; on the curves with a twisted Edwards model, ec_edwards.h instead.
  * The constant-time paths still branch in one case: an addition of two equal or opposite finite
  * points, which the windowed sums only meet for scalars at or beyond the order of the point.
  *
