@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <p11registry/p11_registry.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -164,24 +166,29 @@ TEST(Prompts, ProxyLogin)
     EXPECT_EQ(nullptr, ask_proxy_login_pwd());
 }
 
+// One table names return values for the engine "pkcs11" (every version) and the toolkit (v2.20).
 TEST(Pkcs11Names, ReturnValues)
 {
     const struct {
         unsigned long rv;
-        const char *name;
+        const char *toolkit;
+        const char *engine;
     } rows[] = {
-        {0x0, "CKR_OK"},
-        {0xA0, "CKR_PIN_INCORRECT"},
-        {0x100, "CKR_USER_ALREADY_LOGGED_IN"},
-        {0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
-        {0x1A1, "CKR_MUTEX_NOT_LOCKED"},
-        {0x80000000UL, "CKR_VENDOR_DEFINED"},
-        {0x4, "unknown PKCS11 error"},
-        {0x200, "unknown PKCS11 error"},
-        {0x80000001UL, "unknown PKCS11 error"},
+        {0x0, "CKR_OK", "CKR_OK"},
+        {0xA0, "CKR_PIN_INCORRECT", "CKR_PIN_INCORRECT"},
+        {0xF0, "CKR_UNWRAPPING_KEY_HANDLE_INVALID", "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
+        {0x100, "CKR_USER_ALREADY_LOGGED_IN", "CKR_USER_ALREADY_LOGGED_IN"},
+        {0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED", "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
+        {0x1A1, "CKR_MUTEX_NOT_LOCKED", "CKR_MUTEX_NOT_LOCKED"},
+        {0x80000000UL, "CKR_VENDOR_DEFINED", "CKR_VENDOR_DEFINED"},
+        {0x4, "unknown PKCS11 error", "unknown PKCS11 error"},
+        {0x1B, "unknown PKCS11 error", "CKR_ACTION_PROHIBITED"},
+        {0x200, "unknown PKCS11 error", "CKR_FUNCTION_REJECTED"},
+        {0x80000001UL, "unknown PKCS11 error", "unknown PKCS11 error"},
     };
     for (const auto &row : rows) {
-        EXPECT_STREQ(row.name, get_ckr_name(row.rv)) << std::hex << row.rv;
+        EXPECT_STREQ(row.toolkit, get_ckr_name(row.rv)) << std::hex << row.rv;
+        EXPECT_STREQ(row.engine, p11_rv_name(row.rv)) << std::hex << row.rv;
     }
 }
 

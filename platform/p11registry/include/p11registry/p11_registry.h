@@ -83,6 +83,9 @@ long p11_module_open_sessions(const p11_module *module, CK_SLOT_ID slot);
 /* p11_rv_name returns the CKR_ name of a PKCS#11 return value, "unknown PKCS11 error" for any
  * other value. */
 const char *p11_rv_name(CK_RV rv);
+/* p11_rv_name_v220: the same table limited to the return values of PKCS#11 v2.20 (the names the
+ * signing toolkit has always written); later values give "unknown PKCS11 error". */
+const char *p11_rv_name_v220(CK_RV rv);
 
 #ifdef __cplusplus
 }
