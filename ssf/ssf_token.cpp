@@ -224,10 +224,13 @@ extern "C" int token_gost_sign(void *ctx, const unsigned char *digest, size_t di
     return 1;
 }
 
-extern "C" int token_rsa_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
-                                 int padding)
+namespace
 {
-    static const char *const func = "token_rsa_encrypt";
+
+/* One private operation of an RSA token key on the token: signing (encrypt) or decryption. */
+int token_rsa_private(const char *func, bool decrypt, int flen, const unsigned char *from, unsigned char *to,
+                      RSA *rsa, int padding)
+{
     const auto *k = static_cast<const ssf_token_key_ctx *>(RSA_get_app_data(rsa));
     if (k == nullptr || from == nullptr || to == nullptr || flen < 0) {
         log_error("%s() : bad arguments", func);
@@ -240,49 +243,39 @@ extern "C" int token_rsa_encrypt(int flen, const unsigned char *from, unsigned c
     }
     CK_FUNCTION_LIST *f = p11_module_functions(k->module);
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_SignInit(k->session, &mech, k->key_object);
+    CK_RV rv = decrypt ? f->C_DecryptInit(k->session, &mech, k->key_object)
+                       : f->C_SignInit(k->session, &mech, k->key_object);
     if (rv != CKR_OK) {
-        log_error("%s() 1 : C_SignInit() failed, rv = 0x%lx (%s)", func, hex_rv(rv), get_ckr_name(rv));
+        log_error("%s() 1 : %s() failed, rv = 0x%lx (%s)", func, decrypt ? "C_DecryptInit" : "C_SignInit",
+                  hex_rv(rv), get_ckr_name(rv));
         return -1;
     }
+    /* Never more than the key's size: the caller's buffer holds RSA_size bytes. */
     const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
     CK_ULONG len = room;
-    rv = f->C_Sign(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to, &len);
+    auto *in = const_cast<unsigned char *>(from);
+    rv = decrypt ? f->C_Decrypt(k->session, in, static_cast<CK_ULONG>(flen), to, &len)
+                 : f->C_Sign(k->session, in, static_cast<CK_ULONG>(flen), to, &len);
     if (rv != CKR_OK || len > room) {
-        log_error("%s() 2 : C_Sign() failed, rv = 0x%lx (%s)", func, hex_rv(rv), get_ckr_name(rv));
+        log_error("%s() 2 : %s() failed, rv = 0x%lx (%s)", func, decrypt ? "C_Decrypt" : "C_Sign", hex_rv(rv),
+                  get_ckr_name(rv));
         return -1;
     }
     return static_cast<int>(len);
 }
 
+} // namespace
+
+extern "C" int token_rsa_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                                 int padding)
+{
+    return token_rsa_private("token_rsa_encrypt", false, flen, from, to, rsa, padding);
+}
+
 extern "C" int token_rsa_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
                                  int padding)
 {
-    static const char *const func = "token_rsa_decrypt";
-    const auto *k = static_cast<const ssf_token_key_ctx *>(RSA_get_app_data(rsa));
-    if (k == nullptr || from == nullptr || to == nullptr || flen < 0) {
-        log_error("%s() : bad arguments", func);
-        return -1;
-    }
-    if (padding != RSA_PKCS1_PADDING) {
-        log_error("%s() : padding %d refused", func, padding);
-        return -1;
-    }
-    CK_FUNCTION_LIST *f = p11_module_functions(k->module);
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_DecryptInit(k->session, &mech, k->key_object);
-    if (rv != CKR_OK) {
-        log_error("%s() 1 : C_DecryptInit() failed, rv = 0x%lx (%s)", func, hex_rv(rv), get_ckr_name(rv));
-        return -1;
-    }
-    const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
-    CK_ULONG len = room;
-    rv = f->C_Decrypt(k->session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(flen), to, &len);
-    if (rv != CKR_OK || len > room) {
-        log_error("%s() 2 : C_Decrypt() failed, rv = 0x%lx (%s)", func, hex_rv(rv), get_ckr_name(rv));
-        return -1;
-    }
-    return static_cast<int>(len);
+    return token_rsa_private("token_rsa_decrypt", true, flen, from, to, rsa, padding);
 }
 
 extern "C" int token_key_finish(RSA *rsa)
