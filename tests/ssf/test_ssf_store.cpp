@@ -418,6 +418,9 @@ class ChainTrust : public ::testing::Test
         test_pki::CertSpec spec = base;
         spec.subject = "/CN=" + cn;
         spec.serial = serial;
+        // Issuers are made first (lower serials); each certificate ends a minute earlier than those
+        // made before it, so that none outlives its issuer however slowly the test runs.
+        spec.validity.not_after -= static_cast<int64_t>(serial) * 60;
         return test_pki::make_identity({"gost2012_256", "A", {}}, spec, issuer);
     }
 
