@@ -94,9 +94,13 @@ void ToolkitEnvironment::TearDown()
 Pki::Pki(std::string dir) : dir_(std::move(dir))
 {
     test_pki::KeySpec ca_key{"gost2012_256", "A", {}};
-    root_ = test_pki::make_identity(ca_key, test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Velumark Test Root"),
-                                    nullptr);
+    // The CAs outlive every party made later, however slowly a test runs: chains whose validity
+    // periods do not nest are refused.
+    test_pki::CertSpec root = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Velumark Test Root");
+    root.validity = test_pki::Validity{-2 * 86400, 10 * 365 * 86400};
+    root_ = test_pki::make_identity(ca_key, root, nullptr);
     test_pki::CertSpec inter = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Velumark Test Intermediate");
+    inter.validity = test_pki::Validity{-86400, 5 * 365 * 86400};
     inter.serial = 2;
     intermediate_ = test_pki::make_identity(ca_key, inter, &root_);
 }
