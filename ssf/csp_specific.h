@@ -184,8 +184,9 @@ int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t digest_len
 
 /*
  * MakeCSPPrivateKey: a key object with the certificate's public key (pub) that signs through the
- * provider: GOST keys through csp_gost_sign, RSA keys through a copy of the library's RSA method.
- * Takes cert and prov over on success only. NULL for other key types.
+ * provider: GOST keys through csp_gost_sign, RSA and DSA keys through copies of the library's RSA
+ * and DSA methods (a DSA signature's r and s are read as numbers from the provider's value). Takes
+ * cert and prov over on success only. NULL for other key types.
  */
 EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_spec,
                             SigRcpSsfInfo *rec);

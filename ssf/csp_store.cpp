@@ -1,7 +1,7 @@
 /*
  * The toolkit's keys and certificates in system stores: stores opened by name, certificates found
- * by a record's id (the picker for "*"), a certificate's private key acquired with its PIN, GOST
- * and RSA key objects that sign in the provider, developing with provider messages, and the trust
+ * by a record's id (the picker for "*"), a certificate's private key acquired with its PIN, GOST,
+ * RSA and DSA key objects that sign in the provider, developing with provider messages, and the trust
  * status of a certificate's chain.
  */
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/dsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -22,6 +23,7 @@
 #include <winbase/winerror.h>
 
 #include "csp_specific.h"
+#include "engine_dsa_sig.h"
 #include "kvt_external_key.h"
 #include "kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
@@ -134,6 +136,14 @@ void free_hook_context(void *ctx)
     csp_key_context_free(static_cast<csp_key_context *>(ctx));
 }
 
+/* The SSF code of a failed acquisition or PIN and the record's result. */
+void set_result(SigRcpSsfInfo *rec, uint32_t code)
+{
+    if (rec != nullptr) {
+        rec->uResult = code;
+    }
+}
+
 /* ---- RSA keys ------------------------------------------------------------------------------- */
 
 int csp_rsa_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding)
@@ -224,12 +234,94 @@ EVP_PKEY *make_rsa_key(EVP_PKEY *pub, csp_key_context *ctx)
     return key.release();
 }
 
-/* The SSF code of a failed acquisition or PIN and the record's result. */
-void set_result(SigRcpSsfInfo *rec, uint32_t code)
+/* ---- DSA keys ------------------------------------------------------------------------------- */
+
+DSA_SIG *csp_dsa_sign(const unsigned char *digest, int digest_len, DSA *dsa)
 {
-    if (rec != nullptr) {
-        rec->uResult = code;
+    static const char *const func = "csp_dsa_sign";
+    auto *ctx = static_cast<csp_key_context *>(DSA_get_ex_data(dsa, 0));
+    if (ctx == nullptr || digest == nullptr || digest_len <= 0) {
+        log_error("%s() : no key context or digest", func);
+        return nullptr;
     }
+    unsigned char value[128];
+    size_t len = sizeof value;
+    if (SSF_SignHash(ctx, digest, static_cast<size_t>(digest_len), value, &len) != 1) {
+        log_error("%s() 1 : SSF_SignHash() failed", func);
+        return nullptr;
+    }
+    /* The provider gives r then s, each least significant byte first: reversed, s then r big-endian.
+       Both are read as numbers; a fixed-width encoding would not be minimal DER for short values. */
+    unsigned char reversed[sizeof value];
+    if (len <= sizeof reversed) {
+        reverse_copy_bytes(reversed, value, static_cast<int>(len));
+    }
+    DSA_SIG *sig = len <= sizeof reversed ? engine_dsa_sig_from_reversed(reversed, len, nullptr) : nullptr;
+    if (sig == nullptr) {
+        log_error("%s() 2 : the provider's signature of %zu bytes cannot be read", func, len);
+        log_crypto_errors();
+        set_result(ctx->rec, SSF_API_UNKNOWN_SECTK_ERROR);
+    }
+    return sig;
+}
+
+int csp_dsa_finish(DSA *dsa)
+{
+    csp_key_context_free(static_cast<csp_key_context *>(DSA_get_ex_data(dsa, 0)));
+    DSA_set_ex_data(dsa, 0, nullptr);
+    return 1;
+}
+
+/* The process's DSA method copy for provider keys, made on first use. */
+DSA_METHOD *csp_dsa_method()
+{
+    static DSA_METHOD *const method = [] {
+        DSA_METHOD *m = DSA_meth_dup(DSA_OpenSSL());
+        if (m != nullptr) {
+            DSA_meth_set1_name(m, "toolkit provider DSA");
+            DSA_meth_set_sign(m, csp_dsa_sign);
+            DSA_meth_set_finish(m, csp_dsa_finish);
+        }
+        return m;
+    }();
+    return method;
+}
+
+EVP_PKEY *make_dsa_key(EVP_PKEY *pub, csp_key_context *ctx)
+{
+    static const char *const func = "MakeCSPPrivateKey";
+    const DSA *public_dsa = EVP_PKEY_get0_DSA(pub);
+    DSA_METHOD *method = csp_dsa_method();
+    kvt_ptr<DSA> dsa(DSA_new());
+    if (public_dsa == nullptr || method == nullptr || !dsa) {
+        log_error("%s() : the DSA key object cannot be made", func);
+        return nullptr;
+    }
+    BIGNUM *p = BN_dup(DSA_get0_p(public_dsa));
+    BIGNUM *q = BN_dup(DSA_get0_q(public_dsa));
+    BIGNUM *g = BN_dup(DSA_get0_g(public_dsa));
+    const bool pqg = p != nullptr && q != nullptr && g != nullptr && DSA_set0_pqg(dsa.get(), p, q, g) == 1;
+    if (!pqg) {
+        BN_free(p);
+        BN_free(q);
+        BN_free(g);
+    }
+    BIGNUM *y = pqg ? BN_dup(DSA_get0_pub_key(public_dsa)) : nullptr;
+    if (y == nullptr || DSA_set0_key(dsa.get(), y, nullptr) != 1) {
+        BN_free(y);
+        log_error("%s() : the DSA public key cannot be read", func);
+        return nullptr;
+    }
+    /* The method is set before the key is assigned: the library runs a key's own method only then. */
+    DSA_set_method(dsa.get(), method);
+    kvt_ptr<EVP_PKEY> key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_assign_DSA(key.get(), dsa.get()) != 1) {
+        log_error("%s() : EVP_PKEY_assign_DSA() failed", func);
+        return nullptr;
+    }
+    DSA *owned = dsa.release();
+    DSA_set_ex_data(owned, 0, ctx);
+    return key.release();
 }
 
 } // namespace
@@ -807,7 +899,7 @@ extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYP
     const int type = EVP_PKEY_get_base_id(pub);
     const bool gost =
         type == KVT_NID_GOST2001 || type == KVT_NID_GOST2012_256 || type == KVT_NID_GOST2012_512;
-    if (!gost && type != EVP_PKEY_RSA) {
+    if (!gost && type != EVP_PKEY_RSA && type != EVP_PKEY_DSA) {
         log_error("%s() : unsupported key type: %d", func, type);
         return nullptr;
     }
@@ -838,7 +930,7 @@ extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYP
         ctx->prov = prov;
         return key;
     }
-    EVP_PKEY *key = make_rsa_key(pub, ctx);
+    EVP_PKEY *key = type == EVP_PKEY_DSA ? make_dsa_key(pub, ctx) : make_rsa_key(pub, ctx);
     if (key == nullptr) {
         OPENSSL_free(ctx);
         return nullptr;

@@ -57,25 +57,6 @@ std::string sha1_pairs(X509 *x, char sep)
     return out;
 }
 
-test_pki::KeyPtr make_dsa_key()
-{
-    kvt_ptr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
-    EVP_PKEY *params = nullptr;
-    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 1024) <= 0 ||
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 160) <= 0 ||
-        EVP_PKEY_paramgen(pctx.get(), &params) <= 0) {
-        return nullptr;
-    }
-    kvt_ptr<EVP_PKEY> p(params);
-    kvt_ptr<EVP_PKEY_CTX> kctx(EVP_PKEY_CTX_new(params, nullptr));
-    EVP_PKEY *key = nullptr;
-    if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 || EVP_PKEY_keygen(kctx.get(), &key) <= 0) {
-        return nullptr;
-    }
-    return test_pki::KeyPtr(key);
-}
-
 // Puts the certificate into My linked to a new container holding its key under kPin.
 bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
 {
@@ -147,7 +128,7 @@ class MscryptoapiEngine : public ::testing::Test
         Holder &dsa = (*holders_)["dsa"];
         dsa.name = "dsa";
         dsa.container = "c-dsa";
-        dsa.id.key = make_dsa_key();
+        dsa.id.key = test_pki::make_key({"DSA", "", {}});
         ASSERT_TRUE(dsa.id.key);
         test_pki::CertSpec spec = test_pki::user_spec("/CN=dsa");
         spec.digest = "sha256";

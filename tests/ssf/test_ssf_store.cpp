@@ -7,6 +7,7 @@
 #include "ssf_test_env.h"
 
 #include "csp_specific.h"
+#include "kvt_ptr.h"
 #include "mscryptoapi.h"
 #include "ssf_utils.h"
 #include "scripted_prompts.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <wincrypt/wincrypt.h>
@@ -253,7 +256,52 @@ TEST_P(StoreKeyType, SignsAndVerifies)
     EXPECT_EQ(0, sign(p.subject, "My", kPin, 0).rc);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyTypes, StoreKeyType, ::testing::Values("gost2012_256", "gost2012_512", "rsa"));
+INSTANTIATE_TEST_SUITE_P(KeyTypes, StoreKeyType,
+                         ::testing::Values("gost2012_256", "gost2012_512", "rsa", "DSA"));
+
+// A DSA store key's signatures verify against its certificate whatever the sizes of r and s: about
+// one value in two has a leading zero byte, so a fixed-width reading of the provider's value would
+// fail that often.
+TEST_F(StoreProfile, DsaSignaturesAllVerify)
+{
+    const Party &p = provision("Store DSA Signer", "DSA");
+    ssf_test::Record rec(p.sha1id, "My", kPin);
+    X509 *cert = nullptr;
+    EVP_PKEY *key = nullptr;
+    STACK_OF(X509) *chain = nullptr;
+    ASSERT_EQ(0, ssf_load_cert_and_key_store("My", kPin, p.sha1id.c_str(), rec.rec, 1, &cert, &key, nullptr,
+                                             &chain));
+    const kvt_ptr<X509> cert_owner(cert);
+    const kvt_ptr<EVP_PKEY> key_owner(key);
+    sk_X509_pop_free(chain, X509_free);
+    ASSERT_NE(nullptr, key);
+    EVP_PKEY *pub = X509_get0_pubkey(cert);
+    ASSERT_NE(nullptr, pub);
+    int verified = 0;
+    for (int i = 0; i < 200; ++i) {
+        unsigned char digest[20];
+        ASSERT_EQ(1, RAND_bytes(digest, sizeof digest));
+        const kvt_ptr<EVP_PKEY_CTX> sign_ctx(EVP_PKEY_CTX_new(key, nullptr));
+        ASSERT_TRUE(sign_ctx);
+        ASSERT_EQ(1, EVP_PKEY_sign_init(sign_ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_signature_md(sign_ctx.get(), EVP_sha1()));
+        unsigned char sig[128];
+        size_t sig_len = sizeof sig;
+        if (EVP_PKEY_sign(sign_ctx.get(), sig, &sig_len, digest, sizeof digest) != 1) {
+            ADD_FAILURE() << "signature " << i << " not made";
+            continue;
+        }
+        const kvt_ptr<EVP_PKEY_CTX> verify_ctx(EVP_PKEY_CTX_new(pub, nullptr));
+        ASSERT_TRUE(verify_ctx);
+        ASSERT_EQ(1, EVP_PKEY_verify_init(verify_ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_signature_md(verify_ctx.get(), EVP_sha1()));
+        if (EVP_PKEY_verify(verify_ctx.get(), sig, sig_len, digest, sizeof digest) == 1) {
+            ++verified;
+        }
+    }
+    EXPECT_EQ(200, verified);
+    EXPECT_EQ(0u, rec.rec->uResult);
+}
 
 class StoreRecipient : public StoreProfile, public ::testing::WithParamInterface<const char *>
 {

@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "engine_dsa_sig.h"
 #include "engine_hex.h"
 #include "engine_log.h"
 #include "kvt_eng_2012.h"
@@ -189,30 +190,23 @@ DSA_SIG *capi_dsa_do_sign(const unsigned char *digest, int dlen, DSA *dsa)
     size_t sig_len = sizeof(sig);
     if (!CSP_SignHash(ctx, GetHashAlgIdByLength(static_cast<size_t>(dlen)), digest, static_cast<size_t>(dlen),
                       sig, &sig_len) ||
-        sig_len % 2 != 0) {
+        sig_len == 0 || sig_len % 2 != 0) {
         engine_log_error("%s() 1 : CSP_SignHash() failed", fn);
         return nullptr;
     }
     /* After the reversal the first half is s and the second r, both big-endian. */
-    const int half = static_cast<int>(sig_len / 2);
-    kvt_ptr<BIGNUM> s(BN_bin2bn(sig, half, nullptr));
-    if (!s) {
-        engine_log_error("%s() 2 : BN_bin2bn() failed", fn);
-        return nullptr;
+    int failed_step = 0;
+    DSA_SIG *out = engine_dsa_sig_from_reversed(sig, sig_len, &failed_step);
+    if (out == nullptr) {
+        if (failed_step == 2) {
+            engine_log_error("%s() 2 : BN_bin2bn() failed", fn);
+        } else if (failed_step == 3) {
+            engine_log_error("%s() 3 : BN_bin2bn() failed", fn);
+        } else {
+            engine_log_error("%s() 4 : DSA_SIG_new() failed", fn);
+        }
     }
-    kvt_ptr<BIGNUM> r(BN_bin2bn(sig + half, half, nullptr));
-    if (!r) {
-        engine_log_error("%s() 3 : BN_bin2bn() failed", fn);
-        return nullptr;
-    }
-    kvt_ptr<DSA_SIG> out(DSA_SIG_new());
-    if (!out || !DSA_SIG_set0(out.get(), r.get(), s.get())) {
-        engine_log_error("%s() 4 : DSA_SIG_new() failed", fn);
-        return nullptr;
-    }
-    r.release();
-    s.release();
-    return out.release();
+    return out;
 }
 
 int capi_dsa_finish(DSA *dsa)
