@@ -1037,3 +1037,92 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
     }
     return result;
 }
+
+extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                      STACK_OF(X509) * pab_certs)
+{
+    static const char *const func = "add_archival_timestamp";
+    log_debug("%s() begin", func);
+    if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
+        log_error("%s() 0 : bad args", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    /* Only "Root" makes anchors; the address book's certificates are helpers of the check below. */
+    const kvt_ptr<X509_STORE> store(ssf_root_store());
+    if (!store) {
+        log_error("%s() 1 : X509_STORE_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    size_t input_len = 0;
+    unsigned char *input = nullptr;
+    if (get_arch_timestamp_tbs(p7, &input_len, &input, content, si) != 0) {
+        log_error("%s() 2 : get_arch_timestamp_tbs() failed", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    ASN1_OCTET_STRING *token_raw = nullptr;
+    ASN1_GENERALIZEDTIME *gen_raw = nullptr;
+    int rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len, get_md_gost94(),
+                             nullptr, &gen_raw);
+    std::free(input);
+    const kvt_ptr<ASN1_STRING> token(token_raw);
+    const kvt_ptr<ASN1_STRING> gen(gen_raw);
+    if (rc != 0) {
+        log_error("%s() 3 : make_time_stamp() failed", func);
+        return rc;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(token.get());
+    const kvt_ptr<PKCS7> fresh(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(token.get())));
+    const kvt_ptr<TS_TST_INFO> fresh_tst(fresh ? PKCS7_to_TS_TST_INFO(fresh.get()) : nullptr);
+    const kvt_ptr<STACK_OF(PKCS7)> existing(get_arch_timestamps(si));
+    if (!fresh_tst || !existing) {
+        log_error("%s() 4 : get_arch_timestamps() failed", func);
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    for (int i = 0; i < sk_PKCS7_num(existing.get()); ++i) {
+        const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(existing.get(), i)));
+        if (!tst || compare_ts_gen_time(fresh_tst.get(), tst.get()) <= 0) {
+            const ASN1_GENERALIZEDTIME *old = tst ? TS_TST_INFO_get_time(tst.get()) : nullptr;
+            log_error("%s() 6 : new stamp (%.*s) is older than existing stamp #%d (%.*s)", func,
+                      ASN1_STRING_length(gen.get()),
+                      reinterpret_cast<const char *>(ASN1_STRING_get0_data(gen.get())), i,
+                      old != nullptr ? ASN1_STRING_length(old) : 0,
+                      old != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(old)) : "");
+            return SSF_RC_ARCHIVAL_TIMESTAMP_OLDER;
+        }
+    }
+    const int nid = ssf_nid_archive_timestamp_v2();
+    if (nid == NID_undef || SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(token.get()),
+                                                    static_cast<size_t>(ASN1_STRING_length(token.get())), nid,
+                                                    V_ASN1_SEQUENCE, si) != 1) {
+        log_error("%s() 7 : PKCS7_add_attribute() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    /* The whole signature again: the digest path is the content read through the library's chain. */
+    if (content != nullptr) {
+        BIO_reset(content);
+    }
+    kvt_ptr<BIO> path(PKCS7_dataInit(p7, content));
+    if (!path) {
+        log_error("%s() 8 : PKCS7_dataInit() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    char chunk[4096];
+    while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
+    }
+    rc = VerifyEnhancedSignature(path.get(), content, p7, nullptr, 0, si, pab_certs);
+    if (content != nullptr) {
+        /* The caller's content leaves the digest chain before the chain is freed. */
+        if (path.get() == content) {
+            (void)path.release();
+        } else {
+            BIO_pop(content);
+        }
+    }
+    if (rc != 0) {
+        log_error("%s() 9 : VerifyEnhancedSignature() failed", func);
+    }
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}
