@@ -116,19 +116,6 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 
-/* The signer certificate of a time-stamp token (by its SignerInfo's issuer and serial number). */
-X509 *token_signer(PKCS7 *token)
-{
-    STACK_OF(X509) *signers = PKCS7_get0_signers(token, nullptr, 0);
-    X509 *cert = signers != nullptr && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
-    if (cert != nullptr) {
-        X509_up_ref(cert);
-    }
-    sk_X509_free(signers);
-    ERR_clear_error();
-    return cert;
-}
-
 PKCS7_SIGNER_INFO *first_signer_info(PKCS7 *token)
 {
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(token);
@@ -851,7 +838,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     const int64_t gen = asn1_time_to_time_t(TS_TST_INFO_get_time(tst));
-    kvt_ptr<X509> tsa(token_signer(token));
+    kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
     if (tsa_out != nullptr && !tsa) {
         log_error("%s() 7 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
