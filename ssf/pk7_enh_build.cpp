@@ -10,6 +10,7 @@
 #include "kvt_objects.h"
 #include "kvt_ptr.h"
 #include "pk7_enh_sig.h"
+#include "pk7_enh_verify.h"
 #include "ssf_crl.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -97,26 +98,6 @@ bool is_gost2012_digest(const EVP_MD *md)
     return nid == KVT_NID_MD_GOST12_256 || nid == KVT_NID_MD_GOST12_512;
 }
 
-/* A store of our own with the certificates of store: its verification time may be set freely. */
-kvt_ptr<X509_STORE> copy_store(X509_STORE *store, int64_t when)
-{
-    kvt_ptr<X509_STORE> out(X509_STORE_new());
-    if (!out) {
-        return nullptr;
-    }
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (cert != nullptr) {
-            X509_STORE_add_cert(out.get(), cert);
-        }
-    }
-    if (when >= 0) {
-        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(out.get()), static_cast<time_t>(when));
-    }
-    return out;
-}
-
 /* The chain of cert in store (untrusted helpers may be NULL); empty on failure with *reason set. */
 kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted,
                                        std::string *reason, bool *init_failed = nullptr)
@@ -135,49 +116,10 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 
-/* The signer certificate of a time-stamp token (by its SignerInfo's issuer and serial number). */
-X509 *token_signer(PKCS7 *token)
-{
-    STACK_OF(X509) *signers = PKCS7_get0_signers(token, nullptr, 0);
-    X509 *cert = signers != nullptr && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
-    if (cert != nullptr) {
-        X509_up_ref(cert);
-    }
-    sk_X509_free(signers);
-    ERR_clear_error();
-    return cert;
-}
-
 PKCS7_SIGNER_INFO *first_signer_info(PKCS7 *token)
 {
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(token);
     return sis != nullptr && sk_PKCS7_SIGNER_INFO_num(sis) > 0 ? sk_PKCS7_SIGNER_INFO_value(sis, 0) : nullptr;
-}
-
-/*
- * check_token verifies the token over the data right after it was issued: signature, the TSA's
- * chain in the store at genTime (the token's certificates as untrusted helpers), the signing
- * certificate attribute and the message imprint. 0, or 114 / 115.
- */
-int check_token(const char *func, PKCS7 *token, const unsigned char *data, size_t len, X509_STORE *store,
-                int64_t gen_time)
-{
-    kvt_ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
-    kvt_ptr<X509_STORE> own = copy_store(store, gen_time);
-    BIO *bio = BIO_new_mem_buf(data, static_cast<int>(len));
-    if (!ctx || !own || bio == nullptr) {
-        BIO_free(bio);
-        return -1;
-    }
-    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
-    TS_VERIFY_CTX_set_data(ctx.get(), bio);
-    TS_VERIFY_CTX_set_store(ctx.get(), own.release());
-    if (TS_RESP_verify_token(ctx.get(), token) != 1) {
-        log_error("%s() 11 : ssf_verify_TS() failed", func);
-        log_crypto_errors();
-        return SSF_RC_TSP_CERT_UNTRUSTED;
-    }
-    return 0;
 }
 
 /* The GOST R 34.10-2001 cut-off for a token whose SignerInfo is signed with such a key. */
@@ -287,16 +229,6 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
     return out;
 }
 
-/* The basic response verified at time t (the response's certificates as untrusted helpers). */
-int basic_verify_at(OCSP_BASICRESP *bs, X509_STORE *store, int64_t t, unsigned long flags)
-{
-    kvt_ptr<X509_STORE> own = copy_store(store, t);
-    if (!own) {
-        return -1;
-    }
-    return OCSP_basic_verify(bs, nullptr, own.get(), flags);
-}
-
 } // namespace
 
 extern "C" int ocsp_resp_is_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t *pause)
@@ -304,7 +236,7 @@ extern "C" int ocsp_resp_is_good(int64_t t, int64_t p, int64_t u, const int64_t 
     static const char *const func = "ocsp_resp_is_good";
     const int64_t max_age = ssf_config().max_ocsp_age;
     if (n != nullptr) {
-        const bool good = t <= p && t < *n && p < *n && p - u <= max_age;
+        const bool good = ssf_ocsp_times_good(t, p, u, n, max_age) == 1;
         const int64_t wait = p - u > max_age ? -1 : t - p;
         if (pause != nullptr) {
             *pause = wait;
@@ -322,7 +254,7 @@ extern "C" int ocsp_resp_is_good(int64_t t, int64_t p, int64_t u, const int64_t 
         }
         return good ? 1 : 0;
     }
-    const bool good = u >= t;
+    const bool good = ssf_ocsp_times_good(t, p, u, nullptr, max_age) == 1;
     if (pause != nullptr) {
         *pause = t - u;
     }
@@ -362,14 +294,16 @@ extern "C" int find_certificate_in_trusted_root(X509 *cert)
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
         return 0;
     }
-    const std::string der = der_of_x509(cert);
+    const std::string der = cert != nullptr ? der_of_x509(cert) : std::string();
     int found = 0;
     PCCERT_CONTEXT ctx =
         der.empty()
             ? nullptr
             : CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
                                            static_cast<DWORD>(der.size()));
-    if (ctx == nullptr) {
+    if (der.empty()) {
+        log_error("%s() 2 : i2d_X509() failed", func);
+    } else if (ctx == nullptr) {
         log_error("%s() 3 : CertCreateCertificateContext() failed, err = 0x%x", func, GetLastError());
     } else {
         PCCERT_CONTEXT hit =
@@ -545,8 +479,10 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         for (int i = 0; i < sk_X509_num(resp_certs); ++i) {
             AddCACertsToStore(sk_X509_value(resp_certs, i), store);
         }
-        const int verified =
-            basic_verify_at(bs.get(), store, t, config.disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0);
+        const kvt_ptr<ASN1_STRING> at(ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(t)));
+        const int verified = at ? OCSP_basic_verify_time(at.get(), bs.get(), nullptr, store,
+                                                         config.disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0)
+                                : -1;
         if (verified <= 0) {
             log_error("%s() 16 : OCSP_basic_verify_time() failed, retcode = %d", func, verified);
             log_crypto_errors();
@@ -902,7 +838,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     const int64_t gen = asn1_time_to_time_t(TS_TST_INFO_get_time(tst));
-    kvt_ptr<X509> tsa(token_signer(token));
+    kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
     if (tsa_out != nullptr && !tsa) {
         log_error("%s() 7 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -942,10 +878,6 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
             return SSF_API_INSUFFICIENT_MEMORY;
         }
     }
-    rc = check_token(func, token, data, len, store, gen);
-    if (rc != 0) {
-        return rc;
-    }
     der = nullptr;
     const int token_len = i2d_PKCS7(token, &der);
     kvt_ptr<ASN1_STRING> out(ASN1_OCTET_STRING_new());
@@ -954,6 +886,13 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     OPENSSL_free(der);
+    /* The token is checked at once, as a verifier will check it, with the TSA's chain at genTime. */
+    rc = ssf_verify_TS(ASN1_STRING_get0_data(out.get()), static_cast<size_t>(token_len), data, len, store,
+                       type, nullptr, nullptr, TS_TST_INFO_get_time(tst));
+    if (rc != 0) {
+        log_error("%s() 11 : ssf_verify_TS() failed", func);
+        return rc;
+    }
     if (gen_time != nullptr) {
         *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(tst));
     }
@@ -1084,4 +1023,93 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
         }
     }
     return result;
+}
+
+extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                      STACK_OF(X509) * pab_certs)
+{
+    static const char *const func = "add_archival_timestamp";
+    log_debug("%s() begin", func);
+    if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
+        log_error("%s() 0 : bad args", func);
+        return SSF_RC_INITIAL_VALUE;
+    }
+    /* Only "Root" makes anchors; the address book's certificates are helpers of the check below. */
+    const kvt_ptr<X509_STORE> store(ssf_root_store());
+    if (!store) {
+        log_error("%s() 1 : X509_STORE_new() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    size_t input_len = 0;
+    unsigned char *input = nullptr;
+    if (get_arch_timestamp_tbs(p7, &input_len, &input, content, si) != 0) {
+        log_error("%s() 2 : get_arch_timestamp_tbs() failed", func);
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    ASN1_OCTET_STRING *token_raw = nullptr;
+    ASN1_GENERALIZEDTIME *gen_raw = nullptr;
+    int rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len, get_md_gost94(),
+                             nullptr, &gen_raw);
+    std::free(input);
+    const kvt_ptr<ASN1_STRING> token(token_raw);
+    const kvt_ptr<ASN1_STRING> gen(gen_raw);
+    if (rc != 0) {
+        log_error("%s() 3 : make_time_stamp() failed", func);
+        return rc;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(token.get());
+    const kvt_ptr<PKCS7> fresh(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(token.get())));
+    const kvt_ptr<TS_TST_INFO> fresh_tst(fresh ? PKCS7_to_TS_TST_INFO(fresh.get()) : nullptr);
+    const kvt_ptr<STACK_OF(PKCS7)> existing(get_arch_timestamps(si));
+    if (!fresh_tst || !existing) {
+        log_error("%s() 4 : get_arch_timestamps() failed", func);
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_SECTK_ERROR;
+    }
+    for (int i = 0; i < sk_PKCS7_num(existing.get()); ++i) {
+        const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(existing.get(), i)));
+        if (!tst || compare_ts_gen_time(fresh_tst.get(), tst.get()) <= 0) {
+            const ASN1_GENERALIZEDTIME *old = tst ? TS_TST_INFO_get_time(tst.get()) : nullptr;
+            log_error("%s() 6 : new stamp (%.*s) is older than existing stamp #%d (%.*s)", func,
+                      ASN1_STRING_length(gen.get()),
+                      reinterpret_cast<const char *>(ASN1_STRING_get0_data(gen.get())), i,
+                      old != nullptr ? ASN1_STRING_length(old) : 0,
+                      old != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(old)) : "");
+            return SSF_RC_ARCHIVAL_TIMESTAMP_OLDER;
+        }
+    }
+    const int nid = ssf_nid_archive_timestamp_v2();
+    if (nid == NID_undef || SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(token.get()),
+                                                    static_cast<size_t>(ASN1_STRING_length(token.get())), nid,
+                                                    V_ASN1_SEQUENCE, si) != 1) {
+        log_error("%s() 7 : PKCS7_add_attribute() failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    /* The whole signature again: the digest path is the content read through the library's chain. */
+    if (content != nullptr) {
+        BIO_reset(content);
+    }
+    kvt_ptr<BIO> path(PKCS7_dataInit(p7, content));
+    if (!path) {
+        log_error("%s() 8 : PKCS7_dataInit() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    char chunk[4096];
+    while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
+    }
+    rc = VerifyEnhancedSignature(path.get(), content, p7, nullptr, 0, si, pab_certs);
+    if (content != nullptr) {
+        /* The caller's content leaves the digest chain before the chain is freed. */
+        if (path.get() == content) {
+            (void)path.release();
+        } else {
+            BIO_pop(content);
+        }
+    }
+    if (rc != 0) {
+        log_error("%s() 9 : VerifyEnhancedSignature() failed", func);
+    }
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
 }

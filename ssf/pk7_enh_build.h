@@ -97,6 +97,15 @@ int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *s
  */
 int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers, X509_STORE *store);
 
+/*
+ * add_archival_timestamp adds an archive time stamp (.48, GOST R 34.11-94 imprint) over the archive
+ * input of the SignerInfo (content: the detached content, or NULL when attached), newer than every
+ * archive time stamp already there, then verifies the whole enhanced signature again. Anchors are
+ * the "Root" store's; pab_certs only help the verification. 0 or a code (126: the new stamp is not
+ * newer than an existing one).
+ */
+int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs);
+
 } /* extern "C" */
 
 #endif /* SSF_PK7_ENH_BUILD_H */

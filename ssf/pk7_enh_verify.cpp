@@ -8,6 +8,8 @@
  */
 #include "pk7_enh_verify.h"
 
+#include "pk7_enh_build.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -464,38 +466,6 @@ extern "C" X509_STORE *ssf_root_store(void)
     return store.release();
 }
 
-extern "C" int ssf_root_holds(X509 *cert)
-{
-    static const char *const func = "find_certificate_in_trusted_root";
-    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
-    if (root == nullptr) {
-        log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
-        return 0;
-    }
-    unsigned char *der = nullptr;
-    const int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
-    const kvt_mem_ptr<> der_owner(der);
-    int found = 0;
-    if (n <= 0) {
-        log_error("%s() 2 : i2d_X509() failed", func);
-    } else {
-        PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(n));
-        if (context == nullptr) {
-            log_error("%s() 3 : CertCreateCertificateContext() failed, err = 0x%x", func, GetLastError());
-        } else {
-            PCCERT_CONTEXT hit =
-                CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context, nullptr);
-            if (hit != nullptr) {
-                found = 1;
-                CertFreeCertificateContext(hit);
-            }
-            CertFreeCertificateContext(context);
-        }
-    }
-    CertCloseStore(root, 0);
-    return found;
-}
-
 extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
                                 PKCS7_SIGNER_INFO *si)
 {
@@ -748,7 +718,8 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         log_write("%s() 8 : X509_STORE_CTX_get_chain() failed", func);
         return SSF_RC_TSP_CERT_UNTRUSTED;
     }
-    if (ssf_root_holds(sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
+    if (find_certificate_in_trusted_root(
+            sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
         log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
         return SSF_RC_TSP_CERT_UNTRUSTED;
     }
@@ -958,8 +929,8 @@ extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
             const int64_t updated = this_update != nullptr ? generalizedtime_to_time_t(this_update) : -1;
             const int64_t next = next_update != nullptr ? generalizedtime_to_time_t(next_update) : 0;
             if (produced == -1 || updated == -1 ||
-                ssf_ocsp_times_good(t, produced, updated, next_update != nullptr ? &next : nullptr,
-                                    ssf_config().max_ocsp_age) != 1) {
+                ocsp_resp_is_good(t, produced, updated, next_update != nullptr ? &next : nullptr, nullptr) !=
+                    1) {
                 log_error("%s() 10 : OCSP_BASICRESP has wrong 'producedAt' time, it is too old", func);
                 return SSF_RC_ES_SIGNER_CERT_INVALID;
             }
@@ -1064,7 +1035,7 @@ extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STOR
             return status;
         }
     }
-    if (length == 0 || ssf_root_holds(sk_X509_value(chain.certs.get(), length - 1)) != 1) {
+    if (length == 0 || find_certificate_in_trusted_root(sk_X509_value(chain.certs.get(), length - 1)) != 1) {
         log_error("%s() 11 : signer's root CA certificate not found in trusted roots", func);
         return SSF_RC_CHAIN_BUILD_FAILED;
     }

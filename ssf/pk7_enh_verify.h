@@ -56,9 +56,6 @@ char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t);
  * none), or NULL when memory runs out. */
 X509_STORE *ssf_root_store(void);
 
-/* ssf_root_holds: 1 when the "Root" store holds a certificate identical to cert, else 0. */
-int ssf_root_holds(X509 *cert);
-
 /*
  * LoadCertificates: the certificate values (.23) of the SignerInfo in *certs (a new stack), a new
  * store of the "Root" anchors in *store, and in *signer (a reference of its own; NULL when none) the
