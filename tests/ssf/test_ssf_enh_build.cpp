@@ -3,7 +3,10 @@
 // the tokens and responses read by the OpenSSL command line, the exact request bytes, and the codes
 // of the build errors. A root CA in the provider layer's "Root" store, a CA under it in "CA", a
 // GOST R 34.10-2012 signer under the CA; the signer and the CA name OCSP responders whose
-// certificates carry id-pkix-ocsp-nocheck; the TSA is issued by the root.
+// certificates carry id-pkix-ocsp-nocheck; the TSA is issued by the root. Signers without an OCSP
+// location take the CA's CRL from a distribution point over http, ldap (slapd) or file://, from
+// the configured default location, or as base and delta CRL; a second TSA sits under a CA of its
+// own. Signatures built without error are read back by SsfVerify.
 //
 // WinSSF.cfg is read once per process and ctest runs each case in a process of its own: a case
 // whose name ends in one of the suffixes of kCaseConfig gets those lines added to the common ones.
@@ -14,20 +17,25 @@
 #include "test_http_server.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
+#include "test_slapd.h"
 #include "test_tinyproxy.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ssl.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include <wincrypt/wincrypt.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -38,6 +46,13 @@ namespace
 
 const std::string kDocument = "Velumark enhanced document\n\x01\x02\x00 binary tail";
 
+// A signer's identity and the files the toolkit reads it from.
+struct Signer {
+    test_pki::Identity id;
+    std::string pem;  // certificate and key
+    std::string sha1; // SHA-1 of the certificate, 40 hex digits
+};
+
 // The peers and identities of the test program (made once, before the toolkit reads its file).
 struct World {
     vtest::TempDir dir;
@@ -45,11 +60,18 @@ struct World {
     vtest::TsaConfig tsa_config;
     vtest::OcspConfig ocsp_ca_config, ocsp_root_config;
     std::unique_ptr<vtest::HttpServer> tsa_server, ocsp_ca_server, ocsp_root_server;
-    std::unique_ptr<vtest::HttpServer> proxy; // answers every request itself, as the origin would
-    vtest::Tinyproxy tinyproxy;               // a real proxy, started for the cases that use it
-    std::string signer_pem;                   // certificate and key
-    std::string signer_id;                    // SHA-1 of the certificate, 40 hex digits
-    std::string ca_file;                      // root and CA, PEM
+    std::unique_ptr<vtest::HttpServer> proxy;      // answers every request itself, as the origin would
+    vtest::Tinyproxy tinyproxy;                    // a real proxy, started for the cases that use it
+    std::string signer_pem;                        // certificate and key
+    std::string signer_id;                         // SHA-1 of the certificate, 40 hex digits
+    std::string ca_file;                           // root and CA, PEM
+    std::unique_ptr<vtest::HttpServer> crl_server; // GET by path: the CA's and the root's CRLs
+    vtest::SlapdServer slapd;                      // the CA's CRL in a directory, started on demand
+    // Signers with CRL evidence (no OCSP location; a distribution point of each kind), and a second
+    // signer with OCSP evidence.
+    Signer main, second, crl_http, crl_ldap, crl_file, crl_default, crl_delta;
+    test_pki::Identity tsa_ca, tsa3;        // Root -> TSA CA (CRL over http) -> TSA
+    std::unique_ptr<vtest::HttpServer> tls; // https TSA whose certificate names another host
 };
 
 World *g_world = nullptr;
@@ -82,6 +104,67 @@ test_pki::Identity make(const test_pki::CertSpec &spec, const test_pki::Identity
     return test_pki::make_identity(test_pki::KeySpec{"gost2012_256", "A", {}}, spec, issuer);
 }
 
+std::string crl_der(X509_CRL *crl)
+{
+    unsigned char *der = nullptr;
+    const int n = crl != nullptr ? i2d_X509_CRL(crl, &der) : 0;
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+bool ends_with(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A signer issued by the enhanced CA, with its certificate and key in one PEM file.
+Signer make_signer(const test_pki::CertSpec &spec, const std::string &file)
+{
+    World &w = *g_world;
+    Signer s;
+    s.id = make(spec, &w.ca);
+    if (!s.id) {
+        return s;
+    }
+    s.pem = w.dir.file(file + ".pem");
+    const std::string key_pem = w.dir.file(file + ".key");
+    test_pki::write_cert(s.pem, s.id.cert.get(), test_pki::Format::Pem);
+    test_pki::write_key(key_pem, s.id.key.get(), test_pki::Format::Pem);
+    vtest::write_file(s.pem, vtest::read_file(s.pem) + vtest::read_file(key_pem));
+    s.sha1 = sha1_hex(s.id.cert.get());
+    return s;
+}
+
+// A signer whose certificate names no OCSP responder, only a CRL distribution point.
+Signer crl_signer(const std::string &name, uint64_t serial, const std::string &crl_url)
+{
+    test_pki::CertSpec spec = test_pki::user_spec("/C=RU/O=Velumark Test/CN=Enhanced CRL Signer " + name);
+    spec.serial = serial;
+    spec.crl_url = crl_url;
+    return make_signer(spec, "crl_" + name);
+}
+
+// The CA's delta CRL over its base CRL number 1, listing the serials given.
+std::string delta_crl(const std::vector<uint64_t> &serials)
+{
+    test_pki::CrlSpec delta;
+    delta.number = 2;
+    delta.delta_of = 1;
+    for (const uint64_t serial : serials) {
+        delta.revoked.push_back({serial, 1, -600});
+    }
+    return crl_der(test_pki::make_crl(delta, g_world->ca).get());
+}
+
+// The signer the next SsfSign call names.
+void use_signer(const Signer &s)
+{
+    g_world->signer_pem = s.pem;
+    g_world->signer_id = s.sha1;
+}
+
 // Lines added to the common configuration for the cases whose names end so.
 const std::vector<std::pair<std::string, std::string>> kCaseConfig = {
     {"NoTsp2012", "tsp_server_2012 =\n"},
@@ -96,6 +179,8 @@ const std::vector<std::pair<std::string, std::string>> kCaseConfig = {
      "[proxy]\nproxy_url = http://127.0.0.1:PROXYPORT\nproxy_login_pwd = velumark:pr0xy-secret\n"},
     {"AgeZero", "max_ocsp_age = 0\n"},
     {"SmallDiff", "max_tsp_ocsp_diff = 1\n"},
+    {"WrongTlsHost", "tsp_server_2012 = https://127.0.0.1:TLSPORT/tsa2012\n"},
+    {"DefaultCrl2012", "default_crl_url_2012 = http://127.0.0.1:CRLPORT/ca.crl\n"},
 };
 
 // proxy_answer answers a request that reached the test's proxy as its origin server would.
@@ -175,10 +260,77 @@ std::string config_text()
     w.signer_id = sha1_hex(w.signer.cert.get());
     w.ca_file = w.dir.file("ca.pem");
     test_pki::write_certs(w.ca_file, {w.root.cert.get(), w.ca.cert.get()});
+    w.main.pem = w.signer_pem;
+    w.main.sha1 = w.signer_id;
+    const std::string name = ::testing::GTEST_FLAG(filter);
+
+    test_pki::CertSpec second = test_pki::user_spec("/C=RU/O=Velumark Test/CN=Enhanced Second Signer");
+    second.serial = 7;
+    second.ocsp_url = w.ocsp_ca_server->url("/ocsp");
+    w.second = make_signer(second, "second");
+
+    // CRLs: the CA's (also as a file and, on demand, in a directory), a base CRL naming its delta,
+    // and the root's (for the TSA's CA).
+    w.crl_server = std::make_unique<vtest::HttpServer>([](const std::string &) { return std::string(); },
+                                                       "application/pkix-crl");
+    if (!w.crl_server->start()) {
+        return "";
+    }
+    const std::string ca_crl = crl_der(test_pki::make_crl(test_pki::CrlSpec{}, w.ca).get());
+    w.crl_server->set_route("/ca.crl", ca_crl);
+    test_pki::CrlSpec base;
+    base.freshest_crl = "URI:" + w.crl_server->url("/delta.crl");
+    w.crl_server->set_route("/base.crl", crl_der(test_pki::make_crl(base, w.ca).get()));
+    w.crl_server->set_route("/delta.crl", delta_crl({}));
+    w.crl_server->set_route("/root.crl", crl_der(test_pki::make_crl(test_pki::CrlSpec{}, w.root).get()));
+    const std::string crl_file = w.dir.file("ca.crl");
+    vtest::write_file(crl_file, ca_crl);
+    w.crl_http = crl_signer("http", 10, w.crl_server->url("/ca.crl"));
+    w.crl_file = crl_signer("file", 11, "file://" + crl_file);
+    w.crl_default = crl_signer("default", 12, "http://127.0.0.1:1/ca.crl");
+    w.crl_delta = crl_signer("delta", 13, w.crl_server->url("/base.crl"));
+    if (ends_with(name, "OverLdap") && vtest::SlapdServer::available() &&
+        w.slapd.start({vtest::ldap_ca_entry("EnhCA", w.slapd.suffix(), der_of(w.ca.cert.get()), ca_crl)})) {
+        // The comma of the DN is escaped: a bare one would split the distribution point's text.
+        w.crl_ldap = crl_signer(
+            "ldap", 14, w.slapd.url("cn=EnhCA%2C" + w.slapd.suffix(), "certificateRevocationList;binary"));
+        std::atexit([] { g_world->slapd.stop(); });
+    }
+
+    test_pki::CertSpec tsa_ca = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Enhanced TSA CA");
+    tsa_ca.serial = 20;
+    tsa_ca.crl_url = w.crl_server->url("/root.crl");
+    w.tsa_ca = make(tsa_ca, &w.root);
+    test_pki::CertSpec tsa3 = test_pki::tsa_spec("/C=RU/O=Velumark Test/CN=Enhanced TSA under CA");
+    tsa3.serial = 21;
+    w.tsa3 = make(tsa3, &w.tsa_ca);
+
+    if (ends_with(name, "WrongTlsHost")) {
+        // An https TSA whose certificate, from a root the TLS client trusts, names another host.
+        const test_pki::KeySpec rsa{"rsa", "", {}};
+        const test_pki::Identity tls_root =
+            test_pki::make_identity(rsa, test_pki::ca_spec("/CN=Enhanced TLS Root"), nullptr);
+        test_pki::CertSpec server = test_pki::server_spec("other.example");
+        server.serial = 2;
+        const test_pki::Identity tls_server = test_pki::make_identity(rsa, server, &tls_root);
+        const std::string roots = w.dir.file("tls_roots.pem");
+        test_pki::write_certs(roots, {tls_root.cert.get()});
+        setenv("SSL_CERT_FILE", roots.c_str(), 1);
+        const kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+        if (!ctx || !tls_server || SSL_CTX_use_certificate(ctx.get(), tls_server.cert.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx.get(), tls_server.key.get()) != 1) {
+            return "";
+        }
+        w.tls = std::make_unique<vtest::HttpServer>(
+            [](const std::string &body) { return vtest::tsa_respond(g_world->tsa_config, body); },
+            "application/timestamp-reply");
+        if (!w.tls->start(ctx.get())) {
+            return "";
+        }
+    }
 
     std::string cades = "[common]\ndebug_mode = yes\n[cades]\ntsp_server = " + w.tsa_server->url("/tsa") +
                         "\ntsp_server_2012 = " + w.tsa_server->url("/tsa2012") + "\nmax_ocsp_age = 5\n";
-    const std::string name = ::testing::GTEST_FLAG(filter);
     for (const auto &[suffix, lines] : kCaseConfig) {
         if (name.size() >= suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -186,6 +338,14 @@ std::string config_text()
             size_t at = text.find("PROXYPORT");
             if (at != std::string::npos) {
                 text.replace(at, 9, std::to_string(w.proxy->port()));
+            }
+            at = text.find("CRLPORT");
+            if (at != std::string::npos) {
+                text.replace(at, 7, std::to_string(w.crl_server->port()));
+            }
+            at = text.find("TLSPORT");
+            if (at != std::string::npos && w.tls) {
+                text.replace(at, 7, std::to_string(w.tls->port()));
             }
             at = text.find("TINYPORT");
             if (at != std::string::npos && vtest::Tinyproxy::available() &&
@@ -262,6 +422,33 @@ class EnhancedBuild : public ::testing::Test
         *out = ssf_test::take_output(&data, &length);
         *result = rec->uResult;
         return rc;
+    }
+
+    // SsfVerify reads the signature back: every signer's record 0 with the time-stamp line.
+    static void expect_verified(const std::string &sig, size_t signers)
+    {
+        const std::string pab = g_world->dir.file("pab");
+        mkdir(pab.c_str(), 0700);
+        const std::string pab_profile = "directory=" + pab;
+        SigRcpSsfInfoList results = nullptr;
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(0,
+                  SsfVerify("CADES_XLT1", 10, 1, reinterpret_cast<const unsigned char *>(sig.data()),
+                            static_cast<int32_t>(sig.size()), nullptr, 0, pab_profile.data(),
+                            static_cast<int32_t>(pab_profile.size()), nullptr, 0, &results, &data, &length))
+            << ssf_test::home().log();
+        EXPECT_EQ(ssf_test::data_content_info(kDocument), ssf_test::take_output(&data, &length));
+        size_t records = 0;
+        for (SigRcpSsfInfoList item = results; item != nullptr; item = item->next, ++records) {
+            ASSERT_NE(nullptr, item->ptrSigRcp);
+            EXPECT_EQ(0u, item->ptrSigRcp->uResult) << records << "\n" << ssf_test::home().log();
+            const std::string profile =
+                item->ptrSigRcp->strSigRcpProfile != nullptr ? item->ptrSigRcp->strSigRcpProfile : "";
+            EXPECT_NE(std::string::npos, profile.find("\nTimeStampTime= ")) << records << ": " << profile;
+        }
+        SsfDELSigRcpSsfInfoList(&results);
+        EXPECT_EQ(signers, records);
     }
 
     // Runs the OpenSSL command line with the engine module; "" when it succeeded, else its output.
@@ -508,6 +695,24 @@ const BuildError kBuildErrors[] = {
     {"TsaAheadSmallDiff", [] { g_world->tsa_config.clock_offset = 30; }, SSF_RC_TSP_OCSP_CLOCK_DIFF,
      "exceeds max_tsp_ocsp_diff (1)"},
     {"ProxyNoPrompt", [] {}, SSF_RC_CANCELLED_BY_USER, "user cancelled to input password"},
+    {"WrongTlsHost", [] {}, SSF_RC_TSP_UNREACHABLE, "server certificate not accepted (IP address mismatch)"},
+    {"SignerOnlyInDeltaCrl",
+     [] {
+         use_signer(g_world->crl_delta);
+         g_world->crl_server->set_route(
+             "/delta.crl", delta_crl({static_cast<uint64_t>(
+                               ASN1_INTEGER_get(X509_get0_serialNumber(g_world->crl_delta.id.cert.get())))}));
+     },
+     SSF_RC_SIGNER_CERT_UNKNOWN, "get_revValue() 7 : check_for_revocation() failed"},
+    {"ExpiredCrl",
+     [] {
+         use_signer(g_world->crl_http);
+         test_pki::CrlSpec expired;
+         expired.this_update = -7200;
+         expired.next_update = -3600;
+         g_world->crl_server->set_route("/ca.crl", crl_der(test_pki::make_crl(expired, g_world->ca).get()));
+     },
+     SSF_RC_SIGNER_CERT_UNKNOWN, "crl has expired"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, EnhancedBuildErrors, ::testing::ValuesIn(kBuildErrors),
@@ -568,6 +773,117 @@ TEST_F(EnhancedBuild, AddSignEnhancesTheNewSignerOnly)
     ASSERT_EQ(2, sk_PKCS7_SIGNER_INFO_num(sis));
     EXPECT_TRUE(unsigned_nids(sk_PKCS7_SIGNER_INFO_value(sis, 0)).empty());
     EXPECT_EQ(6u, unsigned_nids(sk_PKCS7_SIGNER_INFO_value(sis, 1)).size());
+}
+
+TEST_F(EnhancedBuild, TwoSignersInOneCallBothEnhancedAndVerified)
+{
+    ssf_test::RecordList list;
+    SigRcpSsfInfo *first = list.add(g_world->main.sha1, "certfile=" + g_world->main.pem, nullptr);
+    SigRcpSsfInfo *second = list.add(g_world->second.sha1, "certfile=" + g_world->second.pem, nullptr);
+    const std::string in = ssf_test::data_content_info(kDocument);
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(0, SsfSign("CADES_XLT1", 10, "GOST-R-34.11-12-256", 19, 1, 0,
+                         reinterpret_cast<const unsigned char *>(in.data()), static_cast<int32_t>(in.size()),
+                         list.list(), &data, &length))
+        << ssf_test::home().log();
+    const std::string sig = ssf_test::take_output(&data, &length);
+    EXPECT_EQ(0u, first->uResult);
+    EXPECT_EQ(0u, second->uResult);
+    kvt_ptr<PKCS7> p7 = parse(sig);
+    ASSERT_TRUE(p7);
+    STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7.get());
+    ASSERT_EQ(2, sk_PKCS7_SIGNER_INFO_num(sis));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(6u, unsigned_nids(sk_PKCS7_SIGNER_INFO_value(sis, i)).size()) << i;
+    }
+    expect_verified(sig, 2);
+}
+
+// The revocation values of a SignerInfo (null when absent or undecodable).
+kvt_ptr<REVOCATION_VALUES> revocation_values(PKCS7_SIGNER_INFO *si)
+{
+    const std::string der = attr_value(si, NID_id_smime_aa_ets_revocationValues);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    return kvt_ptr<REVOCATION_VALUES>(d2i_REVOCATION_VALUES(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A signer without OCSP location: its evidence is the CA's CRL (and delta CRL), the CA's an OCSP
+// response. The row's name picks the lines added to the configuration.
+struct CrlEvidence {
+    const char *name;
+    Signer World::*signer;
+    int crls;           // CRLs in the revocation values
+    const char *logged; // a line of the log that shows the road taken
+};
+
+void PrintTo(const CrlEvidence &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
+class EnhancedBuildCrl : public EnhancedBuild, public ::testing::WithParamInterface<CrlEvidence>
+{
+};
+
+TEST_P(EnhancedBuildCrl, BuiltAndVerified)
+{
+    const Signer &signer = g_world->*GetParam().signer;
+    if (signer.sha1.empty()) {
+        GTEST_SKIP() << "slapd is not installed or did not start: " << g_world->slapd.error();
+    }
+    use_signer(signer);
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    EXPECT_EQ(0u, result);
+    const std::string log = ssf_test::home().log();
+    EXPECT_NE(std::string::npos, log.find(GetParam().logged)) << log;
+    kvt_ptr<PKCS7> p7 = parse(sig);
+    ASSERT_TRUE(p7);
+    kvt_ptr<REVOCATION_VALUES> values =
+        revocation_values(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0));
+    ASSERT_TRUE(values);
+    EXPECT_EQ(GetParam().crls, sk_X509_CRL_num(values->crlVals));
+    EXPECT_EQ(1, sk_OCSP_BASICRESP_num(values->ocspVals));
+    expect_verified(sig, 1);
+}
+
+const CrlEvidence kCrlEvidence[] = {
+    {"OverHttp", &World::crl_http, 1, "downloading CRL from http://127.0.0.1:"},
+    {"OverLdap", &World::crl_ldap, 1, "downloading CRL from ldap://127.0.0.1:"},
+    {"OverFile", &World::crl_file, 1, "downloading CRL from file://"},
+    {"DefaultCrl2012", &World::crl_default, 1, "trying to download CRL from default URL: 'http://127.0.0.1:"},
+    {"BaseAndDelta", &World::crl_delta, 2, "Delta CRL DP: 'http://127.0.0.1:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Evidence, EnhancedBuildCrl, ::testing::ValuesIn(kCrlEvidence),
+                         [](const ::testing::TestParamInfo<CrlEvidence> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// Root -> TSA CA -> TSA: the CA's CRL goes into the token's own SignerInfo.
+TEST_F(EnhancedBuild, TsaChainOfThreeCarriesTheCaCrlInTheToken)
+{
+    add_to_store("CA", g_world->tsa_ca.cert.get());
+    g_world->tsa_config.signer = &g_world->tsa3;
+    g_world->tsa_config.chain = {g_world->tsa_ca.cert.get()};
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    kvt_ptr<PKCS7> p7 = parse(sig);
+    ASSERT_TRUE(p7);
+    const std::string token_der = attr_value(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0),
+                                             NID_id_smime_aa_timeStampToken);
+    kvt_ptr<PKCS7> token = parse(token_der);
+    ASSERT_TRUE(token);
+    kvt_ptr<REVOCATION_VALUES> values =
+        revocation_values(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token.get()), 0));
+    ASSERT_TRUE(values);
+    ASSERT_EQ(1, sk_X509_CRL_num(values->crlVals));
+    EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(g_world->root.cert.get()),
+                               X509_CRL_get_issuer(sk_X509_CRL_value(values->crlVals, 0))));
+    expect_verified(sig, 1);
 }
 
 // ocsp_resp_is_good with max_ocsp_age 5: (T, P, U, N or none) -> good, pause.
