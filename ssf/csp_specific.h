@@ -107,8 +107,9 @@ int ofc_PKCS7_is_detached(PKCS7 *p7);
 
 /*
  * The context of a key in the provider: the certificate context (its store is closed with the
- * context), the provider, the key spec, the record whose uResult receives signing failures, and
- * the key type (the GOST NIDs, or another type).
+ * context), the provider, the key's slot in its container (AT_KEYEXCHANGE or AT_SIGNATURE), the
+ * record whose uResult receives signing failures, and the key type (the GOST NIDs, or another
+ * type).
  */
 typedef struct csp_key_context {
     PCCERT_CONTEXT cert;
@@ -159,8 +160,8 @@ PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, int32_t id_l
  * ssf_acquire_certificate_private_key acquires the private key of the certificate and hands it
  * the PIN: the record's password, else common:default_password, else (with password caching) the
  * cached or prompted one, else the provider asks when the key is used. 0 with *prov and *key_spec
- * set; 1 or -1 with rec->uResult set. *password_out receives a prompted password (wipe and
- * OPENSSL_free).
+ * (the key's slot in its container) set; 1 or -1 with rec->uResult set. *password_out receives
+ * a prompted password (wipe and OPENSSL_free).
  */
 int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **password_out, PCCERT_CONTEXT cert,
                                         HCRYPTPROV *prov, DWORD *key_spec, DWORD *last_error);
