@@ -28,7 +28,8 @@ cmake --build build-ct -j "$jobs" --target test_gostr3410_ct
 ctest --test-dir build-ct --output-on-failure -R '^gostr3410_constant_time$'
 
 if [ "$sanitize" -eq 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELUMARK_SANITIZE=ON -DVELUMARK_STRICT_WARNINGS=ON
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELUMARK_SANITIZE=ON -DVELUMARK_STRICT_WARNINGS=ON \
+    -DVELUMARK_BUILD_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
