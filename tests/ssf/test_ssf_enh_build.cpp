@@ -207,7 +207,8 @@ std::string config_text()
     World &w = *g_world;
     const std::string name = ::testing::GTEST_FLAG(filter);
     kvt_ptr<SSL_CTX> tls;
-    if (ends_with(name, "HttpsViaTinyproxy")) {
+    const bool tunnel_refused = ends_with(name, "HttpsTunnelRefusedViaTinyproxy");
+    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused) {
         // The TSA and the responders on https, with a certificate for 127.0.0.1 and localhost from
         // a root the TLS client trusts.
         tls.reset(https_context("localhost", "IP:127.0.0.1,DNS:localhost"));
@@ -296,10 +297,13 @@ std::string config_text()
     }
 
     std::string cades = w.config();
-    // Tunnels through the proxy only to the https peers.
+    // Tunnels through the proxy only to the https peers (not to the TSA when it is to refuse).
     std::vector<int> tunnel_ports;
     if (tls) {
-        tunnel_ports = {w.tsa_server->port(), w.ocsp_ca_server->port(), w.ocsp_root_server->port()};
+        tunnel_ports = {w.ocsp_ca_server->port(), w.ocsp_root_server->port()};
+        if (!tunnel_refused) {
+            tunnel_ports.push_back(w.tsa_server->port());
+        }
     }
     for (const auto &[suffix, lines] : kCaseConfig) {
         if (name.size() >= suffix.size() &&
@@ -616,6 +620,9 @@ class EnhancedBuildErrors : public EnhancedBuild, public ::testing::WithParamInt
 
 TEST_P(EnhancedBuildErrors, RecordGetsTheCode)
 {
+    if (ends_with(GetParam().name, "Tinyproxy") && g_world->tinyproxy.port() == 0) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
     GetParam().arrange();
     std::string sig;
     uint32_t result = 0;
@@ -705,6 +712,8 @@ const BuildError kBuildErrors[] = {
     {"TsaAheadSmallDiff", [] { g_world->tsa_config.clock_offset = 30; }, SSF_RC_TSP_OCSP_CLOCK_DIFF,
      "exceeds max_tsp_ocsp_diff (1)"},
     {"ProxyNoPrompt", [] {}, SSF_RC_CANCELLED_BY_USER, "user cancelled to input password"},
+    {"HttpsTunnelRefusedViaTinyproxy", [] {}, SSF_RC_TSP_UNREACHABLE,
+     "proxy refused CONNECT 127.0.0.1:", &World::tsa_server},
     {"WrongTlsHost", [] {}, SSF_RC_TSP_UNREACHABLE, "server certificate not accepted (IP address mismatch)"},
     {"SignerOnlyInDeltaCrl",
      [] {
