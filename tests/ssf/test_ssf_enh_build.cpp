@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -626,7 +627,10 @@ TEST_P(EnhancedBuildErrors, RecordGetsTheCode)
     GetParam().arrange();
     std::string sig;
     uint32_t result = 0;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(5, sign("CADES_XLT1", 0, &sig, &result));
+    // A silent peer is given up after the configured time-out, not the 30-second default.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     const std::string log = ssf_test::home().log();
     EXPECT_EQ(GetParam().code, result) << log;
     EXPECT_NE(std::string::npos, log.find(GetParam().logged)) << log;
