@@ -10,7 +10,7 @@
 //
 // WinSSF.cfg is read once per process and ctest runs each case in a process of its own: a case
 // whose name ends in one of the suffixes of kCaseConfig gets those lines added to the common ones.
-#include "ssf_test_env.h"
+#include "enh_test_peers.h"
 
 #include "pk7_enh_build.h"
 #include "pk7_enh_sig.h"
@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -53,17 +54,15 @@ struct Signer {
     std::string sha1; // SHA-1 of the certificate, 40 hex digits
 };
 
+using enh_test::add_to_store;
+using enh_test::der_of;
+using enh_test::make;
+using enh_test::sha1_hex;
+
 // The peers and identities of the test program (made once, before the toolkit reads its file).
-struct World {
-    vtest::TempDir dir;
-    test_pki::Identity root, ca, signer, tsa, ocsp_ca, ocsp_root;
-    vtest::TsaConfig tsa_config;
-    vtest::OcspConfig ocsp_ca_config, ocsp_root_config;
-    std::unique_ptr<vtest::HttpServer> tsa_server, ocsp_ca_server, ocsp_root_server;
+struct World : enh_test::Peers {
     std::unique_ptr<vtest::HttpServer> proxy;      // answers every request itself, as the origin would
     vtest::Tinyproxy tinyproxy;                    // a real proxy, started for the cases that use it
-    std::string signer_pem;                        // certificate and key
-    std::string signer_id;                         // SHA-1 of the certificate, 40 hex digits
     std::string ca_file;                           // root and CA, PEM
     std::unique_ptr<vtest::HttpServer> crl_server; // GET by path: the CA's and the root's CRLs
     vtest::SlapdServer slapd;                      // the CA's CRL in a directory, started on demand
@@ -72,37 +71,14 @@ struct World {
     Signer main, second, crl_http, crl_ldap, crl_file, crl_default, crl_delta;
     test_pki::Identity tsa_ca, tsa3;        // Root -> TSA CA (CRL over http) -> TSA
     std::unique_ptr<vtest::HttpServer> tls; // https TSA whose certificate names another host
+    // A signer whose authorityInfoAccess names two responders: the CA's, then this second one.
+    Signer two_ocsp;
+    vtest::OcspConfig ocsp_second_config;
+    std::unique_ptr<vtest::HttpServer> ocsp_second;
+    test_pki::Identity tsa2001; // a TSA with a GOST R 34.10-2001 key, made by the case that uses it
 };
 
 World *g_world = nullptr;
-
-std::string sha1_hex(X509 *cert)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha1(), md, &len);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0x0f]);
-    }
-    return out;
-}
-
-std::string der_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
-test_pki::Identity make(const test_pki::CertSpec &spec, const test_pki::Identity *issuer)
-{
-    return test_pki::make_identity(test_pki::KeySpec{"gost2012_256", "A", {}}, spec, issuer);
-}
 
 std::string crl_der(X509_CRL *crl)
 {
@@ -128,11 +104,7 @@ Signer make_signer(const test_pki::CertSpec &spec, const std::string &file)
     if (!s.id) {
         return s;
     }
-    s.pem = w.dir.file(file + ".pem");
-    const std::string key_pem = w.dir.file(file + ".key");
-    test_pki::write_cert(s.pem, s.id.cert.get(), test_pki::Format::Pem);
-    test_pki::write_key(key_pem, s.id.key.get(), test_pki::Format::Pem);
-    vtest::write_file(s.pem, vtest::read_file(s.pem) + vtest::read_file(key_pem));
+    s.pem = enh_test::write_identity_pem(w.dir, file, s.id);
     s.sha1 = sha1_hex(s.id.cert.get());
     return s;
 }
@@ -181,6 +153,7 @@ const std::vector<std::pair<std::string, std::string>> kCaseConfig = {
     {"SmallDiff", "max_tsp_ocsp_diff = 1\n"},
     {"WrongTlsHost", "tsp_server_2012 = https://127.0.0.1:TLSPORT/tsa2012\n"},
     {"DefaultCrl2012", "default_crl_url_2012 = http://127.0.0.1:CRLPORT/ca.crl\n"},
+    {"NoAiaNoCrlFallback", "disable_cades_crl_using = yes\n"},
 };
 
 // proxy_answer answers a request that reached the test's proxy as its origin server would.
@@ -205,64 +178,56 @@ std::string proxy_answer(const std::string &body)
     return vtest::ocsp_respond(from_ca ? w.ocsp_ca_config : w.ocsp_root_config, body);
 }
 
+// A TLS server context whose RSA certificate for host (subjectAltName alt_names) comes from a root
+// that SSL_CERT_FILE makes the TLS client's only trust anchor.
+SSL_CTX *https_context(const std::string &host, const std::string &alt_names)
+{
+    World &w = *g_world;
+    const test_pki::KeySpec rsa{"rsa", "", {}};
+    const test_pki::Identity tls_root =
+        test_pki::make_identity(rsa, test_pki::ca_spec("/CN=Enhanced TLS Root"), nullptr);
+    test_pki::CertSpec server = test_pki::server_spec(host);
+    server.serial = 2;
+    server.subject_alt_name = alt_names;
+    const test_pki::Identity tls_server = test_pki::make_identity(rsa, server, &tls_root);
+    const std::string roots = w.dir.file("tls_roots.pem");
+    test_pki::write_certs(roots, {tls_root.cert.get()});
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || !tls_server || SSL_CTX_use_certificate(ctx.get(), tls_server.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), tls_server.key.get()) != 1) {
+        return nullptr;
+    }
+    return ctx.release();
+}
+
 std::string config_text()
 {
     test_pki::init();
     g_world = new World;
     World &w = *g_world;
-    w.tsa_server = std::make_unique<vtest::HttpServer>(
-        [](const std::string &body) { return vtest::tsa_respond(g_world->tsa_config, body); },
-        "application/timestamp-reply");
-    w.ocsp_ca_server = std::make_unique<vtest::HttpServer>(
-        [](const std::string &body) { return vtest::ocsp_respond(g_world->ocsp_ca_config, body); },
-        "application/ocsp-response");
-    w.ocsp_root_server = std::make_unique<vtest::HttpServer>(
-        [](const std::string &body) { return vtest::ocsp_respond(g_world->ocsp_root_config, body); },
-        "application/ocsp-response");
-    w.proxy = std::make_unique<vtest::HttpServer>(proxy_answer, "application/octet-stream");
-    if (!w.tsa_server->start() || !w.ocsp_ca_server->start() || !w.ocsp_root_server->start() ||
-        !w.proxy->start()) {
+    const std::string name = ::testing::GTEST_FLAG(filter);
+    kvt_ptr<SSL_CTX> tls;
+    const bool tunnel_refused = ends_with(name, "HttpsTunnelRefusedViaTinyproxy");
+    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused) {
+        // The TSA and the responders on https, with a certificate for 127.0.0.1 and localhost from
+        // a root the TLS client trusts.
+        tls.reset(https_context("localhost", "IP:127.0.0.1,DNS:localhost"));
+        if (!tls) {
+            return "";
+        }
+    }
+    if (!w.start({"Enhanced", {"md_gost12_256", "md_gost12_512", "md_gost94", "sha256"}, false, tls.get()})) {
         return "";
     }
-    w.root = make(test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Enhanced Root"), nullptr);
-    test_pki::CertSpec ca = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Enhanced CA");
-    ca.serial = 2;
-    ca.ocsp_url = w.ocsp_root_server->url("/ocsp");
-    w.ca = make(ca, &w.root);
-    test_pki::CertSpec signer = test_pki::user_spec("/C=RU/O=Velumark Test/CN=Enhanced Signer");
-    signer.serial = 3;
-    signer.ocsp_url = w.ocsp_ca_server->url("/ocsp");
-    w.signer = make(signer, &w.ca);
-    test_pki::CertSpec tsa = test_pki::tsa_spec("/C=RU/O=Velumark Test/CN=Enhanced TSA");
-    tsa.serial = 4;
-    w.tsa = make(tsa, &w.root);
-    test_pki::CertSpec responder = test_pki::ocsp_spec("/C=RU/O=Velumark Test/CN=Enhanced OCSP CA");
-    responder.serial = 5;
-    responder.extensions = {{"noCheck", "ignored"}};
-    w.ocsp_ca = make(responder, &w.ca);
-    responder.subject = "/C=RU/O=Velumark Test/CN=Enhanced OCSP Root";
-    responder.serial = 6;
-    w.ocsp_root = make(responder, &w.root);
-
-    w.tsa_config.signer = &w.tsa;
-    w.tsa_config.digests = {"md_gost12_256", "md_gost12_512", "md_gost94", "sha256"};
-    w.tsa_config.ess_cert_id_digest = "sha256";
-    w.ocsp_ca_config.issuer = &w.ca;
-    w.ocsp_ca_config.signer = &w.ocsp_ca;
-    w.ocsp_root_config.issuer = &w.root;
-    w.ocsp_root_config.signer = &w.ocsp_root;
-
-    w.signer_pem = w.dir.file("signer.pem");
-    const std::string key_pem = w.dir.file("signer.key");
-    test_pki::write_cert(w.signer_pem, w.signer.cert.get(), test_pki::Format::Pem);
-    test_pki::write_key(key_pem, w.signer.key.get(), test_pki::Format::Pem);
-    vtest::write_file(w.signer_pem, vtest::read_file(w.signer_pem) + vtest::read_file(key_pem));
-    w.signer_id = sha1_hex(w.signer.cert.get());
+    w.proxy = std::make_unique<vtest::HttpServer>(proxy_answer, "application/octet-stream");
+    if (!w.proxy->start()) {
+        return "";
+    }
     w.ca_file = w.dir.file("ca.pem");
     test_pki::write_certs(w.ca_file, {w.root.cert.get(), w.ca.cert.get()});
     w.main.pem = w.signer_pem;
     w.main.sha1 = w.signer_id;
-    const std::string name = ::testing::GTEST_FLAG(filter);
 
     test_pki::CertSpec second = test_pki::user_spec("/C=RU/O=Velumark Test/CN=Enhanced Second Signer");
     second.serial = 7;
@@ -305,20 +270,23 @@ std::string config_text()
     tsa3.serial = 21;
     w.tsa3 = make(tsa3, &w.tsa_ca);
 
+    w.ocsp_second_config = w.ocsp_ca_config;
+    w.ocsp_second = std::make_unique<vtest::HttpServer>(
+        [](const std::string &body) { return vtest::ocsp_respond(g_world->ocsp_second_config, body); },
+        "application/ocsp-response");
+    if (!w.ocsp_second->start()) {
+        return "";
+    }
+    test_pki::CertSpec two_ocsp = test_pki::user_spec("/C=RU/O=Velumark Test/CN=Enhanced Two OCSP Signer");
+    two_ocsp.serial = 15;
+    two_ocsp.extensions = {{"authorityInfoAccess", "OCSP;URI:" + w.ocsp_ca_server->url("/ocsp") +
+                                                       ",OCSP;URI:" + w.ocsp_second->url("/ocsp")}};
+    w.two_ocsp = make_signer(two_ocsp, "two_ocsp");
+
     if (ends_with(name, "WrongTlsHost")) {
         // An https TSA whose certificate, from a root the TLS client trusts, names another host.
-        const test_pki::KeySpec rsa{"rsa", "", {}};
-        const test_pki::Identity tls_root =
-            test_pki::make_identity(rsa, test_pki::ca_spec("/CN=Enhanced TLS Root"), nullptr);
-        test_pki::CertSpec server = test_pki::server_spec("other.example");
-        server.serial = 2;
-        const test_pki::Identity tls_server = test_pki::make_identity(rsa, server, &tls_root);
-        const std::string roots = w.dir.file("tls_roots.pem");
-        test_pki::write_certs(roots, {tls_root.cert.get()});
-        setenv("SSL_CERT_FILE", roots.c_str(), 1);
-        const kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
-        if (!ctx || !tls_server || SSL_CTX_use_certificate(ctx.get(), tls_server.cert.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx.get(), tls_server.key.get()) != 1) {
+        const kvt_ptr<SSL_CTX> ctx(https_context("other.example", "DNS:other.example"));
+        if (!ctx) {
             return "";
         }
         w.tls = std::make_unique<vtest::HttpServer>(
@@ -329,8 +297,15 @@ std::string config_text()
         }
     }
 
-    std::string cades = "[common]\ndebug_mode = yes\n[cades]\ntsp_server = " + w.tsa_server->url("/tsa") +
-                        "\ntsp_server_2012 = " + w.tsa_server->url("/tsa2012") + "\nmax_ocsp_age = 5\n";
+    std::string cades = w.config();
+    // Tunnels through the proxy only to the https peers (not to the TSA when it is to refuse).
+    std::vector<int> tunnel_ports;
+    if (tls) {
+        tunnel_ports = {w.ocsp_ca_server->port(), w.ocsp_root_server->port()};
+        if (!tunnel_refused) {
+            tunnel_ports.push_back(w.tsa_server->port());
+        }
+    }
     for (const auto &[suffix, lines] : kCaseConfig) {
         if (name.size() >= suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -349,7 +324,7 @@ std::string config_text()
             }
             at = text.find("TINYPORT");
             if (at != std::string::npos && vtest::Tinyproxy::available() &&
-                w.tinyproxy.start(w.dir.path(), "velumark", "pr0xy-secret")) {
+                w.tinyproxy.start(w.dir.path(), "velumark", "pr0xy-secret", tunnel_ports)) {
                 /* The world lives for the process: the proxy child is stopped at exit. */
                 std::atexit([] { g_world->tinyproxy.stop(); });
                 text.replace(at, 8, std::to_string(w.tinyproxy.port()));
@@ -361,17 +336,6 @@ std::string config_text()
 }
 
 SSF_TEST_ENVIRONMENT(config_text);
-
-void add_to_store(const char *name, X509 *cert)
-{
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
-    const std::string der = der_of(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
-}
 
 kvt_ptr<PKCS7> parse(const std::string &der)
 {
@@ -411,44 +375,25 @@ class EnhancedBuild : public ::testing::Test
 
     int32_t sign(const char *format, unsigned char detached, std::string *out, uint32_t *result)
     {
-        ssf_test::RecordList list;
-        SigRcpSsfInfo *rec = list.add(g_world->signer_id, "certfile=" + g_world->signer_pem, nullptr);
-        const std::string in = ssf_test::data_content_info(kDocument);
-        unsigned char *data = nullptr;
-        int32_t length = 0;
-        const int32_t rc = SsfSign(format, static_cast<int32_t>(std::strlen(format)), "GOST-R-34.11-12-256",
-                                   19, 1, detached, reinterpret_cast<const unsigned char *>(in.data()),
-                                   static_cast<int32_t>(in.size()), list.list(), &data, &length);
-        *out = ssf_test::take_output(&data, &length);
-        *result = rec->uResult;
-        return rc;
+        const enh_test::Signed s =
+            enh_test::sign(format, detached, g_world->signer_id, g_world->signer_pem, kDocument);
+        *out = s.der;
+        *result = s.result;
+        return s.rc;
     }
 
     // SsfVerify reads the signature back: every signer's record 0 with the time-stamp line.
     static void expect_verified(const std::string &sig, size_t signers)
     {
-        const std::string pab = g_world->dir.file("pab");
-        mkdir(pab.c_str(), 0700);
-        const std::string pab_profile = "directory=" + pab;
-        SigRcpSsfInfoList results = nullptr;
-        unsigned char *data = nullptr;
-        int32_t length = 0;
-        EXPECT_EQ(0,
-                  SsfVerify("CADES_XLT1", 10, 1, reinterpret_cast<const unsigned char *>(sig.data()),
-                            static_cast<int32_t>(sig.size()), nullptr, 0, pab_profile.data(),
-                            static_cast<int32_t>(pab_profile.size()), nullptr, 0, &results, &data, &length))
-            << ssf_test::home().log();
-        EXPECT_EQ(ssf_test::data_content_info(kDocument), ssf_test::take_output(&data, &length));
-        size_t records = 0;
-        for (SigRcpSsfInfoList item = results; item != nullptr; item = item->next, ++records) {
-            ASSERT_NE(nullptr, item->ptrSigRcp);
-            EXPECT_EQ(0u, item->ptrSigRcp->uResult) << records << "\n" << ssf_test::home().log();
-            const std::string profile =
-                item->ptrSigRcp->strSigRcpProfile != nullptr ? item->ptrSigRcp->strSigRcpProfile : "";
-            EXPECT_NE(std::string::npos, profile.find("\nTimeStampTime= ")) << records << ": " << profile;
+        const enh_test::Verified v = enh_test::verify(sig);
+        EXPECT_EQ(0, v.rc) << ssf_test::home().log();
+        EXPECT_EQ(ssf_test::data_content_info(kDocument), v.content);
+        for (size_t i = 0; i < v.records.size(); ++i) {
+            EXPECT_EQ(0u, v.records[i].result) << i << "\n" << ssf_test::home().log();
+            EXPECT_NE(std::string::npos, v.records[i].profile.find("\nTimeStampTime= "))
+                << i << ": " << v.records[i].profile;
         }
-        SsfDELSigRcpSsfInfoList(&results);
-        EXPECT_EQ(signers, records);
+        EXPECT_EQ(signers, v.records.size());
     }
 
     // Runs the OpenSSL command line with the engine module; "" when it succeeded, else its output.
@@ -537,11 +482,10 @@ TEST_F(EnhancedBuild, AttachedCadesXlt1CarriesAttributesInOrderAndReadsInOpenssl
     EXPECT_EQ(kDocument, vtest::read_file(g_world->dir.file("out.bin")));
 }
 
-TEST_F(EnhancedBuild, RequestsCarryTheExactTexts)
+// What the TSA and the signer's responder received: two time-stamp requests and one OCSP request,
+// each with the text of an exchange without a proxy.
+void expect_direct_requests()
 {
-    std::string sig;
-    uint32_t result = 0;
-    ASSERT_EQ(0, sign("PKCS7_CADES", 1, &sig, &result)) << ssf_test::home().log();
     const std::vector<vtest::HttpRequest> stamps = g_world->tsa_server->requests();
     ASSERT_EQ(2u, stamps.size());
     for (const vtest::HttpRequest &r : stamps) {
@@ -556,6 +500,16 @@ TEST_F(EnhancedBuild, RequestsCarryTheExactTexts)
               "Content-Length: " +
                   std::to_string(asked[0].body.size()) + "\r\n\r\n",
               asked[0].head + "\r\n");
+}
+
+TEST_F(EnhancedBuild, RequestsCarryTheExactTexts)
+{
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("PKCS7_CADES", 1, &sig, &result)) << ssf_test::home().log();
+    expect_direct_requests();
+    const std::vector<vtest::HttpRequest> asked = g_world->ocsp_ca_server->requests();
+    ASSERT_EQ(1u, asked.size());
     // The OCSP request: one CertID hashed with the signer's digest, no nonce.
     const unsigned char *p = reinterpret_cast<const unsigned char *>(asked[0].body.data());
     kvt_ptr<OCSP_REQUEST> req(d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(asked[0].body.size())));
@@ -607,6 +561,30 @@ TEST_F(EnhancedBuild, ViaTinyproxy)
     EXPECT_EQ(1u, g_world->ocsp_ca_server->requests().size());
 }
 
+// https through Debian's tinyproxy: a CONNECT tunnel with the Basic credentials to each peer, TLS
+// to the peer itself (its certificate names 127.0.0.1), and inside the tunnel the request texts of
+// an exchange without a proxy.
+TEST_F(EnhancedBuild, HttpsViaTinyproxy)
+{
+    if (g_world->tinyproxy.port() == 0) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
+    ASSERT_EQ(0, g_world->tsa_server->url("/").rfind("https://", 0));
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    EXPECT_EQ(0u, result);
+    expect_direct_requests();
+    EXPECT_EQ(1u, g_world->ocsp_root_server->requests().size());
+    const std::string proxy_log = g_world->tinyproxy.log();
+    for (const auto *server : {&g_world->tsa_server, &g_world->ocsp_ca_server, &g_world->ocsp_root_server}) {
+        EXPECT_NE(std::string::npos, proxy_log.find("CONNECT 127.0.0.1:" + std::to_string((*server)->port())))
+            << proxy_log;
+    }
+    EXPECT_EQ(std::string::npos, ssf_test::home().log().find("pr0xy-secret"));
+    expect_verified(sig, 1);
+}
+
 TEST_F(EnhancedBuild, TinyproxyBadPassword)
 {
     if (g_world->tinyproxy.port() == 0) {
@@ -628,6 +606,8 @@ struct BuildError {
     std::function<void()> arrange;
     uint32_t code;
     const char *logged; // a piece of the ERROR record that names the cause
+    // A server that must not have been asked (the toolkit stopped before it).
+    std::unique_ptr<vtest::HttpServer> World::*unasked = nullptr;
 };
 
 void PrintTo(const BuildError &e, std::ostream *os)
@@ -641,14 +621,29 @@ class EnhancedBuildErrors : public EnhancedBuild, public ::testing::WithParamInt
 
 TEST_P(EnhancedBuildErrors, RecordGetsTheCode)
 {
+    if (ends_with(GetParam().name, "Tinyproxy") && g_world->tinyproxy.port() == 0) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
     GetParam().arrange();
     std::string sig;
     uint32_t result = 0;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(5, sign("CADES_XLT1", 0, &sig, &result));
+    // A silent peer is given up after the configured time-out, not the 30-second default.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     const std::string log = ssf_test::home().log();
     EXPECT_EQ(GetParam().code, result) << log;
     EXPECT_NE(std::string::npos, log.find(GetParam().logged)) << log;
     EXPECT_TRUE(sig.empty());
+    if (GetParam().unasked != nullptr) {
+        EXPECT_TRUE((g_world->*GetParam().unasked)->requests().empty());
+    }
+}
+
+// The network time-out for a case that waits on a silent peer.
+void short_timeout()
+{
+    setenv("VELUMARK_NET_TIMEOUT", "1", 1);
 }
 
 const BuildError kBuildErrors[] = {
@@ -662,6 +657,26 @@ const BuildError kBuildErrors[] = {
      "my_TS_sendreq_bio( 'http://127.0.0.1:"},
     {"TsaOversize", [] { g_world->tsa_server->set_fault(vtest::Fault::Oversize); }, SSF_RC_BAD_TSP_RESPONSE,
      "response too large"},
+    {"TsaStall",
+     [] {
+         short_timeout();
+         g_world->tsa_server->set_fault(vtest::Fault::Stall);
+     },
+     SSF_RC_BAD_TSP_RESPONSE, "timed out"},
+    {"TsaStallInHead",
+     [] {
+         short_timeout();
+         g_world->tsa_server->set_fault(vtest::Fault::StallInHead);
+     },
+     SSF_RC_BAD_TSP_RESPONSE, "timed out"},
+    {"TsaGost2001",
+     [] {
+         test_pki::CertSpec spec = test_pki::tsa_spec("/C=RU/O=Velumark Test/CN=Enhanced TSA 2001");
+         spec.serial = 30;
+         g_world->tsa2001 = test_pki::make_identity({"gost2001", "A", {}}, spec, &g_world->root);
+         g_world->tsa_config.signer = &g_world->tsa2001;
+     },
+     static_cast<uint32_t>(-1), "make_time_stamp() 7.1 : Gost R 34.10-2001 not allowed"},
     {"TsaRejects", [] { g_world->tsa_config.digests = {"sha256"}; }, SSF_RC_BAD_TSP_RESPONSE,
      "TS_RESP_get_token() failed, response has status '02'"},
     {"TsaRootNotInRoot",
@@ -686,6 +701,12 @@ const BuildError kBuildErrors[] = {
          g_world->ocsp_ca_config.revoked = {{3, 1}};
      },
      SSF_RC_SIGNER_CERT_REVOKED, "get_revValue() 21 : certificate revoked"},
+    {"FirstOcspUrlRevoked",
+     [] {
+         use_signer(g_world->two_ocsp);
+         g_world->ocsp_ca_config.revoked = {{15, 1}};
+     },
+     SSF_RC_SIGNER_CERT_REVOKED, "get_revValue() 21 : certificate revoked", &World::ocsp_second},
     {"SignerUnknown", [] { g_world->ocsp_ca_config.issuer = &g_world->root; }, SSF_RC_SIGNER_CERT_UNKNOWN,
      "get_revValue() 22 : certificate status unknown"},
     {"OldThisUpdateAgeZero", [] { g_world->ocsp_ca_config.this_update_offset = -10; },
@@ -695,6 +716,8 @@ const BuildError kBuildErrors[] = {
     {"TsaAheadSmallDiff", [] { g_world->tsa_config.clock_offset = 30; }, SSF_RC_TSP_OCSP_CLOCK_DIFF,
      "exceeds max_tsp_ocsp_diff (1)"},
     {"ProxyNoPrompt", [] {}, SSF_RC_CANCELLED_BY_USER, "user cancelled to input password"},
+    {"HttpsTunnelRefusedViaTinyproxy", [] {}, SSF_RC_TSP_UNREACHABLE,
+     "proxy refused CONNECT 127.0.0.1:", &World::tsa_server},
     {"WrongTlsHost", [] {}, SSF_RC_TSP_UNREACHABLE, "server certificate not accepted (IP address mismatch)"},
     {"SignerOnlyInDeltaCrl",
      [] {
@@ -713,6 +736,18 @@ const BuildError kBuildErrors[] = {
          g_world->crl_server->set_route("/ca.crl", crl_der(test_pki::make_crl(expired, g_world->ca).get()));
      },
      SSF_RC_SIGNER_CERT_UNKNOWN, "crl has expired"},
+    {"CrlOfAnotherKeyOfTheSameName",
+     [] {
+         use_signer(g_world->crl_http);
+         const test_pki::Identity impostor =
+             make(test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Enhanced CA"), nullptr);
+         g_world->crl_server->set_route("/ca.crl",
+                                        crl_der(test_pki::make_crl(test_pki::CrlSpec{}, impostor).get()));
+     },
+     SSF_RC_SIGNER_CERT_UNKNOWN, "verify_crl() 4 : crl is invalid"},
+    {"NoAiaNoCrlFallback", [] { use_signer(g_world->crl_http); }, SSF_RC_SIGNER_CERT_UNKNOWN,
+     "'disable_cades_crl_using' is on, but OCSP address not found in signer's certificate",
+     &World::crl_server},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, EnhancedBuildErrors, ::testing::ValuesIn(kBuildErrors),
@@ -741,6 +776,21 @@ TEST_F(EnhancedBuild, SignerChainNotBuiltGives120)
     const std::string log = ssf_test::home().log();
     EXPECT_EQ(static_cast<uint32_t>(SSF_RC_CHAIN_BUILD_FAILED), rec->uResult) << log;
     EXPECT_NE(std::string::npos, log.find("add_revValues_attribute() 2 : X509_verify_cert() failed")) << log;
+}
+
+// The second responder of the signer's authorityInfoAccess answers when the first gives no
+// response (and is never asked when the first gives a status: FirstOcspUrlRevoked).
+TEST_F(EnhancedBuild, SecondOcspUrlAnswersWhenTheFirstFails)
+{
+    use_signer(g_world->two_ocsp);
+    g_world->ocsp_ca_server->set_fault(vtest::Fault::Garbage);
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(1u, g_world->ocsp_ca_server->requests().size());
+    EXPECT_EQ(1u, g_world->ocsp_second->requests().size());
+    expect_verified(sig, 1);
 }
 
 TEST_F(EnhancedBuild, TsaTwoSecondsAheadPausesOnceAndSucceeds)
