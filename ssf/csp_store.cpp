@@ -641,6 +641,37 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
 
 /* ---- Private keys --------------------------------------------------------------------------- */
 
+namespace
+{
+
+/* The provider's last error, also handed to a caller who asked for it. */
+DWORD take_last_error(DWORD *last_error)
+{
+    const DWORD e = GetLastError();
+    if (last_error != nullptr) {
+        *last_error = e;
+    }
+    return e;
+}
+
+/* The certificate's key acquired without the provider asking for anything; on failure the error
+   goes to last_error and, translated, to the record. */
+bool acquire_silently(const char *func, SigRcpSsfInfo *rec, PCCERT_CONTEXT cert, HCRYPTPROV *prov,
+                      DWORD *key_spec, DWORD *last_error)
+{
+    BOOL free_prov = FALSE;
+    if (CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
+                                          &free_prov)) {
+        return true;
+    }
+    const DWORD e = take_last_error(last_error);
+    log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func, hex(e));
+    set_result(rec, translate_error(e, 1));
+    return false;
+}
+
+} // namespace
+
 extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **password_out,
                                                    PCCERT_CONTEXT cert, HCRYPTPROV *prov, DWORD *key_spec,
                                                    DWORD *last_error)
@@ -688,16 +719,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         pin.reset(plain);
     }
     if (pin.text != nullptr) {
-        BOOL free_prov = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
-                                               &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
-            log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func,
-                      hex(e));
-            set_result(rec, translate_error(e, 1));
+        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
             return -1;
         }
         log_debug("%s() : CryptAcquireCertificatePrivateKey() returned %d", func, 1);
@@ -708,10 +730,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             return -1;
         }
         if (!set_pin(*prov, *key_spec, pin.text)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
+            const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(e));
             set_result(rec, translate_error(e, 1));
             release_provider(prov);
@@ -735,16 +754,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             set_result(rec, SSF_RC_CANCELLED_BY_USER);
             return -1;
         }
-        BOOL free_prov = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
-                                               &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
-            log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func,
-                      hex(e));
-            set_result(rec, translate_error(e, 1));
+        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
             return -1;
         }
         if (!set_pin(*prov, *key_spec, pin.text)) {
@@ -758,10 +768,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         log_write("%s() : password will be requested by CSP", func);
         BOOL free_prov = FALSE;
         if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, prov, key_spec, &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
+            const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = %#x", func,
                       static_cast<unsigned>(e));
             /* A certificate linked to another key's container is not usable either. */
