@@ -128,17 +128,13 @@ kvt_ptr<X509_STORE> console_store(const char *func, const char *ca_file, const c
     return store;
 }
 
-/* The usage text with the program's name in place of its "%s". */
-void print_usage(const char *usage, const char *name)
+/* The usage text: its "Usage:" line with the program's name, then the program's commands. */
+void print_usage(const char *commands, const char *name)
 {
-    const char *const at = std::strstr(usage, "%s");
-    if (at == nullptr) {
-        std::fputs(usage, stdout);
-        return;
-    }
-    std::fwrite(usage, 1, static_cast<size_t>(at - usage), stdout);
+    std::fputs("\n\nUsage: ", stdout);
     std::fputs(name, stdout);
-    std::fputs(at + 2, stdout);
+    std::fputs(" [COMMAND] [OPTIONS]...\n\n", stdout);
+    std::fputs(commands, stdout);
 }
 
 int console_main(int argc, char **argv, const console_program &program)

@@ -62,7 +62,7 @@ struct console_verb {
 struct console_program {
     const char *banner;        /* first line of output, e.g. "stampctl utility" */
     bool banner_to_stderr;     /* else standard output */
-    const char *usage;         /* usage text; its one "%s" stands for the program name */
+    const char *usage;         /* the commands, printed after "Usage: NAME [COMMAND] [OPTIONS]..." */
     const console_verb *verbs; /* ended by an entry with a null name */
     const char *const *values; /* options that take the next argument; null-terminated */
     const char *const *flags;  /* options that take none; null-terminated */

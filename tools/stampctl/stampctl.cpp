@@ -25,11 +25,8 @@ const char *const kValues[] = {"-in",     "-out",    "-data_file", "-digest", "-
                                "-md_alg", "-policy", "-url",       nullptr};
 const char *const kFlags[] = {"-dump_cert", "-no_nonce", "-cert_req", nullptr};
 
+/* The commands of the usage text, after its "Usage:" line. */
 const char kUsage[] =
-    "\n"
-    "\n"
-    "Usage: %s [COMMAND] [OPTIONS]...\n"
-    "\n"
     "\treqinfo -in REQUEST_FILE\n"
     "\t\tPrint information about time-stamp request\n"
     "\n"

@@ -40,11 +40,8 @@ const unsigned long kAlwaysChecked = OCSP_NOSIGS | OCSP_NOVERIFY;
 const char *const kFlags[] = {"-no_nonce",       "-no_intern",      "-no_signature_verify", "-no_chain",
                               "-no_cert_verify", "-no_cert_checks", "-trust_other",         nullptr};
 
+/* The commands of the usage text, after its "Usage:" line. */
 const char kUsage[] =
-    "\n"
-    "\n"
-    "Usage: %s [COMMAND] [OPTIONS]...\n"
-    "\n"
     "\treqinfo -in REQUEST_FILE\n"
     "\t\tPrint information about OCSP request\n"
     "\n"
