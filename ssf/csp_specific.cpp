@@ -337,7 +337,7 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         owners[static_cast<size_t>(i)].context = X509_to_CertificateContext(sk_X509_value(certs, i));
         if (owners[static_cast<size_t>(i)].context == nullptr) {
-            log_error("%s() 1 : X509_to_CertificateContext() failed", func);
+            log_error("%s() 2 : X509_to_CertificateContext() failed for recipient #%d", func, i);
             return 0;
         }
         contexts.push_back(owners[static_cast<size_t>(i)].context);
@@ -349,22 +349,30 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
     DWORD size = 0;
     const auto count = static_cast<DWORD>(contexts.size());
     if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), nullptr, &size)) {
-        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
-        return 0;
+        const DWORD error = GetLastError();
+        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError = 0x%x", func, error);
+        if (error != CRYPT_E_UNKNOWN_ALGO && error != NTE_BAD_ALGID) {
+            return 0;
+        }
+        /* A provider that does not know the cipher's identifier may know it by its parameter set:
+           asked once more, and that answer stands. */
+        para.ContentEncryptionAlgorithm.pszObjId =
+            const_cast<char *>(szOID_Gost28147_89_CryptoPro_A_ParamSet);
+        if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), nullptr,
+                                 &size)) {
+            log_error("%s() 4 : CryptEncryptMessage() failed, GetLastError = 0x%x", func, GetLastError());
+            return 0;
+        }
     }
-    if (size > static_cast<DWORD>(INT32_MAX)) {
-        log_error("%s() 2 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func,
-                  static_cast<unsigned>(E_INVALIDARG));
-        return 0;
-    }
-    auto *blob = static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1));
+    auto *blob = size <= static_cast<DWORD>(INT32_MAX)
+                     ? static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1))
+                     : nullptr;
     if (blob == nullptr) {
-        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func,
-                  static_cast<unsigned>(E_OUTOFMEMORY));
+        log_error("%s() 5 : not enough memory", func);
         return 0;
     }
     if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), blob, &size)) {
-        log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func, GetLastError());
+        log_error("%s() 6 : CryptEncryptMessage() failed, GetLastError = 0x%x", func, GetLastError());
         OPENSSL_free(blob);
         return 0;
     }
@@ -400,7 +408,7 @@ extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
     PKCS7 *p7 = d2i_PKCS7(nullptr, &p, blob.length);
     OPENSSL_free(blob.data);
     if (p7 == nullptr) {
-        log_error("%s() 4 : d2i_PKCS7() failed", func);
+        log_error("%s() 7 : d2i_PKCS7() failed", func);
         log_crypto_errors();
     }
     return p7;

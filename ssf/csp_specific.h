@@ -75,7 +75,11 @@ int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X5
 int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsigned char *message, size_t message_len,
                                   PKCS7_SIGNER_INFO *si, X509 *cert);
 
-/* CSP_PKCS7_encrypt: an EnvelopedData (GOST 28147-89) of the content for the certificates. */
+/*
+ * CSP_PKCS7_encrypt: an EnvelopedData (GOST 28147-89) of the content for the certificates. A
+ * provider that refuses "1.2.643.2.2.21" as unknown (CRYPT_E_UNKNOWN_ALGO or NTE_BAD_ALGID) is
+ * asked once more with "1.2.643.2.2.31.1"; any other refusal ends the call.
+ */
 PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content);
 
 /*

@@ -144,12 +144,65 @@ void set_result(SigRcpSsfInfo *rec, uint32_t code)
     }
 }
 
-/* ---- RSA keys ------------------------------------------------------------------------------- */
+/* ---- RSA and DSA keys ------------------------------------------------------------------------ */
+
+/* The key context in slot 0 of a provider key's RSA or DSA object. */
+csp_key_context *context_of(const RSA *rsa)
+{
+    return static_cast<csp_key_context *>(RSA_get_ex_data(rsa, 0));
+}
+csp_key_context *context_of(const DSA *dsa)
+{
+    return static_cast<csp_key_context *>(DSA_get_ex_data(dsa, 0));
+}
+void set_context(RSA *rsa, csp_key_context *ctx)
+{
+    RSA_set_ex_data(rsa, 0, ctx);
+}
+void set_context(DSA *dsa, csp_key_context *ctx)
+{
+    DSA_set_ex_data(dsa, 0, ctx);
+}
+void set_method(RSA *rsa, const RSA_METHOD *method)
+{
+    RSA_set_method(rsa, method);
+}
+void set_method(DSA *dsa, const DSA_METHOD *method)
+{
+    DSA_set_method(dsa, method);
+}
+
+/* The finish of both methods: the key context goes with the key. */
+template <typename Key> int csp_key_finish(Key *key)
+{
+    csp_key_context_free(context_of(key));
+    set_context(key, nullptr);
+    return 1;
+}
+
+/*
+ * A key object of the library type over key, which holds the certificate's public values: the
+ * method is set before the key is assigned, as the library runs a key's own method only then, and
+ * the context goes into slot 0 after. On failure key stays the caller's.
+ */
+template <typename Key, typename Method>
+EVP_PKEY *assign_provider_key(Key *key, const Method *method, int type, csp_key_context *ctx,
+                              const char *assign_name)
+{
+    set_method(key, method);
+    kvt_ptr<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey || EVP_PKEY_assign(pkey.get(), type, key) != 1) {
+        log_error("%s() : %s() failed", "MakeCSPPrivateKey", assign_name);
+        return nullptr;
+    }
+    set_context(key, ctx);
+    return pkey.release();
+}
 
 int csp_rsa_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding)
 {
     static const char *const func = "csp_rsa_encrypt";
-    auto *ctx = static_cast<csp_key_context *>(RSA_get_ex_data(rsa, 0));
+    csp_key_context *ctx = context_of(rsa);
     if (ctx == nullptr || padding != RSA_PKCS1_PADDING || flen <= 0) {
         log_error("%s() : unsupported key or padding %d", func, padding);
         return -1;
@@ -180,66 +233,10 @@ int csp_rsa_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA 
     return static_cast<int>(len);
 }
 
-int csp_rsa_finish(RSA *rsa)
-{
-    csp_key_context_free(static_cast<csp_key_context *>(RSA_get_ex_data(rsa, 0)));
-    RSA_set_ex_data(rsa, 0, nullptr);
-    return 1;
-}
-
-/* The process's RSA method copy for provider keys, made on first use. */
-RSA_METHOD *csp_rsa_method()
-{
-    static RSA_METHOD *const method = [] {
-        RSA_METHOD *m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-        if (m != nullptr) {
-            RSA_meth_set1_name(m, "toolkit provider RSA");
-            RSA_meth_set_priv_enc(m, csp_rsa_encrypt);
-            RSA_meth_set_finish(m, csp_rsa_finish);
-        }
-        return m;
-    }();
-    return method;
-}
-
-EVP_PKEY *make_rsa_key(EVP_PKEY *pub, csp_key_context *ctx)
-{
-    static const char *const func = "MakeCSPPrivateKey";
-    BIGNUM *n = nullptr;
-    BIGNUM *e = nullptr;
-    if (!EVP_PKEY_get_bn_param(pub, "n", &n) || !EVP_PKEY_get_bn_param(pub, "e", &e)) {
-        BN_free(n);
-        BN_free(e);
-        log_error("%s() : the RSA public key cannot be read", func);
-        return nullptr;
-    }
-    RSA_METHOD *method = csp_rsa_method();
-    RSA *rsa = RSA_new();
-    if (method == nullptr || rsa == nullptr || RSA_set0_key(rsa, n, e, nullptr) != 1) {
-        BN_free(n);
-        BN_free(e);
-        RSA_free(rsa);
-        log_error("%s() : the RSA key object cannot be made", func);
-        return nullptr;
-    }
-    /* The method is set before the key is assigned: the library runs a key's own method only then. */
-    RSA_set_method(rsa, method);
-    kvt_ptr<EVP_PKEY> key(EVP_PKEY_new());
-    if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
-        RSA_free(rsa);
-        log_error("%s() : EVP_PKEY_assign_RSA() failed", func);
-        return nullptr;
-    }
-    RSA_set_ex_data(rsa, 0, ctx);
-    return key.release();
-}
-
-/* ---- DSA keys ------------------------------------------------------------------------------- */
-
 DSA_SIG *csp_dsa_sign(const unsigned char *digest, int digest_len, DSA *dsa)
 {
     static const char *const func = "csp_dsa_sign";
-    auto *ctx = static_cast<csp_key_context *>(DSA_get_ex_data(dsa, 0));
+    csp_key_context *ctx = context_of(dsa);
     if (ctx == nullptr || digest == nullptr || digest_len <= 0) {
         log_error("%s() : no key context or digest", func);
         return nullptr;
@@ -265,33 +262,65 @@ DSA_SIG *csp_dsa_sign(const unsigned char *digest, int digest_len, DSA *dsa)
     return sig;
 }
 
-int csp_dsa_finish(DSA *dsa)
-{
-    csp_key_context_free(static_cast<csp_key_context *>(DSA_get_ex_data(dsa, 0)));
-    DSA_set_ex_data(dsa, 0, nullptr);
-    return 1;
-}
+/* The process's method copies for provider keys, made on first use. */
+struct csp_methods {
+    RSA_METHOD *rsa = nullptr;
+    DSA_METHOD *dsa = nullptr;
+};
 
-/* The process's DSA method copy for provider keys, made on first use. */
-DSA_METHOD *csp_dsa_method()
+const csp_methods &csp_key_methods()
 {
-    static DSA_METHOD *const method = [] {
-        DSA_METHOD *m = DSA_meth_dup(DSA_OpenSSL());
-        if (m != nullptr) {
-            DSA_meth_set1_name(m, "toolkit provider DSA");
-            DSA_meth_set_sign(m, csp_dsa_sign);
-            DSA_meth_set_finish(m, csp_dsa_finish);
+    static const csp_methods methods = [] {
+        csp_methods m;
+        m.rsa = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+        if (m.rsa != nullptr) {
+            RSA_meth_set1_name(m.rsa, "toolkit provider RSA");
+            RSA_meth_set_priv_enc(m.rsa, csp_rsa_encrypt);
+            RSA_meth_set_finish(m.rsa, csp_key_finish<RSA>);
+        }
+        m.dsa = DSA_meth_dup(DSA_OpenSSL());
+        if (m.dsa != nullptr) {
+            DSA_meth_set1_name(m.dsa, "toolkit provider DSA");
+            DSA_meth_set_sign(m.dsa, csp_dsa_sign);
+            DSA_meth_set_finish(m.dsa, csp_key_finish<DSA>);
         }
         return m;
     }();
-    return method;
+    return methods;
+}
+
+EVP_PKEY *make_rsa_key(EVP_PKEY *pub, csp_key_context *ctx)
+{
+    static const char *const func = "MakeCSPPrivateKey";
+    BIGNUM *n = nullptr;
+    BIGNUM *e = nullptr;
+    if (!EVP_PKEY_get_bn_param(pub, "n", &n) || !EVP_PKEY_get_bn_param(pub, "e", &e)) {
+        BN_free(n);
+        BN_free(e);
+        log_error("%s() : the RSA public key cannot be read", func);
+        return nullptr;
+    }
+    const RSA_METHOD *method = csp_key_methods().rsa;
+    RSA *rsa = RSA_new();
+    if (method == nullptr || rsa == nullptr || RSA_set0_key(rsa, n, e, nullptr) != 1) {
+        BN_free(n);
+        BN_free(e);
+        RSA_free(rsa);
+        log_error("%s() : the RSA key object cannot be made", func);
+        return nullptr;
+    }
+    EVP_PKEY *key = assign_provider_key(rsa, method, EVP_PKEY_RSA, ctx, "EVP_PKEY_assign_RSA");
+    if (key == nullptr) {
+        RSA_free(rsa);
+    }
+    return key;
 }
 
 EVP_PKEY *make_dsa_key(EVP_PKEY *pub, csp_key_context *ctx)
 {
     static const char *const func = "MakeCSPPrivateKey";
     const DSA *public_dsa = EVP_PKEY_get0_DSA(pub);
-    DSA_METHOD *method = csp_dsa_method();
+    const DSA_METHOD *method = csp_key_methods().dsa;
     kvt_ptr<DSA> dsa(DSA_new());
     if (public_dsa == nullptr || method == nullptr || !dsa) {
         log_error("%s() : the DSA key object cannot be made", func);
@@ -312,16 +341,11 @@ EVP_PKEY *make_dsa_key(EVP_PKEY *pub, csp_key_context *ctx)
         log_error("%s() : the DSA public key cannot be read", func);
         return nullptr;
     }
-    /* The method is set before the key is assigned: the library runs a key's own method only then. */
-    DSA_set_method(dsa.get(), method);
-    kvt_ptr<EVP_PKEY> key(EVP_PKEY_new());
-    if (!key || EVP_PKEY_assign_DSA(key.get(), dsa.get()) != 1) {
-        log_error("%s() : EVP_PKEY_assign_DSA() failed", func);
-        return nullptr;
+    EVP_PKEY *key = assign_provider_key(dsa.get(), method, EVP_PKEY_DSA, ctx, "EVP_PKEY_assign_DSA");
+    if (key != nullptr) {
+        dsa.release();
     }
-    DSA *owned = dsa.release();
-    DSA_set_ex_data(owned, 0, ctx);
-    return key.release();
+    return key;
 }
 
 } // namespace
@@ -617,6 +641,37 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
 
 /* ---- Private keys --------------------------------------------------------------------------- */
 
+namespace
+{
+
+/* The provider's last error, also handed to a caller who asked for it. */
+DWORD take_last_error(DWORD *last_error)
+{
+    const DWORD e = GetLastError();
+    if (last_error != nullptr) {
+        *last_error = e;
+    }
+    return e;
+}
+
+/* The certificate's key acquired without the provider asking for anything; on failure the error
+   goes to last_error and, translated, to the record. */
+bool acquire_silently(const char *func, SigRcpSsfInfo *rec, PCCERT_CONTEXT cert, HCRYPTPROV *prov,
+                      DWORD *key_spec, DWORD *last_error)
+{
+    BOOL free_prov = FALSE;
+    if (CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
+                                          &free_prov)) {
+        return true;
+    }
+    const DWORD e = take_last_error(last_error);
+    log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func, hex(e));
+    set_result(rec, translate_error(e, 1));
+    return false;
+}
+
+} // namespace
+
 extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **password_out,
                                                    PCCERT_CONTEXT cert, HCRYPTPROV *prov, DWORD *key_spec,
                                                    DWORD *last_error)
@@ -664,16 +719,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         pin.reset(plain);
     }
     if (pin.text != nullptr) {
-        BOOL free_prov = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
-                                               &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
-            log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func,
-                      hex(e));
-            set_result(rec, translate_error(e, 1));
+        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
             return -1;
         }
         log_debug("%s() : CryptAcquireCertificatePrivateKey() returned %d", func, 1);
@@ -684,10 +730,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             return -1;
         }
         if (!set_pin(*prov, *key_spec, pin.text)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
+            const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(e));
             set_result(rec, translate_error(e, 1));
             release_provider(prov);
@@ -711,16 +754,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             set_result(rec, SSF_RC_CANCELLED_BY_USER);
             return -1;
         }
-        BOOL free_prov = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
-                                               &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
-            log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError = 0x%llx", func,
-                      hex(e));
-            set_result(rec, translate_error(e, 1));
+        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
             return -1;
         }
         if (!set_pin(*prov, *key_spec, pin.text)) {
@@ -734,10 +768,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         log_write("%s() : password will be requested by CSP", func);
         BOOL free_prov = FALSE;
         if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, prov, key_spec, &free_prov)) {
-            const DWORD e = GetLastError();
-            if (last_error != nullptr) {
-                *last_error = e;
-            }
+            const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = %#x", func,
                       static_cast<unsigned>(e));
             /* A certificate linked to another key's container is not usable either. */

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -343,8 +342,7 @@ namespace
 MD *make_md(const EVP_MD *md, const unsigned char *value, unsigned int length)
 {
     kvt_ptr<MD> out(MD_new());
-    if (!out ||
-        X509_ALGOR_set0(out->hashAlgorithm, OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr) != 1 ||
+    if (!out || kvt_X509_ALGOR_set_md(out->hashAlgorithm, md) != 1 ||
         ASN1_OCTET_STRING_set(out->hashValue, value, static_cast<int>(length)) != 1) {
         return nullptr;
     }
@@ -791,24 +789,15 @@ extern "C" int SSF_PKCS7_add_attribute(const unsigned char *der, size_t der_len,
                                        PKCS7_SIGNER_INFO *si)
 {
     static const char *const func = "SSF_PKCS7_add_attribute";
-    kvt_ptr<ASN1_STRING> value(ASN1_STRING_type_new(type));
-    if (si == nullptr || der == nullptr || der_len > INT_MAX || !value ||
-        ASN1_STRING_set(value.get(), der, static_cast<int>(der_len)) != 1) {
-        log_error("%s() 1 : X509_ATTRIBUTE_create() failed", func);
-        log_crypto_errors();
-        return 0;
-    }
-    kvt_ptr<X509_ATTRIBUTE> attr(X509_ATTRIBUTE_create(nid, type, value.get()));
+    kvt_ptr<X509_ATTRIBUTE> attr(si != nullptr ? kvt_X509_ATTRIBUTE_create_der(nid, type, der, der_len)
+                                               : nullptr);
     if (!attr) {
         log_error("%s() 1 : X509_ATTRIBUTE_create() failed", func);
         log_crypto_errors();
         return 0;
     }
-    value.release(); /* the attribute owns it */
-    if (si->unauth_attr == nullptr && (si->unauth_attr = sk_X509_ATTRIBUTE_new_null()) == nullptr) {
-        return 0;
-    }
-    if (sk_X509_ATTRIBUTE_push(si->unauth_attr, attr.get()) <= 0) {
+    /* Unsigned attributes of one type may stand more than once (archive time stamps). */
+    if (kvt_X509_ATTRIBUTE_put(&si->unauth_attr, attr.get(), 0) != 1) {
         return 0;
     }
     attr.release();

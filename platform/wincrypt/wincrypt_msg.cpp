@@ -5,10 +5,14 @@
 #include <wincrypt/wincrypt_msg.h>
 
 #include "wincrypt_internal.h"
+#include "wincrypt_test_hook.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,46 @@
 
 #include <sys/mman.h>
 
+#include "kvt_gost28147.h"
+#include "kvt_objects.h"
+
 namespace
 {
 
 using wincrypt::fail;
+
+// ---- Test hook (wincrypt_test_hook.h) ----
+
+// Refusals of content algorithms and calls per algorithm, read only while a test has turned the
+// hook on.
+struct encrypt_hook_state {
+    std::mutex mutex;
+    std::map<std::string, DWORD> refusals;
+    std::map<std::string, unsigned long> calls;
+};
+
+std::atomic<bool> g_encrypt_hook_on{false};
+
+encrypt_hook_state &encrypt_hook()
+{
+    static encrypt_hook_state state;
+    return state;
+}
+
+// Counts a CryptEncryptMessage call with this content algorithm and returns the error a test
+// wants it refused with, or 0.
+DWORD encrypt_hook_call(const char *alg)
+{
+    if (!g_encrypt_hook_on.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    encrypt_hook_state &hook = encrypt_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    const std::string name = alg != nullptr ? alg : "";
+    ++hook.calls[name];
+    const auto refusal = hook.refusals.find(name);
+    return refusal != hook.refusals.end() ? refusal->second : 0;
+}
 
 // ---- DER reading, for the error a caller is told ----
 
@@ -646,11 +686,17 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         cbToBeEncrypted > static_cast<DWORD>(std::numeric_limits<int>::max() / 2)) {
         return fail(E_INVALIDARG);
     }
+    const char *alg = pEncryptPara->ContentEncryptionAlgorithm.pszObjId;
+    const DWORD refused = encrypt_hook_call(alg);
+    if (refused != 0) {
+        return fail(refused);
+    }
     if (!wincrypt::crypto_init()) {
         return fail(NTE_FAIL);
     }
-    const char *alg = pEncryptPara->ContentEncryptionAlgorithm.pszObjId;
-    if (alg == nullptr || std::strcmp(alg, szOID_CP_GOST_28147) != 0) {
+    // The CryptoPro-A parameter set's identifier names the cipher under that set.
+    const bool paramset_a = alg != nullptr && std::strcmp(alg, szOID_Gost28147_89_CryptoPro_A_ParamSet) == 0;
+    if (!paramset_a && (alg == nullptr || std::strcmp(alg, szOID_CP_GOST_28147) != 0)) {
         return fail(CRYPT_E_UNKNOWN_ALGO);
     }
     const EVP_CIPHER *cipher = EVP_get_cipherbyname(SN_id_Gost28147_89);
@@ -689,6 +735,14 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         return fail(NTE_BAD_PUBLIC_KEY);
     }
     PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+    // The library keyed the cipher under the default set and wrote its parameters; nothing is
+    // encrypted yet, so the key is set again under the set asked for and the parameters rewritten.
+    if (paramset_a &&
+        (EVP_CIPHER_CTX_ctrl(cctx, KVT_CTRL_PARAMSET, KVT_NID_GOST89_CRYPTOPRO_A, nullptr) != 1 ||
+         EVP_CIPHER_param_to_asn1(cctx, ec->algorithm->parameter) <= 0)) {
+        ERR_clear_error();
+        return fail(NTE_BAD_ALGID);
+    }
     if (ec->enc_data == nullptr) {
         ec->enc_data = ASN1_OCTET_STRING_new();
     }
@@ -1226,6 +1280,40 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     ci->Content.cbData = static_cast<DWORD>(inner_len);
     *pcbStructInfo = static_cast<DWORD>(need);
     return TRUE;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void wincrypt_test_encrypt_hook_reset(int on)
+{
+    encrypt_hook_state &hook = encrypt_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    hook.refusals.clear();
+    hook.calls.clear();
+    g_encrypt_hook_on.store(on != 0, std::memory_order_release);
+}
+
+void wincrypt_test_refuse_content_alg(const char *oid, DWORD error)
+{
+    encrypt_hook_state &hook = encrypt_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    const std::string name = oid != nullptr ? oid : "";
+    if (error == 0) {
+        hook.refusals.erase(name);
+    } else {
+        hook.refusals[name] = error;
+    }
+    g_encrypt_hook_on.store(true, std::memory_order_release);
+}
+
+unsigned long wincrypt_test_encrypt_calls(const char *oid)
+{
+    encrypt_hook_state &hook = encrypt_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    const auto it = hook.calls.find(oid != nullptr ? oid : "");
+    return it != hook.calls.end() ? it->second : 0;
 }
 
 } // extern "C"

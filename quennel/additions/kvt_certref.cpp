@@ -4,6 +4,7 @@
  */
 #include "kvt_certref.h"
 
+#include <climits>
 #include <memory>
 
 #include <openssl/objects.h>
@@ -188,6 +189,54 @@ extern "C" ESSCERTIDV2 *ESSCERTIDV2_create(X509 *cert, const EVP_MD *md)
     return ess.release();
 }
 
+extern "C" int kvt_X509_ALGOR_set_md(X509_ALGOR *alg, const EVP_MD *md)
+{
+    return alg != nullptr && md != nullptr ? set_hash_algorithm(alg, md) : 0;
+}
+
+extern "C" X509_ATTRIBUTE *kvt_X509_ATTRIBUTE_create_der(int nid, int type, const unsigned char *der,
+                                                         size_t der_len)
+{
+    kvt_ptr<ASN1_STRING> value(ASN1_STRING_type_new(type));
+    if (der == nullptr || der_len > INT_MAX || !value ||
+        ASN1_STRING_set(value.get(), der, static_cast<int>(der_len)) != 1) {
+        return nullptr;
+    }
+    X509_ATTRIBUTE *attr = X509_ATTRIBUTE_create(nid, type, value.get());
+    if (attr != nullptr) {
+        value.release(); /* the attribute owns it */
+    }
+    return attr;
+}
+
+extern "C" int kvt_X509_ATTRIBUTE_put(STACK_OF(X509_ATTRIBUTE) * *list, X509_ATTRIBUTE *attr, int replace)
+{
+    if (list == nullptr || attr == nullptr) {
+        return 0;
+    }
+    const bool new_list = *list == nullptr;
+    if (new_list && (*list = sk_X509_ATTRIBUTE_new_null()) == nullptr) {
+        return 0;
+    }
+    const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr));
+    for (int i = 0; replace != 0 && i < sk_X509_ATTRIBUTE_num(*list); i++) {
+        X509_ATTRIBUTE *old = sk_X509_ATTRIBUTE_value(*list, i);
+        if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(old)) == nid) {
+            sk_X509_ATTRIBUTE_set(*list, i, attr);
+            X509_ATTRIBUTE_free(old);
+            return 1;
+        }
+    }
+    if (sk_X509_ATTRIBUTE_push(*list, attr) <= 0) {
+        if (new_list) {
+            sk_X509_ATTRIBUTE_free(*list);
+            *list = nullptr;
+        }
+        return 0;
+    }
+    return 1;
+}
+
 extern "C" int kvt_PKCS7_add1_signing_cert_v2(PKCS7_SIGNER_INFO *si, X509 *cert, const EVP_MD *md)
 {
     if (si == nullptr) {
@@ -199,40 +248,13 @@ extern "C" int kvt_PKCS7_add1_signing_cert_v2(PKCS7_SIGNER_INFO *si, X509 *cert,
     }
     unsigned char *der = nullptr;
     const int der_len = i2d_ESSCERTIDV2(ess.get(), &der);
+    const kvt_mem_ptr<> der_owner(der);
     if (der_len <= 0) {
-        OPENSSL_free(der);
         return 0;
     }
-    OctetPtr value(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
-    if (!value) {
-        OPENSSL_free(der);
-        return 0;
-    }
-    ASN1_STRING_set0(value.get(), der, der_len);
-    AttributePtr attr(
-        X509_ATTRIBUTE_create(NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, value.get()));
-    if (!attr) {
-        return 0;
-    }
-    value.release();
-
-    const bool new_list = si->auth_attr == nullptr;
-    if (new_list && (si->auth_attr = sk_X509_ATTRIBUTE_new_null()) == nullptr) {
-        return 0;
-    }
-    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->auth_attr); i++) {
-        X509_ATTRIBUTE *old = sk_X509_ATTRIBUTE_value(si->auth_attr, i);
-        if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(old)) == NID_id_smime_aa_signingCertificateV2) {
-            sk_X509_ATTRIBUTE_set(si->auth_attr, i, attr.release());
-            X509_ATTRIBUTE_free(old);
-            return 1;
-        }
-    }
-    if (!sk_X509_ATTRIBUTE_push(si->auth_attr, attr.get())) {
-        if (new_list) {
-            sk_X509_ATTRIBUTE_free(si->auth_attr);
-            si->auth_attr = nullptr;
-        }
+    AttributePtr attr(kvt_X509_ATTRIBUTE_create_der(NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
+                                                    der, static_cast<size_t>(der_len)));
+    if (!attr || !kvt_X509_ATTRIBUTE_put(&si->auth_attr, attr.get(), 1)) {
         return 0;
     }
     attr.release();

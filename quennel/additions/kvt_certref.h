@@ -105,6 +105,27 @@ OTHERCERTID *OTHERCERTID_create(X509 *cert, const EVP_MD *md);
 ESSCERTIDV2 *ESSCERTIDV2_create(X509 *cert, const EVP_MD *md);
 
 /*
+ * kvt_X509_ALGOR_set_md sets alg to md's object identifier without parameters. Returns 1, or 0
+ * when md has no identifier or an argument is null.
+ */
+int kvt_X509_ALGOR_set_md(X509_ALGOR *alg, const EVP_MD *md);
+
+/*
+ * kvt_X509_ATTRIBUTE_create_der returns a new attribute of the object nid with one value of ASN.1
+ * type type (V_ASN1_SEQUENCE for a structure) holding a copy of der_len bytes at der, or null
+ * (caller frees with X509_ATTRIBUTE_free).
+ */
+X509_ATTRIBUTE *kvt_X509_ATTRIBUTE_create_der(int nid, int type, const unsigned char *der, size_t der_len);
+
+/*
+ * kvt_X509_ATTRIBUTE_put puts attr into the attribute list *list, creating the list when there is
+ * none: with replace, in place of an attribute of the same object already there, which is freed;
+ * else, or when there is none, at the end. Returns 1 with attr owned by the list, or 0 with attr
+ * still the caller's and *list as it was.
+ */
+int kvt_X509_ATTRIBUTE_put(STACK_OF(X509_ATTRIBUTE) * *list, X509_ATTRIBUTE *attr, int replace);
+
+/*
  * kvt_PKCS7_add1_signing_cert_v2 puts the signed attribute signingCertificateV2
  * (1.2.840.113549.1.9.16.2.47) for cert, hashed with md, into si's authenticated attributes,
  * creating the list when there is none. An attribute of that type already present is replaced,

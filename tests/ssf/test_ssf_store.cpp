@@ -2,8 +2,9 @@
 // into PIN-sealed containers linked from the "My" store sign (attached and detached) and develope
 // for every key type, read by SsfVerify with a store PabSpec and by the OpenSSL command line; a
 // software key of the same type signs between and after; the failing rows (wrong PIN, cancelled
-// prompts and picker, unknown ids, a certificate over another key's container); the trust status
-// of chains. Built twice: provider messages and digests on, and the library alone ("NoCsp.").
+// prompts and picker, unknown ids, a certificate over another key's container); the content
+// algorithm's second identifier when the provider refuses the first; the trust status of chains.
+// Built twice: provider messages and digests on, and the library alone ("NoCsp.").
 #include "ssf_test_env.h"
 
 #include "csp_specific.h"
@@ -12,10 +13,13 @@
 #include "ssf_utils.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
+#include "wincrypt_test_hook.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -455,6 +459,98 @@ TEST_F(StoreProfile, UserNameInProfile)
     EXPECT_EQ(22u, other.code);
 }
 
+// ---- The content algorithm's second identifier -------------------------------------------------
+
+// The DER of the enveloped content's algorithm parameters.
+std::string content_parameters(PKCS7 *p7)
+{
+    if (p7 == nullptr || !PKCS7_type_is_enveloped(p7)) {
+        return "";
+    }
+    unsigned char *der = nullptr;
+    const int n = i2d_ASN1_TYPE(p7->d.enveloped->enc_data->algorithm->parameter, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+// A provider that does not know "1.2.643.2.2.21" (the layer's test hook refusing it) is asked once
+// more with the CryptoPro-A parameter set's identifier, and the envelope made so develops; a second
+// refusal, or a refusal for another reason than the algorithm, ends the call without output.
+TEST_F(StoreProfile, ContentAlgorithmFallback)
+{
+    const Party &p = provision("Fallback Recipient", "gost2012_256");
+    const kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
+    ASSERT_TRUE(certs);
+    ASSERT_EQ(1, X509_up_ref(p.id.cert.get()));
+    ASSERT_GT(sk_X509_push(certs.get(), p.id.cert.get()), 0);
+    const char *const first = szOID_CP_GOST_28147;
+    const char *const second = szOID_Gost28147_89_CryptoPro_A_ParamSet;
+    const std::string set_a("\x06\x07\x2a\x85\x03\x02\x02\x1f\x01", 9); // the second as DER
+    const std::string refused_first =
+        "CSP_PKCS7_encrypt() 3 : CryptEncryptMessage() failed, GetLastError = 0x";
+    const std::string refused_second =
+        "CSP_PKCS7_encrypt() 4 : CryptEncryptMessage() failed, GetLastError = 0x";
+    struct Row {
+        const char *name;
+        DWORD first_error;  // the hook's refusal of the first identifier (0: none)
+        DWORD second_error; // and of the second
+        unsigned long first_calls;
+        unsigned long second_calls; // a size pass and the encryption when it is taken
+        bool develops;
+        std::vector<std::string> errors;
+    };
+    const Row rows[] = {
+        {"Known", 0, 0, 2, 0, true, {}},
+        {"FirstUnknown", CRYPT_E_UNKNOWN_ALGO, 0, 1, 2, true, {refused_first + "80091002"}},
+        {"FirstBadAlgid", NTE_BAD_ALGID, 0, 1, 2, true, {refused_first + "80090008"}},
+        {"BothUnknown",
+         CRYPT_E_UNKNOWN_ALGO,
+         CRYPT_E_UNKNOWN_ALGO,
+         1,
+         1,
+         false,
+         {refused_first + "80091002", refused_second + "80091002"}},
+        {"SecondBadKey",
+         NTE_BAD_ALGID,
+         NTE_BAD_KEY,
+         1,
+         1,
+         false,
+         {refused_first + "80090008", refused_second + "80090003"}},
+        {"OtherError", NTE_BAD_KEY, 0, 1, 0, false, {refused_first + "80090003"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wincrypt_test_encrypt_hook_reset(1);
+        wincrypt_test_refuse_content_alg(first, row.first_error);
+        wincrypt_test_refuse_content_alg(second, row.second_error);
+        const std::string before = ssf_test::home().log();
+        const kvt_ptr<BIO> content(BIO_new_mem_buf(kDocument.data(), static_cast<int>(kDocument.size())));
+        ASSERT_TRUE(content);
+        const kvt_ptr<PKCS7> p7(CSP_PKCS7_encrypt(certs.get(), content.get()));
+        EXPECT_EQ(row.first_calls, wincrypt_test_encrypt_calls(first));
+        EXPECT_EQ(row.second_calls, wincrypt_test_encrypt_calls(second));
+        wincrypt_test_encrypt_hook_reset(0);
+        EXPECT_EQ(row.errors, ssf_test::error_messages(ssf_test::home().log().substr(before.size())));
+        ASSERT_EQ(row.develops, p7 != nullptr);
+        if (!row.develops) {
+            continue;
+        }
+        // Under the second identifier the content is encrypted under the set it names.
+        EXPECT_EQ(row.second_calls != 0, content_parameters(p7.get()).find(set_a) != std::string::npos);
+        unsigned char *der = nullptr;
+        const int n = i2d_PKCS7(p7.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string enveloped(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+        const Outcome opened = develope(enveloped, p.sha1id, "My", kPin);
+        EXPECT_EQ(0, opened.rc);
+        EXPECT_EQ(0u, opened.code);
+        EXPECT_EQ(kDocument, opened.out);
+    }
+}
+
 // ---- Trust of chains --------------------------------------------------------------------------
 
 class ChainTrust : public ::testing::Test
@@ -472,6 +568,24 @@ class ChainTrust : public ::testing::Test
         return test_pki::make_identity({"gost2012_256", "A", {}}, spec, issuer);
     }
 
+    // The error status of the layer's chain for cert, as both functions below get it; ~0 when the
+    // layer builds none.
+    static DWORD chain_bits(X509 *cert)
+    {
+        PCCERT_CONTEXT ctx = X509_to_CertificateContext(cert);
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        DWORD bits = ~0u;
+        if (ctx != nullptr &&
+            CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para, 0, nullptr, &chain)) {
+            bits = chain->TrustStatus.dwErrorStatus;
+            CertFreeCertificateChain(chain);
+        }
+        CertFreeCertificateContext(ctx);
+        return bits;
+    }
+
     // GetCertificateTrustedStatusWin, and IsCertificateValidCSP with check_chain.
     static std::pair<int, int> judge(X509 *cert)
     {
@@ -483,6 +597,10 @@ class ChainTrust : public ::testing::Test
     }
 };
 
+// Forged: the CA's name as issuer, signed by another key (the verifier finds the CA by name and
+// its key refuses the signature); Tampered: a good certificate with one signature byte flipped.
+// The layer's own bits for each chain are asserted too, so that a chain refused for another reason
+// than the row says fails.
 TEST_F(ChainTrust, TrustBits)
 {
     const test_pki::Identity root = make("Trust Root", test_pki::ca_spec("/CN=x"), nullptr, 1);
@@ -503,8 +621,22 @@ TEST_F(ChainTrust, TrustBits)
     const test_pki::Identity untrusted_expired = make("Trust Old Untrusted", old, &other_root, 10);
     const test_pki::Identity lost_ca = make("Trust Lost CA", test_pki::ca_spec("/CN=x"), &root, 11);
     const test_pki::Identity partial = make("Trust Partial", test_pki::user_spec("/CN=x"), &lost_ca, 12);
+    test_pki::CertSpec forged_spec = test_pki::user_spec("/CN=Trust Forged");
+    forged_spec.serial = 13;
+    forged_spec.validity.not_after -= 13 * 60;
+    const test_pki::KeyPtr forged_key = test_pki::make_key({"gost2012_256", "A", {}});
+    const test_pki::KeyPtr impostor_key = test_pki::make_key({"gost2012_256", "A", {}});
+    ASSERT_TRUE(forged_key && impostor_key);
+    const test_pki::CertPtr forged =
+        test_pki::make_cert(forged_spec, forged_key.get(), ca.cert.get(), impostor_key.get());
+    const test_pki::Identity good_copy = make("Trust Tampered", test_pki::user_spec("/CN=x"), &ca, 14);
+    ASSERT_TRUE(forged && good_copy);
+    std::string tampered_der = der_of(good_copy.cert.get());
+    tampered_der.back() = static_cast<char>(tampered_der.back() ^ 0x01); // last byte of the signature
+    const unsigned char *p = bytes(tampered_der);
+    const test_pki::CertPtr tampered(d2i_X509(nullptr, &p, len(tampered_der)));
     ASSERT_TRUE(root && ca && weak_ca && leaf && expired && under_leaf && under_weak && other_root &&
-                untrusted && untrusted_expired && lost_ca && partial);
+                untrusted && untrusted_expired && lost_ca && partial && tampered);
     add_to_store("Root", root.cert.get());
     for (const test_pki::Identity *i : {&ca, &weak_ca, &leaf, &other_root}) {
         add_to_store("CA", i->cert.get());
@@ -512,20 +644,28 @@ TEST_F(ChainTrust, TrustBits)
     struct Row {
         const char *name;
         X509 *cert;
-        int status;
-        int valid;
+        DWORD bits; // the chain's error status from the layer
+        int status; // GetCertificateTrustedStatusWin
+        int valid;  // IsCertificateValidCSP with check_chain
     };
     const Row rows[] = {
-        {"Good", leaf.cert.get(), 0, 1},
-        {"Expired", expired.cert.get(), 100, 0},
-        {"UntrustedRoot", untrusted.cert.get(), 22, 0},
-        {"ExpiredAndUntrusted", untrusted_expired.cert.get(), 22, 0},
-        {"IssuedByEndEntity", under_leaf.cert.get(), 22, 0},
-        {"CaWithoutKeyCertSign", under_weak.cert.get(), 22, 0},
-        {"Partial", partial.cert.get(), 22, 0},
+        {"Good", leaf.cert.get(), 0, 0, 1},
+        // The expired certificates began before their issuers, so they are not time-nested either.
+        {"Expired", expired.cert.get(), CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED, 100, 0},
+        {"UntrustedRoot", untrusted.cert.get(), CERT_TRUST_IS_UNTRUSTED_ROOT, 22, 0},
+        {"ExpiredAndUntrusted", untrusted_expired.cert.get(),
+         CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_IS_UNTRUSTED_ROOT, 22, 0},
+        // The end entity that issued it is no CA, and its key usage has no keyCertSign.
+        {"IssuedByEndEntity", under_leaf.cert.get(),
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_NOT_VALID_FOR_USAGE, 22, 0},
+        {"CaWithoutKeyCertSign", under_weak.cert.get(), CERT_TRUST_IS_NOT_VALID_FOR_USAGE, 22, 0},
+        {"Partial", partial.cert.get(), CERT_TRUST_IS_PARTIAL_CHAIN, 22, 0},
+        {"Forged", forged.get(), CERT_TRUST_IS_NOT_SIGNATURE_VALID, 22, 0},
+        {"Tampered", tampered.get(), CERT_TRUST_IS_NOT_SIGNATURE_VALID, 22, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.bits, chain_bits(row.cert));
         EXPECT_EQ(std::make_pair(row.status, row.valid), judge(row.cert));
     }
 }

@@ -135,6 +135,14 @@ TEST_F(WincryptChain, TrustStatusOfEachFault)
         test_pki::make_cert(user("/CN=Forged"), forged_key.get(), ca_.cert.get(), other_key.get());
     EXPECT_EQ(status_of(forged.get()), CERT_TRUST_IS_NOT_SIGNATURE_VALID);
 
+    // A good certificate with the last byte of its signature changed.
+    std::vector<unsigned char> tampered_der = der_of(good.cert.get());
+    tampered_der.back() ^= 0x01;
+    const unsigned char *p = tampered_der.data();
+    test_pki::CertPtr tampered(d2i_X509(nullptr, &p, static_cast<long>(tampered_der.size())));
+    ASSERT_TRUE(tampered);
+    EXPECT_EQ(status_of(tampered.get()), CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+
     // A root that is not in "Root" (it is in "CA", and given as the additional store).
     test_pki::Identity root2 = test_pki::make_identity(gost_key, root_spec("/CN=Other root"), nullptr);
     test_pki::Identity ca2 = test_pki::make_identity(gost_key, ca("/CN=Other CA"), &root2);

@@ -128,17 +128,20 @@ class WincryptMsg : public ::testing::Test
 TEST_F(WincryptMsg, EncryptMessageReadByCommandLine)
 {
     const std::string data = "Enveloped by CryptEncryptMessage\n";
+    size_t row = 0;
     for (const KeyType &t : key_types) {
         SCOPED_TRACE(t.name);
         const test_pki::Identity id = identity(t, std::string("Recipient ") + t.name);
         ASSERT_TRUE(id);
         write_identity(id, "recip");
         PCCERT_CONTEXT recipient = context_of(id.cert.get());
+        // Every other recipient gets the content under the CryptoPro-A parameter set's identifier.
         char oid[] = szOID_CP_GOST_28147;
+        char set_a[] = szOID_Gost28147_89_CryptoPro_A_ParamSet;
         CRYPT_ENCRYPT_MESSAGE_PARA para{};
         para.cbSize = sizeof para;
         para.dwMsgEncodingType = encoding;
-        para.ContentEncryptionAlgorithm.pszObjId = oid;
+        para.ContentEncryptionAlgorithm.pszObjId = row++ % 2 == 1 ? set_a : oid;
         DWORD len = 0;
         ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient, reinterpret_cast<const BYTE *>(data.data()),
                                         static_cast<DWORD>(data.size()), nullptr, &len))
@@ -166,7 +169,7 @@ TEST_F(WincryptMsg, ForeignContentAlgorithms)
 {
     const test_pki::Identity id = identity(key_types[1], "Recipient");
     PCCERT_CONTEXT recipient = context_of(id.cert.get());
-    for (const char *oid : {"1.2.643.2.2.31.1", "2.16.840.1.101.3.4.1.42", "1.2.643.7.1.1.5.1"}) {
+    for (const char *oid : {"1.2.643.2.2.31.2", "2.16.840.1.101.3.4.1.42", "1.2.643.7.1.1.5.1"}) {
         SCOPED_TRACE(oid);
         CRYPT_ENCRYPT_MESSAGE_PARA para{};
         para.cbSize = sizeof para;

@@ -7,6 +7,7 @@
 #include "kvt_init.h"
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -127,17 +128,13 @@ kvt_ptr<X509_STORE> console_store(const char *func, const char *ca_file, const c
     return store;
 }
 
-/* The usage text with the program's name in place of its "%s". */
-void print_usage(const char *usage, const char *name)
+/* The usage text: its "Usage:" line with the program's name, then the program's commands. */
+void print_usage(const char *commands, const char *name)
 {
-    const char *const at = std::strstr(usage, "%s");
-    if (at == nullptr) {
-        std::fputs(usage, stdout);
-        return;
-    }
-    std::fwrite(usage, 1, static_cast<size_t>(at - usage), stdout);
+    std::fputs("\n\nUsage: ", stdout);
     std::fputs(name, stdout);
-    std::fputs(at + 2, stdout);
+    std::fputs(" [COMMAND] [OPTIONS]...\n\n", stdout);
+    std::fputs(commands, stdout);
 }
 
 int console_main(int argc, char **argv, const console_program &program)
@@ -302,11 +299,63 @@ void console_report_timeout(const char *func, const console_url &url, int timeou
     }
 }
 
-int console_print_input(const console_args &args, const console_printer &verb)
+console_bio console_stdout(const char *func)
+{
+    console_bio out = console_stdout();
+    if (!out) {
+        console_msg(func, "failed to open stdout");
+    }
+    return out;
+}
+
+const char *console_input_file(const char *func, const console_args &args)
 {
     const char *in = args.value("-in");
     if (in == nullptr) {
-        console_msg(verb.func, "no input file specified");
+        console_msg(func, "no input file specified");
+    }
+    return in;
+}
+
+int console_make_request(const console_args &args, const console_maker &verb)
+{
+    static const char func[] = "make_request";
+    const char *out = args.value("-out");
+    if (out == nullptr) {
+        console_msg(func, "no output file specified");
+        return -1;
+    }
+    if (!verb.prepare(func, args)) {
+        return -1;
+    }
+    const char *md_name = args.value("-md_alg") != nullptr ? args.value("-md_alg") : SN_id_GostR3411_94;
+    const EVP_MD *md = EVP_get_digestbyname(md_name);
+    if (md == nullptr) {
+        console_msg(func, "failed to create digest alg");
+        return -1;
+    }
+    const int made = verb.build(md);
+    if (made != 1) {
+        if (made == 0) {
+            console_msg(func, "failed to create query");
+        }
+        return -1;
+    }
+    console_output output;
+    if (!output.open(func, out, args.value("-in"))) {
+        return -1;
+    }
+    if (!verb.write(output.bio()) || !output.commit()) {
+        console_msg(func, "%s", verb.write_failed);
+        return -1;
+    }
+    return 0;
+}
+
+int console_print_input(const console_args &args, const console_printer &verb)
+{
+    const char *in = console_input_file(verb.func, args);
+    if (in == nullptr) {
         return -1;
     }
     console_bio input = console_open(verb.func, in, false);
@@ -317,9 +366,8 @@ int console_print_input(const console_args &args, const console_printer &verb)
         console_msg(verb.func, "%s", verb.parse_failed);
         return -1;
     }
-    console_bio out = console_stdout();
+    console_bio out = console_stdout(verb.func);
     if (!out) {
-        console_msg(verb.func, "failed to open stdout");
         return -1;
     }
     if (!verb.print(out.get()) || !console_finish_stdout(out.get())) {

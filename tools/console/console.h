@@ -7,6 +7,7 @@
 #define VELUMARK_TOOLS_CONSOLE_H
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -61,7 +62,7 @@ struct console_verb {
 struct console_program {
     const char *banner;        /* first line of output, e.g. "stampctl utility" */
     bool banner_to_stderr;     /* else standard output */
-    const char *usage;         /* usage text; its one "%s" stands for the program name */
+    const char *usage;         /* the commands, printed after "Usage: NAME [COMMAND] [OPTIONS]..." */
     const console_verb *verbs; /* ended by an entry with a null name */
     const char *const *values; /* options that take the next argument; null-terminated */
     const char *const *flags;  /* options that take none; null-terminated */
@@ -174,6 +175,35 @@ int console_send_request(const console_args &args, const console_sendreq &verb);
 
 /* console_stdout returns a BIO over standard output that does not close it, or null. */
 console_bio console_stdout();
+
+/* The same, writing "failed to open stdout" under func when there is none. */
+console_bio console_stdout(const char *func);
+
+/*
+ * console_input_file returns the -in option's value, or null after writing "no input file
+ * specified" under func.
+ */
+const char *console_input_file(const char *func, const console_args &args);
+
+/* What a client's "makereq" verb does beyond the steps every client shares. */
+struct console_maker {
+    const char *write_failed; /* message when the request cannot be written */
+    /* checks and reads the verb's inputs, writing its messages under func; false ends the verb */
+    std::function<bool(const char *func, const console_args &args)> prepare;
+    /*
+     * build makes the request with the digest: 1 made, 0 not made ("failed to create query" is
+     * written), -1 not made and its own message written.
+     */
+    std::function<int(const EVP_MD *md)> build;
+    std::function<bool(BIO *out)> write; /* writes the request; false on failure */
+};
+
+/*
+ * console_make_request runs "makereq" under "make_request": -out must be given; then the verb's
+ * inputs, the digest that -md_alg names (GOST R 34.11-94 without it), the request made, and the
+ * request written to -out through console_output (never over the -in file). Returns 0 or -1.
+ */
+int console_make_request(const console_args &args, const console_maker &verb);
 
 /*
  * console_finish_stdout flushes out (a BIO of console_stdout) and returns true when everything

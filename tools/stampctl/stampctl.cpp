@@ -25,11 +25,8 @@ const char *const kValues[] = {"-in",     "-out",    "-data_file", "-digest", "-
                                "-md_alg", "-policy", "-url",       nullptr};
 const char *const kFlags[] = {"-dump_cert", "-no_nonce", "-cert_req", nullptr};
 
+/* The commands of the usage text, after its "Usage:" line. */
 const char kUsage[] =
-    "\n"
-    "\n"
-    "Usage: %s [COMMAND] [OPTIONS]...\n"
-    "\n"
     "\treqinfo -in REQUEST_FILE\n"
     "\t\tPrint information about time-stamp request\n"
     "\n"
@@ -54,9 +51,6 @@ const char kUsage[] =
     "\t\tVerify timestamp\n"
     "\t\t\tCA_FILE \t\t file contains CA certificates\n"
     "\n";
-
-/* The digest of a request made without -md_alg: GOST R 34.11-94. */
-const char kDefaultDigest[] = SN_id_GostR3411_94;
 
 using req_ptr = kvt_ptr<TS_REQ>;
 using pkcs7_ptr = kvt_ptr<PKCS7>;
@@ -252,49 +246,34 @@ TS_REQ *create_query(const query_params &p)
 
 int make_request(const console_args &args)
 {
-    static const char func[] = "make_request";
-    const char *out = args.value("-out");
-    const char *in = args.value("-in");
-    if (out == nullptr) {
-        console_msg(func, "no output file specified");
-        return -1;
-    }
     console_bio data;
-    if (in != nullptr) {
-        data = console_open(func, in, false);
-        if (!data) {
-            return -1;
+    req_ptr req;
+    console_maker verb;
+    verb.write_failed = "failed to write timestamp request";
+    verb.prepare = [&](const char *func, const console_args &a) {
+        const char *in = a.value("-in");
+        if (in != nullptr) {
+            data = console_open(func, in, false);
+            return static_cast<bool>(data);
         }
-    } else if (args.value("-digest") == nullptr) {
-        console_msg(func, "neither input file nor digest specified");
-        return -1;
-    }
-    const char *md_name = args.value("-md_alg") != nullptr ? args.value("-md_alg") : kDefaultDigest;
-    const EVP_MD *md = EVP_get_digestbyname(md_name);
-    if (md == nullptr) {
-        console_msg(func, "failed to create digest alg");
-        return -1;
-    }
-    const query_params params{data.get(),
-                              args.value("-digest"),
-                              md,
-                              args.value("-policy"),
-                              args.flag("-no_nonce"),
-                              args.flag("-cert_req")};
-    req_ptr req(create_query(params));
-    if (!req) {
-        console_msg(func, "failed to create query");
-        return -1;
-    }
-    console_output output;
-    if (!output.open(func, out, in)) {
-        return -1;
-    }
-    if (i2d_TS_REQ_bio(output.bio(), req.get()) != 1 || !output.commit()) {
-        console_msg(func, "failed to write timestamp request");
-        return -1;
-    }
-    return 0;
+        if (a.value("-digest") == nullptr) {
+            console_msg(func, "neither input file nor digest specified");
+            return false;
+        }
+        return true;
+    };
+    verb.build = [&](const EVP_MD *md) {
+        const query_params params{data.get(),
+                                  args.value("-digest"),
+                                  md,
+                                  args.value("-policy"),
+                                  args.flag("-no_nonce"),
+                                  args.flag("-cert_req")};
+        req.reset(create_query(params));
+        return req ? 1 : 0;
+    };
+    verb.write = [&](BIO *out) { return i2d_TS_REQ_bio(out, req.get()) == 1; };
+    return console_make_request(args, verb);
 }
 
 int print_reqinfo(const console_args &args)
@@ -399,9 +378,8 @@ bool load_timestamp(const char *path, timestamp *ts)
 int print_stampinfo(const console_args &args)
 {
     static const char func[] = "print_stampinfo";
-    const char *in = args.value("-in");
+    const char *in = console_input_file(func, args);
     if (in == nullptr) {
-        console_msg(func, "no input file specified");
         return -1;
     }
     timestamp ts;
@@ -409,9 +387,8 @@ int print_stampinfo(const console_args &args)
         console_msg(func, "failed to load timestamp");
         return -1;
     }
-    console_bio out = console_stdout();
+    console_bio out = console_stdout(func);
     if (!out) {
-        console_msg(func, "failed to open stdout");
         return -1;
     }
     bool printed = TS_TST_INFO_print_bio(out.get(), ts.info.get()) == 1;
@@ -452,11 +429,11 @@ int verify_timestamp(const console_args &args)
         return -1;
     }
     timestamp ts;
-    if (args.value("-in") == nullptr) {
-        console_msg(func, "no input file specified");
+    const char *in = console_input_file(func, args);
+    if (in == nullptr) {
         return -1;
     }
-    if (!load_timestamp(args.value("-in"), &ts)) {
+    if (!load_timestamp(in, &ts)) {
         console_msg(func, "failed to load timestamp");
         return -1;
     }

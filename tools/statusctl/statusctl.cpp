@@ -40,11 +40,8 @@ const unsigned long kAlwaysChecked = OCSP_NOSIGS | OCSP_NOVERIFY;
 const char *const kFlags[] = {"-no_nonce",       "-no_intern",      "-no_signature_verify", "-no_chain",
                               "-no_cert_verify", "-no_cert_checks", "-trust_other",         nullptr};
 
+/* The commands of the usage text, after its "Usage:" line. */
 const char kUsage[] =
-    "\n"
-    "\n"
-    "Usage: %s [COMMAND] [OPTIONS]...\n"
-    "\n"
     "\treqinfo -in REQUEST_FILE\n"
     "\t\tPrint information about OCSP request\n"
     "\n"
@@ -65,9 +62,6 @@ const char kUsage[] =
     "\t\tVerify OCSP response\n"
     "\t\t\tCA_FILE \t\t file contains CA certificates\n"
     "\n";
-
-/* The digest of the CertID when -md_alg is not given: GOST R 34.11-94. */
-const char kDefaultDigest[] = SN_id_GostR3411_94;
 
 using x509_ptr = kvt_ptr<X509>;
 using store_ptr = kvt_ptr<X509_STORE>;
@@ -175,59 +169,42 @@ OCSP_REQUEST *create_query(X509 *issuer, X509 *cert, const EVP_MD *md, bool no_n
 
 int make_request(const console_args &args)
 {
-    static const char func[] = "make_request";
-    const char *out = args.value("-out");
-    const char *in = args.value("-in");
     const char *ca_file = args.value("-CAfile");
-    if (out == nullptr) {
-        console_msg(func, "no output file specified");
-        return -1;
-    }
-    if (in == nullptr) {
-        console_msg(func, "no input file specified");
-        return -1;
-    }
-    if (ca_file == nullptr) {
-        console_msg(func, "no CA file specified");
-        return -1;
-    }
     x509_ptr cert;
-    {
+    request_ptr req;
+    console_maker verb;
+    verb.write_failed = "failed to write OCSP request";
+    verb.prepare = [&](const char *func, const console_args &a) {
+        const char *in = console_input_file(func, a);
+        if (in == nullptr) {
+            return false;
+        }
+        if (ca_file == nullptr) {
+            console_msg(func, "no CA file specified");
+            return false;
+        }
         console_bio input = console_open(func, in, false);
         if (!input) {
-            return -1;
+            return false;
         }
         cert.reset(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
-    }
-    if (!cert) {
-        console_msg(func, "failed to read certificate from file '%s'", in);
-        return -1;
-    }
-    const char *md_name = args.value("-md_alg") != nullptr ? args.value("-md_alg") : kDefaultDigest;
-    const EVP_MD *md = EVP_get_digestbyname(md_name);
-    if (md == nullptr) {
-        console_msg(func, "failed to create digest alg");
-        return -1;
-    }
-    x509_ptr issuer(get_issuer(ca_file, cert.get()));
-    if (!issuer) {
-        console_msg(func, "failed to find issuer certificate");
-        return -1;
-    }
-    request_ptr req(create_query(issuer.get(), cert.get(), md, args.flag("-no_nonce")));
-    if (!req) {
-        console_msg(func, "failed to create query");
-        return -1;
-    }
-    console_output output;
-    if (!output.open(func, out, in)) {
-        return -1;
-    }
-    if (i2d_OCSP_REQUEST_bio(output.bio(), req.get()) != 1 || !output.commit()) {
-        console_msg(func, "failed to write OCSP request");
-        return -1;
-    }
-    return 0;
+        if (!cert) {
+            console_msg(func, "failed to read certificate from file '%s'", in);
+            return false;
+        }
+        return true;
+    };
+    verb.build = [&](const EVP_MD *md) {
+        x509_ptr issuer(get_issuer(ca_file, cert.get()));
+        if (!issuer) {
+            console_msg("make_request", "failed to find issuer certificate");
+            return -1;
+        }
+        req.reset(create_query(issuer.get(), cert.get(), md, args.flag("-no_nonce")));
+        return req ? 1 : 0;
+    };
+    verb.write = [&](BIO *out) { return i2d_OCSP_REQUEST_bio(out, req.get()) == 1; };
+    return console_make_request(args, verb);
 }
 
 /*
@@ -299,9 +276,8 @@ OCSP_RESPONSE *load_ocsp_response(const char *path)
 int print_respinfo(const console_args &args)
 {
     static const char func[] = "print_respinfo";
-    const char *in = args.value("-in");
+    const char *in = console_input_file(func, args);
     if (in == nullptr) {
-        console_msg(func, "no input file specified");
         return -1;
     }
     response_ptr resp(load_ocsp_response(in));
@@ -309,9 +285,8 @@ int print_respinfo(const console_args &args)
         console_msg(func, "failed to load OCSP response");
         return -1;
     }
-    console_bio out = console_stdout();
+    console_bio out = console_stdout(func);
     if (!out) {
-        console_msg(func, "failed to open stdout");
         return -1;
     }
     if (OCSP_RESPONSE_print(out.get(), resp.get(), 0) != 1 || !console_finish_stdout(out.get())) {

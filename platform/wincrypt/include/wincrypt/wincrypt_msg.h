@@ -5,7 +5,9 @@
  * (CryptVerifyDetachedMessageSignature), and the DER coders of octet strings and ContentInfo.
  *
  * Content encryption: "1.2.643.2.2.21" is the engine's GOST 28147-89 cipher "gost89" with its
- * default parameters; any other algorithm fails with CRYPT_E_UNKNOWN_ALGO. Bytes that are not
+ * default parameters; "1.2.643.2.2.31.1", the CryptoPro-A parameter set, names the same cipher
+ * under that set (the message's algorithm stays "1.2.643.2.2.21" with the set in its parameters);
+ * any other algorithm fails with CRYPT_E_UNKNOWN_ALGO. Bytes that are not
  * the expected DER fail with CRYPT_E_ASN1_BADTAG (wrong tag), CRYPT_E_ASN1_EOD (cut short) or
  * CRYPT_E_ASN1_CORRUPT.
  */
@@ -21,6 +23,7 @@ extern "C" {
 typedef void *HCRYPTMSG;
 
 #define szOID_CP_GOST_28147 "1.2.643.2.2.21"
+#define szOID_Gost28147_89_CryptoPro_A_ParamSet "1.2.643.2.2.31.1"
 #define szOID_RSA_data "1.2.840.113549.1.7.1"
 #define szOID_RSA_signedData "1.2.840.113549.1.7.2"
 #define szOID_RSA_envelopedData "1.2.840.113549.1.7.3"
