@@ -110,10 +110,14 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
         }
         return nullptr;
     }
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_CTX_set_verify(ctx.get(), hook);
+    }
     if (X509_verify_cert(ctx.get()) != 1) {
         *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
         return nullptr;
     }
+    ssf_scoped_remember_chain(ctx.get());
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 

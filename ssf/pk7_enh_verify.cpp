@@ -255,6 +255,10 @@ X509_STORE *store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *
         X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(own.get()),
                                    static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
+    /* The library's verifiers (tokens, responses) check each chain's signatures once per call. */
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_set_verify(own.get(), hook);
+    }
     return own.release();
 }
 
@@ -286,7 +290,13 @@ Chain build_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted, con
     if (when != nullptr) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_CTX_set_verify(ctx.get(), hook);
+    }
     chain.ok = X509_verify_cert(ctx.get()) == 1;
+    if (chain.ok) {
+        ssf_scoped_remember_chain(ctx.get());
+    }
     chain.error = X509_STORE_CTX_get_error(ctx.get());
     if (chain.ok) {
         chain.certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
@@ -606,58 +616,8 @@ extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASI
     return rc;
 }
 
-namespace
-{
-
-bool same_certificates(const STACK_OF(X509) * a, const STACK_OF(X509) * b)
-{
-    if (a == nullptr || b == nullptr || sk_X509_num(a) != sk_X509_num(b)) {
-        return false;
-    }
-    for (int i = 0; i < sk_X509_num(a); ++i) {
-        if (X509_cmp(sk_X509_value(a, i), sk_X509_value(b, i)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/*
- * The signature and validity checks of a chain that the library has built for the token's
- * signer. The caller verified the TSA's chain just before with the same anchors, helpers and
- * time (the library's own verifier, every signature and validity period): when the library has
- * built that same chain, those checks are not made a second time. Its other checks (purpose,
- * extensions, names) run as always. Any other chain is verified afresh with the context's
- * parameters.
- */
-int verify_known_chain(X509_STORE_CTX *ctx)
-{
-    X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
-    const auto *known = static_cast<const STACK_OF(X509) *>(X509_STORE_get_ex_data(store, 0));
-    if (same_certificates(known, X509_STORE_CTX_get0_chain(ctx))) {
-        return 1;
-    }
-    const kvt_ptr<X509_STORE> plain(store_with_anchors(store, nullptr));
-    const kvt_ptr<X509_STORE_CTX> fresh(X509_STORE_CTX_new());
-    if (!plain || !fresh ||
-        X509_STORE_CTX_init(fresh.get(), plain.get(), X509_STORE_CTX_get0_cert(ctx),
-                            X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
-        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(fresh.get()), X509_STORE_CTX_get0_param(ctx)) != 1) {
-        X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
-        return 0;
-    }
-    if (X509_verify_cert(fresh.get()) != 1) {
-        X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(fresh.get()));
-        X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(fresh.get()));
-        X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(fresh.get()));
-        return 0;
-    }
-    return 1;
-}
-
-/* SSF_TS_RESP_verify_token, told the TSA chain the caller has verified (NULL: none). */
-int ts_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token, X509_STORE *store,
-                    STACK_OF(X509) * verified_chain)
+extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
+                                        X509_STORE *store)
 {
     if (ctx == nullptr || token == nullptr || store == nullptr) {
         return 0;
@@ -666,25 +626,12 @@ int ts_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 
     if (own == nullptr) {
         return 0;
     }
-    if (verified_chain != nullptr) {
-        /* The store is the call's own: the hook and the chain it reads go with it. */
-        X509_STORE_set_ex_data(own, 0, verified_chain);
-        X509_STORE_set_verify(own, verify_known_chain);
-    }
     TS_VERIFY_CTX_set_store(ctx, own);
     const int ok = TS_RESP_verify_token(ctx, token);
     /* The context frees what it holds; the store stays the call's. */
     TS_VERIFY_CTX_set_store(ctx, nullptr);
     X509_STORE_free(own);
     return ok == 1 ? 1 : 0;
-}
-
-} // namespace
-
-extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
-                                        X509_STORE *store)
-{
-    return ts_verify_token(when, ctx, token, store, nullptr);
 }
 
 extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
@@ -822,7 +769,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     TS_VERIFY_CTX_set_certs(ctx.get(), helpers.release());
-    if (ts_verify_token(chain_time, ctx.get(), token, store, chain.certs.get()) != 1) {
+    if (SSF_TS_RESP_verify_token(chain_time, ctx.get(), token, store) != 1) {
         log_error("%s() 10 : SSF_TS_RESP_verify_token() failed", func);
         log_crypto_errors();
         return failure;
