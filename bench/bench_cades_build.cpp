@@ -318,28 +318,35 @@ BENCH_SECTION(cades_build,
     }
 
     size_t signatures = 0;
+    size_t raw_runs = 0;
     size_t failures = 0;
     tsa_before = s.tsa_count();
     ocsp_before = s.ocsp_count();
-    const double whole = bench::median_ops(
+    const bench::PairedRates r = bench::paired_ops(
         [&s, &signatures, &failures] {
             ++signatures;
             failures += sign_once(s) == 0 ? 0 : 1;
         },
-        5, 1.0);
+        [&s, &raw_runs, &failures] {
+            ++raw_runs;
+            failures += raw_once(s) ? 0 : 1;
+        });
     if (failures != 0) {
-        fail("a signature of the run failed");
+        fail("a signature or an exchange of the run failed");
     }
-    // A pause before a second OCSP request shows as a request more than the signatures need.
-    if (s.tsa_count() - tsa_before != 2 * signatures || s.ocsp_count() - ocsp_before != 2 * signatures) {
+    // A pause before a second OCSP request shows as a request more than the signatures need; the
+    // raw exchanges add 2 and 2 each.
+    if (s.tsa_count() - tsa_before != 2 * (signatures + raw_runs) ||
+        s.ocsp_count() - ocsp_before != 2 * (signatures + raw_runs)) {
         std::printf("  %zu signatures took %zu time stamps and %zu OCSP responses: the toolkit asked again "
                     "(paused)\n",
-                    signatures, s.tsa_count() - tsa_before, s.ocsp_count() - ocsp_before);
+                    signatures, s.tsa_count() - tsa_before - 2 * raw_runs,
+                    s.ocsp_count() - ocsp_before - 2 * raw_runs);
         fail("a run with a pause does not count");
     }
-    const double raw = bench::median_ops([&s] { bench::consume(&s, raw_once(s) ? 1 : 0); }, 5, 1.0);
-    bench::report_ops("SsfSign CADES_XLT1", whole);
-    bench::report_ops("raw exchanges + PKCS7_sign", raw);
-    std::printf("  overhead over the raw exchanges and the CMS signature: %.1f %%\n",
-                (raw / whole - 1.0) * 100.0);
+    bench::report_ops("SsfSign CADES_XLT1", r.a);
+    bench::report_ops("raw exchanges + PKCS7_sign", r.b);
+    std::printf(
+        "  overhead over the raw exchanges and the CMS signature: %.1f %% (median of alternating runs)\n",
+        (r.ratio - 1.0) * 100.0);
 }
