@@ -11,7 +11,7 @@
 #include "kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
-#include "ssf_root_scope.h"
+#include "ssf_call_scope.h"
 #include "ssf_crl.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -917,7 +917,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
 extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -1018,7 +1018,7 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
                                     X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     int result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
@@ -1042,7 +1042,7 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
                                       STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     log_debug("%s() begin", func);
     if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
         log_error("%s() 0 : bad args", func);

@@ -28,7 +28,7 @@
 
 #include "kvt_ptr.h"
 #include "ssf_crl.h"
-#include "ssf_root_scope.h"
+#include "ssf_call_scope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"
@@ -687,7 +687,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
                                    const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS_token";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     const int failure = ts_failure_code(type);
     log_debug("%s() begin: type = %d", func, type);
     if (token == nullptr || tst == nullptr || store == nullptr) {
@@ -1213,7 +1213,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
                       const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     if (is_enhanced_signature(si, attrs_only) != 1) {
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
@@ -1515,7 +1515,7 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "VerifyEnhancedSignature";
-    const SsfRootScope roots;
+    const SsfCallScope roots;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
     int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);

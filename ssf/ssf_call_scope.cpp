@@ -1,8 +1,8 @@
 /*
  * One reading of the "Root" store and one signature check per chain per toolkit call (see
- * ssf_root_scope.h).
+ * ssf_call_scope.h).
  */
-#include "ssf_root_scope.h"
+#include "ssf_call_scope.h"
 
 #include <ctime>
 
@@ -45,7 +45,7 @@ void read_root(SsfRootReading *out)
 
 } // namespace
 
-SsfRootScope::SsfRootScope() : outermost_(!t_scope.active)
+SsfCallScope::SsfCallScope() : outermost_(!t_scope.active)
 {
     if (outermost_) {
         t_scope.active = true;
@@ -53,7 +53,7 @@ SsfRootScope::SsfRootScope() : outermost_(!t_scope.active)
     }
 }
 
-SsfRootScope::~SsfRootScope()
+SsfCallScope::~SsfCallScope()
 {
     if (outermost_) {
         t_scope.active = false;

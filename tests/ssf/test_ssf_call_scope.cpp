@@ -4,7 +4,7 @@
 // time asked every time, and a chain that differs in one bit is checked afresh).
 #include "pk7_enh_build.h"
 #include "pk7_enh_verify.h"
-#include "ssf_root_scope.h"
+#include "ssf_call_scope.h"
 #include "test_pki.h"
 #include "test_process.h"
 
@@ -34,7 +34,7 @@ std::string der_of(X509 *cert)
     return out;
 }
 
-class RootScope : public ::testing::Test
+class CallScope : public ::testing::Test
 {
   protected:
     static void SetUpTestSuite()
@@ -122,28 +122,28 @@ class RootScope : public ::testing::Test
     vtest::TempDir dir_;
 };
 
-Identity *RootScope::root_ = nullptr;
-Identity *RootScope::ca_ = nullptr;
-Identity *RootScope::leaf_ = nullptr;
+Identity *CallScope::root_ = nullptr;
+Identity *CallScope::ca_ = nullptr;
+Identity *CallScope::leaf_ = nullptr;
 
-TEST_F(RootScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
+TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
 {
     X509 *root = root_->cert.get();
     {
-        const SsfRootScope call;
+        const SsfCallScope call;
         EXPECT_EQ(0, find_certificate_in_trusted_root(root));
         EXPECT_EQ(0, anchors());
     }
     add_to_root(root);
     {
-        const SsfRootScope call;
+        const SsfCallScope call;
         EXPECT_EQ(1, find_certificate_in_trusted_root(root));
         EXPECT_EQ(1, anchors());
         EXPECT_EQ(0, find_certificate_in_trusted_root(ca_->cert.get()));
     }
     remove_from_root(root);
     {
-        const SsfRootScope call;
+        const SsfCallScope call;
         EXPECT_EQ(0, find_certificate_in_trusted_root(root));
         EXPECT_EQ(0, anchors());
     }
@@ -153,20 +153,20 @@ TEST_F(RootScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
     EXPECT_EQ(1, find_certificate_in_trusted_root(root));
 }
 
-TEST_F(RootScope, InnerStepsOfACallShareItsReading)
+TEST_F(CallScope, InnerStepsOfACallShareItsReading)
 {
-    const SsfRootScope call;
+    const SsfCallScope call;
     const SsfRootReading *outer = ssf_scoped_root_reading();
     ASSERT_NE(nullptr, outer);
     EXPECT_TRUE(outer->opened);
     {
-        const SsfRootScope step;
+        const SsfCallScope step;
         EXPECT_EQ(outer, ssf_scoped_root_reading());
     }
     EXPECT_EQ(outer, ssf_scoped_root_reading());
 }
 
-TEST_F(RootScope, SignaturesOnceValidityAndOtherChainsEveryTime)
+TEST_F(CallScope, SignaturesOnceValidityAndOtherChainsEveryTime)
 {
     X509 *leaf = leaf_->cert.get();
     // The leaf with one bit of its signature changed: another certificate.
@@ -191,7 +191,7 @@ TEST_F(RootScope, SignaturesOnceValidityAndOtherChainsEveryTime)
         {"good chain once more", leaf, 0, X509_V_OK},
     };
     for (const bool in_call : {true, false}) {
-        const std::unique_ptr<SsfRootScope> call(in_call ? new SsfRootScope : nullptr);
+        const std::unique_ptr<SsfCallScope> call(in_call ? new SsfCallScope : nullptr);
         EXPECT_EQ(in_call, ssf_scoped_verify_hook() != nullptr);
         for (const Case &c : cases) {
             EXPECT_EQ(c.error, verify_leaf(c.cert, c.at)) << c.what << (in_call ? " (in a call)" : "");

@@ -19,8 +19,8 @@
  * its anchors, extensions, purpose, names and validity at the time asked, is checked every time.
  * Internal to the toolkit.
  */
-#ifndef SSF_ROOT_SCOPE_H
-#define SSF_ROOT_SCOPE_H
+#ifndef SSF_CALL_SCOPE_H
+#define SSF_CALL_SCOPE_H
 
 #include <memory>
 #include <vector>
@@ -36,13 +36,13 @@ struct SsfRootReading {
     std::vector<kvt_ptr<X509>> certs;
 };
 
-class SsfRootScope
+class SsfCallScope
 {
   public:
-    SsfRootScope();
-    ~SsfRootScope();
-    SsfRootScope(const SsfRootScope &) = delete;
-    SsfRootScope &operator=(const SsfRootScope &) = delete;
+    SsfCallScope();
+    ~SsfCallScope();
+    SsfCallScope(const SsfCallScope &) = delete;
+    SsfCallScope &operator=(const SsfCallScope &) = delete;
 
   private:
     bool outermost_;
