@@ -359,9 +359,10 @@ BENCH_SECTION(cades_verify, "toolkit: SsfVerify CADES_XLT1 (gost2012_256, OCSP +
     if (!library_checks(s)) {
         fail("the library checks fail");
     }
-    const double whole = bench::median_ops([&s] { bench::consume(&s, verify_once(s) == 0 ? 1 : 0); }, 5, 1.0);
-    const double raw = bench::median_ops([&s] { bench::consume(&s, library_checks(s) ? 1 : 0); }, 5, 1.0);
-    bench::report_ops("SsfVerify CADES_XLT1", whole);
-    bench::report_ops("library checks alone", raw);
-    std::printf("  overhead over the library checks: %.1f %%\n", (raw / whole - 1.0) * 100.0);
+    const bench::PairedRates r = bench::paired_ops([&s] { bench::consume(&s, verify_once(s) == 0 ? 1 : 0); },
+                                                   [&s] { bench::consume(&s, library_checks(s) ? 1 : 0); });
+    bench::report_ops("SsfVerify CADES_XLT1", r.a);
+    bench::report_ops("library checks alone", r.b);
+    std::printf("  overhead over the library checks: %.1f %% (median of alternating runs)\n",
+                (r.ratio - 1.0) * 100.0);
 }

@@ -53,6 +53,23 @@ double median_ops(const std::function<void()> &op, int runs, double seconds_per_
     return rate(op, runs, seconds_per_run);
 }
 
+PairedRates paired_ops(const std::function<void()> &op_a, const std::function<void()> &op_b, int runs,
+                       double seconds_per_run)
+{
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<double> ratios;
+    for (int r = 0; r < runs; ++r) {
+        a.push_back(rate(op_a, 1, seconds_per_run));
+        b.push_back(rate(op_b, 1, seconds_per_run));
+        ratios.push_back(b.back() / a.back());
+    }
+    for (std::vector<double> *v : {&a, &b, &ratios}) {
+        std::sort(v->begin(), v->end());
+    }
+    return {a[a.size() / 2], b[b.size() / 2], ratios[ratios.size() / 2]};
+}
+
 void report_mbps(const std::string &name, size_t msg_len, double mbps)
 {
     std::printf("%-40s %6zu B  %10.1f MB/s\n", name.c_str(), msg_len, mbps);

@@ -20,6 +20,16 @@ double median_mbps(size_t msg_len, const std::function<void()> &op, int runs = 7
 // Median operations per second of `runs` runs of op().
 double median_ops(const std::function<void()> &op, int runs = 7, double seconds_per_run = 0.15);
 
+// Rates of two operations measured in alternating runs, so that a change in the machine's load
+// falls on both: the median ops/s of each, and the median of the runs' ratios b / a.
+struct PairedRates {
+    double a;
+    double b;
+    double ratio;
+};
+PairedRates paired_ops(const std::function<void()> &op_a, const std::function<void()> &op_b, int runs = 7,
+                       double seconds_per_run = 0.5);
+
 // Prints one row: "<name>  <size>  <value> MB/s".
 void report_mbps(const std::string &name, size_t msg_len, double mbps);
 void report_ops(const std::string &name, double ops);

@@ -11,6 +11,7 @@
 #include "kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
+#include "ssf_call_scope.h"
 #include "ssf_crl.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -109,10 +110,14 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
         }
         return nullptr;
     }
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_CTX_set_verify(ctx.get(), hook);
+    }
     if (X509_verify_cert(ctx.get()) != 1) {
         *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
         return nullptr;
     }
+    ssf_scoped_remember_chain(ctx.get());
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 
@@ -289,6 +294,12 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
 extern "C" int find_certificate_in_trusted_root(X509 *cert)
 {
     static const char *const func = "find_certificate_in_trusted_root";
+    /* Within a call the store read once answers; a certificate it lacks is looked up afresh, so
+     * that a miss reports what the store itself says. */
+    const SsfRootReading *scoped = ssf_scoped_root_reading();
+    if (scoped != nullptr && scoped->opened && ssf_scoped_root_holds(*scoped, cert)) {
+        return 1;
+    }
     HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
     if (root == nullptr) {
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
@@ -906,6 +917,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
 extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
+    const SsfCallScope roots;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -1006,6 +1018,7 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
                                     X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
+    const SsfCallScope roots;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     int result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
@@ -1029,6 +1042,7 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
                                       STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
+    const SsfCallScope roots;
     log_debug("%s() begin", func);
     if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
         log_error("%s() 0 : bad args", func);

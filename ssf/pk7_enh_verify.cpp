@@ -28,6 +28,7 @@
 
 #include "kvt_ptr.h"
 #include "ssf_crl.h"
+#include "ssf_call_scope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"
@@ -254,6 +255,10 @@ X509_STORE *store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *
         X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(own.get()),
                                    static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
+    /* The library's verifiers (tokens, responses) check each chain's signatures once per call. */
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_set_verify(own.get(), hook);
+    }
     return own.release();
 }
 
@@ -285,7 +290,13 @@ Chain build_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted, con
     if (when != nullptr) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
+    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
+        X509_STORE_CTX_set_verify(ctx.get(), hook);
+    }
     chain.ok = X509_verify_cert(ctx.get()) == 1;
+    if (chain.ok) {
+        ssf_scoped_remember_chain(ctx.get());
+    }
     chain.error = X509_STORE_CTX_get_error(ctx.get());
     if (chain.ok) {
         chain.certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
@@ -447,6 +458,14 @@ extern "C" X509_STORE *ssf_root_store(void)
     if (!store) {
         return nullptr;
     }
+    const SsfRootReading *scoped = ssf_scoped_root_reading();
+    if (scoped != nullptr && scoped->opened) {
+        for (const kvt_ptr<X509> &cert : scoped->certs) {
+            X509_STORE_add_cert(store.get(), cert.get());
+        }
+        ERR_clear_error();
+        return store.release();
+    }
     HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
     if (root == nullptr) {
         log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
@@ -466,8 +485,19 @@ extern "C" X509_STORE *ssf_root_store(void)
     return store.release();
 }
 
-extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
-                                PKCS7_SIGNER_INFO *si)
+namespace
+{
+
+/* A new stack holding references of the certificates of from. */
+STACK_OF(X509) * share_certificates(STACK_OF(X509) * from)
+{
+    kvt_ptr<STACK_OF(X509)> out(sk_X509_new_null());
+    return out && append_refs(out.get(), from) ? out.release() : nullptr;
+}
+
+/* LoadCertificates with the certificate values already decoded by the caller (NULL: decode them). */
+int load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si,
+                      STACK_OF(X509) * decoded)
 {
     static const char *const func = "LoadCertificates";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
@@ -475,7 +505,8 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
         log_write("%s() 1 : attribute 'id_smime_aa_ets_certValues' not found", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
-    kvt_ptr<STACK_OF(X509)> values(decode_certificates(value));
+    kvt_ptr<STACK_OF(X509)> values(decoded != nullptr ? share_certificates(decoded)
+                                                      : decode_certificates(value));
     if (!values) {
         log_error("%s() 2 : ASN1_seq_unpack() failed", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
@@ -494,6 +525,14 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
     *certs = values.release();
     *store = anchors.release();
     return 1;
+}
+
+} // namespace
+
+extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
+                                PKCS7_SIGNER_INFO *si)
+{
+    return load_certificates(certs, store, signer, si, nullptr);
 }
 
 extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
@@ -648,6 +687,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
                                    const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS_token";
+    const SsfCallScope roots;
     const int failure = ts_failure_code(type);
     log_debug("%s() begin: type = %d", func, type);
     if (token == nullptr || tst == nullptr || store == nullptr) {
@@ -853,8 +893,15 @@ extern "C" int ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
     return SSF_RC_NO_VALID_ESC_TIMESTAMP;
 }
 
-extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
-                               const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values)
+namespace
+{
+
+/*
+ * get_cert_status; in_chain tells that issuer is cert's issuer in a chain the caller has verified
+ * (its signature on cert checked), so that a CRL's check need not verify that signature again.
+ */
+int cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
+                X509_STORE *store, REVOCATION_VALUES *values, bool in_chain)
 {
     static const char *const func = "get_cert_status";
     if (cert == nullptr || issuer == nullptr || store == nullptr || values == nullptr) {
@@ -976,6 +1023,25 @@ extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
                 X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
                 return 255;
             }
+            if (in_chain) {
+                /* verify_crl takes the issuer from the context's chain. */
+                kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
+                if (!pair || X509_up_ref(cert) != 1) {
+                    return 255;
+                }
+                if (sk_X509_push(pair.get(), cert) <= 0) {
+                    X509_free(cert);
+                    return 255;
+                }
+                if (X509_up_ref(issuer) != 1) {
+                    return 255;
+                }
+                if (sk_X509_push(pair.get(), issuer) <= 0) {
+                    X509_free(issuer);
+                    return 255;
+                }
+                X509_STORE_CTX_set0_verified_chain(ctx.get(), pair.release());
+            }
             X509_REVOKED *entry = nullptr;
             if (verify_crl(crl, ctx.get(), when) != 1) {
                 log_error("%s() 16 : verify_crl() failed", func);
@@ -990,12 +1056,11 @@ extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
     return rc;
 }
 
-extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
-                               STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                               const ASN1_GENERALIZEDTIME *when)
+/* ssf_verify_cert; the decoded revocation values stay in *decoded for the caller's later checks. */
+int verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                const ASN1_GENERALIZEDTIME *when, kvt_ptr<REVOCATION_VALUES> *decoded)
 {
     static const char *const func = "ssf_verify_cert";
-    (void)pab_certs;
     const Chain chain = build_chain(store, cert, certs, when);
     if (chain.context_failed) {
         log_error("%s() 1 : X509_STORE_CTX_new() failed", func);
@@ -1015,7 +1080,8 @@ extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STOR
         log_error("%s() 4 : attribute 'id_smime_aa_ets_revocationValues'not found", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
-    const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(value));
+    kvt_ptr<REVOCATION_VALUES> &values = *decoded;
+    values.reset(decode_revocation_values(value));
     if (!values) {
         log_error("%s() 6 : failed to parse 'NID_id_smime_aa_ets_RevocationRefs' extension", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
@@ -1028,7 +1094,7 @@ extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STOR
     for (int i = 0; i + 1 < length; ++i) {
         X509 *current = sk_X509_value(chain.certs.get(), i);
         X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
-        const int status = get_cert_status(current, issuer, certs, when, store, values.get());
+        const int status = cert_status(current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
             log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
                       status);
@@ -1042,7 +1108,32 @@ extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STOR
     return 0;
 }
 
-extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
+} // namespace
+
+extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                               const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values)
+{
+    return cert_status(cert, issuer, certs, when, store, values, false);
+}
+
+extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
+                               STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                               const ASN1_GENERALIZEDTIME *when)
+{
+    (void)pab_certs;
+    kvt_ptr<REVOCATION_VALUES> values;
+    return verify_cert(cert, store, certs, si, when, &values);
+}
+
+namespace
+{
+
+/*
+ * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
+ * already decoded from the same SignerInfo (each NULL: decoded here).
+ */
+int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                          STACK_OF(X509) * decoded_certs)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
     const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
@@ -1058,8 +1149,10 @@ extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
             log_error("%s() 2 : PKCS7_get_attribute( NID_id_smime_aa_ets_revocationValues ) failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
-        const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(values_value));
-        if (!values) {
+        const kvt_ptr<REVOCATION_VALUES> own_values(
+            decoded_values != nullptr ? nullptr : decode_revocation_values(values_value));
+        const REVOCATION_VALUES *values = decoded_values != nullptr ? decoded_values : own_values.get();
+        if (values == nullptr) {
             log_error("%s() 3 : d2i_REVOCATION_VALUES() failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
@@ -1095,13 +1188,15 @@ extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
             log_error("%s() 7 : PKCS7_get_attribute( NID_id_smime_aa_ets_certValues ) failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
-        const kvt_ptr<STACK_OF(X509)> certs(decode_certificates(certs_value));
-        if (!certs) {
+        const kvt_ptr<STACK_OF(X509)> own_certs(decoded_certs != nullptr ? nullptr
+                                                                         : decode_certificates(certs_value));
+        STACK_OF(X509) *certs = decoded_certs != nullptr ? decoded_certs : own_certs.get();
+        if (certs == nullptr) {
             log_error("%s() 8 : failed to load certificates", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
         for (size_t i = 0; i < ids.ids.size(); ++i) {
-            if (find_cert_in_list(ids.ids[i].get(), certs.get()) != 1) {
+            if (find_cert_in_list(ids.ids[i].get(), certs) != 1) {
                 log_error("%s() 9 : certificate not found for certid #%d", func, static_cast<int>(i));
                 return SSF_RC_ES_REFS_VALUES_MISMATCH;
             }
@@ -1110,10 +1205,15 @@ extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
     return 0;
 }
 
-extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
-                                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+/*
+ * VerifyEnhancedSignatureAttributes with the certificate values the caller has already decoded
+ * from the same SignerInfo (NULL: decoded here).
+ */
+int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
+                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
+    const SsfCallScope roots;
     if (is_enhanced_signature(si, attrs_only) != 1) {
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
@@ -1121,7 +1221,7 @@ extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attr
     STACK_OF(X509) *certs_raw = nullptr;
     X509_STORE *store_raw = nullptr;
     X509 *signer_raw = nullptr;
-    if (LoadCertificates(&certs_raw, &store_raw, &signer_raw, si) != 1) {
+    if (load_certificates(&certs_raw, &store_raw, &signer_raw, si, decoded_certs) != 1) {
         log_write("%s() 1 : failed to load certificates", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
@@ -1144,7 +1244,8 @@ extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attr
         }
         at = signing_time.get();
     }
-    int rc = ssf_verify_cert(signer.get(), pab_certs, store.get(), certs.get(), si, at);
+    kvt_ptr<REVOCATION_VALUES> values;
+    int rc = verify_cert(signer.get(), store.get(), certs.get(), si, at, &values);
     if (rc != 0) {
         log_write("%s() 4 : signer's certificate is invalid", func);
         return rc;
@@ -1159,7 +1260,7 @@ extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attr
             return rc;
         }
     }
-    rc = check_rev_and_cert_refs_and_vals(si);
+    rc = check_refs_and_values(si, values.get(), certs.get());
     if (rc != 0) {
         log_write("%s() 6 : check_rev_and_cert_refs_and_vals() failed", func);
         return rc;
@@ -1170,6 +1271,19 @@ extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attr
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
+{
+    return check_refs_and_values(si, nullptr, nullptr);
+}
+
+extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
+                                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    return verify_attributes(si, attrs_only, pab_certs, when, nullptr);
 }
 
 extern "C" int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token)
@@ -1401,6 +1515,7 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "VerifyEnhancedSignature";
+    const SsfCallScope roots;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
     int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
@@ -1430,7 +1545,7 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
     }
-    rc = VerifyEnhancedSignatureAttributes(si, 0, pab_certs, oldest.get());
+    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get());
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }

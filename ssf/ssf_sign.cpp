@@ -7,6 +7,7 @@
 
 #include "pk7_enh_build.h"
 #include "ssf_crl.h"
+#include "ssf_call_scope.h"
 
 #include "ssf_init.h"
 #include "ssf_workers.h"
@@ -514,6 +515,8 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
                     X509_free(l.cert);
                 }
             }
+            /* One reading of Root and one check of each chain serve the whole enhancement. */
+            const SsfCallScope roots;
             kvt_ptr<X509_STORE> store = enhancement_store(func, "12", certs);
             if (!store || !stack) {
                 rc = SSF_API_INSUFFICIENT_MEMORY;
@@ -658,6 +661,7 @@ extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *sign
         }
         chain.reset();
         if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
+            const SsfCallScope roots;
             kvt_ptr<X509_STORE> store = enhancement_store(func, "13.1", {loaded.cert});
             if (!store) {
                 rc = SSF_API_INSUFFICIENT_MEMORY;

@@ -1,0 +1,211 @@
+/*
+ * One reading of the "Root" store and one signature check per chain per toolkit call (see
+ * ssf_call_scope.h).
+ */
+#include "ssf_call_scope.h"
+
+#include <ctime>
+
+#include <openssl/err.h>
+
+#include <wincrypt/wincrypt.h>
+
+namespace
+{
+
+struct ScopeState {
+    bool active = false;
+    bool read = false;
+    SsfRootReading reading;
+    std::vector<kvt_ptr<STACK_OF(X509)>> verified; // chains whose signatures passed
+};
+
+/* The scope belongs to the thread that runs the call. */
+thread_local ScopeState t_scope;
+
+void read_root(SsfRootReading *out)
+{
+    out->certs.clear();
+    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
+    out->opened = root != nullptr;
+    if (root == nullptr) {
+        return;
+    }
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(root, context)) != nullptr) {
+        const unsigned char *p = context->pbCertEncoded;
+        kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
+        if (cert) {
+            out->certs.push_back(std::move(cert));
+        }
+    }
+    CertCloseStore(root, 0);
+    ERR_clear_error();
+}
+
+} // namespace
+
+SsfCallScope::SsfCallScope() : outermost_(!t_scope.active)
+{
+    if (outermost_) {
+        t_scope.active = true;
+        t_scope.read = false;
+    }
+}
+
+SsfCallScope::~SsfCallScope()
+{
+    if (outermost_) {
+        t_scope.active = false;
+        t_scope.read = false;
+        t_scope.reading.certs.clear();
+        t_scope.reading.opened = false;
+        t_scope.verified.clear();
+    }
+}
+
+const SsfRootReading *ssf_scoped_root_reading()
+{
+    if (!t_scope.active) {
+        return nullptr;
+    }
+    if (!t_scope.read) {
+        read_root(&t_scope.reading);
+        t_scope.read = true;
+    }
+    return &t_scope.reading;
+}
+
+bool ssf_scoped_root_holds(const SsfRootReading &reading, X509 *cert)
+{
+    if (cert == nullptr) {
+        return false;
+    }
+    for (const kvt_ptr<X509> &c : reading.certs) {
+        /* The library compares the cached SHA-1 of the encodings, then the encodings themselves. */
+        if (X509_cmp(c.get(), cert) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace
+{
+
+/*
+ * Flags that change what the signature-and-validity step checks: chains verified under them are
+ * neither remembered nor taken from the memory.
+ */
+constexpr unsigned long kStepFlags =
+    X509_V_FLAG_CHECK_SS_SIGNATURE | X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME;
+
+bool plain_step(X509_STORE_CTX *ctx)
+{
+    return (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0;
+}
+
+bool same_certificates(const STACK_OF(X509) * a, const STACK_OF(X509) * b)
+{
+    if (a == nullptr || b == nullptr || sk_X509_num(a) != sk_X509_num(b)) {
+        return false;
+    }
+    for (int i = 0; i < sk_X509_num(a); ++i) {
+        if (X509_cmp(sk_X509_value(a, i), sk_X509_value(b, i)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* notBefore <= t < notAfter for every certificate, as the library's step asks. */
+bool valid_at_context_time(X509_STORE_CTX *ctx, const STACK_OF(X509) * chain)
+{
+    const X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
+    time_t t = (X509_VERIFY_PARAM_get_flags(const_cast<X509_VERIFY_PARAM *>(param)) &
+                X509_V_FLAG_USE_CHECK_TIME) != 0
+                   ? X509_VERIFY_PARAM_get_time(param)
+                   : time(nullptr);
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509 *c = sk_X509_value(chain, i);
+        if (X509_cmp_time(X509_get0_notBefore(c), &t) != -1 ||
+            X509_cmp_time(X509_get0_notAfter(c), &t) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool known(const STACK_OF(X509) * chain)
+{
+    for (const kvt_ptr<STACK_OF(X509)> &c : t_scope.verified) {
+        if (same_certificates(c.get(), chain)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A new store with the anchors of store and no hook. */
+X509_STORE *plain_copy(X509_STORE *store)
+{
+    kvt_ptr<X509_STORE> own(X509_STORE_new());
+    if (!own) {
+        return nullptr;
+    }
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT *o = sk_X509_OBJECT_value(objects, i);
+        if (X509_OBJECT_get_type(o) == X509_LU_X509 &&
+            X509_STORE_add_cert(own.get(), X509_OBJECT_get0_X509(o)) != 1) {
+            return nullptr;
+        }
+    }
+    return own.release();
+}
+
+} // namespace
+
+void ssf_scoped_remember_chain(X509_STORE_CTX *ctx)
+{
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    if (!t_scope.active || chain == nullptr || !plain_step(ctx) || known(chain)) {
+        return;
+    }
+    kvt_ptr<STACK_OF(X509)> copy(X509_chain_up_ref(chain));
+    if (copy) {
+        t_scope.verified.push_back(std::move(copy));
+    }
+}
+
+int ssf_scoped_verify(X509_STORE_CTX *ctx)
+{
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    if (t_scope.active && plain_step(ctx) && known(chain) && valid_at_context_time(ctx, chain)) {
+        return 1;
+    }
+    /* The library's step itself, on a context of the same certificates and parameters. */
+    X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
+    const kvt_ptr<X509_STORE> plain(store != nullptr ? plain_copy(store) : X509_STORE_new());
+    const kvt_ptr<X509_STORE_CTX> fresh(X509_STORE_CTX_new());
+    if (!plain || !fresh ||
+        X509_STORE_CTX_init(fresh.get(), plain.get(), X509_STORE_CTX_get0_cert(ctx),
+                            X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
+        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(fresh.get()), X509_STORE_CTX_get0_param(ctx)) != 1) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
+    if (X509_verify_cert(fresh.get()) != 1) {
+        X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(fresh.get()));
+        X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(fresh.get()));
+        X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(fresh.get()));
+        return 0;
+    }
+    ssf_scoped_remember_chain(fresh.get());
+    return 1;
+}
+
+X509_STORE_CTX_verify_fn ssf_scoped_verify_hook()
+{
+    return t_scope.active ? ssf_scoped_verify : nullptr;
+}

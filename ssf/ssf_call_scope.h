@@ -1,0 +1,78 @@
+/*
+ * What one toolkit call learns once and uses many times: one reading of the current user's "Root"
+ * store, and the certificate chains whose signatures it has verified.
+ *
+ * Checking an enhanced signature asks "is this certificate in Root?" and "which are the anchors?"
+ * several times (signer chain, each time-stamp token's chain, each OCSP responder), and opening
+ * the store means listing its folder and reading and decoding every certificate file. While a
+ * scope is alive on a thread, the store is read once (at the first look-up) and the look-ups of
+ * that thread use the reading; without a scope every look-up reads the store afresh. A scope is
+ * opened by the outermost step of a call and nests: inner scopes use the outer one's reading, so a
+ * certificate added to or removed from Root is seen by the next call.
+ *
+ * Building an enhanced signature verifies the same chains several times (the signer's for its
+ * evidence and again for its certificate values, the TSA's for each token and its values, each
+ * responder's for its response and its values), and so does checking one. A certificate's
+ * signature under its issuer's key is the same whatever the store, the time or the purpose: while
+ * a scope is alive, the signature checks of a chain the library has built are made once per call
+ * (ssf_scoped_verify, the verifier's signature-and-validity step). Everything else about a chain,
+ * its anchors, extensions, purpose, names and validity at the time asked, is checked every time.
+ * Internal to the toolkit.
+ */
+#ifndef SSF_CALL_SCOPE_H
+#define SSF_CALL_SCOPE_H
+
+#include <memory>
+#include <vector>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "kvt_ptr.h"
+
+/* The certificates the "Root" store held when it was read; opened is false when it could not be. */
+struct SsfRootReading {
+    bool opened = false;
+    std::vector<kvt_ptr<X509>> certs;
+};
+
+class SsfCallScope
+{
+  public:
+    SsfCallScope();
+    ~SsfCallScope();
+    SsfCallScope(const SsfCallScope &) = delete;
+    SsfCallScope &operator=(const SsfCallScope &) = delete;
+
+  private:
+    bool outermost_;
+};
+
+/*
+ * ssf_scoped_root_reading: the reading of the thread's active scope (the store is read at the first
+ * call within the scope), or NULL when no scope is active. Owned by the scope.
+ */
+const SsfRootReading *ssf_scoped_root_reading();
+
+/* ssf_scoped_root_holds: whether the reading holds a certificate identical to cert. */
+bool ssf_scoped_root_holds(const SsfRootReading &reading, X509 *cert);
+
+/*
+ * ssf_scoped_verify: the signature and validity step of the library's chain verification. When a
+ * chain with the same certificates in the same order has passed a whole verification earlier in
+ * the scope and every certificate is valid at the context's time, 1 without checking signatures
+ * again; otherwise the library's own step on a fresh context (its error copied to ctx), and a
+ * chain that passes is remembered. Meant for X509_STORE_CTX_set_verify / X509_STORE_set_verify.
+ */
+int ssf_scoped_verify(X509_STORE_CTX *ctx);
+
+/*
+ * ssf_scoped_verify_hook: ssf_scoped_verify while a scope is active on this thread, else NULL
+ * (the library's own step).
+ */
+X509_STORE_CTX_verify_fn ssf_scoped_verify_hook();
+
+/* ssf_scoped_remember_chain: records a chain that has passed a whole verification (no-op without scope). */
+void ssf_scoped_remember_chain(X509_STORE_CTX *ctx);
+
+#endif

@@ -1,0 +1,202 @@
+// What one toolkit call learns once: the reading of the "Root" store (a certificate added to or
+// removed from Root between two calls is seen by the second; calls nest) and the chains whose
+// signatures it has verified (the signatures of a chain are checked once, its validity at the
+// time asked every time, and a chain that differs in one bit is checked afresh).
+#include "pk7_enh_build.h"
+#include "pk7_enh_verify.h"
+#include "ssf_call_scope.h"
+#include "test_pki.h"
+#include "test_process.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509_vfy.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "kvt_ptr.h"
+
+namespace
+{
+
+using test_pki::Identity;
+
+std::string der_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+class CallScope : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        test_pki::init();
+        const test_pki::KeySpec key{"gost2012_256", "A", {}};
+        root_ = new Identity(test_pki::make_identity(key, test_pki::ca_spec("/CN=Scope Root"), nullptr));
+        test_pki::CertSpec spec = test_pki::ca_spec("/CN=Scope CA");
+        spec.serial = 2;
+        ca_ = new Identity(test_pki::make_identity(key, spec, root_));
+        spec = test_pki::user_spec("/CN=Scope Leaf");
+        spec.serial = 3;
+        leaf_ = new Identity(test_pki::make_identity(key, spec, ca_));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete leaf_;
+        delete ca_;
+        delete root_;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(*root_ && *ca_ && *leaf_);
+        setenv("VELUMARK_CAPI_ROOT", dir_.path().c_str(), 1);
+    }
+
+    void TearDown() override { unsetenv("VELUMARK_CAPI_ROOT"); }
+
+    static void add_to_root(X509 *cert)
+    {
+        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        ASSERT_NE(nullptr, store);
+        const std::string der = der_of(cert);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(
+            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+            static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr));
+        CertCloseStore(store, 0);
+    }
+
+    static void remove_from_root(X509 *cert)
+    {
+        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        ASSERT_NE(nullptr, store);
+        const std::string der = der_of(cert);
+        PCCERT_CONTEXT wanted = CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()));
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+        ASSERT_NE(nullptr, found);
+        EXPECT_TRUE(CertDeleteCertificateFromStore(found));
+        CertFreeCertificateContext(wanted);
+        CertCloseStore(store, 0);
+    }
+
+    // The anchors ssf_root_store gives.
+    static int anchors()
+    {
+        const kvt_ptr<X509_STORE> store(ssf_root_store());
+        return store ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) : -1;
+    }
+
+    // The chain of the leaf (untrusted CA) with the root as the only anchor, checked at t (0: now)
+    // by the library with the scope's step; the verification error.
+    static int verify_leaf(X509 *leaf, time_t t = 0)
+    {
+        const kvt_ptr<X509_STORE> store(X509_STORE_new());
+        X509_STORE_add_cert(store.get(), root_->cert.get());
+        kvt_ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());
+        sk_X509_push(untrusted.get(), ca_->cert.get());
+        const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+        EXPECT_EQ(1, X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()));
+        if (t != 0) {
+            X509_STORE_CTX_set_time(ctx.get(), 0, t);
+        }
+        X509_STORE_CTX_set_verify(ctx.get(), ssf_scoped_verify);
+        const int ok = X509_verify_cert(ctx.get());
+        const int error = X509_STORE_CTX_get_error(ctx.get());
+        sk_X509_zero(untrusted.get());
+        return ok == 1 ? X509_V_OK : (error == X509_V_OK ? -1 : error);
+    }
+
+    static Identity *root_, *ca_, *leaf_;
+    vtest::TempDir dir_;
+};
+
+Identity *CallScope::root_ = nullptr;
+Identity *CallScope::ca_ = nullptr;
+Identity *CallScope::leaf_ = nullptr;
+
+TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
+{
+    X509 *root = root_->cert.get();
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(0, find_certificate_in_trusted_root(root));
+        EXPECT_EQ(0, anchors());
+    }
+    add_to_root(root);
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(1, find_certificate_in_trusted_root(root));
+        EXPECT_EQ(1, anchors());
+        EXPECT_EQ(0, find_certificate_in_trusted_root(ca_->cert.get()));
+    }
+    remove_from_root(root);
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(0, find_certificate_in_trusted_root(root));
+        EXPECT_EQ(0, anchors());
+    }
+    // Without a call's scope every look-up reads the store.
+    EXPECT_EQ(nullptr, ssf_scoped_root_reading());
+    add_to_root(root);
+    EXPECT_EQ(1, find_certificate_in_trusted_root(root));
+}
+
+TEST_F(CallScope, InnerStepsOfACallShareItsReading)
+{
+    const SsfCallScope call;
+    const SsfRootReading *outer = ssf_scoped_root_reading();
+    ASSERT_NE(nullptr, outer);
+    EXPECT_TRUE(outer->opened);
+    {
+        const SsfCallScope step;
+        EXPECT_EQ(outer, ssf_scoped_root_reading());
+    }
+    EXPECT_EQ(outer, ssf_scoped_root_reading());
+}
+
+TEST_F(CallScope, SignaturesOnceValidityAndOtherChainsEveryTime)
+{
+    X509 *leaf = leaf_->cert.get();
+    // The leaf with one bit of its signature changed: another certificate.
+    std::string der = der_of(leaf);
+    der[der.size() - 5] = static_cast<char>(der[der.size() - 5] ^ 0x01);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const kvt_ptr<X509> forged(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(forged);
+    const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
+
+    struct Case {
+        const char *what;
+        X509 *cert;
+        time_t at;
+        int error;
+    };
+    const Case cases[] = {
+        {"good chain, first check", leaf, 0, X509_V_OK},
+        {"good chain again", leaf, 0, X509_V_OK},
+        {"good chain after its validity", leaf, after_expiry, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"forged signature", forged.get(), 0, X509_V_ERR_CERT_SIGNATURE_FAILURE},
+        {"good chain once more", leaf, 0, X509_V_OK},
+    };
+    for (const bool in_call : {true, false}) {
+        const std::unique_ptr<SsfCallScope> call(in_call ? new SsfCallScope : nullptr);
+        EXPECT_EQ(in_call, ssf_scoped_verify_hook() != nullptr);
+        for (const Case &c : cases) {
+            EXPECT_EQ(c.error, verify_leaf(c.cert, c.at)) << c.what << (in_call ? " (in a call)" : "");
+        }
+    }
+}
+
+} // namespace
