@@ -15,6 +15,7 @@
 #include "csp_specific.h"
 #include "kvt_ptr.h"
 #include "ssf_crl.h"
+#include "ssf_envelope.h"
 #include "ssf_init.h"
 #include "trace_log.h"
 
@@ -357,7 +358,7 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
                   static_cast<unsigned>(E_INVALIDARG));
         return 0;
     }
-    auto *blob = static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1));
+    unsigned char *blob = ssf_alloc_output(size);
     if (blob == nullptr) {
         log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError() = 0x%x", func,
                   static_cast<unsigned>(E_OUTOFMEMORY));
