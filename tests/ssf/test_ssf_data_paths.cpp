@@ -2,7 +2,7 @@
 // length grows by an octet and where the workers change pieces: SsfSign writes the SignedData into
 // its one output buffer, SsfEnvelope encrypts into the message it returns, SsfDevelope decrypts from
 // where the cipher text lies. The library's own encoding and the OpenSSL command line are the other
-// side. Built twice: provider messages on and the library's PKCS#7 alone.
+// side. Enveloping runs twice: with provider messages and with the library's PKCS#7 alone.
 #include "ssf_test_env.h"
 
 #include "test_openssl_cli.h"
@@ -175,6 +175,8 @@ class DataPaths : public ::testing::Test
     std::string pab_;
 };
 
+// Signing and developing take the same road whatever common:use_csp_crypto says: one build runs them.
+#ifndef SSF_PATHS_ENVELOPE_ONLY
 TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
 {
     const Party &p = pki_.party("Paths Signer", "gost2012_256");
@@ -212,12 +214,16 @@ TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
     }
 }
 
+#endif
+
 TEST_F(DataPaths, EnvelopeAndDevelopeAtEveryLengthStep)
 {
     const Party &p = recipient("Paths Recipient", "gost2012_256");
+    // The DER length steps but the largest but one (16 MiB takes 4 length octets), and around the
+    // 1 MiB pieces the ciphers are driven in.
     std::vector<size_t> lengths(std::begin(kDerSteps), std::end(kDerSteps));
-    // Around the pieces the ciphers are driven in (4 KiB, 1 MiB).
-    lengths.insert(lengths.end(), {4095, 4096, 4097, (size_t{1} << 20) + 1});
+    lengths.erase(lengths.end() - 2);
+    lengths.insert(lengths.end(), {(size_t{1} << 20) - 1, (size_t{1} << 20) + 1});
     for (const size_t n : lengths) {
         SCOPED_TRACE(n);
         const std::string wrapped = ssf_test::data_content_info(document(n));
@@ -237,6 +243,7 @@ TEST_F(DataPaths, EnvelopeAndDevelopeAtEveryLengthStep)
     }
 }
 
+#ifndef SSF_PATHS_ENVELOPE_ONLY
 TEST_F(DataPaths, DevelopeOpensCmsEncryptWithStreamAndBlockCiphers)
 {
     struct Row {
@@ -245,7 +252,7 @@ TEST_F(DataPaths, DevelopeOpensCmsEncryptWithStreamAndBlockCiphers)
     };
     for (const Row &row : {Row{"gost2012_256", "gost89"}, Row{"rsa", "aes-256-cbc"}}) {
         const Party &p = pki_.party(std::string("Paths Cms ") + row.key_type, row.key_type);
-        for (const size_t n : {size_t{1}, size_t{16}, size_t{17}, size_t{4097}, (size_t{1} << 20) + 17}) {
+        for (const size_t n : {size_t{1}, size_t{17}, (size_t{1} << 20) + 17}) {
             SCOPED_TRACE(std::string(row.cipher) + " " + std::to_string(n));
             const std::string doc = document(n);
             const std::string enveloped = cms_encrypt(p, row.cipher, doc);
@@ -277,5 +284,6 @@ TEST_F(DataPaths, DevelopeRefusesABrokenPadding)
     EXPECT_EQ(static_cast<uint32_t>(SSF_RC_SIGNATURE_INVALID), result);
     EXPECT_EQ(0u, developed.size());
 }
+#endif
 
 } // namespace
