@@ -299,6 +299,26 @@ struct VerifyToolkit {
         return enveloped;
     }
 
+    /*
+     * SsfEnvelope, then SsfDevelope of its output as the toolkit returned it: the timed round trip
+     * holds no copy of the harness's own.
+     */
+    bool envelope_develope(const std::string &in)
+    {
+        unsigned char *enveloped = nullptr;
+        int32_t enveloped_len = 0;
+        bool ok =
+            SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, reinterpret_cast<const unsigned char *>(in.data()),
+                        static_cast<int32_t>(in.size()), pab.data(), static_cast<int32_t>(pab.size()),
+                        nullptr, 0, list, &enveloped, &enveloped_len) == 0;
+        unsigned char *out = nullptr;
+        int32_t out_len = 0;
+        ok = ok && SsfDevelope("PKCS7", 5, enveloped, enveloped_len, list->ptrSigRcp, &out, &out_len) == 0;
+        SsfDELOctetString(&out, &out_len);
+        SsfDELOctetString(&enveloped, &enveloped_len);
+        return ok;
+    }
+
     bool develope(const std::string &enveloped)
     {
         unsigned char *out = nullptr;
@@ -377,7 +397,7 @@ void verify_section(bool csp)
         bench::consume(buffer.data(), 1);
     });
     const double verify_s = seconds_of([&] { t.verify(signed_large); });
-    const double envdev_s = seconds_of([&] { t.develope(t.envelope(large_in)); });
+    const double envdev_s = seconds_of([&] { t.envelope_develope(large_in); });
     const double mib = static_cast<double>(kLarge) / 1e6;
     bench::report_mbps("engine md_gost12_256", kLarge, mib / md_s);
     bench::report_mbps("engine gost89 CFB encrypt + decrypt", kLarge, mib / cipher_s);

@@ -15,6 +15,7 @@
 #include "csp_specific.h"
 #include "kvt_ptr.h"
 #include "ssf_crl.h"
+#include "ssf_envelope.h"
 #include "ssf_init.h"
 #include "trace_log.h"
 
@@ -364,9 +365,7 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
             return 0;
         }
     }
-    auto *blob = size <= static_cast<DWORD>(INT32_MAX)
-                     ? static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1))
-                     : nullptr;
+    unsigned char *blob = size <= static_cast<DWORD>(INT32_MAX) ? ssf_alloc_output(size) : nullptr;
     if (blob == nullptr) {
         log_error("%s() 5 : not enough memory", func);
         return 0;

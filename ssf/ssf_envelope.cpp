@@ -14,6 +14,8 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <sys/mman.h>
+
 #include "csp_specific.h"
 #include "dorel_utils.h"
 #include "kvt_ptr.h"
@@ -77,7 +79,7 @@ bool is_signed_or_enveloped(const SsfOctetString *data)
 
 int32_t copy_message(const char *func, const SsfOctetString *data, SsfOctetString *out)
 {
-    auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(data->length)));
+    unsigned char *copy = ssf_alloc_output(static_cast<size_t>(data->length));
     if (copy == nullptr) {
         log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, data->length);
         log_crypto_errors();
@@ -417,7 +419,7 @@ int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n,
         ERR_raise(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    kvt_mem_ptr<unsigned char> message(static_cast<unsigned char *>(OPENSSL_malloc(total)));
+    kvt_mem_ptr<unsigned char> message(ssf_alloc_output(total));
     if (!message) {
         return 0;
     }
@@ -492,7 +494,7 @@ extern "C" int32_t encode_data(SsfOctetString *out, const SsfOctetString *data)
         log_error("%s() 3 : encode_pkcs7_content_info() failed", func);
         return SSF_API_ENCODE_FAILED;
     }
-    auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(header + n));
+    unsigned char *buffer = ssf_alloc_output(header + n);
     if (buffer == nullptr) {
         log_error("%s() 2 : encode_octet_string() failed", func);
         log_crypto_errors();
@@ -522,7 +524,7 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
     size_t n = 0;
     if (data_in_place(data, &octets, &n)) {
         /* One copy of the octets, where the object decoders would make two. */
-        auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
+        unsigned char *copy = ssf_alloc_output(n);
         if (copy == nullptr) {
             log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(n));
             log_crypto_errors();
@@ -605,6 +607,24 @@ extern "C" size_t ssf_data_header_size(size_t n)
 extern "C" int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
 {
     return wrap_in_place(buffer, room, n, out);
+}
+
+extern "C" unsigned char *ssf_alloc_output(size_t n)
+{
+    constexpr size_t kLarge = size_t{8} << 20;
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    auto *p = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
+    if (p != nullptr && n >= kLarge) {
+        /* Only the whole huge pages inside the buffer, so that no other memory gets the advice. */
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (at + n) & ~(kHugePage - 1);
+        if (end > start) {
+            /* Only a hint: without transparent huge pages the buffer works the same. */
+            (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+        }
+    }
+    return p;
 }
 
 extern "C" int is_snils(const char *text, int length)
@@ -961,6 +981,22 @@ extern "C" int ssf_PKCS7_decrypt(PKCS7 *p7, EVP_PKEY *pkey, X509 *cert, BIO *out
     return 1;
 }
 
+namespace
+{
+
+/* The record of a content that does not open with the recipient's key: 27, and 9 for the call. */
+int32_t decryption_failed(const char *func, SigRcpSsfInfo *recipient)
+{
+    const unsigned long error = ERR_peek_last_error();
+    log_error("%s() 8 : my_PKCS7_decrypt() failed: %s", func,
+              error != 0 ? ERR_reason_error_string(error) : "decryption failed");
+    log_crypto_errors();
+    recipient->uResult = SSF_RC_SIGNATURE_INVALID;
+    return SSF_API_RECIPIENT_ERRORS;
+}
+
+} // namespace
+
 extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient)
 {
     static const char *const func = "develope_data";
@@ -1017,8 +1053,9 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
     } key_owner{key};
 
     /*
-     * The content is decrypted straight into the output, behind room for the ContentInfo header:
-     * decryption never gives more than the ciphertext, so the buffer is sized once.
+     * The data path sets up the cipher (content key and parameters); the content is then decrypted
+     * by its context straight from where the cipher text lies into the output, behind room for the
+     * ContentInfo header, rather than through the cipher filter's small buffer and a second copy.
      */
     kvt_ptr<BIO> cipher_bio(
         cipher_text != nullptr ? BIO_new_mem_buf(cipher_text, static_cast<int>(cipher_len)) : nullptr);
@@ -1031,61 +1068,43 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
         /* The data path now owns the cipher text's BIO. */
         (void)cipher_bio.release();
     }
-    if (!path) {
-        const unsigned long error = ERR_peek_last_error();
-        log_error("%s() 8 : my_PKCS7_decrypt() failed: %s", func,
-                  error != 0 ? ERR_reason_error_string(error) : "decryption failed");
-        log_crypto_errors();
-        recipient->uResult = SSF_RC_SIGNATURE_INVALID;
-        return SSF_API_RECIPIENT_ERRORS;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    if (!path || BIO_get_cipher_ctx(path.get(), &ctx) != 1 || ctx == nullptr) {
+        return decryption_failed(func, recipient);
     }
-    size_t capacity = cipher_text != nullptr
-                          ? cipher_len
-                          : static_cast<size_t>(ASN1_STRING_length(p7->d.enveloped->enc_data->enc_data));
-    size_t room = data_header(capacity, nullptr);
-    auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(room + capacity));
+    if (cipher_text == nullptr) {
+        const ASN1_OCTET_STRING *enc = p7->d.enveloped->enc_data->enc_data;
+        cipher_text = ASN1_STRING_get0_data(enc);
+        cipher_len = static_cast<size_t>(ASN1_STRING_length(enc));
+    }
+    /*
+     * Decryption never gives more than the cipher text; the block's worth more is the room the
+     * cipher's update and final steps may ask for.
+     */
+    const size_t room = data_header(cipher_len, nullptr);
+    const size_t capacity = cipher_len + EVP_MAX_BLOCK_LENGTH;
+    unsigned char *buffer =
+        room + capacity <= static_cast<size_t>(INT32_MAX) ? ssf_alloc_output(room + capacity) : nullptr;
     if (buffer == nullptr) {
-        log_error("%s() 9 : realloc( %d ) failed", func, static_cast<int>(room + capacity));
+        log_error("%s() 9 : realloc( %d ) failed", func,
+                  static_cast<int>(std::min<size_t>(room + capacity, INT32_MAX)));
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     size_t done = 0;
-    for (;;) {
-        if (done == capacity) {
-            /* Plain text longer than the cipher text (a cipher's own padding rules) gets more room. */
-            unsigned char probe[64];
-            const int extra = BIO_read(path.get(), probe, static_cast<int>(sizeof probe));
-            if (extra <= 0) {
-                break;
-            }
-            const size_t larger = capacity + 65536;
-            const size_t larger_room = data_header(larger, nullptr);
-            auto *grown = larger <= static_cast<size_t>(INT32_MAX) - larger_room
-                              ? static_cast<unsigned char *>(
-                                    OPENSSL_clear_realloc(buffer, room + capacity, larger_room + larger))
-                              : nullptr;
-            if (grown == nullptr) {
-                OPENSSL_cleanse(probe, sizeof probe);
-                OPENSSL_clear_free(buffer, room + capacity);
-                log_error("%s() 9 : realloc( %d ) failed", func, static_cast<int>(larger_room + larger));
-                return SSF_API_INSUFFICIENT_MEMORY;
-            }
-            if (larger_room > room) {
-                std::memmove(grown + larger_room, grown + room, done);
-            }
-            buffer = grown;
-            capacity = larger;
-            room = larger_room;
-            std::memcpy(buffer + room + done, probe, static_cast<size_t>(extra));
-            OPENSSL_cleanse(probe, sizeof probe);
-            done += static_cast<size_t>(extra);
-            continue;
-        }
-        const int n = BIO_read(path.get(), buffer + room + done,
-                               static_cast<int>(std::min<size_t>(capacity - done, size_t{1} << 20)));
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    bool ok = true;
+    for (size_t pos = 0; ok && pos < cipher_len;) {
+        const int step = static_cast<int>(std::min<size_t>(cipher_len - pos, size_t{1} << 20));
+        int written = 0;
+        ok = EVP_CipherUpdate(ctx, buffer + room + done, &written, cipher_text + pos, step) == 1;
+        done += static_cast<size_t>(written);
+        pos += static_cast<size_t>(step);
+    }
+    int last = 0;
+    ok = ok && EVP_CipherFinal_ex(ctx, buffer + room + done, &last) == 1;
+    done += static_cast<size_t>(last);
+    if (!ok || done > cipher_len) {
+        OPENSSL_clear_free(buffer, room + capacity);
+        return decryption_failed(func, recipient);
     }
     wrap_in_place(buffer, room, done, out);
     recipient->uResult = 0;

@@ -49,6 +49,14 @@ int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in,
 size_t ssf_data_header_size(size_t n);
 int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out);
 
+/*
+ * ssf_alloc_output: n bytes (at least 1) from the crypto library's allocator, released with
+ * OPENSSL_free, for an output that is written whole once; NULL when there is no memory. A large
+ * one is asked to be backed by huge pages where the system allows them: faulting fresh memory in
+ * page by page costs as much as digesting or encrypting it.
+ */
+unsigned char *ssf_alloc_output(size_t n);
+
 /* is_snils: 1 for "ddd-ddd-ddd dd" (length -1: NUL-terminated text), else 0. */
 int is_snils(const char *text, int length);
 

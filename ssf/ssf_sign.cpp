@@ -6,6 +6,7 @@
 #include "ssf_utils.h"
 
 #include "pk7_enh_build.h"
+#include "ssf_envelope.h"
 #include "ssf_crl.h"
 #include "ssf_call_scope.h"
 
@@ -299,17 +300,21 @@ void release_content(PKCS7 *p7, const InputContent &content)
     }
 }
 
-/* Encodes p7 into out. 0, or 4. */
+/*
+ * Encodes p7 into out, straight into the one output buffer (its size first, then the encoding). 0,
+ * or 4.
+ */
 int32_t encode_output(const char *func, PKCS7 *p7, SsfOctetString *out)
 {
-    unsigned char *der = nullptr;
-    const int len = i2d_PKCS7(p7, &der);
-    if (len <= 0) {
+    const int len = i2d_PKCS7(p7, nullptr);
+    kvt_mem_ptr<unsigned char> der(len > 0 ? ssf_alloc_output(static_cast<size_t>(len)) : nullptr);
+    unsigned char *p = der.get();
+    if (!der || i2d_PKCS7(p7, &p) != len) {
         log_error("%s() 14 : i2d_PKCS7() failed", func);
         log_crypto_errors();
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    out->data = der;
+    out->data = der.release();
     out->length = len;
     return SSF_API_OK;
 }

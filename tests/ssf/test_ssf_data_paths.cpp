@@ -1,0 +1,289 @@
+// The workers' paths for large content, through the entry points, across the lengths where a DER
+// length grows by an octet and where the workers change pieces: SsfSign writes the SignedData into
+// its one output buffer, SsfEnvelope encrypts into the message it returns, SsfDevelope decrypts from
+// where the cipher text lies. The library's own encoding and the OpenSSL command line are the other
+// side. Enveloping runs twice: with provider messages and with the library's PKCS#7 alone.
+#include "ssf_test_env.h"
+
+#include "test_openssl_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <wincrypt/wincrypt.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+
+namespace
+{
+
+using ssf_test::Party;
+using ssf_test::Pki;
+using ssf_test::RecordList;
+
+struct P7Free {
+    void operator()(PKCS7 *p) const { PKCS7_free(p); }
+};
+using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
+
+const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+int32_t len(const std::string &s)
+{
+    return static_cast<int32_t>(s.size());
+}
+
+// A document of n bytes that differs at every offset of a 251-byte cycle.
+std::string document(size_t n)
+{
+    std::string doc(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        doc[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return doc;
+}
+
+// An output of the toolkit, released with SsfDELOctetString. Large outputs are compared where they
+// lie: copies of fresh memory cost this test more than the toolkit's work.
+struct Output {
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output() { SsfDELOctetString(&data, &length); }
+    size_t size() const { return data != nullptr && length > 0 ? static_cast<size_t>(length) : 0; }
+    bool equals(const unsigned char *p, size_t n) const
+    {
+        return size() == n && (n == 0 || std::memcmp(data, p, n) == 0);
+    }
+    bool equals(const std::string &s) const { return equals(bytes(s), s.size()); }
+};
+
+// Whether the library decodes the message whole (into *p7) and encodes it again to the same bytes.
+bool library_encodes(const Output &der, P7Ptr *p7)
+{
+    const unsigned char *p = der.data;
+    p7->reset(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    if (!*p7 || p != der.data + der.size()) {
+        return false;
+    }
+    unsigned char *out = nullptr;
+    const int n = i2d_PKCS7(p7->get(), &out);
+    const bool same = n > 0 && der.equals(out, static_cast<size_t>(n));
+    OPENSSL_free(out);
+    return same;
+}
+
+// Lengths around each DER length step (1, 2, 3 and 4 length octets).
+const size_t kDerSteps[] = {0, 1, 127, 128, 255, 256, 65535, 65536, (size_t{1} << 24) - 1, size_t{1} << 24};
+
+class DataPaths : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        pab_dir_ = dir_.file("pab");
+        ASSERT_EQ(0, mkdir(pab_dir_.c_str(), 0700));
+        ASSERT_TRUE(
+            test_pki::write_cert(pab_dir_ + "/1-root.der", pki_.root().cert.get(), test_pki::Format::Der));
+        ASSERT_TRUE(test_pki::write_cert(pab_dir_ + "/2-intermediate.pem", pki_.intermediate().cert.get(),
+                                         test_pki::Format::Pem));
+        pab_ = "directory=" + pab_dir_;
+        add_to_root_store(pki_.root().cert.get());
+    }
+
+    static void add_to_root_store(X509 *cert)
+    {
+        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        ASSERT_NE(nullptr, store);
+        unsigned char *der = nullptr;
+        const int n = i2d_X509(cert, &der);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        OPENSSL_free(der);
+        CertCloseStore(store, 0);
+    }
+
+    // The party, with its certificate in the address book.
+    const Party &recipient(const std::string &name, const std::string &key_type)
+    {
+        const Party &p = pki_.party(name, key_type);
+        EXPECT_TRUE(test_pki::write_cert(pab_dir_ + "/3-" + key_type + ".pem", p.id.cert.get(),
+                                         test_pki::Format::Pem));
+        return p;
+    }
+
+    int32_t sign(const Party &p, const std::string &wrapped, unsigned char detached, Output *out)
+    {
+        RecordList signers;
+        signers.add(p.sha1id, "pkcs12=" + p.p12, p.password.c_str());
+        return SsfSign("PKCS7", 5, "GOST-R-34.11-12-256", 19, 1, detached, bytes(wrapped), len(wrapped),
+                       signers.list(), &out->data, &out->length);
+    }
+
+    int32_t envelope(const Party &p, const std::string &wrapped, Output *out)
+    {
+        RecordList recipients;
+        recipients.add(p.sha1id, "", nullptr);
+        return SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, bytes(wrapped), len(wrapped), pab_.data(),
+                           len(pab_), nullptr, 0, recipients.list(), &out->data, &out->length);
+    }
+
+    // SsfDevelope for the party; *wrapped gets the PKCS#7 data it returns, *result the record's code.
+    int32_t develope(const Party &p, const unsigned char *enveloped, size_t n, Output *wrapped,
+                     uint32_t *result)
+    {
+        ssf_test::Record rec(p.sha1id, "pkcs12=" + p.p12, p.password.c_str());
+        const int32_t rc = SsfDevelope("PKCS7", 5, enveloped, static_cast<int32_t>(n), rec.rec,
+                                       &wrapped->data, &wrapped->length);
+        *result = rec.rec->uResult;
+        return rc;
+    }
+
+    // An envelope made by the OpenSSL command line with the engine module.
+    std::string cms_encrypt(const Party &p, const std::string &cipher, const std::string &doc)
+    {
+        const std::string in = dir_.file("plain.bin");
+        const std::string out = dir_.file("cms-enc.der");
+        vtest::write_file(in, doc);
+        const vtest::RunResult r = vtest::run_openssl(
+            OPENSSL_PROGRAM, vtest::openssl_engine_env(dir_.path(), KVT_GOST_ENGINE_MODULE),
+            {"cms", "-encrypt", "-binary", "-" + cipher, "-in", in, "-outform", "DER", "-out", out,
+             p.cert_pem});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        return vtest::read_file(out);
+    }
+
+    vtest::TempDir dir_;
+    Pki pki_{dir_.path()};
+    std::string pab_dir_;
+    std::string pab_;
+};
+
+// Signing and developing take the same road whatever common:use_csp_crypto says: one build runs them.
+#ifndef SSF_PATHS_ENVELOPE_ONLY
+TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
+{
+    const Party &p = pki_.party("Paths Signer", "gost2012_256");
+    for (const size_t n : kDerSteps) {
+        const std::string doc = document(n);
+        const std::string wrapped = ssf_test::data_content_info(doc);
+        // A detached signature holds no content: its lengths do not grow with the document.
+        const bool small = n <= 65536;
+        for (const unsigned char detached : {static_cast<unsigned char>(0), static_cast<unsigned char>(1)}) {
+            if (detached != 0 && !small) {
+                continue;
+            }
+            SCOPED_TRACE(std::to_string(n) + (detached != 0 ? " detached" : " attached"));
+            Output out;
+            ASSERT_EQ(0, sign(p, wrapped, detached, &out));
+            P7Ptr p7;
+            ASSERT_TRUE(library_encodes(out, &p7));
+            ASSERT_TRUE(PKCS7_type_is_signed(p7.get()));
+            EXPECT_EQ(detached, PKCS7_get_detached(p7.get()));
+            if (detached == 0) {
+                const ASN1_OCTET_STRING *content = p7->d.sign->contents->d.data;
+                ASSERT_NE(nullptr, content);
+                EXPECT_EQ(doc.size(), static_cast<size_t>(ASN1_STRING_length(content)));
+                EXPECT_TRUE(doc.empty() ||
+                            std::memcmp(ASN1_STRING_get0_data(content), doc.data(), doc.size()) == 0);
+            }
+            if (small) {
+                // The signature covers the document (the library checks it, certificates not).
+                std::unique_ptr<BIO, decltype(&BIO_free)> data(
+                    BIO_new_mem_buf(n > 0 ? doc.data() : "", static_cast<int>(n)), BIO_free);
+                EXPECT_EQ(1, PKCS7_verify(p7.get(), nullptr, nullptr, detached != 0 ? data.get() : nullptr,
+                                          nullptr, PKCS7_NOVERIFY | PKCS7_BINARY));
+            }
+        }
+    }
+}
+
+#endif
+
+TEST_F(DataPaths, EnvelopeAndDevelopeAtEveryLengthStep)
+{
+    const Party &p = recipient("Paths Recipient", "gost2012_256");
+    // The DER length steps but the largest but one (16 MiB takes 4 length octets), and around the
+    // 1 MiB pieces the ciphers are driven in.
+    std::vector<size_t> lengths(std::begin(kDerSteps), std::end(kDerSteps));
+    lengths.erase(lengths.end() - 2);
+    lengths.insert(lengths.end(), {(size_t{1} << 20) - 1, (size_t{1} << 20) + 1});
+    for (const size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const std::string wrapped = ssf_test::data_content_info(document(n));
+        Output enveloped;
+        ASSERT_EQ(0, envelope(p, wrapped, &enveloped));
+        P7Ptr p7;
+        ASSERT_TRUE(library_encodes(enveloped, &p7));
+        ASSERT_TRUE(PKCS7_type_is_enveloped(p7.get()));
+        EXPECT_EQ(static_cast<int>(n), ASN1_STRING_length(p7->d.enveloped->enc_data->enc_data));
+        p7.reset();
+        Output developed;
+        uint32_t result = SSF_RC_INITIAL_VALUE;
+        ASSERT_EQ(0, develope(p, enveloped.data, enveloped.size(), &developed, &result));
+        EXPECT_EQ(0u, result);
+        // The document comes back in the same wrapping as the library makes it.
+        EXPECT_TRUE(developed.equals(wrapped));
+    }
+}
+
+#ifndef SSF_PATHS_ENVELOPE_ONLY
+TEST_F(DataPaths, DevelopeOpensCmsEncryptWithStreamAndBlockCiphers)
+{
+    struct Row {
+        const char *key_type;
+        const char *cipher;
+    };
+    for (const Row &row : {Row{"gost2012_256", "gost89"}, Row{"rsa", "aes-256-cbc"}}) {
+        const Party &p = pki_.party(std::string("Paths Cms ") + row.key_type, row.key_type);
+        for (const size_t n : {size_t{1}, size_t{17}, (size_t{1} << 20) + 17}) {
+            SCOPED_TRACE(std::string(row.cipher) + " " + std::to_string(n));
+            const std::string doc = document(n);
+            const std::string enveloped = cms_encrypt(p, row.cipher, doc);
+            Output developed;
+            uint32_t result = SSF_RC_INITIAL_VALUE;
+            ASSERT_EQ(0, develope(p, bytes(enveloped), enveloped.size(), &developed, &result));
+            EXPECT_EQ(0u, result);
+            EXPECT_TRUE(developed.equals(ssf_test::data_content_info(doc)));
+        }
+    }
+}
+
+TEST_F(DataPaths, DevelopeRefusesABrokenPadding)
+{
+    const Party &p = pki_.party("Paths Padding", "rsa");
+    // 32 bytes: the last block is padding only (16 times 0x10). The cipher text ends the message,
+    // so flipping bits in the last octet of the block before it turns that padding's last octet
+    // into 0x20, which no padding has.
+    std::string enveloped = cms_encrypt(p, "aes-256-cbc", document(32));
+    uint32_t result = SSF_RC_INITIAL_VALUE;
+    {
+        Output developed;
+        ASSERT_EQ(0, develope(p, bytes(enveloped), enveloped.size(), &developed, &result));
+        EXPECT_EQ(0u, result);
+    }
+    enveloped[enveloped.size() - 17] = static_cast<char>(enveloped[enveloped.size() - 17] ^ 0x30);
+    Output developed;
+    EXPECT_EQ(SSF_API_RECIPIENT_ERRORS, develope(p, bytes(enveloped), enveloped.size(), &developed, &result));
+    EXPECT_EQ(static_cast<uint32_t>(SSF_RC_SIGNATURE_INVALID), result);
+    EXPECT_EQ(0u, developed.size());
+}
+#endif
+
+} // namespace
