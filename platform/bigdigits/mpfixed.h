@@ -731,8 +731,8 @@ template <size_t N> MPFIXED_INLINE void pm_reduce(limb r[N], const limb t[2 * N]
 
 /*
  * r = a b mod p and r = a^2 mod p for p = 2^(64N) - c (c < 2^32) and any a, b below 2^(64N): the
- * product reduced by pm_reduce. With the BMI2/ADX kernels the 4-limb product stays in registers
- * between the two steps. r may be a or b.
+ * product reduced by pm_reduce. With the BMI2/ADX kernels the 4-limb product (and the upper half of
+ * the 8-limb one) stays in registers between the two steps. r may be a or b.
  */
 template <size_t N>
 MPFIXED_INLINE void pm_mul(limb r[N], const limb a[N], const limb b[N], limb c, const limb p[N])
@@ -741,6 +741,12 @@ MPFIXED_INLINE void pm_mul(limb r[N], const limb a[N], const limb b[N], limb c, 
     if constexpr (N == 4) {
         if (use_adx) {
             x86::pm_mul4(r, a, b, c);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            limb t[N];
+            x86::pm_mul8(r, a, b, c, t);
             return;
         }
     }

@@ -550,6 +550,87 @@ MPX_INLINE void pm_sqr4(uint64_t *r, const uint64_t *a, uint64_t c)
                        "memory");
 }
 
+/* Limb i of s = L + c H for the 8-limb kernel: H_i (register) times c, plus L_i (from t at rdi)
+ * into H_i's register, plus the high half of the previous limb's product. */
+#define MPX_PM_FOLD8(i, H, HI_NEW, HI_OLD)                                                                   \
+    "mulxq " H ", %%rax, " HI_NEW "\n\t"                                                                     \
+    "movq 8*" #i "(%%rdi), " H "\n\t"                                                                        \
+    "adcxq %%rax, " H "\n\t"                                                                                 \
+    "adoxq " HI_OLD ", " H "\n\t"
+
+/*
+ * r = a b mod p for p = 2^512 - c, c < 2^32, and any a, b below 2^512: the product of mul8, whose
+ * low half goes to the scratch t (8 limbs, not overlapping a, b or r) while the high half stays in
+ * registers, then the reduction of pm_reduce8 on it. r may be a or b.
+ */
+MPX_INLINE void pm_mul8(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t c, uint64_t *t)
+{
+    __asm__ volatile(
+        MPX_COPY(1) MPX_COPY(2) MPX_COPY(3) MPX_COPY(4) MPX_COPY(5) MPX_COPY(6) MPX_COPY(
+            7) "movq (%%rdx), %%rdx\n\t"
+               "xorl %%eax, %%eax\n\t"
+               "mulxq (%%rsi), " MPX_R0 ", " MPX_R1
+               "\n\t" MPX_FIRST(1, MPX_R1, MPX_R2) MPX_FIRST(2, MPX_R2, MPX_R3) MPX_FIRST(3, MPX_R3, MPX_R4)
+                   MPX_FIRST(4, MPX_R4, MPX_R5) MPX_FIRST(5, MPX_R5, MPX_R6) MPX_FIRST(6, MPX_R6, MPX_R7)
+                       MPX_FIRST(7, MPX_R7,
+                                 MPX_R8) "adcq $0, " MPX_R8 "\n\t"
+                                         "movq " MPX_R0
+                                         ", (%%rdi)\n\t" MPX_ROW8(1, MPX_R1, MPX_R2, MPX_R3, MPX_R4, MPX_R5,
+                                                                  MPX_R6, MPX_R7, MPX_R8, MPX_R0)
+                                             MPX_ROW8(2, MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6, MPX_R7,
+                                                      MPX_R8, MPX_R0,
+                                                      MPX_R1) MPX_ROW8(3, MPX_R3, MPX_R4, MPX_R5, MPX_R6,
+                                                                       MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2)
+                                                 MPX_ROW8(4, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0,
+                                                          MPX_R1, MPX_R2, MPX_R3)
+                                                     MPX_ROW8(5, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0,
+                                                              MPX_R1, MPX_R2, MPX_R3, MPX_R4)
+                                                         MPX_ROW8(6, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1,
+                                                                  MPX_R2, MPX_R3, MPX_R4, MPX_R5)
+                                                             MPX_ROW8(7, MPX_R7, MPX_R8, MPX_R0, MPX_R1,
+                                                                      MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6)
+        /* H = rcx, r8-r14; r15 is free */
+        "movq %[c], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %%rcx, %%rax, %%rbx\n\t"
+        "movq 0(%%rdi), %%rcx\n\t"
+        "adcxq %%rax, %%rcx\n\t" MPX_PM_FOLD8(1, "%%r8", "%%r15", "%%rbx")
+            MPX_PM_FOLD8(2, "%%r9", "%%rbx", "%%r15") MPX_PM_FOLD8(3, "%%r10", "%%r15", "%%rbx")
+                MPX_PM_FOLD8(4, "%%r11", "%%rbx", "%%r15") MPX_PM_FOLD8(5, "%%r12", "%%r15", "%%rbx")
+                    MPX_PM_FOLD8(6, "%%r13", "%%rbx", "%%r15") MPX_PM_FOLD8(7, "%%r14", "%%r15", "%%rbx")
+        /* s = rcx, r8-r14 with r15 above it */
+        "movl $0, %%eax\n\t"
+        "adcxq %%rax, %%r15\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "incq %%r15\n\t"
+        "mulxq %%r15, %%rax, %%rbx\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%rbx, %%r8\n\t"
+        "adcq $0, %%r9\n\t"
+        "adcq $0, %%r10\n\t"
+        "adcq $0, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "notq %%rax\n\t"
+        "andq %%rdx, %%rax\n\t"
+        "subq %%rax, %%rcx\n\t"
+        "sbbq $0, %%r8\n\t"
+        "sbbq $0, %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq $0, %%r11\n\t"
+        "sbbq $0, %%r12\n\t"
+        "sbbq $0, %%r13\n\t"
+        "sbbq $0, %%r14\n\t"
+        "movq %[r], %%rsi\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        : "+d"(b), "+S"(a)
+        : "D"(t), [r] "x"(r), [c] "x"(c)
+        : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
 /*
  * r = t mod p for p = 2^(64N - 1) + c, c < 2^32, with c2 = 2c (the value of mpfixed::pp_reduce):
  * D = L - 2c H, the subtraction adding the complement of each limb of 2c H on the carry chain;
@@ -1098,6 +1179,7 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 #undef MPX_FIRST
 #undef MPX_PM_FOLD4
 #undef MPX_PM_ROW4
+#undef MPX_PM_FOLD8
 #undef MPX_INLINE
 #undef MPX_LOAD_LO
 #undef MPX_LOAD_HI
