@@ -122,6 +122,8 @@ inline void mul(limb r[N], const limb a[N], const limb b[N], const Curve<N> &c)
 {
     if constexpr (K == FieldKind::mont) {
         mpfixed::mont_mul<N>(r, a, b, c.fp);
+    } else if constexpr (K == FieldKind::minus) {
+        mpfixed::pm_mul<N>(r, a, b, c.c, c.fp.p);
     } else {
         limb t[2 * N];
         mpfixed::mul<N>(t, a, b);
@@ -133,6 +135,8 @@ template <FieldKind K, size_t N> inline void sqr(limb r[N], const limb a[N], con
 {
     if constexpr (K == FieldKind::mont) {
         mpfixed::mont_sqr<N>(r, a, c.fp);
+    } else if constexpr (K == FieldKind::minus) {
+        mpfixed::pm_sqr<N>(r, a, c.c, c.fp.p);
     } else {
         limb t[2 * N];
         mpfixed::sqr<N>(t, a);

@@ -730,6 +730,48 @@ template <size_t N> MPFIXED_INLINE void pm_reduce(limb r[N], const limb t[2 * N]
 }
 
 /*
+ * r = a b mod p and r = a^2 mod p for p = 2^(64N) - c (c < 2^32) and any a, b below 2^(64N): the
+ * product reduced by pm_reduce. With the BMI2/ADX kernels the 4-limb product (and the upper half of
+ * the 8-limb one) stays in registers between the two steps. r may be a or b.
+ */
+template <size_t N>
+MPFIXED_INLINE void pm_mul(limb r[N], const limb a[N], const limb b[N], limb c, const limb p[N])
+{
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::pm_mul4(r, a, b, c);
+            return;
+        }
+    } else if constexpr (N == 8) {
+        if (use_adx) {
+            limb t[N];
+            x86::pm_mul8(r, a, b, c, t);
+            return;
+        }
+    }
+#endif
+    limb t[2 * N];
+    mul<N>(t, a, b);
+    pm_reduce<N>(r, t, c, p);
+}
+
+template <size_t N> MPFIXED_INLINE void pm_sqr(limb r[N], const limb a[N], limb c, const limb p[N])
+{
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+        if (use_adx) {
+            x86::pm_sqr4(r, a, c);
+            return;
+        }
+    }
+#endif
+    limb t[2 * N];
+    sqr<N>(t, a);
+    pm_reduce<N>(r, t, c, p);
+}
+
+/*
  * Reduction modulo p = 2^(64N - 1) + c (c < 2^32) of any t of 2N limbs: with 2^(64N) = 2p - 2c,
  * t = H 2^(64N) + L = L - 2c H (mod p). The difference is folded once more, and a last masked
  * addition or subtraction of p brings it into 0 to p - 1.

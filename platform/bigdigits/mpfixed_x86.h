@@ -26,6 +26,10 @@ namespace mpfixed
 namespace x86
 {
 
+/* The fused field kernels are inlined into the point formulas: a call would cost as much as the
+ * store and reload it saves. */
+#define MPX_INLINE inline __attribute__((always_inline))
+
 /* ---- products: r[2N] = a[N] * b[N]. Row i multiplies a by b[i]; the low limb of the window is
  * final after the row and is stored. ---- */
 
@@ -420,6 +424,211 @@ inline void pm_reduce8(uint64_t *r, const uint64_t *t, uint64_t c)
                      : "S"(t), "D"(r)
                      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
                        "memory");
+}
+
+/*
+ * ---- 4-limb multiplication and squaring modulo p = 2^256 - c with the product kept in registers
+ * (r8-r15) and reduced there as by pm_reduce4: no store and reload of the double-length product
+ * between the two steps. Every input limb is read before r is written, so r may be a or b. ----
+ */
+
+/* r8-r15 = the 8-limb value; c in the operand %[c]; r8-r11 end as the reduced value at rdi. */
+#define MPX_PM_FOLD4                                                                                         \
+    "movq %[c], %%rdx\n\t"                                                                                   \
+    "xorl %%eax, %%eax\n\t"                                                                                  \
+    "mulxq %%r12, %%rax, %%rbx\n\t"                                                                          \
+    "adcxq %%rax, %%r8\n\t"                                                                                  \
+    "mulxq %%r13, %%rax, %%rcx\n\t"                                                                          \
+    "adcxq %%rax, %%r9\n\t"                                                                                  \
+    "adoxq %%rbx, %%r9\n\t"                                                                                  \
+    "mulxq %%r14, %%rax, %%rbx\n\t"                                                                          \
+    "adcxq %%rax, %%r10\n\t"                                                                                 \
+    "adoxq %%rcx, %%r10\n\t"                                                                                 \
+    "mulxq %%r15, %%rax, %%rcx\n\t"                                                                          \
+    "adcxq %%rax, %%r11\n\t"                                                                                 \
+    "adoxq %%rbx, %%r11\n\t"                                                                                 \
+    "movl $0, %%eax\n\t"                                                                                     \
+    "adcxq %%rax, %%rcx\n\t"                                                                                 \
+    "adoxq %%rax, %%rcx\n\t"                                                                                 \
+    "incq %%rcx\n\t"                                                                                         \
+    "mulxq %%rcx, %%rax, %%rbx\n\t"                                                                          \
+    "addq %%rax, %%r8\n\t"                                                                                   \
+    "adcq %%rbx, %%r9\n\t"                                                                                   \
+    "adcq $0, %%r10\n\t"                                                                                     \
+    "adcq $0, %%r11\n\t"                                                                                     \
+    "sbbq %%rax, %%rax\n\t"                                                                                  \
+    "notq %%rax\n\t"                                                                                         \
+    "andq %%rdx, %%rax\n\t"                                                                                  \
+    "subq %%rax, %%r8\n\t"                                                                                   \
+    "sbbq $0, %%r9\n\t"                                                                                      \
+    "sbbq $0, %%r10\n\t"                                                                                     \
+    "sbbq $0, %%r11\n\t"                                                                                     \
+    "movq %%r8, 0(%%rdi)\n\tmovq %%r9, 8(%%rdi)\n\tmovq %%r10, 16(%%rdi)\n\tmovq %%r11, 24(%%rdi)\n\t"
+
+/* Row i >= 1 of the 4-limb product: A0..A3 += a b[i] (b at rcx), A4 = the row's top limb. */
+#define MPX_PM_ROW4(i, A0, A1, A2, A3, A4)                                                                   \
+    "movq 8*" #i "(%%rcx), %%rdx\n\t"                                                                        \
+    "xorq " A4 ", " A4 "\n\t" MPX_STEP(0, A0, A1) MPX_STEP(1, A1, A2) MPX_STEP(2, A2, A3)                    \
+        MPX_STEP(3, A3, A4) "adcq $0, " A4 "\n\t"
+
+/* r = a b mod p for p = 2^256 - c, c < 2^32, and any a, b below 2^256 (the value of pm_reduce4 on
+ * their product). */
+MPX_INLINE void pm_mul4(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t c)
+{
+    __asm__ volatile("movq (%%rcx), %%rdx\n\t"
+                     "xorl %%eax, %%eax\n\t"
+                     "mulxq 0(%%rsi), %%r8, %%r9\n\t"
+                     "mulxq 8(%%rsi), %%rax, %%r10\n\t"
+                     "adcxq %%rax, %%r9\n\t"
+                     "mulxq 16(%%rsi), %%rax, %%r11\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "mulxq 24(%%rsi), %%rax, %%r12\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adcq $0, %%r12\n\t" MPX_PM_ROW4(1, "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+                         MPX_PM_ROW4(2, "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
+                             MPX_PM_ROW4(3, "%%r11", "%%r12", "%%r13", "%%r14", "%%r15") MPX_PM_FOLD4
+                     : "+c"(b)
+                     : "S"(a), "D"(r), [c] "x"(c)
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                       "memory");
+}
+
+/* r = a^2 mod p for p = 2^256 - c, c < 2^32, and any a below 2^256: the products a[i] a[j] (i < j)
+ * once, then doubled while the squares a[k]^2 are added (the doubling on the CF chain, the squares
+ * on the OF chain), then reduced. */
+MPX_INLINE void pm_sqr4(uint64_t *r, const uint64_t *a, uint64_t c)
+{
+    __asm__ volatile(/* cross products: t1..t6 in r9-r14 */
+                     "xorl %%r13d, %%r13d\n\t"
+                     "movq 0(%%rsi), %%rdx\n\t"
+                     "mulxq 8(%%rsi), %%r9, %%r10\n\t"
+                     "mulxq 16(%%rsi), %%rax, %%r11\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "mulxq 24(%%rsi), %%rax, %%r12\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "movq 8(%%rsi), %%rdx\n\t"
+                     "mulxq 16(%%rsi), %%rax, %%rbx\n\t"
+                     "adcxq %%r13, %%r12\n\t"
+                     "adoxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 24(%%rsi), %%rax, %%r13\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "movq 16(%%rsi), %%rdx\n\t"
+                     "mulxq 24(%%rsi), %%rax, %%r14\n\t"
+                     "adoxq %%rax, %%r13\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "adoxq %%rax, %%r14\n\t"
+                     "adcxq %%rax, %%r14\n\t"
+                     /* doubled, plus the squares: t0..t7 in r8-r15 */
+                     "movq 0(%%rsi), %%rdx\n\t"
+                     "mulxq %%rdx, %%r8, %%rax\n\t"
+                     "adcxq %%r9, %%r9\n\t"
+                     "adoxq %%rax, %%r9\n\t"
+                     "movq 8(%%rsi), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcxq %%r10, %%r10\n\t"
+                     "adoxq %%rax, %%r10\n\t"
+                     "adcxq %%r11, %%r11\n\t"
+                     "adoxq %%rbx, %%r11\n\t"
+                     "movq 16(%%rsi), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcxq %%r12, %%r12\n\t"
+                     "adoxq %%rax, %%r12\n\t"
+                     "adcxq %%r13, %%r13\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "movq 24(%%rsi), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%r15\n\t"
+                     "adcxq %%r14, %%r14\n\t"
+                     "adoxq %%rax, %%r14\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r15\n\t"
+                     "adoxq %%rax, %%r15\n\t" MPX_PM_FOLD4
+                     :
+                     : "S"(a), "D"(r), [c] "x"(c)
+                     : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                       "memory");
+}
+
+/* Limb i of s = L + c H for the 8-limb kernel: H_i (register) times c, plus L_i (from t at rdi)
+ * into H_i's register, plus the high half of the previous limb's product. */
+#define MPX_PM_FOLD8(i, H, HI_NEW, HI_OLD)                                                                   \
+    "mulxq " H ", %%rax, " HI_NEW "\n\t"                                                                     \
+    "movq 8*" #i "(%%rdi), " H "\n\t"                                                                        \
+    "adcxq %%rax, " H "\n\t"                                                                                 \
+    "adoxq " HI_OLD ", " H "\n\t"
+
+/*
+ * r = a b mod p for p = 2^512 - c, c < 2^32, and any a, b below 2^512: the product of mul8, whose
+ * low half goes to the scratch t (8 limbs, not overlapping a, b or r) while the high half stays in
+ * registers, then the reduction of pm_reduce8 on it. r may be a or b.
+ */
+MPX_INLINE void pm_mul8(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t c, uint64_t *t)
+{
+    __asm__ volatile(
+        MPX_COPY(1) MPX_COPY(2) MPX_COPY(3) MPX_COPY(4) MPX_COPY(5) MPX_COPY(6) MPX_COPY(
+            7) "movq (%%rdx), %%rdx\n\t"
+               "xorl %%eax, %%eax\n\t"
+               "mulxq (%%rsi), " MPX_R0 ", " MPX_R1
+               "\n\t" MPX_FIRST(1, MPX_R1, MPX_R2) MPX_FIRST(2, MPX_R2, MPX_R3) MPX_FIRST(3, MPX_R3, MPX_R4)
+                   MPX_FIRST(4, MPX_R4, MPX_R5) MPX_FIRST(5, MPX_R5, MPX_R6) MPX_FIRST(6, MPX_R6, MPX_R7)
+                       MPX_FIRST(7, MPX_R7,
+                                 MPX_R8) "adcq $0, " MPX_R8 "\n\t"
+                                         "movq " MPX_R0
+                                         ", (%%rdi)\n\t" MPX_ROW8(1, MPX_R1, MPX_R2, MPX_R3, MPX_R4, MPX_R5,
+                                                                  MPX_R6, MPX_R7, MPX_R8, MPX_R0)
+                                             MPX_ROW8(2, MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6, MPX_R7,
+                                                      MPX_R8, MPX_R0,
+                                                      MPX_R1) MPX_ROW8(3, MPX_R3, MPX_R4, MPX_R5, MPX_R6,
+                                                                       MPX_R7, MPX_R8, MPX_R0, MPX_R1, MPX_R2)
+                                                 MPX_ROW8(4, MPX_R4, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0,
+                                                          MPX_R1, MPX_R2, MPX_R3)
+                                                     MPX_ROW8(5, MPX_R5, MPX_R6, MPX_R7, MPX_R8, MPX_R0,
+                                                              MPX_R1, MPX_R2, MPX_R3, MPX_R4)
+                                                         MPX_ROW8(6, MPX_R6, MPX_R7, MPX_R8, MPX_R0, MPX_R1,
+                                                                  MPX_R2, MPX_R3, MPX_R4, MPX_R5)
+                                                             MPX_ROW8(7, MPX_R7, MPX_R8, MPX_R0, MPX_R1,
+                                                                      MPX_R2, MPX_R3, MPX_R4, MPX_R5, MPX_R6)
+        /* H = rcx, r8-r14; r15 is free */
+        "movq %[c], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %%rcx, %%rax, %%rbx\n\t"
+        "movq 0(%%rdi), %%rcx\n\t"
+        "adcxq %%rax, %%rcx\n\t" MPX_PM_FOLD8(1, "%%r8", "%%r15", "%%rbx")
+            MPX_PM_FOLD8(2, "%%r9", "%%rbx", "%%r15") MPX_PM_FOLD8(3, "%%r10", "%%r15", "%%rbx")
+                MPX_PM_FOLD8(4, "%%r11", "%%rbx", "%%r15") MPX_PM_FOLD8(5, "%%r12", "%%r15", "%%rbx")
+                    MPX_PM_FOLD8(6, "%%r13", "%%rbx", "%%r15") MPX_PM_FOLD8(7, "%%r14", "%%r15", "%%rbx")
+        /* s = rcx, r8-r14 with r15 above it */
+        "movl $0, %%eax\n\t"
+        "adcxq %%rax, %%r15\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "incq %%r15\n\t"
+        "mulxq %%r15, %%rax, %%rbx\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%rbx, %%r8\n\t"
+        "adcq $0, %%r9\n\t"
+        "adcq $0, %%r10\n\t"
+        "adcq $0, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "notq %%rax\n\t"
+        "andq %%rdx, %%rax\n\t"
+        "subq %%rax, %%rcx\n\t"
+        "sbbq $0, %%r8\n\t"
+        "sbbq $0, %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq $0, %%r11\n\t"
+        "sbbq $0, %%r12\n\t"
+        "sbbq $0, %%r13\n\t"
+        "sbbq $0, %%r14\n\t"
+        "movq %[r], %%rsi\n\t"
+        "movq %%rcx, 0(%%rsi)\n\tmovq %%r8, 8(%%rsi)\n\tmovq %%r9, 16(%%rsi)\n\tmovq %%r10, 24(%%rsi)\n\t"
+        "movq %%r11, 32(%%rsi)\n\tmovq %%r12, 40(%%rsi)\n\tmovq %%r13, 48(%%rsi)\n\tmovq %%r14, 56(%%rsi)\n\t"
+        : "+d"(b), "+S"(a)
+        : "D"(t), [r] "x"(r), [c] "x"(c)
+        : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 
 /*
@@ -968,6 +1177,10 @@ inline void sqr8(uint64_t *r, const uint64_t *a)
 }
 
 #undef MPX_FIRST
+#undef MPX_PM_FOLD4
+#undef MPX_PM_ROW4
+#undef MPX_PM_FOLD8
+#undef MPX_INLINE
 #undef MPX_LOAD_LO
 #undef MPX_LOAD_HI
 #undef MPX_STORE_LO

@@ -121,6 +121,40 @@ const char *const kMod8[] = {
     "00000000000000000000000000000001",
 };
 
+// The multiplication and squaring modulo p = 2^(64N) - c, on the reduced operands a and b and on
+// operands at or above p (p itself, 2^(64N) - 1 and random ones), with r aliasing an input.
+template <size_t N> void check_pm_products(Paths &t, const limb *a, const limb *b, const Z &zm, limb c, int i)
+{
+    limb x[N], y[N];
+    std::copy(a, a + N, x);
+    std::copy(b, b + N, y);
+    if (i % 4 == 1) {
+        t.template random<N>(x);
+    } else if (i % 4 == 3) {
+        const std::vector<limb> pv = zm.limbs(N);
+        for (size_t l = 0; l < N; l++) {
+            x[l] = i % 8 == 3 ? pv[l] : ~(limb)0;
+        }
+        t.template random<N>(y);
+    }
+    Z zx(x, N), zy(y, N), want;
+    mpz_mul(want.get(), zx.get(), zy.get());
+    mpz_mod(want.get(), want.get(), zm.get());
+    const std::vector<limb> pv = zm.limbs(N);
+    limb r[N];
+    mpfixed::pm_mul<N>(r, x, y, c, pv.data());
+    ASSERT_EQ(std::vector<limb>(r, r + N), want.limbs(N)) << "pm_mul";
+    limb in_place[N];
+    std::copy(y, y + N, in_place);
+    mpfixed::pm_mul<N>(in_place, x, in_place, c, pv.data());
+    ASSERT_EQ(std::vector<limb>(in_place, in_place + N), want.limbs(N)) << "pm_mul, output aliasing an input";
+    mpz_mul(want.get(), zx.get(), zx.get());
+    mpz_mod(want.get(), want.get(), zm.get());
+    std::copy(x, x + N, in_place);
+    mpfixed::pm_sqr<N>(in_place, in_place, c, pv.data());
+    ASSERT_EQ(std::vector<limb>(in_place, in_place + N), want.limbs(N)) << "pm_sqr";
+}
+
 template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
 {
     SCOPED_TRACE(hex);
@@ -202,8 +236,10 @@ template <size_t N> void check_modulus(Paths &t, const char *hex, int rounds)
         Z zt(prod, 2 * N), red;
         mpz_mod(red.get(), zt.get(), zm.get());
         if (pm) {
-            mpfixed::pm_reduce<N>(r, prod, (limb)mpz_get_ui(c_minus.get()), p);
+            const limb c = (limb)mpz_get_ui(c_minus.get());
+            mpfixed::pm_reduce<N>(r, prod, c, p);
             ASSERT_EQ(std::vector<limb>(r, r + N), red.limbs(N));
+            check_pm_products<N>(t, a, b, zm, c, i);
         }
         if (pp) {
             mpfixed::pp_reduce<N>(r, prod, (limb)mpz_get_ui(c_plus.get()), p);
