@@ -160,18 +160,6 @@ DWORD pkcs7_type(const PKCS7 *p7)
     }
 }
 
-// Reads a BIO to its end (the digests on its way take in the content); false on a read error.
-bool drain(BIO *b)
-{
-    BYTE buf[65536];
-    for (;;) {
-        const int n = BIO_read(b, buf, sizeof buf);
-        if (n <= 0) {
-            return n == 0 || BIO_eof(b) == 1;
-        }
-    }
-}
-
 // Checks signer index of a signed message whose content goes through the BIO chain made by
 // PKCS7_dataInit (the digests of the content already taken) with the signer's public key in x;
 // 0 or the error: CRYPT_E_HASH_VALUE when the content is not the one signed, NTE_BAD_SIGNATURE
@@ -674,18 +662,24 @@ BOOL verify_signature(msg_obj *m, const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para
     if (attached_len > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return fail(CRYPT_E_ASN1_LARGE);
     }
-    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.empty() ? &no_content : m->content.data(),
-                                                    static_cast<int>(m->content.size()))
-                         : attached_len > 0 ? BIO_new_mem_buf(attached_data, static_cast<int>(attached_len))
-                                            : nullptr);
-    kvt_ptr<BIO> chain(PKCS7_dataInit(p7, content.get()));
+    // The content is written through the digests into a sink, where reading it would copy it.
+    const BYTE *p = detached ? (m->content.empty() ? &no_content : m->content.data()) : attached_data;
+    size_t left = detached ? m->content.size() : attached_len;
+    kvt_ptr<BIO> sink(BIO_new(BIO_s_null()));
+    kvt_ptr<BIO> chain(sink ? PKCS7_dataInit(p7, sink.get()) : nullptr);
     if (!chain) {
         ERR_clear_error();
         return fail(NTE_BAD_ALGID);
     }
-    content.release(); // now part of the chain
-    if (!drain(chain.get())) {
-        return fail(CRYPT_E_MSG_ERROR);
+    sink.release(); // now part of the chain
+    while (left > 0) {
+        const int n = static_cast<int>(std::min<size_t>(left, size_t{1} << 20));
+        if (BIO_write(chain.get(), p, n) != n) {
+            ERR_clear_error();
+            return fail(CRYPT_E_MSG_ERROR);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
     }
     const DWORD e = verify_signer(
         p7, chain.get(), sk_PKCS7_SIGNER_INFO_value(sis, static_cast<int>(para->dwSignerIndex)), signer);
