@@ -302,9 +302,10 @@ class PabFileCache
 };
 
 /*
- * Asks for huge pages under a large fresh buffer: filling it page by page costs the system a fault
- * per 4 KiB, about as much as copying into it. Only the 2 MiB pages that lie wholly inside the
- * buffer are asked for; the advice changes nothing but how the memory is mapped.
+ * Asks for huge pages under a large fresh buffer, and for its pages to be made at once: filling it
+ * page by page costs the system a fault per 4 KiB, about as much as copying into it. Only the 2 MiB
+ * pages that lie wholly inside the buffer are asked for; the advice changes nothing but how and
+ * when the memory is mapped, and a system that does not take it maps it as before.
  */
 void advise_huge_pages(void *p, size_t n)
 {
@@ -316,6 +317,9 @@ void advise_huge_pages(void *p, size_t n)
     const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
     if (end > begin) {
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
     }
 }
 
