@@ -5,6 +5,7 @@
  */
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -190,6 +191,58 @@ bool report_trust_status(const char *func, const CERT_TRUST_STATUS &status, int 
     return valid;
 }
 
+/*
+ * The provider's contexts of the last signer certificates whose signatures were checked, by DER:
+ * the messages of one signer are checked without decoding its certificate into a context again.
+ * A context is only read here (its certificate is the key the check takes), and each caller gets a
+ * reference of its own. Made once and never destroyed, as contexts must not be released after the
+ * crypto library's exit.
+ */
+class SignerContexts
+{
+  public:
+    /* A new reference to the context of cert (as X509_to_CertificateContext makes it), or NULL. */
+    PCCERT_CONTEXT get(X509 *cert)
+    {
+        unsigned char *raw = nullptr;
+        const int n = cert != nullptr ? i2d_X509(cert, &raw) : -1;
+        const kvt_mem_ptr<unsigned char> der(raw);
+        if (n > 0) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const Entry &e : entries_) {
+                if (e.context->cbCertEncoded == static_cast<DWORD>(n) &&
+                    std::memcmp(e.context->pbCertEncoded, raw, static_cast<size_t>(n)) == 0) {
+                    return CertDuplicateCertificateContext(e.context);
+                }
+            }
+        }
+        PCCERT_CONTEXT made = X509_to_CertificateContext(cert);
+        if (made != nullptr) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (entries_.size() >= kMaxEntries) {
+                CertFreeCertificateContext(entries_.front().context);
+                entries_.erase(entries_.begin());
+            }
+            entries_.push_back(Entry{CertDuplicateCertificateContext(made)});
+        }
+        return made;
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 8;
+    struct Entry {
+        PCCERT_CONTEXT context;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+SignerContexts &signer_contexts()
+{
+    static auto *const contexts = new SignerContexts();
+    return *contexts;
+}
+
 } // namespace
 
 extern "C" PCCERT_CONTEXT X509_to_CertificateContext(X509 *cert)
@@ -261,7 +314,7 @@ extern "C" int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsi
         log_error("%s() 3 : CryptMsgUpdate() failed, GetLastError() = 0x%x", func, GetLastError());
         return -1;
     }
-    const ContextOwner context(X509_to_CertificateContext(cert));
+    const ContextOwner context(signer_contexts().get(cert));
     if (context.context == nullptr) {
         log_error("%s() 5 : CertCreateCertificateContext() failed, GetLastError() = 0x%x", func,
                   GetLastError());

@@ -534,6 +534,17 @@ extern "C" char *calc_sha1id(X509 *cert)
     return OPENSSL_strdup(sha1.c_str());
 }
 
+extern "C" char *calc_sha1id_der(const unsigned char *der, size_t der_len)
+{
+    const std::string sha1 = der != nullptr && der_len > 0 ? sha1id_of_der(der, der_len) : std::string();
+    if (sha1.empty()) {
+        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
+        return nullptr;
+    }
+    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
+    return OPENSSL_strdup(sha1.c_str());
+}
+
 extern "C" int compare_sha1id_and_rcpid(X509 *cert, const char *id)
 {
     return compare_sha1id_text("compare_sha1id_and_rcpid", sha1id_of(cert), id);

@@ -224,6 +224,8 @@ int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userdata);
  * hex digits without blanks (lower case only), else 1.
  */
 char *calc_sha1id(X509 *cert);
+/* calc_sha1id_der is calc_sha1id of the certificate whose DER encoding der is. */
+char *calc_sha1id_der(const unsigned char *der, size_t der_len);
 int compare_sha1id_and_rcpid(X509 *cert, const char *id);
 
 /*

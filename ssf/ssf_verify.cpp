@@ -6,7 +6,12 @@
 #include "ssf_verify.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,28 +170,54 @@ char *signer_id(X509 *cert, const SsfConfig &config)
     return name;
 }
 
-bool is_directory_entry_file(const std::string &path)
+/* Whether the entry name of the directory dir_fd is (or links to) a regular file. */
+bool is_directory_entry_file(int dir_fd, const char *name)
 {
     struct stat st {
     };
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-/* The bytes of a certificate file; false (with load_cert_from_file's ERROR record) when unreadable. */
-bool read_cert_file(const char *path, std::string *bytes)
+/*
+ * The bytes of the certificate file name in the directory dir_fd (AT_FDCWD: name is a path), named
+ * path in messages; false (with load_cert_from_file's ERROR record) when unreadable. A regular file
+ * is read by one read() of its size and one byte more: a read that ends at the file's size has met
+ * its end, and no further read is needed to see it.
+ */
+bool read_cert_file(int dir_fd, const char *name, const char *path, std::string *bytes)
 {
     static const char *const func = "load_cert_from_file";
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    /* Not blocking: an entry that was swapped for a FIFO after it was listed reads as empty. */
+    const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         log_error("%s() 1 : failed to open file '%s'", func, path);
         return false;
     }
-    char piece[4096];
-    size_t n = 0;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
-        bytes->append(piece, n);
+    struct stat st {
+    };
+    const bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                       static_cast<unsigned long long>(st.st_size) < (1ull << 30);
+    const size_t size = sized ? static_cast<size_t>(st.st_size) : 0;
+    bytes->resize(sized ? size + 1 : 4096);
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes->size()) {
+            bytes->resize(bytes->size() * 2);
+        }
+        const ssize_t n = read(fd, &(*bytes)[got], bytes->size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+        if (sized && got == size && got < bytes->size()) {
+            break;
+        }
     }
-    std::fclose(f);
+    close(fd);
+    bytes->resize(got);
     if (bytes->empty()) {
         log_error("%s() 2 : failed to read first byte from '%s'", func, path);
         return false;
@@ -269,11 +301,160 @@ class PabFileCache
     std::map<std::string, Entry> entries_;
 };
 
+/*
+ * Asks for huge pages under a large fresh buffer, and for its pages to be made at once: filling it
+ * page by page costs the system a fault per 4 KiB, about as much as copying into it. Only the 2 MiB
+ * pages that lie wholly inside the buffer are asked for; the advice changes nothing but how and
+ * when the memory is mapped, and a system that does not take it maps it as before.
+ */
+void advise_huge_pages(void *p, size_t n)
+{
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n < (size_t{8} << 20)) {
+        return;
+    }
+    const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    }
+}
+
 /* Made once and never destroyed: certificates must not be freed after the crypto library's exit. */
 PabFileCache &pab_file_cache()
 {
     static auto *const cache = new PabFileCache();
     return *cache;
+}
+
+/*
+ * Chains found good by GetCertificateTrustedStatus, so that the messages of one signer verified
+ * against one address book check the chain's signatures once rather than at every call. An entry
+ * holds what decides the outcome: the certificate's DER, the address-book certificates in their
+ * order (held, so that their objects are not reused for others: the book's files keep giving the
+ * same objects while their bytes do not change, and a changed file gives a new one), and the span
+ * of time in which every certificate of the chain is valid. The same certificate with the same
+ * objects in the same order at a time inside the span has the same outcome; anything else runs the
+ * library's chain verification again. Only successes are kept, and none with revocation checks.
+ */
+class TrustCache
+{
+  public:
+    /* Whether the chain of der over the certificates pab was found good for the time at. */
+    bool holds(const std::string &der, STACK_OF(X509) * pab, int64_t at)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry &entry : entries_) {
+            if (entry.der == der && same_certificates(entry, pab)) {
+                /* A second of margin on each side: validity is notBefore <= t < notAfter. */
+                return entry.from < at && at + 1 < entry.until;
+            }
+        }
+        return false;
+    }
+
+    /* Keeps the good chain of ctx for der over pab; a chain whose times cannot be read is not kept. */
+    void keep(const std::string &der, STACK_OF(X509) * pab, X509_STORE_CTX *ctx)
+    {
+        Entry entry;
+        entry.der = der;
+        if (!validity_span(X509_STORE_CTX_get0_chain(ctx), &entry.from, &entry.until)) {
+            return;
+        }
+        for (int i = 0; i < sk_X509_num(pab); ++i) {
+            X509 *c = sk_X509_value(pab, i);
+            if (X509_up_ref(c) != 1) {
+                return;
+            }
+            entry.pab.emplace_back(c);
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->der == der) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        if (entries_.size() >= kMaxEntries) {
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back(std::move(entry));
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 64;
+    struct Entry {
+        std::string der;
+        std::vector<kvt_ptr<X509>> pab;
+        int64_t from = 0;
+        int64_t until = 0;
+    };
+
+    static bool same_certificates(const Entry &entry, STACK_OF(X509) * pab)
+    {
+        if (static_cast<size_t>(sk_X509_num(pab)) != entry.pab.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < entry.pab.size(); ++i) {
+            if (sk_X509_value(pab, static_cast<int>(i)) != entry.pab[i].get()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool seconds_of(const ASN1_TIME *t, int64_t *out)
+    {
+        struct tm tm {
+        };
+        if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+            return false;
+        }
+        *out = static_cast<int64_t>(timegm(&tm));
+        return true;
+    }
+
+    /* The latest notBefore and the earliest notAfter of the chain. */
+    static bool validity_span(STACK_OF(X509) * chain, int64_t *from, int64_t *until)
+    {
+        if (sk_X509_num(chain) <= 0) {
+            return false;
+        }
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509 *c = sk_X509_value(chain, i);
+            int64_t not_before = 0;
+            int64_t not_after = 0;
+            if (!seconds_of(X509_get0_notBefore(c), &not_before) ||
+                !seconds_of(X509_get0_notAfter(c), &not_after)) {
+                return false;
+            }
+            *from = i == 0 ? not_before : std::max(*from, not_before);
+            *until = i == 0 ? not_after : std::min(*until, not_after);
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+/* Made once and never destroyed, as the address book's cache. */
+TrustCache &trust_cache()
+{
+    static auto *const cache = new TrustCache();
+    return *cache;
+}
+
+/* The DER of a certificate, or empty. */
+std::string der_text(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    const kvt_mem_ptr<unsigned char> owner(der);
+    return n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(n)) : std::string();
 }
 
 } // namespace
@@ -494,18 +675,34 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
     log_debug("%s() start, signer = %#lx, pab_certs = %#lx", func,
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cert)),
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pab_certs)));
+    const auto list_certificates = [&] {
+        if (log_get_debug_mode() == 0) {
+            return;
+        }
+        for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
+            char *name = X509_NAME_oneline(X509_get_subject_name(sk_X509_value(pab_certs, i)), nullptr, 0);
+            log_debug("%s() : cert [ %d ] : '%s'", func, i, name != nullptr ? name : "");
+            OPENSSL_free(name);
+        }
+    };
+    /* A chain found good before for the same certificates and a time inside its span is good. */
+    const bool check_crl = ssf_config().check_crl;
+    const std::string der = check_crl ? std::string() : der_text(cert);
+    const int64_t at = when != -1 ? when : static_cast<int64_t>(std::time(nullptr));
+    if (!der.empty() && trust_cache().holds(der, pab_certs, at)) {
+        list_certificates();
+        log_debug("%s() end, retcode = %d", func, 0);
+        return 0;
+    }
     int rc = SSF_RC_UNKNOWN_SIGNER;
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
         log_error("%s() : X509_STORE_new() failed", func);
         return rc;
     }
+    list_certificates();
     for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
-        X509 *c = sk_X509_value(pab_certs, i);
-        char *name = X509_NAME_oneline(X509_get_subject_name(c), nullptr, 0);
-        log_debug("%s() : cert [ %d ] : '%s'", func, i, name != nullptr ? name : "");
-        OPENSSL_free(name);
-        X509_STORE_add_cert(store.get(), c);
+        X509_STORE_add_cert(store.get(), sk_X509_value(pab_certs, i));
     }
     const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
@@ -523,7 +720,7 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
         rc = error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID
                  ? SSF_RC_SIGNER_CERT_EXPIRED
                  : SSF_RC_UNKNOWN_SIGNER;
-    } else if (ssf_config().check_crl) {
+    } else if (check_crl) {
         const int revocation =
             check_for_revocation(cert, ctx.get(), ssf_config().crl_protocols, nullptr, nullptr);
         if (revocation < 0) {
@@ -541,6 +738,9 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
         }
     } else {
         rc = 0;
+        if (!der.empty()) {
+            trust_cache().keep(der, pab_certs, ctx.get());
+        }
     }
     log_debug("%s() end, retcode = %d", func, rc);
     return rc;
@@ -573,32 +773,44 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
                   static_cast<unsigned>(errno));
         return nullptr;
     }
-    std::vector<std::string> names;
+    /* The files are opened relative to the directory, which is not looked up again for each. */
+    struct DirOwner {
+        DIR *d;
+        ~DirOwner() { closedir(d); }
+    } dir_owner{d};
+    const int dir_fd = dirfd(d);
+    /* Each entry with its type as the directory gives it, when it does: no stat() of its own. */
+    std::vector<std::pair<std::string, unsigned char>> names;
     while (const struct dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        names.push_back(name);
+        names.emplace_back(name, e->d_type);
     }
-    closedir(d);
     std::sort(names.begin(), names.end());
     STACK_OF(X509) *certs = sk_X509_new_null();
     if (certs == nullptr) {
         return nullptr;
     }
-    for (const std::string &name : names) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (!is_directory_entry_file(path)) {
+    /* The lines of the listing reach the log as one write. */
+    const LogBatch batch;
+    for (const auto &entry : names) {
+        const std::string path = std::string(dir) + "/" + entry.first;
+        const bool linked_or_unknown = entry.second == DT_LNK || entry.second == DT_UNKNOWN;
+        if (entry.second != DT_REG &&
+            !(linked_or_unknown && is_directory_entry_file(dir_fd, entry.first.c_str()))) {
             continue;
         }
         log_write("%s() : '%s'", func, path.c_str());
         std::string bytes;
-        if (!read_cert_file(path.c_str(), &bytes)) {
+        if (!read_cert_file(dir_fd, entry.first.c_str(), path.c_str(), &bytes)) {
             continue;
         }
         X509 *cert = pab_file_cache().find(path, bytes);
         if (cert == nullptr) {
+            /* What leads to parsing a new file is in the log before it is parsed. */
+            log_batch_flush();
             cert = parse_cert_file(path.c_str(), bytes);
             if (cert != nullptr) {
                 pab_file_cache().keep(path, bytes, cert);
@@ -614,7 +826,7 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
 extern "C" X509 *load_cert_from_file(const char *path)
 {
     std::string bytes;
-    return read_cert_file(path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
+    return read_cert_file(AT_FDCWD, path, path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
 extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
@@ -677,12 +889,17 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
-    if (!pab_certs) {
-        log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
-        return SSF_API_PAB_NOT_FOUND;
+    kvt_ptr<STACK_OF(X509)> pab_certs;
+    {
+        /* The address book's listing and its count reach the log as one write. */
+        const LogBatch batch;
+        pab_certs.reset(load_certs_from_pab(pab_text.p));
+        if (!pab_certs) {
+            log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
+            return SSF_API_PAB_NOT_FOUND;
+        }
+        log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()), pab_text.p);
     }
-    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()), pab_text.p);
     const kvt_ptr<STACK_OF(X509)> signers(
         ssf_PKCS7_get0_signers(p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
     if (!signers) {
@@ -737,6 +954,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                  : nullptr);
     if (filled) {
         const auto n = static_cast<size_t>(inner.length);
+        advise_huge_pages(filled.get(), room + n);
         size_t done = 0;
         int got = 0;
         while (done < n &&
@@ -758,6 +976,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
 
     const SsfConfig config = ssf_config();
     int32_t rc = 0;
+    /* The records made here, whose certificate field holds the DER that set_profile_data wrote. */
+    std::vector<const SigRcpSsfInfo *> made;
+    std::optional<LogBatch> tail_batch;
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
         PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(infos, i);
         if (sign_type != SSF_SIGN_TYPE_PKCS7_ANY && sign_type != SSF_SIGN_TYPE_PKCS7 &&
@@ -840,6 +1061,10 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                             : GetCertificateTrustedStatusWin(cert.get(),
                                                              static_cast<uint32_t>(at & 0xFFFFFFFFu),
                                                              static_cast<uint32_t>(at >> 32)));
+                    /* The last signer's outcome reaches the log with the summary, in one write. */
+                    if (i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
+                        tail_batch.emplace();
+                    }
                     if (result != 0) {
                         log_error("%s() : signer's certificate is not trusted", func);
                         rc = SSF_API_SIGNER_ERRORS;
@@ -861,8 +1086,13 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             SsfDELSigRcpSsfInfo(&rec);
             log_error("%s() 12.2 : SsfINSSigRcpSsfInfo() failed", func);
             rc = SSF_API_NO_MEMORY_FOR_RESULT_LIST;
+        } else {
+            made.push_back(rec);
         }
     }
+
+    /* What follows reaches the log as one write. */
+    const LogBatch batch;
 
     /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
     if (!detached) {
@@ -910,8 +1140,11 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         std::string fingerprint = "<no certificate>";
         if (rec->strSigRcpPassword != nullptr && rec->strSigRcpPasswordL > 0) {
             const auto *p = reinterpret_cast<const unsigned char *>(rec->strSigRcpPassword);
-            const kvt_ptr<X509> c(d2i_X509(nullptr, &p, rec->strSigRcpPasswordL));
-            const Text sha1(c ? calc_sha1id(c.get()) : nullptr);
+            const auto n = static_cast<size_t>(rec->strSigRcpPasswordL);
+            /* A record of this call holds a certificate's DER; any other is decoded to be sure. */
+            const bool ours = std::find(made.begin(), made.end(), rec) != made.end();
+            const kvt_ptr<X509> c(ours ? nullptr : d2i_X509(nullptr, &p, rec->strSigRcpPasswordL));
+            const Text sha1(ours ? calc_sha1id_der(p, n) : c ? calc_sha1id(c.get()) : nullptr);
             if (sha1.p != nullptr) {
                 fingerprint = sha1.p;
             }

@@ -34,6 +34,15 @@ char *g_file_name = nullptr;
 char *g_tag = nullptr;
 std::atomic<int> g_debug_mode{0};
 
+// What the calling thread gathers between log_batch_begin and the outermost log_batch_end.
+struct Batch {
+    int depth = 0;
+    std::string text;
+};
+thread_local Batch t_batch;
+// A batch larger than this is written at once rather than grown further.
+const size_t kMaxBatch = size_t{1} << 20;
+
 // vformat returns the whole formatted text, however long; an unusable format gives "".
 std::string vformat(const char *format, va_list ap)
 {
@@ -80,8 +89,38 @@ void append_locked(const std::string &text)
     close(fd); // also releases the flock
 }
 
+void write_batch()
+{
+    if (t_batch.text.empty()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (g_file_name != nullptr) {
+            append_locked(t_batch.text);
+        }
+    }
+    t_batch.text.clear();
+}
+
+// gather adds text to the calling thread's batch; false when no batch is open.
+bool gather(const std::string &text)
+{
+    if (t_batch.depth == 0) {
+        return false;
+    }
+    t_batch.text.append(text);
+    if (t_batch.text.size() >= kMaxBatch) {
+        write_batch();
+    }
+    return true;
+}
+
 void append(const std::string &text)
 {
+    if (gather(text)) {
+        return;
+    }
     const std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_file_name != nullptr) {
         append_locked(text);
@@ -110,6 +149,10 @@ void write_record(const char *level, const std::string &message)
     text.append(level != nullptr ? level : "").append("\n");
     text.append(message).append("\n");
     text.append(kDashLine).append("\n");
+    if (t_batch.depth > 0) {
+        t_batch.text.append(text);
+        return;
+    }
     append_locked(text);
 }
 
@@ -296,6 +339,26 @@ void log_set_debug_mode(int on)
 int log_get_debug_mode(void)
 {
     return g_debug_mode.load();
+}
+
+void log_batch_begin(void)
+{
+    ++t_batch.depth;
+}
+
+void log_batch_end(void)
+{
+    if (t_batch.depth == 0) {
+        return;
+    }
+    if (--t_batch.depth == 0) {
+        write_batch();
+    }
+}
+
+void log_batch_flush(void)
+{
+    write_batch();
 }
 
 } // extern "C"

@@ -105,8 +105,30 @@ const char *log_time_text(void);
 void log_set_debug_mode(int on);
 int log_get_debug_mode(void);
 
+/*
+ * log_batch_begin and log_batch_end gather what the calling thread writes to the log file between
+ * them (lines, records, hex dumps, error-queue copies, in their order) and write it at the
+ * outermost log_batch_end as one write(): the same bytes as without the batch, in one write
+ * instead of one per piece. Batches nest. log_batch_flush writes what has been gathered so far
+ * (before work that may not come back, so that the lines leading to it are in the file). Debug
+ * lines still reach standard error at once. Other threads write as they always do.
+ */
+void log_batch_begin(void);
+void log_batch_end(void);
+void log_batch_flush(void);
+
 #ifdef __cplusplus
 }
+
+/* LogBatch: log_batch_begin for the lifetime of the object. */
+class LogBatch
+{
+  public:
+    LogBatch() { log_batch_begin(); }
+    ~LogBatch() { log_batch_end(); }
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+};
 #endif
 
 #endif /* SSF_TRACE_LOG_H */

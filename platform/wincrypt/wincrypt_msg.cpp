@@ -200,18 +200,6 @@ DWORD pkcs7_type(const PKCS7 *p7)
     }
 }
 
-// Reads a BIO to its end (the digests on its way take in the content); false on a read error.
-bool drain(BIO *b)
-{
-    BYTE buf[65536];
-    for (;;) {
-        const int n = BIO_read(b, buf, sizeof buf);
-        if (n <= 0) {
-            return n == 0 || BIO_eof(b) == 1;
-        }
-    }
-}
-
 // Checks signer index of a signed message whose content goes through the BIO chain made by
 // PKCS7_dataInit (the digests of the content already taken) with the signer's public key in x;
 // 0 or the error: CRYPT_E_HASH_VALUE when the content is not the one signed, NTE_BAD_SIGNATURE
@@ -333,6 +321,11 @@ struct msg_obj {
     size_t cipher_off = 0;
     size_t cipher_len = 0;
     bool split = false;
+    // A signed message is decoded without its attached content, which stays here, in the
+    // message's own copy of the bytes.
+    bool content_apart = false;
+    size_t content_off = 0;
+    size_t content_len = 0;
     std::vector<BYTE> content; // a detached signature's content, or decrypted content
     bool decrypted = false;
     BYTE *plain = nullptr; // decrypted content: in content, or in place in the message's buffer
@@ -434,33 +427,42 @@ bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
            next_tlv(p, pos, a[3].end(), 0x80, cipher);
 }
 
-// The bytes before and after a ciphertext of n bytes in the message located by locate_enveloped,
-// whose enclosing lengths are made to fit n.
-void frame_enveloped(const BYTE *p, const tlv (&a)[4], const tlv &cipher, size_t n, std::vector<BYTE> &before,
-                     std::vector<BYTE> &after)
+// The bytes before and after an inner TLV (of the same tag) of n content bytes in a message whose
+// levels enclosing TLVs (outermost first) hold it, with the enclosing lengths made to fit n.
+template <size_t levels>
+void frame_inner(const BYTE *p, const tlv (&a)[levels], const tlv &inner, size_t n, std::vector<BYTE> &before,
+                 std::vector<BYTE> &after)
 {
     // New lengths from the inside out: each enclosing length changes by what its content does.
-    size_t new_len[4];
-    size_t inner_old = cipher.hdr + cipher.len;
+    size_t new_len[levels];
+    size_t inner_old = inner.hdr + inner.len;
     size_t inner_new = 1 + length_size(n) + n;
-    for (int k = 3; k >= 0; --k) {
+    for (size_t k = levels; k-- > 0;) {
         new_len[k] = a[k].len - inner_old + inner_new;
         inner_old = a[k].hdr + a[k].len;
         inner_new = 1 + length_size(new_len[k]) + new_len[k];
     }
     before.clear();
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < levels; ++k) {
         before.push_back(a[k].tag);
         put_length(before, new_len[k]);
-        const size_t upto = k < 3 ? a[k + 1].off : cipher.off;
+        const size_t upto = k + 1 < levels ? a[k + 1].off : inner.off;
         before.insert(before.end(), p + a[k].off + a[k].hdr, p + upto);
     }
-    before.push_back(0x80);
+    before.push_back(inner.tag);
     put_length(before, n);
-    after.assign(p + cipher.end(), p + a[3].end());
-    for (int k = 2; k >= 0; --k) {
+    after.assign(p + inner.end(), p + a[levels - 1].end());
+    for (size_t k = levels - 1; k-- > 0;) {
         after.insert(after.end(), p + a[k + 1].end(), p + a[k].end());
     }
+}
+
+// The bytes before and after a ciphertext of n bytes in the message located by locate_enveloped,
+// whose enclosing lengths are made to fit n.
+void frame_enveloped(const BYTE *p, const tlv (&a)[4], const tlv &cipher, size_t n, std::vector<BYTE> &before,
+                     std::vector<BYTE> &after)
+{
+    frame_inner(p, a, cipher, n, before, after);
 }
 
 // For the decoder: the DER of an enveloped message without its ciphertext (an empty
@@ -474,6 +476,63 @@ bool split_enveloped(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &
     }
     std::vector<BYTE> after;
     frame_enveloped(p, a, cipher, 0, out, after);
+    out.insert(out.end(), after.begin(), after.end());
+    return true;
+}
+
+// Signed content is kept out of the library's coders as ciphertext is: locate_signed finds, in the
+// DER of a signed ContentInfo with data content, the five TLVs that enclose the content
+// (ContentInfo, its [0], SignedData, EncapsulatedContentInfo, its [0]) and the content's OCTET
+// STRING; false when the bytes are not laid out so (detached, other content types, constructed
+// octet strings), and the whole message is then decoded as it is.
+bool locate_signed(const BYTE *p, size_t in_len, tlv (&a)[5], tlv &content)
+{
+    static const BYTE signed_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    static const BYTE data_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    static_assert(sizeof signed_oid == sizeof data_oid, "both are OIDs of one arc");
+    tlv skip;
+    size_t pos = 0;
+    if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
+        return false;
+    }
+    pos = a[0].off + a[0].hdr;
+    if (a[0].len < sizeof signed_oid || std::memcmp(p + pos, signed_oid, sizeof signed_oid) != 0) {
+        return false;
+    }
+    pos += sizeof signed_oid;
+    if (!next_tlv(p, pos, a[0].end(), 0xA0, a[1])) {
+        return false;
+    }
+    pos = a[1].off + a[1].hdr;
+    if (!next_tlv(p, pos, a[1].end(), 0x30, a[2])) {
+        return false;
+    }
+    pos = a[2].off + a[2].hdr;
+    if (!next_tlv(p, pos, a[2].end(), 0x02, skip) || !next_tlv(p, pos, a[2].end(), 0x31, skip) ||
+        !next_tlv(p, pos, a[2].end(), 0x30, a[3])) {
+        return false;
+    }
+    pos = a[3].off + a[3].hdr;
+    if (a[3].len < sizeof data_oid || std::memcmp(p + pos, data_oid, sizeof data_oid) != 0) {
+        return false;
+    }
+    pos += sizeof data_oid;
+    if (!next_tlv(p, pos, a[3].end(), 0xA0, a[4]) || a[4].end() != a[3].end()) {
+        return false;
+    }
+    pos = a[4].off + a[4].hdr;
+    return next_tlv(p, pos, a[4].end(), 0x04, content) && content.end() == a[4].end();
+}
+
+// For the decoder: the DER of a signed message with an empty content, and where the content is.
+bool split_signed(const BYTE *p, size_t in_len, std::vector<BYTE> &out, tlv &content)
+{
+    tlv a[5];
+    if (!locate_signed(p, in_len, a, content)) {
+        return false;
+    }
+    std::vector<BYTE> after;
+    frame_inner(p, a, content, 0, out, after);
     out.insert(out.end(), after.begin(), after.end());
     return true;
 }
@@ -631,22 +690,36 @@ BOOL verify_signature(msg_obj *m, const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para
     if (m->content.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return fail(CRYPT_E_ASN1_LARGE);
     }
-    // Attached content is read where the decoded message holds it: the library's own data path
-    // would copy it into a memory BIO first.
-    const ASN1_OCTET_STRING *attached = detached ? nullptr : inner_data(p7);
-    kvt_ptr<BIO> content(detached ? BIO_new_mem_buf(m->content.empty() ? &no_content : m->content.data(),
-                                                    static_cast<int>(m->content.size()))
-                         : attached != nullptr && ASN1_STRING_length(attached) > 0
-                             ? BIO_new_mem_buf(ASN1_STRING_get0_data(attached), ASN1_STRING_length(attached))
-                             : nullptr);
-    kvt_ptr<BIO> chain(PKCS7_dataInit(p7, content.get()));
+    // Attached content is read where the message holds it (its own copy of the bytes, or the
+    // decoded message): the library's own data path would copy it into a memory BIO first.
+    const ASN1_OCTET_STRING *attached = detached || m->content_apart ? nullptr : inner_data(p7);
+    const BYTE *attached_data = m->content_apart      ? m->body.data() + m->content_off
+                                : attached != nullptr ? ASN1_STRING_get0_data(attached)
+                                                      : nullptr;
+    const size_t attached_len = m->content_apart      ? m->content_len
+                                : attached != nullptr ? static_cast<size_t>(ASN1_STRING_length(attached))
+                                                      : 0;
+    if (attached_len > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return fail(CRYPT_E_ASN1_LARGE);
+    }
+    // The content is written through the digests into a sink, where reading it would copy it.
+    const BYTE *p = detached ? (m->content.empty() ? &no_content : m->content.data()) : attached_data;
+    size_t left = detached ? m->content.size() : attached_len;
+    kvt_ptr<BIO> sink(BIO_new(BIO_s_null()));
+    kvt_ptr<BIO> chain(sink ? PKCS7_dataInit(p7, sink.get()) : nullptr);
     if (!chain) {
         ERR_clear_error();
         return fail(NTE_BAD_ALGID);
     }
-    content.release(); // now part of the chain
-    if (!drain(chain.get())) {
-        return fail(CRYPT_E_MSG_ERROR);
+    sink.release(); // now part of the chain
+    while (left > 0) {
+        const int n = static_cast<int>(std::min<size_t>(left, size_t{1} << 20));
+        if (BIO_write(chain.get(), p, n) != n) {
+            ERR_clear_error();
+            return fail(CRYPT_E_MSG_ERROR);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
     }
     const DWORD e = verify_signer(
         p7, chain.get(), sk_PKCS7_SIGNER_INFO_value(sis, static_cast<int>(para->dwSignerIndex)), signer);
@@ -857,6 +930,16 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
             p7.reset();
         }
     }
+    if (!p7 && split_signed(m->body.data(), m->body.size(), small, cipher)) {
+        p7 = decode_pkcs7(small.data(), small.size());
+        if (p7 && PKCS7_type_is_signed(p7.get()) && inner_data(p7.get()) != nullptr) {
+            m->content_apart = true;
+            m->content_off = cipher.off + cipher.hdr;
+            m->content_len = cipher.len;
+        } else {
+            p7.reset();
+        }
+    }
     if (!p7) {
         p7 = decode_pkcs7(m->body.data(), m->body.size());
         m->body.assign(nullptr, 0, nullptr, 0);
@@ -893,6 +976,9 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
                 return fail(CRYPT_E_NOT_DECRYPTED);
             }
             return wincrypt::copy_out(m->plain, m->plain_len, out, pcbData);
+        }
+        if (m->content_apart) {
+            return wincrypt::copy_out(m->body.data() + m->content_off, m->content_len, out, pcbData);
         }
         const ASN1_OCTET_STRING *data = inner_data(p7);
         if (data == nullptr) {

@@ -4,6 +4,7 @@
 // and by subject, developed by each; the negative rows; the OpenSSL command line with the engine
 // module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
 #include "ssf_test_env.h"
+#include "ssf_verify.h"
 
 #include "test_openssl_cli.h"
 
@@ -15,7 +16,9 @@
 
 #include <wincrypt/wincrypt.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -554,6 +557,59 @@ TEST_F(RoadTest, AddressBookFileChangesBetweenCalls)
         ASSERT_EQ(1u, v.records.size());
         EXPECT_EQ(step.code, v.records[0].code);
     }
+}
+
+// A chain found good is good again only for the same certificate, the same address-book
+// certificates and a time inside the chain's validity: the rows run in order, each after a good
+// one, at the edges of the span in which signer, intermediate and root are all valid.
+TEST_F(RoadTest, TrustedChainIsDecidedAgainForOtherTimesAndBooks)
+{
+    const Party &a = pki_.party("Remembered Chain Signer", "gost2012_256");
+    STACK_OF(X509) *book = load_certs_from_pab(pab_.c_str());
+    ASSERT_NE(nullptr, book);
+    ASSERT_EQ(2, sk_X509_num(book));
+    /* The same objects, without the root. */
+    STACK_OF(X509) *no_root = sk_X509_new_null();
+    for (int i = 0; i < sk_X509_num(book); ++i) {
+        X509 *c = sk_X509_value(book, i);
+        if (X509_check_issued(c, c) != X509_V_OK) {
+            X509_up_ref(c);
+            sk_X509_push(no_root, c);
+        }
+    }
+    ASSERT_EQ(1, sk_X509_num(no_root));
+    const auto seconds = [](const ASN1_TIME *t) {
+        struct tm tm {
+        };
+        EXPECT_EQ(1, ASN1_TIME_to_tm(t, &tm));
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    int64_t from = 0;
+    int64_t until = INT64_MAX;
+    for (X509 *c : {a.id.cert.get(), pki_.intermediate().cert.get(), pki_.root().cert.get()}) {
+        from = std::max(from, seconds(X509_get0_notBefore(c)));
+        until = std::min(until, seconds(X509_get0_notAfter(c)));
+    }
+    const struct {
+        const char *name;
+        STACK_OF(X509) * certs;
+        int64_t when;
+        int code;
+    } rows[] = {
+        {"now", book, -1, 0},
+        {"at the end of the span", book, until, 100},
+        {"now again", book, -1, 0},
+        {"the last second of the span", book, until - 1, 0},
+        {"before the span", book, from - 1, 100},
+        {"the first second of the span", book, from, 0},
+        {"without the root", no_root, -1, 22},
+        {"with the root again", book, -1, 0},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.code, GetCertificateTrustedStatus(a.id.cert.get(), row.certs, row.when)) << row.name;
+    }
+    sk_X509_pop_free(no_root, X509_free);
+    sk_X509_pop_free(book, X509_free);
 }
 
 // Signers whose certificate is expired or not yet valid get 100.

@@ -228,6 +228,51 @@ TEST_F(TraceLog, OpenArguments)
     EXPECT_EQ(in_child([&] { return log_open(longest.c_str(), "T", 0); }, dir.file("err")), 0);
 }
 
+// A batch holds back what its thread writes until the outermost end (or a flush), then the file
+// gets the same lines and records as without it; another thread writes straight through meanwhile.
+TEST_F(TraceLog, BatchWritesTheSameTextAtItsEnd)
+{
+    ASSERT_EQ(in_child([&] {
+                  if (log_open(log.c_str(), "Velumark", 0) != 0) {
+                      return 1;
+                  }
+                  const auto size = [&] {
+                      struct stat st {
+                      };
+                      return stat(log.c_str(), &st) == 0 ? st.st_size : -1;
+                  };
+                  const off_t opened = size();
+                  log_batch_begin();
+                  log_write("first %d", 1);
+                  log_info("%s() : batched", "verify");
+                  log_batch_begin();
+                  log_write("nested");
+                  log_batch_end();
+                  const bool held = size() == opened;
+                  std::thread([] { log_write("other thread"); }).join();
+                  const off_t other = size();
+                  log_batch_flush();
+                  const bool flushed = size() > other;
+                  const off_t after_flush = size();
+                  log_error("%s() 2 : after the flush", "verify");
+                  const bool held_again = size() == after_flush;
+                  log_batch_end();
+                  log_batch_end(); // unmatched: nothing happens
+                  log_write("after");
+                  return held && other > opened && flushed && held_again ? 0 : 2;
+              }),
+              0);
+    const auto lines = lines_of(vtest::read_file(log));
+    ASSERT_EQ(lines.size(), 3u + 1 + 1 + 5 + 1 + 5 + 1);
+    expect_start_block(lines, 0);
+    EXPECT_EQ(lines[3], "other thread");
+    EXPECT_EQ(lines[4], "first 1");
+    expect_record(lines, 5, "Velumark", "INFO", "verify() : batched");
+    EXPECT_EQ(lines[10], "nested");
+    expect_record(lines, 11, "Velumark", "ERROR", "verify() 2 : after the flush");
+    EXPECT_EQ(lines[16], "after");
+}
+
 TEST_F(TraceLog, TextsWithPercentAndLongLinesAreWrittenWhole)
 {
     const std::string name = "report 100% done %s %d %n.txt";

@@ -10,6 +10,7 @@
 
 #include <scripted_prompts.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -394,6 +395,61 @@ TEST_F(WincryptMsg, CommandLineSignaturesVerified)
         CertFreeCertificateContext(stranger_ctx);
         CertFreeCertificateContext(signer_ctx);
     }
+}
+
+// Attached content of every length form, in DER and in BER with indefinite lengths (which is
+// decoded whole): the content comes back as signed, the signature verifies, and a changed byte of
+// the content is found by the digest.
+TEST_F(WincryptMsg, AttachedContentOfEveryLength)
+{
+    const test_pki::Identity signer = identity(key_types[1], "Signer");
+    PCCERT_CONTEXT ctx = context_of(signer.cert.get());
+    ASSERT_NE(ctx, nullptr);
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256},
+                           size_t{65535}, size_t{65536}, (size_t{1} << 20) + 3}) {
+        for (const bool streamed : {false, true}) {
+            if (streamed && n == 0) {
+                continue; // the library streams no empty content
+            }
+            SCOPED_TRACE(std::to_string(n) + (streamed ? " BER" : " DER"));
+            std::string data(n, '\0');
+            for (size_t i = 0; i < n; ++i) {
+                data[i] = static_cast<char>('a' + i % 23);
+            }
+            const int flags = PKCS7_BINARY | (streamed ? PKCS7_STREAM : 0);
+            BIO *in = BIO_new_mem_buf(data.data(), static_cast<int>(n));
+            PKCS7 *p7 = PKCS7_sign(signer.cert.get(), signer.key.get(), nullptr, in, flags);
+            ASSERT_NE(p7, nullptr);
+            BIO *out = BIO_new(BIO_s_mem());
+            ASSERT_EQ(streamed ? i2d_PKCS7_bio_stream(out, p7, in, flags) : i2d_PKCS7_bio(out, p7), 1);
+            char *raw = nullptr;
+            const long raw_len = BIO_get_mem_data(out, &raw);
+            Bytes der(raw, raw + raw_len);
+            BIO_free(out);
+            BIO_free(in);
+            PKCS7_free(p7);
+
+            HCRYPTMSG m = open_message(der);
+            EXPECT_EQ(text_of(msg_param(m, CMSG_CONTENT_PARAM)), data);
+            CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT,
+                                                  const_cast<CERT_CONTEXT *>(ctx)};
+            EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
+                << std::hex << GetLastError();
+            CryptMsgClose(m);
+            if (n == 0) {
+                continue;
+            }
+            const std::string tail = data.substr(n - std::min<size_t>(n, 16));
+            const auto at = std::search(der.begin(), der.end(), tail.begin(), tail.end());
+            ASSERT_NE(at, der.end());
+            *at ^= 1;
+            m = open_message(der);
+            EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
+            EXPECT_EQ(GetLastError(), CRYPT_E_HASH_VALUE);
+            CryptMsgClose(m);
+        }
+    }
+    CertFreeCertificateContext(ctx);
 }
 
 TEST_F(WincryptMsg, BytesThatAreNoMessage)
