@@ -29,6 +29,15 @@ enum {
  */
 void kvt_wipe(void *p, size_t len);
 
+/*
+ * kvt_advise_large_buffer asks the system to map a fresh buffer of 8 MiB or more with huge pages
+ * and to make its pages at once: filling it 4 KiB page by page costs a fault per page, about as
+ * much as copying into it. Only the 2 MiB pages lying wholly inside the buffer are advised, so no
+ * other memory gets the advice. It is a hint: a system that refuses it maps the buffer as before.
+ * Smaller buffers are left alone.
+ */
+void kvt_advise_large_buffer(void *p, size_t len);
+
 static inline uint32_t kvt_load_le32(const uint8_t *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);

@@ -14,10 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include <sys/mman.h>
-
 #include "csp_specific.h"
 #include "dorel_utils.h"
+#include "kvt_common.h"
 #include "kvt_ptr.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -611,19 +610,8 @@ extern "C" int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, 
 
 extern "C" unsigned char *ssf_alloc_output(size_t n)
 {
-    constexpr size_t kLarge = size_t{8} << 20;
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
     auto *p = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
-    if (p != nullptr && n >= kLarge) {
-        /* Only the whole huge pages inside the buffer, so that no other memory gets the advice. */
-        const auto at = reinterpret_cast<uintptr_t>(p);
-        const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-        const uintptr_t end = (at + n) & ~(kHugePage - 1);
-        if (end > start) {
-            /* Only a hint: without transparent huge pages the buffer works the same. */
-            (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-        }
-    }
+    kvt_advise_large_buffer(p, n);
     return p;
 }
 

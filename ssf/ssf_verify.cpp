@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,28 +299,6 @@ class PabFileCache
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
 };
-
-/*
- * Asks for huge pages under a large fresh buffer, and for its pages to be made at once: filling it
- * page by page costs the system a fault per 4 KiB, about as much as copying into it. Only the 2 MiB
- * pages that lie wholly inside the buffer are asked for; the advice changes nothing but how and
- * when the memory is mapped, and a system that does not take it maps it as before.
- */
-void advise_huge_pages(void *p, size_t n)
-{
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < (size_t{8} << 20)) {
-        return;
-    }
-    const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
-    }
-}
 
 /* Made once and never destroyed: certificates must not be freed after the crypto library's exit. */
 PabFileCache &pab_file_cache()
@@ -949,12 +926,10 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
      */
     const size_t room =
         !detached && inner.length > 0 ? ssf_data_header_size(static_cast<size_t>(inner.length)) : 0;
-    kvt_mem_ptr<unsigned char> filled(
-        room > 0 ? static_cast<unsigned char *>(OPENSSL_malloc(room + static_cast<size_t>(inner.length)))
-                 : nullptr);
+    kvt_mem_ptr<unsigned char> filled(room > 0 ? ssf_alloc_output(room + static_cast<size_t>(inner.length))
+                                               : nullptr);
     if (filled) {
         const auto n = static_cast<size_t>(inner.length);
-        advise_huge_pages(filled.get(), room + n);
         size_t done = 0;
         int got = 0;
         while (done < n &&

@@ -22,6 +22,7 @@
 
 #include <sys/mman.h>
 
+#include "kvt_common.h"
 #include "kvt_gost28147.h"
 #include "kvt_objects.h"
 
@@ -256,11 +257,7 @@ class byte_buffer
             mapped_ = len;
             const auto addr = reinterpret_cast<uintptr_t>(base);
             p_ = reinterpret_cast<BYTE *>((addr + huge_page - 1) & ~(uintptr_t{huge_page} - 1));
-            madvise(p_, n, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-            // Faulted in by one call rather than page by page (a hint: older kernels refuse it).
-            madvise(p_, n, MADV_POPULATE_WRITE);
-#endif
+            kvt_advise_large_buffer(p_, n);
         } else {
             p_ = static_cast<BYTE *>(OPENSSL_malloc(n > 0 ? n : 1));
             if (p_ == nullptr) {
@@ -277,14 +274,8 @@ class byte_buffer
         return true;
     }
 
-    BYTE *data()
-    {
-        return p_;
-    }
-    size_t size() const
-    {
-        return n_;
-    }
+    BYTE *data() { return p_; }
+    size_t size() const { return n_; }
 
   private:
     static constexpr size_t large = size_t{8} << 20;
