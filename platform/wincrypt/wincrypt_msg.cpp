@@ -383,24 +383,23 @@ size_t length_size(size_t n)
     return tmp.size();
 }
 
-// The library's coders copy an octet string at well under the cipher's speed, so the ciphertext
-// of an enveloped message is kept out of them. locate_enveloped finds, in the DER of an enveloped
-// ContentInfo, the four TLVs that enclose the ciphertext (ContentInfo, its [0], EnvelopedData,
-// EncryptedContentInfo) and the ciphertext's own [0] IMPLICIT OCTET STRING; false when the bytes
-// are not laid out so.
-bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
+// The part both message layouts share: a ContentInfo of the content type whose DER OID is oid
+// (a[0]), its [0] (a[1]), the SignedData or EnvelopedData SEQUENCE (a[2]) and, past its version
+// and its SET, the SEQUENCE that holds the content (a[3]); pos is left at a[3]'s contents.
+template <size_t N>
+bool locate_content_holder(const BYTE *p, size_t in_len, const BYTE (&oid)[11], tlv (&a)[N], size_t &pos)
 {
-    static const BYTE enveloped_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    static_assert(N >= 4, "four enclosing TLVs");
     tlv skip;
-    size_t pos = 0;
+    pos = 0;
     if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
         return false;
     }
     pos = a[0].off + a[0].hdr;
-    if (a[0].len < sizeof enveloped_oid || std::memcmp(p + pos, enveloped_oid, sizeof enveloped_oid) != 0) {
+    if (a[0].len < sizeof oid || std::memcmp(p + pos, oid, sizeof oid) != 0) {
         return false;
     }
-    pos += sizeof enveloped_oid;
+    pos += sizeof oid;
     if (!next_tlv(p, pos, a[0].end(), 0xA0, a[1])) {
         return false;
     }
@@ -414,6 +413,22 @@ bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
         return false;
     }
     pos = a[3].off + a[3].hdr;
+    return true;
+}
+
+// The library's coders copy an octet string at well under the cipher's speed, so the ciphertext
+// of an enveloped message is kept out of them. locate_enveloped finds, in the DER of an enveloped
+// ContentInfo, the four TLVs that enclose the ciphertext (ContentInfo, its [0], EnvelopedData,
+// EncryptedContentInfo) and the ciphertext's own [0] IMPLICIT OCTET STRING; false when the bytes
+// are not laid out so.
+bool locate_enveloped(const BYTE *p, size_t in_len, tlv (&a)[4], tlv &cipher)
+{
+    static const BYTE enveloped_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    tlv skip;
+    size_t pos = 0;
+    if (!locate_content_holder(p, in_len, enveloped_oid, a, pos)) {
+        return false;
+    }
     return next_tlv(p, pos, a[3].end(), 0x06, skip) && next_tlv(p, pos, a[3].end(), 0x30, skip) &&
            next_tlv(p, pos, a[3].end(), 0x80, cipher);
 }
@@ -480,30 +495,10 @@ bool locate_signed(const BYTE *p, size_t in_len, tlv (&a)[5], tlv &content)
 {
     static const BYTE signed_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
     static const BYTE data_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
-    static_assert(sizeof signed_oid == sizeof data_oid, "both are OIDs of one arc");
-    tlv skip;
     size_t pos = 0;
-    if (!next_tlv(p, pos, in_len, 0x30, a[0]) || a[0].end() != in_len) {
+    if (!locate_content_holder(p, in_len, signed_oid, a, pos)) {
         return false;
     }
-    pos = a[0].off + a[0].hdr;
-    if (a[0].len < sizeof signed_oid || std::memcmp(p + pos, signed_oid, sizeof signed_oid) != 0) {
-        return false;
-    }
-    pos += sizeof signed_oid;
-    if (!next_tlv(p, pos, a[0].end(), 0xA0, a[1])) {
-        return false;
-    }
-    pos = a[1].off + a[1].hdr;
-    if (!next_tlv(p, pos, a[1].end(), 0x30, a[2])) {
-        return false;
-    }
-    pos = a[2].off + a[2].hdr;
-    if (!next_tlv(p, pos, a[2].end(), 0x02, skip) || !next_tlv(p, pos, a[2].end(), 0x31, skip) ||
-        !next_tlv(p, pos, a[2].end(), 0x30, a[3])) {
-        return false;
-    }
-    pos = a[3].off + a[3].hdr;
     if (a[3].len < sizeof data_oid || std::memcmp(p + pos, data_oid, sizeof data_oid) != 0) {
         return false;
     }
