@@ -240,25 +240,6 @@ int32_t sign_once(const Setup &s, std::string *out = nullptr)
     return rc != 0 ? rc : static_cast<int32_t>(result);
 }
 
-// The time-stamp request the toolkit sends for these data: version 1, the imprint, certReq.
-std::string ts_request(const std::string &data)
-{
-    const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
-    EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr);
-    const kvt_ptr<TS_REQ> req(TS_REQ_new());
-    const kvt_ptr<TS_MSG_IMPRINT> imprint(TS_MSG_IMPRINT_new());
-    const kvt_ptr<X509_ALGOR> alg(X509_ALGOR_new());
-    X509_ALGOR_set0(alg.get(), OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr);
-    TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get());
-    TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(dlen));
-    TS_REQ_set_version(req.get(), 1);
-    TS_REQ_set_msg_imprint(req.get(), imprint.get());
-    TS_REQ_set_cert_req(req.get(), 1);
-    return der_of<TS_REQ>(req.get(), i2d_TS_REQ);
-}
-
 // The exchanges and the signature alone: a CMS signature of the document, two time stamps (over
 // its signature value and over some bytes standing in for the ES-C input), two OCSP requests;
 // every reply decoded.
@@ -275,7 +256,7 @@ bool raw_once(const Setup &s)
                             static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
     for (const std::string &data : {value, value + "ES-C input"}) {
         const std::string reply =
-            post(s.tsa_server->port(), "/tsa2012", "application/timestamp-query", ts_request(data));
+            post(s.tsa_server->port(), "/tsa2012", "application/timestamp-query", vtest::ts_request(data));
         const unsigned char *p = bytes(reply);
         const kvt_ptr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
         if (!resp || TS_RESP_get_token(resp.get()) == nullptr) {

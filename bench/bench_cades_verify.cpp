@@ -125,23 +125,10 @@ struct Setup {
 
     std::string stamp(const std::string &data)
     {
-        const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int dlen = 0;
-        EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr);
-        const kvt_ptr<TS_REQ> req(TS_REQ_new());
-        const kvt_ptr<TS_MSG_IMPRINT> imprint(TS_MSG_IMPRINT_new());
-        const kvt_ptr<X509_ALGOR> alg(X509_ALGOR_new());
-        X509_ALGOR_set0(alg.get(), OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_UNDEF, nullptr);
-        TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get());
-        TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(dlen));
-        TS_REQ_set_version(req.get(), 1);
-        TS_REQ_set_msg_imprint(req.get(), imprint.get());
-        TS_REQ_set_cert_req(req.get(), 1);
         vtest::TsaConfig config;
         config.signer = &tsa;
         config.digests = {"md_gost12_256"};
-        const std::string reply = vtest::tsa_respond(config, der_of<TS_REQ>(req.get(), i2d_TS_REQ));
+        const std::string reply = vtest::tsa_respond(config, vtest::ts_request(data));
         const unsigned char *p = bytes(reply);
         const kvt_ptr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
         if (!resp || TS_RESP_get_token(resp.get()) == nullptr) {
