@@ -6,8 +6,8 @@
  *
  * Texts go to the trace log as ERROR records, plain lines or debug lines. Internal to the toolkit.
  */
-#ifndef SSF_CSP_SPECIFIC_H
-#define SSF_CSP_SPECIFIC_H
+#ifndef SSF_CSP_SERVICES_H
+#define SSF_CSP_SERVICES_H
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -118,7 +118,7 @@ int ofc_PKCS7_is_detached(PKCS7 *p7);
 typedef struct csp_key_context {
     PCCERT_CONTEXT cert;
     HCRYPTPROV prov;
-    DWORD key_spec;
+    DWORD key_slot;
     SigRcpSsfInfo *rec;
     int key_nid;
 } csp_key_context;
@@ -163,12 +163,12 @@ PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, int32_t id_l
 /*
  * ssf_acquire_certificate_private_key acquires the private key of the certificate and hands it
  * the PIN: the record's password, else common:default_password, else (with password caching) the
- * cached or prompted one, else the provider asks when the key is used. 0 with *prov and *key_spec
- * (the key's slot in its container) set; 1 or -1 with rec->uResult set. *password_out receives
- * a prompted password (wipe and OPENSSL_free).
+ * cached or prompted one, else the provider asks when the key is used. 0 with *prov and *key_slot
+ * (AT_KEYEXCHANGE or AT_SIGNATURE) set; 1 or -1 with rec->uResult set. *password_out receives a
+ * prompted password (wipe and OPENSSL_free).
  */
 int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **password_out, PCCERT_CONTEXT cert,
-                                        HCRYPTPROV *prov, DWORD *key_spec, DWORD *last_error);
+                                        HCRYPTPROV *prov, DWORD *key_slot, DWORD *last_error);
 
 /* GetHashIdByLength: the provider's hash id of a digest length (0x8000 for none). */
 ALG_ID GetHashIdByLength(size_t length);
@@ -193,7 +193,7 @@ int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t digest_len
  * and DSA methods (a DSA signature's r and s are read as numbers from the provider's value). Takes
  * cert and prov over on success only. NULL for other key types.
  */
-EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_spec,
+EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_slot,
                             SigRcpSsfInfo *rec);
 
 /* ssf_load_cert_and_key_store: the loader of store profiles (the store name after its prefix). */
@@ -219,4 +219,4 @@ int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_
 }
 #endif
 
-#endif /* SSF_CSP_SPECIFIC_H */
+#endif /* SSF_CSP_SERVICES_H */

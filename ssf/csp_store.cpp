@@ -117,9 +117,9 @@ X509 *x509_of(PCCERT_CONTEXT context)
 }
 
 /* A PIN handed to the provider (NUL-terminated text) on the acquired provider. */
-bool set_pin(HCRYPTPROV prov, DWORD key_spec, const char *pin)
+bool set_pin(HCRYPTPROV prov, DWORD key_slot, const char *pin)
 {
-    const DWORD param = key_spec == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN;
+    const DWORD param = key_slot == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN;
     return CryptSetProvParam(prov, param, reinterpret_cast<const BYTE *>(pin), 0) != FALSE;
 }
 
@@ -657,10 +657,10 @@ DWORD take_last_error(DWORD *last_error)
 /* The certificate's key acquired without the provider asking for anything; on failure the error
    goes to last_error and, translated, to the record. */
 bool acquire_silently(const char *func, SigRcpSsfInfo *rec, PCCERT_CONTEXT cert, HCRYPTPROV *prov,
-                      DWORD *key_spec, DWORD *last_error)
+                      DWORD *key_slot, DWORD *last_error)
 {
     BOOL free_prov = FALSE;
-    if (CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_spec,
+    if (CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, prov, key_slot,
                                           &free_prov)) {
         return true;
     }
@@ -673,7 +673,7 @@ bool acquire_silently(const char *func, SigRcpSsfInfo *rec, PCCERT_CONTEXT cert,
 } // namespace
 
 extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **password_out,
-                                                   PCCERT_CONTEXT cert, HCRYPTPROV *prov, DWORD *key_spec,
+                                                   PCCERT_CONTEXT cert, HCRYPTPROV *prov, DWORD *key_slot,
                                                    DWORD *last_error)
 {
     static const char *const func = "ssf_acquire_certificate_private_key";
@@ -683,7 +683,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
     if (last_error != nullptr) {
         *last_error = 0;
     }
-    if (rec == nullptr || cert == nullptr || prov == nullptr || key_spec == nullptr) {
+    if (rec == nullptr || cert == nullptr || prov == nullptr || key_slot == nullptr) {
         log_error("%s() : bad arguments", func);
         return -1;
     }
@@ -719,7 +719,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         pin.reset(plain);
     }
     if (pin.text != nullptr) {
-        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
+        if (!acquire_silently(func, rec, cert, prov, key_slot, last_error)) {
             return -1;
         }
         log_debug("%s() : CryptAcquireCertificatePrivateKey() returned %d", func, 1);
@@ -729,7 +729,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             set_result(rec, SSF_RC_PROFILE_NOT_USABLE);
             return -1;
         }
-        if (!set_pin(*prov, *key_spec, pin.text)) {
+        if (!set_pin(*prov, *key_slot, pin.text)) {
             const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(e));
             set_result(rec, translate_error(e, 1));
@@ -754,10 +754,10 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             set_result(rec, SSF_RC_CANCELLED_BY_USER);
             return -1;
         }
-        if (!acquire_silently(func, rec, cert, prov, key_spec, last_error)) {
+        if (!acquire_silently(func, rec, cert, prov, key_slot, last_error)) {
             return -1;
         }
-        if (!set_pin(*prov, *key_spec, pin.text)) {
+        if (!set_pin(*prov, *key_slot, pin.text)) {
             /* The provider asks again when the key is used. */
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(GetLastError()));
         }
@@ -767,7 +767,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
     } else {
         log_write("%s() : password will be requested by CSP", func);
         BOOL free_prov = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, prov, key_spec, &free_prov)) {
+        if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, prov, key_slot, &free_prov)) {
             const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = %#x", func,
                       static_cast<unsigned>(e));
@@ -832,10 +832,10 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
         const DWORD e = GetLastError();
         log_error("%s() 3 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(e));
         set_result(ctx->rec, translate_error(e, 1));
-    } else if (!CryptSignHashA(hash, ctx->key_spec, "", 0, sig, &len)) {
+    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, sig, &len)) {
         const DWORD e = GetLastError();
         log_error("%s() 4 : CryptSignHashA( dwKeySpec = %d ) failed, GetLastError = 0x%llx", func,
-                  static_cast<int>(ctx->key_spec), hex(e));
+                  static_cast<int>(ctx->key_slot), hex(e));
         set_result(ctx->rec, translate_error(e, 1));
     } else {
         *sig_len = len;
@@ -902,7 +902,7 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
     int rc = -1;
     if (!CryptSetHashParam(hash, HP_HASHVAL, digest, 0)) {
         log_error("%s() 2 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(GetLastError()));
-    } else if (!CryptSignHashA(hash, ctx->key_spec, "", 0, value, &len)) {
+    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, value, &len)) {
         const DWORD e = GetLastError();
         set_result(ctx->rec, translate_error(e, 1));
         log_error("%s() 3 : CryptSignHashA() failed, GetLastError = 0x%llx", func, hex(e));
@@ -919,7 +919,7 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
     return rc;
 }
 
-extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_spec,
+extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_slot,
                                        SigRcpSsfInfo *rec)
 {
     static const char *const func = "MakeCSPPrivateKey";
@@ -939,7 +939,7 @@ extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYP
         log_error("%s() : OPENSSL_zalloc() failed", func);
         return nullptr;
     }
-    ctx->key_spec = key_spec;
+    ctx->key_slot = key_slot;
     ctx->rec = rec;
     ctx->key_nid = type;
     if (gost) {
@@ -1009,9 +1009,9 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
         return fail;
     }
     HCRYPTPROV prov = 0;
-    DWORD key_spec = 0;
+    DWORD key_slot = 0;
     DWORD last_error = 0;
-    if (ssf_acquire_certificate_private_key(rec, password_out, context.context, &prov, &key_spec,
+    if (ssf_acquire_certificate_private_key(rec, password_out, context.context, &prov, &key_slot,
                                             &last_error) != 0) {
         log_error("%s() 5 : ssf_acquire_certificate_private_key() failed, dwErrCode = 0x%llx", func,
                   hex(last_error));
@@ -1024,7 +1024,7 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
     /* The key's context holds the certificate context and, through it, the store. */
     store_owner.store = nullptr;
     PCCERT_CONTEXT owned = context.release();
-    EVP_PKEY *k = MakeCSPPrivateKey(pub, owned, prov, key_spec, rec);
+    EVP_PKEY *k = MakeCSPPrivateKey(pub, owned, prov, key_slot, rec);
     if (k == nullptr) {
         log_error("%s() 6 : MakeCSPPrivateKey() failed", func);
         CertFreeCertificateContext(owned);
@@ -1134,9 +1134,9 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
         return SSF_API_RECIPIENT_ERRORS;
     }
     HCRYPTPROV prov = 0;
-    DWORD key_spec = 0;
+    DWORD key_slot = 0;
     char *prompted = nullptr;
-    if (ssf_acquire_certificate_private_key(rec, &prompted, cert.context, &prov, &key_spec, nullptr) != 0) {
+    if (ssf_acquire_certificate_private_key(rec, &prompted, cert.context, &prov, &key_slot, nullptr) != 0) {
         log_error("%s() 6: private key for '%s' not found", func, id.c_str());
         release_provider(&prov);
         return SSF_API_RECIPIENT_ERRORS;
@@ -1146,14 +1146,14 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
     bool done = false;
     bool stop = false;
     for (DWORD index = 0; index < count && !done && !stop; ++index) {
-        log_debug("%s() : trying to decrypt( dwKeySpec = %d )", func, static_cast<int>(key_spec));
+        log_debug("%s() : trying to decrypt( dwKeySpec = %d )", func, static_cast<int>(key_slot));
         CMSG_CTRL_DECRYPT_PARA para{};
         para.cbSize = sizeof para;
         para.hCryptProv = prov;
-        para.dwKeySpec = key_spec;
+        para.dwKeySpec = key_slot;
         para.dwRecipientIndex = index;
         if (CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &para)) {
-            log_debug("%s() : decrypt( dwKeySpec = %d ) succeeded", func, static_cast<int>(key_spec));
+            log_debug("%s() : decrypt( dwKeySpec = %d ) succeeded", func, static_cast<int>(key_slot));
             rc = decode_output(msg, rec, out);
             if (rc == 0) {
                 done = true;
