@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 
 #include "csp_specific.h"
+
+#include "csp_owners.h"
 #include "kvt_ptr.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
@@ -23,6 +25,10 @@
 namespace
 {
 
+using ssf_csp::ChainOwner;
+using ssf_csp::ContextOwner;
+using ssf_csp::MsgOwner;
+
 /* The DER of a certificate or message from the crypto library's allocator, freed on scope exit. */
 struct Der {
     unsigned char *data = nullptr;
@@ -31,46 +37,6 @@ struct Der {
     Der(const Der &) = delete;
     Der &operator=(const Der &) = delete;
     ~Der() { OPENSSL_free(data); }
-};
-
-struct ChainOwner {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ChainOwner() = default;
-    ChainOwner(const ChainOwner &) = delete;
-    ChainOwner &operator=(const ChainOwner &) = delete;
-    ~ChainOwner()
-    {
-        if (chain != nullptr) {
-            CertFreeCertificateChain(chain);
-        }
-    }
-};
-
-struct ContextOwner {
-    PCCERT_CONTEXT context = nullptr;
-    ContextOwner() = default;
-    explicit ContextOwner(PCCERT_CONTEXT c) : context(c) {}
-    ContextOwner(const ContextOwner &) = delete;
-    ContextOwner &operator=(const ContextOwner &) = delete;
-    ~ContextOwner()
-    {
-        if (context != nullptr) {
-            CertFreeCertificateContext(context);
-        }
-    }
-};
-
-struct MsgOwner {
-    HCRYPTMSG msg = nullptr;
-    MsgOwner() = default;
-    MsgOwner(const MsgOwner &) = delete;
-    MsgOwner &operator=(const MsgOwner &) = delete;
-    ~MsgOwner()
-    {
-        if (msg != nullptr) {
-            CryptMsgClose(msg);
-        }
-    }
 };
 
 struct TrustBit {

@@ -22,6 +22,7 @@
 #include <wincrypt/wincrypt_name.h>
 #include <winbase/winerror.h>
 
+#include "csp_owners.h"
 #include "csp_specific.h"
 #include "engine_dsa_sig.h"
 #include "kvt_external_key.h"
@@ -37,6 +38,10 @@
 namespace
 {
 
+using ssf_csp::ContextOwner;
+using ssf_csp::MsgOwner;
+using ssf_csp::StoreOwner;
+
 constexpr const char kPickerTitle[] = "Kestrow-SSF";
 constexpr const char kPickerText[] = "Please select certificate for signing or developing";
 constexpr size_t kMaxPassword = 10239;
@@ -45,40 +50,6 @@ unsigned long long hex(DWORD v)
 {
     return static_cast<unsigned long long>(v);
 }
-
-struct StoreOwner {
-    HCERTSTORE store = nullptr;
-    StoreOwner() = default;
-    explicit StoreOwner(HCERTSTORE s) : store(s) {}
-    StoreOwner(const StoreOwner &) = delete;
-    StoreOwner &operator=(const StoreOwner &) = delete;
-    ~StoreOwner()
-    {
-        if (store != nullptr) {
-            CertCloseStore(store, 0);
-        }
-    }
-};
-
-struct ContextOwner {
-    PCCERT_CONTEXT context = nullptr;
-    ContextOwner() = default;
-    explicit ContextOwner(PCCERT_CONTEXT c) : context(c) {}
-    ContextOwner(const ContextOwner &) = delete;
-    ContextOwner &operator=(const ContextOwner &) = delete;
-    ~ContextOwner()
-    {
-        if (context != nullptr) {
-            CertFreeCertificateContext(context);
-        }
-    }
-    PCCERT_CONTEXT release()
-    {
-        PCCERT_CONTEXT c = context;
-        context = nullptr;
-        return c;
-    }
-};
 
 /* A secret text from the crypto library's allocator, wiped and freed on scope exit. */
 struct Secret {
@@ -1086,10 +1057,7 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
         log_error("%s() 1: CryptMsgOpenToDecode() failed, GetLastError = 0x%llx", func, hex(e));
         return e == E_OUTOFMEMORY ? SSF_API_INSUFFICIENT_MEMORY : SSF_API_UNKNOWN_SECTK_ERROR;
     }
-    struct MsgOwner {
-        HCRYPTMSG m;
-        ~MsgOwner() { CryptMsgClose(m); }
-    } msg_owner{msg};
+    const MsgOwner msg_owner(msg);
     if (!CryptMsgUpdate(msg, in->data, static_cast<DWORD>(in->length), TRUE)) {
         const DWORD e = GetLastError();
         log_error("%s() 2: CryptMsgUpdate() failed, GetLastError = 0x%llx", func, hex(e));
