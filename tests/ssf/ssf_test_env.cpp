@@ -261,6 +261,22 @@ std::string take_output(unsigned char **data, int32_t *length)
     return out;
 }
 
+std::string encode(const std::string &doc)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
+    return take_output(&data, &length);
+}
+
+std::string decode(const std::string &wrapped)
+{
+    unsigned char *data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(0, SsfDecode("PKCS7", 5, bytes(wrapped), len(wrapped), &data, &length));
+    return take_output(&data, &length);
+}
+
 std::vector<std::string> error_messages(const std::string &log)
 {
     std::vector<std::string> messages;

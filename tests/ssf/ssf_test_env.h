@@ -141,6 +141,20 @@ std::string data_content_info(const std::string &data);
 // Toolkit output as a string, freed.
 std::string take_output(unsigned char **data, int32_t *length);
 
+// A string's bytes and length as the entry points take them.
+inline const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+inline int32_t len(const std::string &s)
+{
+    return static_cast<int32_t>(s.size());
+}
+
+// SsfEncode and SsfDecode with "PKCS7", expected to succeed; their output.
+std::string encode(const std::string &doc);
+std::string decode(const std::string &wrapped);
+
 // The ERROR records' message lines in a piece of the log.
 std::vector<std::string> error_messages(const std::string &log);
 

@@ -3,6 +3,7 @@
 // its one output buffer, SsfEnvelope encrypts into the message it returns, SsfDevelope decrypts from
 // where the cipher text lies. The library's own encoding and the OpenSSL command line are the other
 // side. Enveloping runs twice: with provider messages and with the library's PKCS#7 alone.
+#include "kvt_ptr.h"
 #include "ssf_test_env.h"
 
 #include "test_openssl_cli.h"
@@ -27,24 +28,14 @@ SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
 namespace
 {
 
+using ssf_test::bytes;
+using ssf_test::len;
+
 using ssf_test::Party;
 using ssf_test::Pki;
 using ssf_test::RecordList;
 
-struct P7Free {
-    void operator()(PKCS7 *p) const { PKCS7_free(p); }
-};
-using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
-
-const unsigned char *bytes(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-int32_t len(const std::string &s)
-{
-    return static_cast<int32_t>(s.size());
-}
+using P7Ptr = kvt_ptr<PKCS7>;
 
 // A document of n bytes that differs at every offset of a 251-byte cycle.
 std::string document(size_t n)

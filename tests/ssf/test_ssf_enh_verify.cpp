@@ -36,20 +36,13 @@ SSF_TEST_ENVIRONMENT("[common]\ndebug_mode = yes\n[cades]\nmax_ocsp_age = 10\n")
 namespace
 {
 
+using ssf_test::bytes;
+using ssf_test::len;
+
 using test_pki::Identity;
 
 const std::string kDocument = "Velumark enhanced document\n\x01\x02\x00 tail";
 const char kPassword[] = "pw-enhanced";
-
-const unsigned char *bytes(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-int32_t len(const std::string &s)
-{
-    return static_cast<int32_t>(s.size());
-}
 
 template <typename T> std::string der_of(T *object, int (*i2d)(const T *, unsigned char **))
 {

@@ -36,21 +36,16 @@ SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
 namespace
 {
 
+using ssf_test::bytes;
+using ssf_test::decode;
+using ssf_test::encode;
+using ssf_test::len;
+
 using ssf_test::Party;
 using ssf_test::RecordList;
 
 const std::string kDocument = "Velumark document in a store\n\x01\x02\x00 binary tail";
 const char kPin[] = "2468";
-
-const unsigned char *bytes(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-int32_t len(const std::string &s)
-{
-    return static_cast<int32_t>(s.size());
-}
 
 std::string der_of(X509 *cert)
 {
@@ -70,22 +65,6 @@ void add_to_store(const char *name, X509 *cert)
                                                  static_cast<DWORD>(der.size()),
                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     CertCloseStore(store, 0);
-}
-
-std::string encode(const std::string &doc)
-{
-    unsigned char *data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
-    return ssf_test::take_output(&data, &length);
-}
-
-std::string decode(const std::string &wrapped)
-{
-    unsigned char *data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(0, SsfDecode("PKCS7", 5, bytes(wrapped), len(wrapped), &data, &length));
-    return ssf_test::take_output(&data, &length);
 }
 
 struct Outcome {

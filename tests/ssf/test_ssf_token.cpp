@@ -29,36 +29,15 @@
 namespace
 {
 
+using ssf_test::bytes;
+using ssf_test::decode;
+using ssf_test::encode;
+using ssf_test::len;
+
 SSF_TEST_ENVIRONMENT("[common]\ndebug_mode = yes\n");
 
 const char kPin[] = "1234";
 const std::string kDocument = "Velumark token document\n\x01\x02\x00 binary tail";
-
-const unsigned char *bytes(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-int32_t len(const std::string &s)
-{
-    return static_cast<int32_t>(s.size());
-}
-
-std::string encode(const std::string &doc)
-{
-    unsigned char *data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
-    return ssf_test::take_output(&data, &length);
-}
-
-std::string decode(const std::string &wrapped)
-{
-    unsigned char *data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(0, SsfDecode("PKCS7", 5, bytes(wrapped), len(wrapped), &data, &length));
-    return ssf_test::take_output(&data, &length);
-}
 
 // The forwarding module's controls, through the copy the toolkit's registry loads.
 struct Forwarder {

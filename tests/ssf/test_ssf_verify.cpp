@@ -3,6 +3,7 @@
 // records decoded byte by byte and SsfDecode; envelopes to recipients named by both SHA1 ID forms
 // and by subject, developed by each; the negative rows; the OpenSSL command line with the engine
 // module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
+#include "kvt_ptr.h"
 #include "ssf_test_env.h"
 #include "ssf_verify.h"
 
@@ -31,16 +32,17 @@ SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
 namespace
 {
 
+using ssf_test::bytes;
+using ssf_test::encode;
+using ssf_test::len;
+
 using ssf_test::Party;
 using ssf_test::Pki;
 using ssf_test::RecordList;
 
 const std::string kDocument = "Velumark document to verify\n\x01\x02\x00 binary tail";
 
-struct P7Free {
-    void operator()(PKCS7 *p) const { PKCS7_free(p); }
-};
-using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
+using P7Ptr = kvt_ptr<PKCS7>;
 
 P7Ptr parse(const std::string &der)
 {
@@ -55,24 +57,6 @@ std::string der_of(X509 *cert)
     std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
     OPENSSL_free(der);
     return out;
-}
-
-const unsigned char *bytes(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-int32_t len(const std::string &s)
-{
-    return static_cast<int32_t>(s.size());
-}
-
-std::string encode(const std::string &doc)
-{
-    unsigned char *data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(0, SsfEncode("PKCS7", 5, bytes(doc), len(doc), &data, &length));
-    return ssf_test::take_output(&data, &length);
 }
 
 int32_t decode(const std::string &wrapped, std::string *doc)
