@@ -3,7 +3,13 @@
 // certificate's SHA-1 ("0000000001-<sha1>.der"), beside its key-provider link ("<same>.link");
 // the sequence numbers keep the order of addition for every process. A store handle holds the
 // certificates read at opening plus those added through it; memory stores hold them only in memory.
+// The process keeps a copy of each store folder it has read, checked against the folder at every
+// open, so that opening a store whose files did not change neither reads nor decodes them again.
 #include "wincrypt_internal.h"
+
+#include <wincrypt/capi_x509.h>
+
+#include "wincrypt_store_test_hook.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,6 +122,62 @@ bool serial_le_of(const ASN1_INTEGER *serial, std::vector<BYTE> &out)
     return true;
 }
 
+// Points the public structures of c at its own storage: after decoding, and in a copy.
+void point_info(cert_ctx *c)
+{
+    CERT_INFO &i = c->info;
+    i.SerialNumber = {static_cast<DWORD>(c->serial_le.size()), c->serial_le.data()};
+    i.SignatureAlgorithm.pszObjId = &c->sig_oid[0];
+    i.SignatureAlgorithm.Parameters = {static_cast<DWORD>(c->sig_params.size()), c->sig_params.data()};
+    i.Issuer = {static_cast<DWORD>(c->issuer.size()), c->issuer.data()};
+    i.Subject = {static_cast<DWORD>(c->subject.size()), c->subject.data()};
+    i.SubjectPublicKeyInfo.Algorithm.pszObjId = &c->spki_oid[0];
+    i.SubjectPublicKeyInfo.Algorithm.Parameters = {static_cast<DWORD>(c->spki_params.size()),
+                                                   c->spki_params.data()};
+    i.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(c->spki_key.size()), c->spki_key.data(), 0};
+    i.IssuerUniqueId = {static_cast<DWORD>(c->issuer_uid.size()), c->issuer_uid.data(), 0};
+    i.SubjectUniqueId = {static_cast<DWORD>(c->subject_uid.size()), c->subject_uid.data(), 0};
+    for (size_t k = 0; k < c->exts.size(); ++k) {
+        c->exts[k].pszObjId = &c->ext_oids[k][0];
+        c->exts[k].Value = {static_cast<DWORD>(c->ext_values[k].size()), c->ext_values[k].data()};
+    }
+    i.cExtension = static_cast<DWORD>(c->exts.size());
+    i.rgExtension = c->exts.empty() ? nullptr : c->exts.data();
+    c->pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    c->pub.pbCertEncoded = c->der.data();
+    c->pub.cbCertEncoded = static_cast<DWORD>(c->der.size());
+    c->pub.pCertInfo = &c->info;
+}
+
+// A new context (refs 1, no store, no link) of the same certificate as t, without decoding it
+// again: the decoded certificate itself is shared, as the library shares it between its stores.
+cert_ctx *cert_ctx_copy(const cert_ctx *t)
+{
+    auto *c = new cert_ctx;
+    c->magic = cert_magic;
+    c->der = t->der;
+    X509_up_ref(t->x509.get());
+    c->x509.reset(t->x509.get());
+    c->info = t->info;
+    std::memcpy(c->sha1, t->sha1, sizeof(c->sha1));
+    c->serial_le = t->serial_le;
+    c->issuer = t->issuer;
+    c->subject = t->subject;
+    c->sig_params = t->sig_params;
+    c->spki_params = t->spki_params;
+    c->spki_key = t->spki_key;
+    c->issuer_uid = t->issuer_uid;
+    c->subject_uid = t->subject_uid;
+    c->sig_oid = t->sig_oid;
+    c->spki_oid = t->spki_oid;
+    c->ext_oids = t->ext_oids;
+    c->ext_values = t->ext_values;
+    c->exts = t->exts;
+    point_info(c);
+    return c;
+}
+
+// Decodes the fields of c->x509 into c's storage and CERT_INFO (point_info then points them).
 bool fill_info(cert_ctx *c)
 {
     X509 *x = c->x509.get();
@@ -122,7 +186,6 @@ bool fill_info(cert_ctx *c)
     if (!serial_le_of(X509_get0_serialNumber(x), c->serial_le)) {
         return false;
     }
-    i.SerialNumber = {static_cast<DWORD>(c->serial_le.size()), c->serial_le.data()};
 
     const X509_ALGOR *sig = X509_get0_tbs_sigalg(x);
     const ASN1_OBJECT *sig_obj = nullptr;
@@ -131,8 +194,6 @@ bool fill_info(cert_ctx *c)
     X509_ALGOR_get0(&sig_obj, &ptype, &pval, sig);
     c->sig_oid = oid_text(sig_obj);
     c->sig_params = der_of_type(sig->parameter);
-    i.SignatureAlgorithm.pszObjId = &c->sig_oid[0];
-    i.SignatureAlgorithm.Parameters = {static_cast<DWORD>(c->sig_params.size()), c->sig_params.data()};
 
     for (int which = 0; which < 2; ++which) {
         const X509_NAME *name = which == 0 ? X509_get_issuer_name(x) : X509_get_subject_name(x);
@@ -144,8 +205,6 @@ bool fill_info(cert_ctx *c)
         std::vector<BYTE> &dst = which == 0 ? c->issuer : c->subject;
         dst.assign(der, der + len);
     }
-    i.Issuer = {static_cast<DWORD>(c->issuer.size()), c->issuer.data()};
-    i.Subject = {static_cast<DWORD>(c->subject.size()), c->subject.data()};
 
     int64_t nb = 0;
     int64_t na = 0;
@@ -166,10 +225,6 @@ bool fill_info(cert_ctx *c)
     c->spki_oid = oid_text(key_obj);
     c->spki_params = der_of_type(key_alg != nullptr ? key_alg->parameter : nullptr);
     c->spki_key.assign(key_bits, key_bits + key_len);
-    i.SubjectPublicKeyInfo.Algorithm.pszObjId = &c->spki_oid[0];
-    i.SubjectPublicKeyInfo.Algorithm.Parameters = {static_cast<DWORD>(c->spki_params.size()),
-                                                   c->spki_params.data()};
-    i.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(c->spki_key.size()), c->spki_key.data(), 0};
 
     const ASN1_BIT_STRING *iuid = nullptr;
     const ASN1_BIT_STRING *suid = nullptr;
@@ -177,31 +232,22 @@ bool fill_info(cert_ctx *c)
     if (iuid != nullptr) {
         c->issuer_uid.assign(ASN1_STRING_get0_data(iuid),
                              ASN1_STRING_get0_data(iuid) + ASN1_STRING_length(iuid));
-        i.IssuerUniqueId = {static_cast<DWORD>(c->issuer_uid.size()), c->issuer_uid.data(), 0};
     }
     if (suid != nullptr) {
         c->subject_uid.assign(ASN1_STRING_get0_data(suid),
                               ASN1_STRING_get0_data(suid) + ASN1_STRING_length(suid));
-        i.SubjectUniqueId = {static_cast<DWORD>(c->subject_uid.size()), c->subject_uid.data(), 0};
     }
 
     const int next = X509_get_ext_count(x);
+    c->exts.resize(static_cast<size_t>(next));
     for (int k = 0; k < next; ++k) {
         const X509_EXTENSION *e = X509_get_ext(x, k);
         const ASN1_OCTET_STRING *v = X509_EXTENSION_get_data(const_cast<X509_EXTENSION *>(e));
         c->ext_oids.push_back(oid_text(X509_EXTENSION_get_object(const_cast<X509_EXTENSION *>(e))));
         c->ext_values.emplace_back(ASN1_STRING_get0_data(v),
                                    ASN1_STRING_get0_data(v) + ASN1_STRING_length(v));
+        c->exts[static_cast<size_t>(k)].fCritical = X509_EXTENSION_get_critical(e) != 0 ? TRUE : FALSE;
     }
-    c->exts.resize(static_cast<size_t>(next));
-    for (size_t k = 0; k < c->exts.size(); ++k) {
-        const X509_EXTENSION *e = X509_get_ext(x, static_cast<int>(k));
-        c->exts[k].pszObjId = &c->ext_oids[k][0];
-        c->exts[k].fCritical = X509_EXTENSION_get_critical(e) != 0 ? TRUE : FALSE;
-        c->exts[k].Value = {static_cast<DWORD>(c->ext_values[k].size()), c->ext_values[k].data()};
-    }
-    i.cExtension = static_cast<DWORD>(c->exts.size());
-    i.rgExtension = c->exts.empty() ? nullptr : c->exts.data();
     return true;
 }
 
@@ -327,25 +373,313 @@ cert_store *store_new(bool on_disk)
     return s;
 }
 
-void load_folder(cert_store *s)
+// ---- System stores kept in memory ----------------------------------------------------------------
+//
+// Like the real platform, which keeps its system stores in memory, the layer keeps for each store
+// folder it has read the certificates found there, decoded, with their links, and every open of a
+// system store starts from that copy. Nothing stale is served: each open checks the copy against
+// the folder first. The folder's stat changes whenever a file is added, removed or renamed in it;
+// a file's stat (device, inode, size, modification and change times to the nanosecond) changes
+// whenever it is written, and its change time even when its modification time is set back or it
+// is replaced by a rename. What changed is read again, and a certificate is decoded again only
+// when its bytes differ. A stat proves nothing about a change made within the same tick of the
+// file system's clock as the reading it was taken with, so a stat is relied on only when its times
+// lie further back than that tick (see stamp_settled): a file or folder read that soon after a
+// change is read again at the next open.
+
+struct file_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {
+    };
+    struct timespec ctime {
+    };
+};
+
+file_stamp stamp_of(const struct stat &st)
 {
-    for (const disk_entry &e : scan_folder(s->dir)) {
-        std::vector<uint8_t> der;
-        if (!read_file(s->dir + "/" + e.base + ".der", der, max_cert_file)) {
+    file_stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_stamp(const file_stamp &a, const file_stamp &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+// The clock the kernel stamps files with (the coarse real-time clock), read before the file is.
+struct timespec file_clock_now()
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Whether t + margin_ns < now, for margins under a second or two and any t.
+bool older_than(const struct timespec &t, int64_t margin_ns, const struct timespec &now)
+{
+    if (t.tv_sec > now.tv_sec) {
+        return false;
+    }
+    if (t.tv_sec < now.tv_sec - 3) {
+        return true;
+    }
+    const int64_t diff = static_cast<int64_t>(now.tv_sec - t.tv_sec) * 1000000000 + (now.tv_nsec - t.tv_nsec);
+    return diff > margin_ns;
+}
+
+// Whether every later change of the file must give it another stamp: its times lie further back
+// than the file system's time granularity before now (the file clock read before the file's
+// contents were). File systems with sub-second times stamp with the kernel's tick (well under
+// 10 ms); those that keep whole seconds (times without nanoseconds) round to up to 2 s.
+bool stamp_settled(const file_stamp &s, const struct timespec &now)
+{
+    const bool fine = s.mtime.tv_nsec != 0 || s.ctime.tv_nsec != 0;
+    const int64_t margin_ns = fine ? 10000000 : 2000000000;
+    return older_than(s.mtime, margin_ns, now) && older_than(s.ctime, margin_ns, now);
+}
+
+// Reads a regular file of at most max_size bytes with the stamp of what was read (taken through
+// the open file, before reading) and whether that stamp is settled.
+bool read_stamped(const std::string &path, size_t max_size, std::vector<uint8_t> &out, file_stamp &stamp,
+                  bool &settled)
+{
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_size) {
+        close(fd);
+        return false;
+    }
+    stamp = stamp_of(st);
+    settled = stamp_settled(stamp, file_clock_now());
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        cert_ctx *c = cert_ctx_new(der.data(), der.size());
-        if (c == nullptr) {
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != out.size()) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// One certificate file of a folder as last read, with its link file.
+struct cached_file {
+    uint64_t seq = 0;
+    std::string base;
+    bool der_read = false; // der_stamp and cert describe the file's contents
+    file_stamp der_stamp;
+    bool der_settled = false;
+    cert_ctx *cert = nullptr; // the decoded certificate (refs 1, no store); null when it is none
+    bool link_read = false;   // the link file was found absent, or read with link_stamp
+    bool link_present = false;
+    file_stamp link_stamp;
+    bool link_settled = false;
+    bool has_link = false;
+    prov_link link;
+
+    cached_file() = default;
+    cached_file(const cached_file &) = delete;
+    cached_file &operator=(const cached_file &) = delete;
+    ~cached_file() { drop_cert(); }
+
+    void drop_cert()
+    {
+        if (cert != nullptr) {
+            cert_ctx_release(cert);
+            cert = nullptr;
+        }
+    }
+};
+
+// A store folder as last read: its files in order of their sequence numbers.
+struct cached_folder {
+    bool listed = false;
+    file_stamp stamp;
+    bool settled = false;
+    std::vector<std::unique_ptr<cached_file>> files;
+    uint64_t last_use = 0;
+};
+
+// The process's copy of the store folders it has opened, the few most recently used.
+struct folder_cache {
+    std::mutex mu;
+    std::map<std::string, cached_folder> folders;
+    uint64_t uses = 0;
+    unsigned long files_read = 0; // certificate files read, for the test hook
+    unsigned long decoded = 0;    // certificates decoded, for the test hook
+};
+
+constexpr size_t max_cached_folders = 16;
+
+// Never destroyed: the certificates it holds must not be freed after the crypto library's own
+// clean-up at exit.
+folder_cache &the_folder_cache()
+{
+    static folder_cache *const cache = new folder_cache;
+    return *cache;
+}
+
+// The folder's entry (made when missing, making room by dropping the least recently used one).
+cached_folder &cache_entry(folder_cache &cache, const std::string &dir)
+{
+    auto it = cache.folders.find(dir);
+    if (it == cache.folders.end()) {
+        if (cache.folders.size() >= max_cached_folders) {
+            auto oldest = cache.folders.begin();
+            for (auto k = cache.folders.begin(); k != cache.folders.end(); ++k) {
+                if (k->second.last_use < oldest->second.last_use) {
+                    oldest = k;
+                }
+            }
+            cache.folders.erase(oldest);
+        }
+        it = cache.folders.emplace(dir, cached_folder()).first;
+    }
+    it->second.last_use = ++cache.uses;
+    return it->second;
+}
+
+// Brings the certificate of f up to date with its file; false when the file is gone.
+bool refresh_cert(folder_cache &cache, cached_file &f, const std::string &path)
+{
+    struct stat st {
+    };
+    if (stat(path.c_str(), &st) != 0) {
+        f.der_read = false;
+        f.drop_cert();
+        return false;
+    }
+    if (f.der_read && f.der_settled && same_stamp(f.der_stamp, stamp_of(st))) {
+        return true;
+    }
+    std::vector<uint8_t> der;
+    ++cache.files_read;
+    f.der_read = read_stamped(path, max_cert_file, der, f.der_stamp, f.der_settled);
+    if (!f.der_read) {
+        f.drop_cert();
+        return true;
+    }
+    if (f.cert != nullptr && f.cert->der == der) {
+        return true;
+    }
+    f.drop_cert();
+    ++cache.decoded;
+    f.cert = cert_ctx_new(der.data(), der.size());
+    return true;
+}
+
+// Brings the link of f up to date with its file. While the folder's own stamp holds, a link file
+// that was absent still is (adding one changes the folder).
+void refresh_link(cached_file &f, const std::string &path, bool folder_unchanged)
+{
+    if (f.link_read && !f.link_present && folder_unchanged) {
+        return;
+    }
+    struct stat st {
+    };
+    if (stat(path.c_str(), &st) != 0) {
+        const bool absent = errno == ENOENT;
+        f.link_read = absent;
+        f.link_present = false;
+        f.has_link = false;
+        f.link = prov_link();
+        return;
+    }
+    if (f.link_read && f.link_present && f.link_settled && same_stamp(f.link_stamp, stamp_of(st))) {
+        return;
+    }
+    std::vector<uint8_t> text;
+    f.link = prov_link();
+    f.link_present = read_stamped(path, max_link_file, text, f.link_stamp, f.link_settled);
+    f.link_read = f.link_present;
+    f.has_link = f.link_present && parse_link(text, f.link);
+}
+
+// Brings the copy of folder dir up to date; dir_st is the folder's stat, taken before this.
+void refresh_folder(folder_cache &cache, cached_folder &folder, const std::string &dir,
+                    const struct stat &dir_st)
+{
+    const file_stamp stamp = stamp_of(dir_st);
+    const bool unchanged = folder.listed && folder.settled && same_stamp(folder.stamp, stamp);
+    if (!unchanged) {
+        folder.settled = stamp_settled(stamp, file_clock_now());
+        folder.stamp = stamp;
+        folder.listed = true;
+        std::map<std::string, std::unique_ptr<cached_file>> known;
+        for (std::unique_ptr<cached_file> &f : folder.files) {
+            known[f->base] = std::move(f);
+        }
+        folder.files.clear();
+        for (const disk_entry &e : scan_folder(dir)) {
+            auto it = known.find(e.base);
+            std::unique_ptr<cached_file> f = it != known.end() ? std::move(it->second) : nullptr;
+            if (!f) {
+                f.reset(new cached_file);
+                f->base = e.base;
+            }
+            f->seq = e.seq;
+            folder.files.push_back(std::move(f));
+        }
+    }
+    const std::string prefix = dir + "/";
+    for (std::unique_ptr<cached_file> &f : folder.files) {
+        if (!refresh_cert(cache, *f, prefix + f->base + ".der")) {
+            // Gone although the folder's stamp held: list the folder again next time.
+            folder.settled = false;
             continue;
         }
+        if (f->cert != nullptr) {
+            refresh_link(*f, prefix + f->base + ".link", unchanged);
+        }
+    }
+}
+
+// Fills s with the certificates of its folder (dir_st: the folder's stat, taken before this).
+void load_folder(cert_store *s, const struct stat &dir_st)
+{
+    folder_cache &cache = the_folder_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cached_folder &folder = cache_entry(cache, s->dir);
+    refresh_folder(cache, folder, s->dir, dir_st);
+    for (const std::unique_ptr<cached_file> &f : folder.files) {
+        if (f->cert == nullptr) {
+            continue;
+        }
+        cert_ctx *c = cert_ctx_copy(f->cert);
         c->store = s;
         c->pub.hCertStore = s;
-        c->seq = e.seq;
-        c->file_base = e.base;
-        std::vector<uint8_t> link;
-        if (read_file(s->dir + "/" + e.base + ".link", link, max_link_file)) {
-            c->has_link = parse_link(link, c->link);
-        }
+        c->seq = f->seq;
+        c->file_base = f->base;
+        c->has_link = f->has_link;
+        c->link = f->link;
         s->certs.push_back(c);
     }
     SetLastError(0);
@@ -378,7 +712,7 @@ HCERTSTORE open_system(const std::string &name, DWORD flags)
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        if (!make_dirs(dir)) {
+        if (!make_dirs(dir) || stat(dir.c_str(), &st) != 0) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
@@ -390,7 +724,7 @@ HCERTSTORE open_system(const std::string &name, DWORD flags)
     s->dir = dir;
     s->name = name;
     s->read_only = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    load_folder(s);
+    load_folder(s, st);
     return s;
 }
 
@@ -446,10 +780,7 @@ cert_ctx *cert_ctx_new(const BYTE *der, size_t len)
     }
     unsigned int n = 0;
     EVP_Digest(c->der.data(), c->der.size(), c->sha1, &n, EVP_sha1(), nullptr);
-    c->pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    c->pub.pbCertEncoded = c->der.data();
-    c->pub.cbCertEncoded = static_cast<DWORD>(c->der.size());
-    c->pub.pCertInfo = &c->info;
+    point_info(c);
     c->pub.hCertStore = nullptr;
     return c;
 }
@@ -879,6 +1210,23 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     crypto_init();
     cert_ctx *c = cert_ctx_new(pbCertEncoded, cbCertEncoded);
     return c != nullptr ? &c->pub : nullptr;
+}
+
+void wincrypt_test_store_reads(unsigned long *files, unsigned long *decoded)
+{
+    folder_cache &cache = the_folder_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    *files = cache.files_read;
+    *decoded = cache.decoded;
+}
+
+X509 *capi_certificate_x509(PCCERT_CONTEXT pCertContext)
+{
+    X509 *x = cert_x509(pCertContext);
+    if (x == nullptr || X509_up_ref(x) != 1) {
+        return nullptr;
+    }
+    return x;
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext)
