@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include <wincrypt/capi_x509.h>
 #include <wincrypt/wincrypt.h>
 
 namespace
@@ -31,10 +32,10 @@ void read_root(SsfRootReading *out)
     if (root == nullptr) {
         return;
     }
+    /* The store's contexts come decoded: the reading shares their certificates. */
     PCCERT_CONTEXT context = nullptr;
     while ((context = CertEnumCertificatesInStore(root, context)) != nullptr) {
-        const unsigned char *p = context->pbCertEncoded;
-        kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
+        kvt_ptr<X509> cert(capi_certificate_x509(context));
         if (cert) {
             out->certs.push_back(std::move(cert));
         }
