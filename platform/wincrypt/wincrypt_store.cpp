@@ -1285,10 +1285,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
     if (s->read_only) {
         return fail(E_ACCESSDENIED);
     }
-    cert_ctx *c = cert_ctx_new(src->der.data(), src->der.size());
-    if (c == nullptr) {
-        return FALSE;
-    }
+    cert_ctx *c = cert_ctx_copy(src);
     prov_link link;
     if (cert_get_link(pCertContext, link)) {
         c->link = link;

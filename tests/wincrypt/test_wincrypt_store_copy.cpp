@@ -434,6 +434,88 @@ TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
     EXPECT_EQ(open_and_list("CA"), (std::vector<Seen>{{ders()[0], ""}, {ders()[1], ""}}));
 }
 
+Bytes blob(DWORD n, const BYTE *p)
+{
+    return n == 0 ? Bytes() : Bytes(p, p + n);
+}
+
+// Every field of a context's CERT_INFO, to compare two contexts of the same certificate.
+void expect_same_info(const CERT_INFO &a, const CERT_INFO &b)
+{
+    EXPECT_EQ(a.dwVersion, b.dwVersion);
+    EXPECT_EQ(blob(a.SerialNumber.cbData, a.SerialNumber.pbData),
+              blob(b.SerialNumber.cbData, b.SerialNumber.pbData));
+    EXPECT_STREQ(a.SignatureAlgorithm.pszObjId, b.SignatureAlgorithm.pszObjId);
+    EXPECT_EQ(blob(a.SignatureAlgorithm.Parameters.cbData, a.SignatureAlgorithm.Parameters.pbData),
+              blob(b.SignatureAlgorithm.Parameters.cbData, b.SignatureAlgorithm.Parameters.pbData));
+    EXPECT_EQ(blob(a.Issuer.cbData, a.Issuer.pbData), blob(b.Issuer.cbData, b.Issuer.pbData));
+    EXPECT_EQ(blob(a.Subject.cbData, a.Subject.pbData), blob(b.Subject.cbData, b.Subject.pbData));
+    EXPECT_EQ(std::memcmp(&a.NotBefore, &b.NotBefore, sizeof(FILETIME)), 0);
+    EXPECT_EQ(std::memcmp(&a.NotAfter, &b.NotAfter, sizeof(FILETIME)), 0);
+    const CERT_PUBLIC_KEY_INFO &ka = a.SubjectPublicKeyInfo;
+    const CERT_PUBLIC_KEY_INFO &kb = b.SubjectPublicKeyInfo;
+    EXPECT_STREQ(ka.Algorithm.pszObjId, kb.Algorithm.pszObjId);
+    EXPECT_EQ(blob(ka.Algorithm.Parameters.cbData, ka.Algorithm.Parameters.pbData),
+              blob(kb.Algorithm.Parameters.cbData, kb.Algorithm.Parameters.pbData));
+    EXPECT_EQ(blob(ka.PublicKey.cbData, ka.PublicKey.pbData), blob(kb.PublicKey.cbData, kb.PublicKey.pbData));
+    EXPECT_EQ(ka.PublicKey.cUnusedBits, kb.PublicKey.cUnusedBits);
+    EXPECT_EQ(a.IssuerUniqueId.cbData, b.IssuerUniqueId.cbData);
+    EXPECT_EQ(a.SubjectUniqueId.cbData, b.SubjectUniqueId.cbData);
+    ASSERT_EQ(a.cExtension, b.cExtension);
+    ASSERT_GT(a.cExtension, 0u);
+    for (DWORD k = 0; k < a.cExtension; ++k) {
+        const CERT_EXTENSION &ea = a.rgExtension[k];
+        const CERT_EXTENSION &eb = b.rgExtension[k];
+        EXPECT_STREQ(ea.pszObjId, eb.pszObjId);
+        EXPECT_EQ(ea.fCritical, eb.fCritical);
+        EXPECT_EQ(blob(ea.Value.cbData, ea.Value.pbData), blob(eb.Value.cbData, eb.Value.pbData));
+    }
+}
+
+TEST_F(WincryptStoreCopy, ContextsFromTheCopyDescribeTheCertificateAsADecodingDoes)
+{
+    add("My", ders()[0]);
+    let_stamps_settle(dir_);
+    PCCERT_CONTEXT decoded = CertCreateCertificateContext(X509_ASN_ENCODING, ders()[0].data(),
+                                                          static_cast<DWORD>(ders()[0].size()));
+    ASSERT_NE(decoded, nullptr);
+    // The first open after the stamps settled reads the file; later ones copy what it decoded,
+    // and so does adding a context to another store.
+    HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HCERTSTORE s = CertOpenSystemStoreA(0, "My");
+        PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(s, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        expect_same_info(*ctx->pCertInfo, *decoded->pCertInfo);
+        PCCERT_CONTEXT added = nullptr;
+        ASSERT_TRUE(CertAddCertificateContextToStore(memory, ctx, CERT_STORE_ADD_REPLACE_EXISTING, &added));
+        expect_same_info(*added->pCertInfo, *decoded->pCertInfo);
+        EXPECT_EQ(blob(added->cbCertEncoded, added->pbCertEncoded), ders()[0]);
+        BYTE sha1[2][20];
+        DWORD len[2] = {20, 20};
+        ASSERT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, sha1[0], &len[0]));
+        ASSERT_TRUE(CertGetCertificateContextProperty(decoded, CERT_SHA1_HASH_PROP_ID, sha1[1], &len[1]));
+        EXPECT_EQ(std::memcmp(sha1[0], sha1[1], 20), 0);
+        CertFreeCertificateContext(added);
+        CertFreeCertificateContext(ctx);
+        CertCloseStore(s, 0);
+    }
+    // A context stands on its own: the copy dropping the certificate when its file changes
+    // leaves it whole.
+    HCERTSTORE s = CertOpenSystemStoreA(0, "My");
+    PCCERT_CONTEXT kept = CertEnumCertificatesInStore(s, nullptr);
+    ASSERT_NE(kept, nullptr);
+    CertCloseStore(s, 0);
+    rewrite_in_place(der_files(dir_)[0], ders()[1]);
+    EXPECT_EQ(open_and_list("My"), (std::vector<Seen>{{ders()[1], ""}}));
+    expect_same_info(*kept->pCertInfo, *decoded->pCertInfo);
+    EXPECT_EQ(blob(kept->cbCertEncoded, kept->pbCertEncoded), ders()[0]);
+    CertFreeCertificateContext(kept);
+    CertCloseStore(memory, 0);
+    CertFreeCertificateContext(decoded);
+}
+
 TEST_F(WincryptStoreCopy, DecodedCertificateOfAContext)
 {
     add("My", ders()[0]);
