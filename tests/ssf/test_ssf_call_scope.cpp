@@ -153,6 +153,23 @@ TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
     EXPECT_EQ(1, find_certificate_in_trusted_root(root));
 }
 
+TEST_F(CallScope, ReadingsOfAnUnchangedRootShareTheStoresDecodedCertificates)
+{
+    add_to_root(root_->cert.get());
+    kvt_ptr<X509> seen[2];
+    for (kvt_ptr<X509> &cert : seen) {
+        const SsfCallScope call;
+        const SsfRootReading *reading = ssf_scoped_root_reading();
+        ASSERT_NE(nullptr, reading);
+        ASSERT_EQ(1u, reading->certs.size());
+        EXPECT_EQ(0, X509_cmp(reading->certs[0].get(), root_->cert.get()));
+        ASSERT_EQ(1, X509_up_ref(reading->certs[0].get()));
+        cert.reset(reading->certs[0].get());
+    }
+    // Not decoded again by the second call: the same object as the first (which is still held).
+    EXPECT_EQ(seen[0].get(), seen[1].get());
+}
+
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)
 {
     const SsfCallScope call;
