@@ -346,14 +346,27 @@ struct disk_entry {
     std::string base;
 };
 
-std::vector<disk_entry> scan_folder(const std::string &dir)
+// The certificate files of a folder in order; *complete (when given) tells whether the whole
+// folder could be listed.
+std::vector<disk_entry> scan_folder(const std::string &dir, bool *complete = nullptr)
 {
     std::vector<disk_entry> out;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
+        if (complete != nullptr) {
+            *complete = false;
+        }
         return out;
     }
-    while (const struct dirent *e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (complete != nullptr) {
+                *complete = errno == 0;
+            }
+            break;
+        }
         uint64_t seq = 0;
         std::string base;
         if (parse_file_name(e->d_name, ".der", seq, base)) {
@@ -630,7 +643,11 @@ void refresh_folder(folder_cache &cache, cached_folder &folder, const std::strin
     const file_stamp stamp = stamp_of(dir_st);
     const bool unchanged = folder.listed && folder.settled && same_stamp(folder.stamp, stamp);
     if (!unchanged) {
-        folder.settled = stamp_settled(stamp, file_clock_now());
+        const bool settled = stamp_settled(stamp, file_clock_now());
+        bool complete = false;
+        const std::vector<disk_entry> names = scan_folder(dir, &complete);
+        // A listing that failed part way is used once and not relied on.
+        folder.settled = settled && complete;
         folder.stamp = stamp;
         folder.listed = true;
         std::map<std::string, std::unique_ptr<cached_file>> known;
@@ -638,7 +655,7 @@ void refresh_folder(folder_cache &cache, cached_folder &folder, const std::strin
             known[f->base] = std::move(f);
         }
         folder.files.clear();
-        for (const disk_entry &e : scan_folder(dir)) {
+        for (const disk_entry &e : names) {
             auto it = known.find(e.base);
             std::unique_ptr<cached_file> f = it != known.end() ? std::move(it->second) : nullptr;
             if (!f) {
