@@ -40,16 +40,36 @@ bool provider_manages(int nid)
     return found;
 }
 
-/* The key through the algorithm's ASN.1 method, or null (errors left to the caller's mark). */
-EVP_PKEY *legacy_key(int nid, const PKCS8_PRIV_KEY_INFO *p8)
+/*
+ * The key of a type that no provider manages, through the type's ASN.1 method (the NID of p8's
+ * algorithm); null when the type is another or decoding fails, with *engine_only saying which and
+ * the library's error queue as it was.
+ */
+EVP_PKEY *engine_only_key(const PKCS8_PRIV_KEY_INFO *p8, bool *engine_only)
 {
+    *engine_only = false;
+    const ASN1_OBJECT *alg = nullptr;
+    if (p8 == nullptr || PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, p8) != 1) {
+        return nullptr;
+    }
+    const int nid = OBJ_obj2nid(alg);
+    if (nid == NID_undef || provider_manages(nid)) {
+        return nullptr;
+    }
+    *engine_only = true;
     unsigned char *der = nullptr;
     const int der_len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
     if (der_len <= 0 || der == nullptr) {
         return nullptr;
     }
+    /*
+     * Told the type, d2i_PrivateKey looks only for decoders of that type (there are none), which
+     * costs a fraction of the full search, and then calls the type's method.
+     */
+    ERR_set_mark();
     const unsigned char *p = der;
     EVP_PKEY *key = d2i_PrivateKey(nid, nullptr, &p, der_len);
+    ERR_pop_to_mark();
     OPENSSL_clear_free(der, static_cast<size_t>(der_len));
     return key;
 }
@@ -139,6 +159,14 @@ bool holds_no_key(const char *name)
     return false;
 }
 
+/* A key from p8 without a second library attempt: a failure is left to the PEM reader's. */
+EVP_PKEY *block_key(const PKCS8_PRIV_KEY_INFO *p8)
+{
+    bool engine_only = false;
+    EVP_PKEY *key = engine_only_key(p8, &engine_only);
+    return key != nullptr || engine_only ? key : EVP_PKCS82PKEY(p8);
+}
+
 /* The key of a PKCS#8 block, plain or encrypted; null for anything the library must read itself. */
 EVP_PKEY *pkcs8_block_key(const PemBlock &block, Password &pw)
 {
@@ -148,7 +176,7 @@ EVP_PKEY *pkcs8_block_key(const PemBlock &block, Password &pw)
     const unsigned char *p = block.data;
     if (std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0) {
         const kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.len));
-        return p8 ? kvt_PKCS82PKEY(p8.get()) : nullptr;
+        return p8 ? block_key(p8.get()) : nullptr;
     }
     if (std::strcmp(block.name, PEM_STRING_PKCS8) == 0) {
         const kvt_ptr<X509_SIG> sig(d2i_X509_SIG(nullptr, &p, block.len));
@@ -160,7 +188,7 @@ EVP_PKEY *pkcs8_block_key(const PemBlock &block, Password &pw)
             return nullptr;
         }
         const kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(PKCS8_decrypt(sig.get(), pw.buf, len));
-        return p8 ? kvt_PKCS82PKEY(p8.get()) : nullptr;
+        return p8 ? block_key(p8.get()) : nullptr;
     }
     return nullptr;
 }
@@ -169,20 +197,10 @@ EVP_PKEY *pkcs8_block_key(const PemBlock &block, Password &pw)
 
 extern "C" EVP_PKEY *kvt_PKCS82PKEY(const PKCS8_PRIV_KEY_INFO *p8)
 {
-    const ASN1_OBJECT *alg = nullptr;
-    if (p8 != nullptr && PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, p8) == 1) {
-        const int nid = OBJ_obj2nid(alg);
-        if (nid != NID_undef && !provider_manages(nid)) {
-            /* A key type without key manager: the decoders can only fail, its ASN.1 method decodes it. */
-            ERR_set_mark();
-            EVP_PKEY *key = legacy_key(nid, p8);
-            ERR_pop_to_mark();
-            if (key != nullptr) {
-                return key;
-            }
-        }
-    }
-    return EVP_PKCS82PKEY(p8);
+    bool engine_only = false;
+    EVP_PKEY *key = engine_only_key(p8, &engine_only);
+    /* A failure goes through the library too, so that its error queue is the library's. */
+    return key != nullptr ? key : EVP_PKCS82PKEY(p8);
 }
 
 extern "C" EVP_PKEY *kvt_PEM_read_bio_PrivateKey(BIO *bp, pem_password_cb *cb, void *u)
