@@ -13,6 +13,7 @@
 #include "trace_log.h"
 
 #include "kvt_p12_kiss.h"
+#include "kvt_pkey_load.h"
 #include "kvt_ptr.h"
 
 #include <p11-kit/pkcs11.h>
@@ -339,8 +340,8 @@ extern "C" int ssf_load_cert_and_key_file(const char *file, const char *password
     {
         kvt_ptr<BIO> bio(BIO_new_file(key_file.c_str(), "r"));
         if (bio) {
-            k.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, ssf_pem_password_cb,
-                                            const_cast<void *>(static_cast<const void *>(password))));
+            k.reset(kvt_PEM_read_bio_PrivateKey(bio.get(), ssf_pem_password_cb,
+                                                const_cast<void *>(static_cast<const void *>(password))));
         }
     }
     if (!k) {

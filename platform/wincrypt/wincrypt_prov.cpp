@@ -25,6 +25,8 @@
 #include <wincrypt/capi_admin.h>
 #include <prompts/prompts.h>
 
+#include "kvt_pkey_load.h"
+
 namespace wincrypt
 {
 namespace
@@ -279,7 +281,7 @@ DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
         return SCARD_W_WRONG_CHV;
     }
     kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(n)));
-    kvt_ptr<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+    kvt_ptr<EVP_PKEY> key(p8 ? kvt_PKCS82PKEY(p8.get()) : nullptr);
     ERR_clear_error();
     if (!key || EVP_PKEY_eq(key.get(), p->pub.get()) != 1) {
         return SCARD_W_WRONG_CHV;

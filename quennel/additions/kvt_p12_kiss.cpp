@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "kvt_p12_mutl.h"
+#include "kvt_pkey_load.h"
 #include "kvt_ptr.h"
 
 namespace
@@ -60,7 +61,7 @@ int parse_bag(const PKCS12_SAFEBAG *bag, const char *pass, int passlen, Found &f
     case NID_keyBag:
         /* One key per file: later ones are left alone. */
         if (!found.key) {
-            found.key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+            found.key.reset(kvt_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
             return found.key ? 1 : 0;
         }
         return 1;
@@ -70,7 +71,7 @@ int parse_bag(const PKCS12_SAFEBAG *bag, const char *pass, int passlen, Found &f
             if (!p8) {
                 return 0;
             }
-            found.key.reset(EVP_PKCS82PKEY(p8.get()));
+            found.key.reset(kvt_PKCS82PKEY(p8.get()));
             return found.key ? 1 : 0;
         }
         return 1;
