@@ -20,6 +20,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -434,9 +435,13 @@ extern "C" char *get_timestamp_time(PKCS7_SIGNER_INFO *si)
         log_crypto_errors();
         return nullptr;
     }
-    const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(tst.get());
+    return ssf_timestamp_time_text(TS_TST_INFO_get_time(tst.get()));
+}
+
+char *ssf_timestamp_time_text(const ASN1_GENERALIZEDTIME *t)
+{
     if (t == nullptr || ASN1_GENERALIZEDTIME_check(t) != 1) {
-        log_error("%s() 4 : ASN1_GENERALIZEDTIME_check() failed", func);
+        log_error("%s() 4 : ASN1_GENERALIZEDTIME_check() failed", "get_timestamp_time");
         return nullptr;
     }
     return time_line("TimeStampTime", t);
@@ -535,8 +540,12 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
     return load_certificates(certs, store, signer, si, nullptr);
 }
 
-extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
-                                          size_t pab_name_len)
+namespace
+{
+
+/* ssf_find_signer_in_attrs, handing back a reference of the certificate found rather than a copy. */
+X509 *find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
+                           size_t pab_name_len)
 {
     static const char *const func = "ssf_find_signer_in_attrs";
     if (si == nullptr) {
@@ -549,19 +558,49 @@ extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) 
                          : nullptr;
     if (found != nullptr) {
         log_debug("%s() : certificate found in certValues", func);
-        return X509_dup(found);
+        return X509_up_ref(found) == 1 ? found : nullptr;
     }
     found = certs != nullptr ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
                                                               si->issuer_and_serial->serial)
                              : nullptr;
     if (found != nullptr) {
         log_debug("%s() : certificate found in certificates", func);
-        return X509_dup(found);
+        return X509_up_ref(found) == 1 ? found : nullptr;
     }
     if (pab_name != nullptr && pab_name_len > 0) {
         log_debug("%s() : certificate stores as address books are not searched", func);
     }
     return nullptr;
+}
+
+/*
+ * ssf_get_ts_cert, handing back a reference of the certificate found (it is only read: the checks
+ * need no copy of their own).
+ */
+X509 *ts_signer_cert(PKCS7 *token)
+{
+    static const char *const func = "ssf_get_ts_cert";
+    PKCS7_SIGNER_INFO *si = token_signer_info(token);
+    if (si == nullptr) {
+        log_error("%s() 1 : no signer info found in timestamp", func);
+        return nullptr;
+    }
+    X509 *cert = find_signer_in_attrs(si, carried_certificates(token), nullptr, 0);
+    if (cert == nullptr) {
+        log_error("%s() 2 : no signer certificate found in timestamp", func);
+    }
+    return cert;
+}
+
+} // namespace
+
+extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
+                                          size_t pab_name_len)
+{
+    X509 *found = find_signer_in_attrs(si, certs, pab_name, pab_name_len);
+    X509 *copy = found != nullptr ? X509_dup(found) : nullptr;
+    X509_free(found);
+    return copy;
 }
 
 extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
@@ -712,7 +751,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     }
     TS_VERIFY_CTX_set_flags(ctx.get(), flags);
 
-    const kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
+    const kvt_ptr<X509> tsa(ts_signer_cert(token));
     if (!tsa) {
         log_error("%s() 3 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -1129,6 +1168,90 @@ namespace
 {
 
 /*
+ * find_cert_in_list over the certificates of one SignerInfo for several references: the same
+ * comparisons, answers and log lines (certid_and_cert_match's for every certificate tried), but each
+ * certificate's digest is computed once per digest algorithm rather than once per reference.
+ */
+class CertDigests
+{
+  public:
+    explicit CertDigests(STACK_OF(X509) * certs) : certs_(certs) {}
+
+    int find(const OTHERCERTID *certid)
+    {
+        for (int i = 0; i < sk_X509_num(certs_); ++i) {
+            if (matches(certid, i) == 1) {
+                log_debug("%s() : cert[ %d ] found for certid!!!", "find_cert_in_list", i);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    struct Digest {
+        int cert = 0;
+        int md_nid = NID_undef;
+        bool ok = false;
+        unsigned int length = 0;
+        unsigned char value[EVP_MAX_MD_SIZE] = {0};
+    };
+
+    /* certid_and_cert_match for the certificate at index. */
+    int matches(const OTHERCERTID *certid, int index)
+    {
+        static const char *const func = "certid_and_cert_match";
+        X509 *cert = sk_X509_value(certs_, index);
+        if (certid == nullptr || certid->mD == nullptr || cert == nullptr) {
+            log_error("%s() 1 : bad args", func);
+            return 0;
+        }
+        const int md_nid = OBJ_obj2nid(certid->mD->hashAlgorithm->algorithm);
+        const EVP_MD *md = EVP_get_digestbynid(md_nid);
+        if (md == nullptr) {
+            log_error("%s() %s : EVP_get_digestbyobj() failed", func, "2");
+            return 0;
+        }
+        const Digest &d = digest_of(index, md_nid, md);
+        if (!d.ok) {
+            log_error("%s() %s : X509_digest() failed", func, "3");
+            return 0;
+        }
+        const ASN1_OCTET_STRING *value = certid->mD->hashValue;
+        if (value == nullptr || static_cast<unsigned int>(ASN1_STRING_length(value)) != d.length ||
+            CRYPTO_memcmp(ASN1_STRING_get0_data(value), d.value, d.length) != 0) {
+            log_debug("%s() 4 : digest of certificate doesn't match Cert-ID", func);
+            return 0;
+        }
+        if (certid->issuerSerial != nullptr &&
+            ssf_ISSUER_SERIAL_cmp(certid->issuerSerial, X509_get_issuer_name(cert),
+                                  X509_get0_serialNumber(cert)) != 0) {
+            log_error("%s() 5 : issuer and serial number in certificate and in CERT-ID don't match", func);
+            return 0;
+        }
+        return 1;
+    }
+
+    const Digest &digest_of(int index, int md_nid, const EVP_MD *md)
+    {
+        for (const Digest &d : digests_) {
+            if (d.cert == index && d.md_nid == md_nid) {
+                return d;
+            }
+        }
+        Digest d;
+        d.cert = index;
+        d.md_nid = md_nid;
+        d.ok = X509_digest(sk_X509_value(certs_, index), md, d.value, &d.length) == 1;
+        digests_.push_back(d);
+        return digests_.back();
+    }
+
+    STACK_OF(X509) * certs_;
+    std::vector<Digest> digests_;
+};
+
+/*
  * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
  * already decoded from the same SignerInfo (each NULL: decoded here).
  */
@@ -1195,8 +1318,9 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
             log_error("%s() 8 : failed to load certificates", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
+        CertDigests digests(certs);
         for (size_t i = 0; i < ids.ids.size(); ++i) {
-            if (find_cert_in_list(ids.ids[i].get(), certs) != 1) {
+            if (digests.find(ids.ids[i].get()) != 1) {
                 log_error("%s() 9 : certificate not found for certid #%d", func, static_cast<int>(i));
                 return SSF_RC_ES_REFS_VALUES_MISMATCH;
             }
@@ -1207,10 +1331,12 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
 
 /*
  * VerifyEnhancedSignatureAttributes with the certificate values the caller has already decoded
- * from the same SignerInfo (NULL: decoded here).
+ * from the same SignerInfo (NULL: decoded here); a copy of the signature time stamp's genTime goes
+ * to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
  */
 int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
-                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs)
+                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
+                      kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
     const SsfCallScope roots;
@@ -1238,6 +1364,9 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
         ASN1_GENERALIZEDTIME *t = nullptr;
         const int rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
         signing_time.reset(t);
+        if (stamp_time != nullptr && t != nullptr) {
+            stamp_time->reset(ASN1_STRING_dup(t));
+        }
         if (rc != 0) {
             log_write("%s() 3 : timeStampToken is not valid", func);
             return rc;
@@ -1283,7 +1412,7 @@ extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
                                                  STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
-    return verify_attributes(si, attrs_only, pab_certs, when, nullptr);
+    return verify_attributes(si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
 
 extern "C" int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token)
@@ -1514,8 +1643,17 @@ extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_
 extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
+    return ssf_verify_enhanced_signature(data_path, content, p7, der, der_len, si, pab_certs, nullptr);
+}
+
+int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
+{
     static const char *const func = "VerifyEnhancedSignature";
     const SsfCallScope roots;
+    /* The lines of one verification reach the log as one write. */
+    const LogBatch batch;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
     int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
@@ -1545,7 +1683,7 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
     }
-    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get());
+    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get(), stamp_time);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }

@@ -213,6 +213,21 @@ int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64
 
 #ifdef __cplusplus
 }
+
+#include "kvt_ptr.h"
+
+/*
+ * ssf_verify_enhanced_signature: VerifyEnhancedSignature that also hands back, in *stamp_time when
+ * not NULL, a copy of the genTime of the signature time stamp once the check has read its token
+ * (whatever the outcome; left empty otherwise), so that the result record need not read it again.
+ */
+int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time);
+
+/* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
+ * record); OPENSSL_free. */
+char *ssf_timestamp_time_text(const ASN1_GENERALIZEDTIME *t);
 #endif
 
 #endif /* SSF_PK7_ENH_VERIFY_H */

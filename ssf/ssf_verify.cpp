@@ -434,10 +434,12 @@ std::string der_text(X509 *cert)
     return n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(n)) : std::string();
 }
 
-} // namespace
-
-extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
-                                uint32_t result)
+/*
+ * set_profile_data; stamp_time, when not NULL, is the genTime of the SignerInfo's signature time
+ * stamp as the verification read it, so that the token is not read again for its line.
+ */
+int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert, uint32_t result,
+                   const ASN1_GENERALIZEDTIME *stamp_time)
 {
     static const char *const func = "set_profile_data";
     const SsfConfig config = ssf_config();
@@ -483,7 +485,8 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
 
     std::string text = signing_time_text(si);
     if (enhanced != 0 && si != nullptr) {
-        const Text stamp(get_timestamp_time(si));
+        const Text stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
+                                               : get_timestamp_time(si));
         if (stamp.p == nullptr) {
             log_error("%s() 6 : timestamp time not found", func);
         } else {
@@ -533,6 +536,14 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
     rec->strSigRcpProfileL = static_cast<int32_t>(p);
     *out = rec;
     return 0;
+}
+
+} // namespace
+
+extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                                uint32_t result)
+{
+    return profile_record(enhanced, out, si, cert, result, nullptr);
 }
 
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
@@ -964,6 +975,11 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
          * certificate, signature and trust), also when the caller asked for an enhanced one. */
         const bool cades = sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1;
         const int enhanced = cades && is_enhanced_signature(si, 0) == 1 ? 1 : 0;
+        /* An enhanced check does no network work: the last signer's lines, its record's and the
+         * summary reach the log as one write. */
+        if (enhanced != 0 && i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
+            tail_batch.emplace();
+        }
         kvt_ptr<X509> cert;
         if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
             cert.reset(ssf_GetSubjectCertificateFromAttrs(si));
@@ -984,6 +1000,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         }
         uint32_t result = 0;
         std::string name = "<none>";
+        kvt_ptr<ASN1_GENERALIZEDTIME> stamp_time;
         if (!cert) {
             log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
@@ -999,9 +1016,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             /* The plain road runs only for signatures that are not checked as enhanced ones. */
             bool plain_road = enhanced == 0;
             if (enhanced != 0) {
-                result = static_cast<uint32_t>(VerifyEnhancedSignature(data_path.get(), csp_content.get(),
-                                                                       p7.get(), signed_data->data,
-                                                                       message_len, si, pab_certs.get()));
+                result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
+                    data_path.get(), csp_content.get(), p7.get(), signed_data->data, message_len, si,
+                    pab_certs.get(), &stamp_time));
                 if (result != 0) {
                     log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
                     rc = SSF_API_SIGNER_ERRORS;
@@ -1050,7 +1067,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             }
         }
         SigRcpSsfInfo *rec = nullptr;
-        const int built = set_profile_data(enhanced, &rec, si, cert.get(), result);
+        const int built = profile_record(enhanced, &rec, si, cert.get(), result, stamp_time.get());
         if (built != 0) {
             log_error("%s() 12.1 : set_profile_data() failed", func);
             /* A signer without its record must not look like a verified message. */
