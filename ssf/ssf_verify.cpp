@@ -877,6 +877,12 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
+    /*
+     * The lines of the call reach the log in one write until a trust check of the plain road, which
+     * may wait on the network: the batch ends before it, so that what leads to it is in the file
+     * and its own lines are written as they come.
+     */
+    std::optional<LogBatch> call_batch(std::in_place);
     kvt_ptr<STACK_OF(X509)> pab_certs;
     {
         /* The address book's listing and its count reach the log as one write. */
@@ -1045,6 +1051,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                     rc = SSF_API_SIGNER_ERRORS;
                 } else {
                     const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
+                    call_batch.reset();
                     /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
                     const uint64_t at = static_cast<uint64_t>(when);
                     result = static_cast<uint32_t>(
