@@ -543,19 +543,26 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
 namespace
 {
 
-/* ssf_find_signer_in_attrs, handing back a reference of the certificate found rather than a copy. */
-X509 *find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
-                           size_t pab_name_len)
+/* The certificate values of a SignerInfo, or NULL when it has none or they do not decode. */
+STACK_OF(X509) * certificate_values(PKCS7_SIGNER_INFO *si)
+{
+    return decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues));
+}
+
+/*
+ * ssf_find_signer_in_attrs with the SignerInfo's certificate values decoded by the caller (values,
+ * NULL when they did not decode), handing back a reference of the certificate found, not a copy.
+ */
+X509 *find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * values, STACK_OF(X509) * certs,
+                           const char *pab_name, size_t pab_name_len)
 {
     static const char *const func = "ssf_find_signer_in_attrs";
     if (si == nullptr) {
         return nullptr;
     }
-    const kvt_ptr<STACK_OF(X509)> values(
-        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
-    X509 *found = values ? X509_find_by_issuer_and_serial(values.get(), si->issuer_and_serial->issuer,
-                                                          si->issuer_and_serial->serial)
-                         : nullptr;
+    X509 *found = values != nullptr ? X509_find_by_issuer_and_serial(values, si->issuer_and_serial->issuer,
+                                                                     si->issuer_and_serial->serial)
+                                    : nullptr;
     if (found != nullptr) {
         log_debug("%s() : certificate found in certValues", func);
         return X509_up_ref(found) == 1 ? found : nullptr;
@@ -574,10 +581,10 @@ X509 *find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const 
 }
 
 /*
- * ssf_get_ts_cert, handing back a reference of the certificate found (it is only read: the checks
- * need no copy of their own).
+ * ssf_get_ts_cert with the certificate values of the token's SignerInfo decoded by the caller,
+ * handing back a reference of the certificate found (it is only read: the checks need no copy).
  */
-X509 *ts_signer_cert(PKCS7 *token)
+X509 *ts_signer_cert(PKCS7 *token, STACK_OF(X509) * values)
 {
     static const char *const func = "ssf_get_ts_cert";
     PKCS7_SIGNER_INFO *si = token_signer_info(token);
@@ -585,7 +592,7 @@ X509 *ts_signer_cert(PKCS7 *token)
         log_error("%s() 1 : no signer info found in timestamp", func);
         return nullptr;
     }
-    X509 *cert = find_signer_in_attrs(si, carried_certificates(token), nullptr, 0);
+    X509 *cert = find_signer_in_attrs(si, values, carried_certificates(token), nullptr, 0);
     if (cert == nullptr) {
         log_error("%s() 2 : no signer certificate found in timestamp", func);
     }
@@ -597,7 +604,8 @@ X509 *ts_signer_cert(PKCS7 *token)
 extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
                                           size_t pab_name_len)
 {
-    X509 *found = find_signer_in_attrs(si, certs, pab_name, pab_name_len);
+    const kvt_ptr<STACK_OF(X509)> values(si != nullptr ? certificate_values(si) : nullptr);
+    X509 *found = find_signer_in_attrs(si, values.get(), certs, pab_name, pab_name_len);
     X509 *copy = found != nullptr ? X509_dup(found) : nullptr;
     X509_free(found);
     return copy;
@@ -673,6 +681,19 @@ extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VER
     return ok == 1 ? 1 : 0;
 }
 
+namespace
+{
+
+/*
+ * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
+ * already decoded from the same SignerInfo (each NULL: decoded here); revocation values decoded
+ * here for the references are handed to *kept (when not NULL) for the caller's later checks.
+ */
+int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
+
+} // namespace
+
 extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
                                                      X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
 {
@@ -681,7 +702,8 @@ extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STAC
         log_error("%s() 0 : si or chain is NULL", func);
         return SSF_RC_INITIAL_VALUE;
     }
-    if (check_rev_and_cert_refs_and_vals(si) != 0) {
+    kvt_ptr<REVOCATION_VALUES> kept;
+    if (check_refs_and_values(si, nullptr, nullptr, &kept) != 0) {
         log_write("%s() 1 : check_rev_and_cert_refs_and_vals() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -694,7 +716,8 @@ extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STAC
         log_error("%s() 2 : no revocation values found in timestamp", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
-    const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(value));
+    /* The values the reference check has read are not read again. */
+    const kvt_ptr<REVOCATION_VALUES> values(kept ? kept.release() : decode_revocation_values(value));
     if (!values) {
         log_error("%s() 3 : d2i_REVOCATION_VALUES() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -751,7 +774,9 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     }
     TS_VERIFY_CTX_set_flags(ctx.get(), flags);
 
-    const kvt_ptr<X509> tsa(ts_signer_cert(token));
+    /* The token's certificate values are decoded once, for its signer and for its chain. */
+    kvt_ptr<STACK_OF(X509)> values(certificate_values(token_signer_info(token)));
+    const kvt_ptr<X509> tsa(ts_signer_cert(token, values.get()));
     if (!tsa) {
         log_error("%s() 3 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -764,8 +789,10 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     /* Certificates the token and its certValues carry, and the address book's, only help to build
      * the chain; the anchors are the store's. */
     kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
-    const kvt_ptr<STACK_OF(X509)> values(
-        decode_certificates(unsigned_value(tsi, NID_id_smime_aa_ets_certValues)));
+    if (!values && unsigned_value(tsi, NID_id_smime_aa_ets_certValues) != nullptr) {
+        /* Values that did not decode are tried again, as a reading of their own would. */
+        values.reset(certificate_values(tsi));
+    }
     if (!helpers || !append_refs(helpers.get(), carried_certificates(token)) ||
         !append_refs(helpers.get(), values.get()) || !append_refs(helpers.get(), pab_certs)) {
         log_error("%s() 4 : X509_STORE_CTX_new() failed", func);
@@ -1251,12 +1278,8 @@ class CertDigests
     std::vector<Digest> digests_;
 };
 
-/*
- * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
- * already decoded from the same SignerInfo (each NULL: decoded here).
- */
 int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs)
+                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
     const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
@@ -1272,7 +1295,7 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
             log_error("%s() 2 : PKCS7_get_attribute( NID_id_smime_aa_ets_revocationValues ) failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
-        const kvt_ptr<REVOCATION_VALUES> own_values(
+        kvt_ptr<REVOCATION_VALUES> own_values(
             decoded_values != nullptr ? nullptr : decode_revocation_values(values_value));
         const REVOCATION_VALUES *values = decoded_values != nullptr ? decoded_values : own_values.get();
         if (values == nullptr) {
@@ -1298,6 +1321,9 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
                     return SSF_RC_ES_REFS_VALUES_MISMATCH;
                 }
             }
+        }
+        if (kept != nullptr) {
+            *kept = std::move(own_values);
         }
     }
     if (si != nullptr && has_unsigned(si, NID_id_smime_aa_ets_CertificateRefs)) {
@@ -1389,7 +1415,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
             return rc;
         }
     }
-    rc = check_refs_and_values(si, values.get(), certs.get());
+    rc = check_refs_and_values(si, values.get(), certs.get(), nullptr);
     if (rc != 0) {
         log_write("%s() 6 : check_rev_and_cert_refs_and_vals() failed", func);
         return rc;
@@ -1406,7 +1432,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
 
 extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 {
-    return check_refs_and_values(si, nullptr, nullptr);
+    return check_refs_and_values(si, nullptr, nullptr, nullptr);
 }
 
 extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,

@@ -1023,3 +1023,77 @@ TEST_F(EnhVerify, TheLogOfOneVerification)
     ASSERT_TRUE(bad);
     EXPECT_EQ(no_status, log_lines_of([&] { EXPECT_EQ(107u, verify(bad.get()).result); }));
 }
+
+// A TSA under an intermediate CA: the CAs between the TSA and its root are judged by the CRLs among
+// the token's own revocation values, whether or not the token also carries references to them
+// (read once for both checks when it does).
+TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
+{
+    const test_pki::KeySpec key{"gost2012_256", "A", {}};
+    test_pki::CertSpec spec = test_pki::ca_spec("/CN=Enh TSA CA");
+    spec.serial = 22;
+    const Identity tsa_ca = test_pki::make_identity(key, spec, tsa_root_);
+    spec = test_pki::tsa_spec("/CN=Enh TSA under a CA");
+    spec.serial = 23;
+    const Identity tsa = test_pki::make_identity(key, spec, &tsa_ca);
+    ASSERT_TRUE(tsa_ca);
+    ASSERT_TRUE(tsa);
+    const kvt_ptr<X509_CRL> clean(test_pki::make_crl(test_pki::CrlSpec{}, *tsa_root_));
+    test_pki::CrlSpec listing;
+    listing.revoked.push_back({22, 1, -7200});
+    const kvt_ptr<X509_CRL> listed(test_pki::make_crl(listing, *tsa_root_));
+    ASSERT_TRUE(clean);
+    ASSERT_TRUE(listed);
+    const kvt_ptr<X509_STORE> store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    ASSERT_EQ(1, X509_STORE_add_cert(store.get(), tsa_root_->cert.get()));
+    const kvt_ptr<STACK_OF(X509)> chain(sk_X509_new_null());
+    for (X509 *c : {tsa.cert.get(), tsa_ca.cert.get(), tsa_root_->cert.get()}) {
+        ASSERT_GT(sk_X509_push(chain.get(), c), 0);
+    }
+    const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
+    ASSERT_NE(nullptr, md);
+
+    struct Row {
+        const char *what;
+        X509_CRL *value;     // the CRL among the token's revocation values (NULL: none)
+        X509_CRL *reference; // the CRL its references name (NULL: no references)
+        int expected;
+    };
+    const Row rows[] = {
+        {"CRL without the CA, referenced", clean.get(), clean.get(), 0},
+        {"CRL without the CA, no references", clean.get(), nullptr, 0},
+        {"CRL that lists the CA, referenced", listed.get(), listed.get(), SSF_RC_BAD_TSP_RESPONSE},
+        {"CRL that lists the CA, no references", listed.get(), nullptr, SSF_RC_BAD_TSP_RESPONSE},
+        {"reference to a CRL not among the values", clean.get(), listed.get(), SSF_RC_BAD_TSP_RESPONSE},
+        {"no CRL for the CA", nullptr, nullptr, SSF_RC_BAD_TSP_RESPONSE},
+    };
+    for (const Row &row : rows) {
+        const kvt_ptr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
+        ASSERT_TRUE(si);
+        const kvt_ptr<REVOCATION_VALUES> values(new_revocation_values());
+        ASSERT_TRUE(values);
+        if (row.value != nullptr) {
+            X509_CRL_up_ref(row.value);
+            sk_X509_CRL_push(values->crlVals, row.value);
+        }
+        const std::string values_der = der_of<REVOCATION_VALUES>(values.get(), i2d_REVOCATION_VALUES);
+        ASSERT_EQ(1,
+                  SSF_PKCS7_add_attribute(bytes(values_der), values_der.size(),
+                                          NID_id_smime_aa_ets_revocationValues, V_ASN1_SEQUENCE, si.get()));
+        if (row.reference != nullptr) {
+            const kvt_ptr<COMPLETE_REVOCATION_REFS> refs(new_complete_revocation_refs());
+            ASSERT_TRUE(refs);
+            CRL_OCSP_REF *ref = sk_CRL_OCSP_REF_value(refs.get(), 0);
+            sk_CRL_VALIDATED_ID_push(ref->crlids->crls, make_crl_id(md, row.reference));
+            const std::string refs_der =
+                der_of<COMPLETE_REVOCATION_REFS>(refs.get(), i2d_COMPLETE_REVOCATION_REFS);
+            ASSERT_EQ(1,
+                      SSF_PKCS7_add_attribute(bytes(refs_der), refs_der.size(),
+                                              NID_id_smime_aa_ets_RevocationRefs, V_ASN1_SEQUENCE, si.get()));
+        }
+        EXPECT_EQ(row.expected,
+                  verify_signature_timestamp_rev_status(si.get(), chain.get(), store.get(), nullptr))
+            << row.what;
+    }
+}
