@@ -866,6 +866,43 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     return rc;
 }
 
+namespace
+{
+
+/*
+ * ssf_verify_TS once the token has been decoded; tst is its TSTInfo when the caller has read it
+ * already (NULL: read here).
+ */
+int verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data, size_t data_len,
+                         X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+                         STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_TS";
+    if (data_len > INT32_MAX) {
+        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
+        return ts_failure_code(type);
+    }
+    kvt_ptr<TS_TST_INFO> own_tst(tst != nullptr ? nullptr : PKCS7_to_TS_TST_INFO(token));
+    TS_TST_INFO *info = tst != nullptr ? tst : own_tst.get();
+    if (info == nullptr) {
+        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
+        log_crypto_errors();
+        return ts_failure_code(type);
+    }
+    if (gen_time != nullptr) {
+        *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(info));
+    }
+    SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
+    const int rc =
+        ssf_verify_TS_token(token, info, data != nullptr ? &octets : nullptr, store, type, pab_certs, when);
+    if (rc != 0) {
+        log_error("%s() 4 : ssf_verify_TS_token() failed", func);
+    }
+    return rc;
+}
+
+} // namespace
+
 extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, const unsigned char *data,
                              size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
                              STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
@@ -884,22 +921,7 @@ extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, c
         log_crypto_errors();
         return failure;
     }
-    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token.get()));
-    if (!tst) {
-        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
-        log_crypto_errors();
-        return failure;
-    }
-    if (gen_time != nullptr) {
-        *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(tst.get()));
-    }
-    SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
-    const int rc = ssf_verify_TS_token(token.get(), tst.get(), data != nullptr ? &octets : nullptr, store,
-                                       type, pab_certs, when);
-    if (rc != 0) {
-        log_error("%s() 4 : ssf_verify_TS_token() failed", func);
-    }
-    return rc;
+    return verify_decoded_token(token.get(), nullptr, data, data_len, store, type, gen_time, pab_certs, when);
 }
 
 extern "C" int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
@@ -1614,22 +1636,15 @@ extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
         log_error("%s() 11 : get_arch_timestamp_tbs() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    unsigned char *token_der = nullptr;
-    const int token_len = i2d_PKCS7(token, &token_der);
-    const kvt_mem_ptr<> token_owner(token_der);
-    if (token_len <= 0) {
-        std::free(input);
-        log_error("%s() 8 : i2d_PKCS7() failed", func);
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());
     if (!anchors) {
         std::free(input);
         log_error("%s() 10 : X509_STORE_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    const int rc = ssf_verify_TS(token_der, static_cast<size_t>(token_len), input, length, anchors.get(),
-                                 SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
+    /* The token is checked as it was decoded from the attribute, not encoded and decoded again. */
+    const int rc = verify_decoded_token(token, tst.get(), input, length, anchors.get(), SSF_TS_TYPE_ARCHIVE,
+                                        nullptr, pab_certs, when);
     std::free(input);
     if (rc != 0) {
         log_error("%s() 14 : ssf_verify_TS() failed, returned %d", func, rc);
