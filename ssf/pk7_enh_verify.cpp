@@ -1652,18 +1652,35 @@ extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     return rc;
 }
 
-extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+namespace
+{
+
+/*
+ * VerifyAllArchiveTimestamps; the archive time stamps as get_arch_timestamps read them (oldest
+ * first) go to *read (when not NULL) once they have been read, whatever the outcome.
+ */
+int verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  ASN1_GENERALIZEDTIME **oldest, kvt_ptr<STACK_OF(PKCS7)> *read)
 {
     static const char *const func = "VerifyAllArchiveTimestamps";
     if (oldest != nullptr) {
         *oldest = nullptr;
     }
-    const kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(si));
+    kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(si));
     if (!stamps) {
         log_error("%s() 1 : get_arch_timestamps() failed", func);
         return SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP;
     }
+    struct HandBack {
+        kvt_ptr<STACK_OF(PKCS7)> &stamps;
+        kvt_ptr<STACK_OF(PKCS7)> *read;
+        ~HandBack()
+        {
+            if (read != nullptr) {
+                *read = std::move(stamps);
+            }
+        }
+    } hand_back{stamps, read};
     kvt_ptr<ASN1_GENERALIZEDTIME> at;
     for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
         PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
@@ -1681,6 +1698,14 @@ extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_
     return 0;
 }
 
+} // namespace
+
+extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+{
+    return verify_all_archive_timestamps(p7, content, si, pab_certs, oldest, nullptr);
+}
+
 extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
@@ -1689,14 +1714,15 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
 
 int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
                                   size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
-                                  kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
+                                  SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
     const SsfCallScope roots;
     /* The lines of one verification reach the log as one write. */
     const LogBatch batch;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
+    int rc = verify_all_archive_timestamps(p7, content, si, pab_certs, &oldest_raw,
+                                           reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);
@@ -1724,7 +1750,8 @@ int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
     }
-    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get(), stamp_time);
+    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get(),
+                           reading != nullptr ? &reading->stamp_time : nullptr);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }

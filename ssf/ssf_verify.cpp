@@ -435,11 +435,11 @@ std::string der_text(X509 *cert)
 }
 
 /*
- * set_profile_data; stamp_time, when not NULL, is the genTime of the SignerInfo's signature time
- * stamp as the verification read it, so that the token is not read again for its line.
+ * set_profile_data; reading, when not NULL, is what the verification of the SignerInfo has read of
+ * its time stamps, so that the tokens are not read again for their lines.
  */
 int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert, uint32_t result,
-                   const ASN1_GENERALIZEDTIME *stamp_time)
+                   const SsfEnhancedReading *reading)
 {
     static const char *const func = "set_profile_data";
     const SsfConfig config = ssf_config();
@@ -485,6 +485,7 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
 
     std::string text = signing_time_text(si);
     if (enhanced != 0 && si != nullptr) {
+        const ASN1_GENERALIZEDTIME *stamp_time = reading != nullptr ? reading->stamp_time.get() : nullptr;
         const Text stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
                                                : get_timestamp_time(si));
         if (stamp.p == nullptr) {
@@ -493,9 +494,11 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
             text += "\n";
             text += stamp.p;
         }
-        const kvt_ptr<STACK_OF(PKCS7)> archives(get_arch_timestamps(si));
-        for (int i = 0; i < sk_PKCS7_num(archives.get()); ++i) {
-            const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives.get(), i)));
+        const bool read = reading != nullptr && reading->archives;
+        const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
+        STACK_OF(PKCS7) *archives = read ? reading->archives.get() : own_archives.get();
+        for (int i = 0; i < sk_PKCS7_num(archives); ++i) {
+            const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
             const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
             if (line.p != nullptr) {
                 text += "\n";
@@ -1006,7 +1009,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         }
         uint32_t result = 0;
         std::string name = "<none>";
-        kvt_ptr<ASN1_GENERALIZEDTIME> stamp_time;
+        SsfEnhancedReading reading;
         if (!cert) {
             log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
@@ -1024,7 +1027,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             if (enhanced != 0) {
                 result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
                     data_path.get(), csp_content.get(), p7.get(), signed_data->data, message_len, si,
-                    pab_certs.get(), &stamp_time));
+                    pab_certs.get(), &reading));
                 if (result != 0) {
                     log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
                     rc = SSF_API_SIGNER_ERRORS;
@@ -1074,7 +1077,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             }
         }
         SigRcpSsfInfo *rec = nullptr;
-        const int built = profile_record(enhanced, &rec, si, cert.get(), result, stamp_time.get());
+        const int built = profile_record(enhanced, &rec, si, cert.get(), result, &reading);
         if (built != 0) {
             log_error("%s() 12.1 : set_profile_data() failed", func);
             /* A signer without its record must not look like a verified message. */
