@@ -20,6 +20,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -434,9 +435,13 @@ extern "C" char *get_timestamp_time(PKCS7_SIGNER_INFO *si)
         log_crypto_errors();
         return nullptr;
     }
-    const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(tst.get());
+    return ssf_timestamp_time_text(TS_TST_INFO_get_time(tst.get()));
+}
+
+char *ssf_timestamp_time_text(const ASN1_GENERALIZEDTIME *t)
+{
     if (t == nullptr || ASN1_GENERALIZEDTIME_check(t) != 1) {
-        log_error("%s() 4 : ASN1_GENERALIZEDTIME_check() failed", func);
+        log_error("%s() 4 : ASN1_GENERALIZEDTIME_check() failed", "get_timestamp_time");
         return nullptr;
     }
     return time_line("TimeStampTime", t);
@@ -535,33 +540,75 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
     return load_certificates(certs, store, signer, si, nullptr);
 }
 
-extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
-                                          size_t pab_name_len)
+namespace
+{
+
+/* The certificate values of a SignerInfo, or NULL when it has none or they do not decode. */
+STACK_OF(X509) * certificate_values(PKCS7_SIGNER_INFO *si)
+{
+    return decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues));
+}
+
+/*
+ * ssf_find_signer_in_attrs with the SignerInfo's certificate values decoded by the caller (values,
+ * NULL when they did not decode), handing back a reference of the certificate found, not a copy.
+ */
+X509 *find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * values, STACK_OF(X509) * certs,
+                           const char *pab_name, size_t pab_name_len)
 {
     static const char *const func = "ssf_find_signer_in_attrs";
     if (si == nullptr) {
         return nullptr;
     }
-    const kvt_ptr<STACK_OF(X509)> values(
-        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
-    X509 *found = values ? X509_find_by_issuer_and_serial(values.get(), si->issuer_and_serial->issuer,
-                                                          si->issuer_and_serial->serial)
-                         : nullptr;
+    X509 *found = values != nullptr ? X509_find_by_issuer_and_serial(values, si->issuer_and_serial->issuer,
+                                                                     si->issuer_and_serial->serial)
+                                    : nullptr;
     if (found != nullptr) {
         log_debug("%s() : certificate found in certValues", func);
-        return X509_dup(found);
+        return X509_up_ref(found) == 1 ? found : nullptr;
     }
     found = certs != nullptr ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
                                                               si->issuer_and_serial->serial)
                              : nullptr;
     if (found != nullptr) {
         log_debug("%s() : certificate found in certificates", func);
-        return X509_dup(found);
+        return X509_up_ref(found) == 1 ? found : nullptr;
     }
     if (pab_name != nullptr && pab_name_len > 0) {
         log_debug("%s() : certificate stores as address books are not searched", func);
     }
     return nullptr;
+}
+
+/*
+ * ssf_get_ts_cert with the certificate values of the token's SignerInfo decoded by the caller,
+ * handing back a reference of the certificate found (it is only read: the checks need no copy).
+ */
+X509 *ts_signer_cert(PKCS7 *token, STACK_OF(X509) * values)
+{
+    static const char *const func = "ssf_get_ts_cert";
+    PKCS7_SIGNER_INFO *si = token_signer_info(token);
+    if (si == nullptr) {
+        log_error("%s() 1 : no signer info found in timestamp", func);
+        return nullptr;
+    }
+    X509 *cert = find_signer_in_attrs(si, values, carried_certificates(token), nullptr, 0);
+    if (cert == nullptr) {
+        log_error("%s() 2 : no signer certificate found in timestamp", func);
+    }
+    return cert;
+}
+
+} // namespace
+
+extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
+                                          size_t pab_name_len)
+{
+    const kvt_ptr<STACK_OF(X509)> values(si != nullptr ? certificate_values(si) : nullptr);
+    X509 *found = find_signer_in_attrs(si, values.get(), certs, pab_name, pab_name_len);
+    X509 *copy = found != nullptr ? X509_dup(found) : nullptr;
+    X509_free(found);
+    return copy;
 }
 
 extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
@@ -634,6 +681,19 @@ extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VER
     return ok == 1 ? 1 : 0;
 }
 
+namespace
+{
+
+/*
+ * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
+ * already decoded from the same SignerInfo (each NULL: decoded here); revocation values decoded
+ * here for the references are handed to *kept (when not NULL) for the caller's later checks.
+ */
+int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
+
+} // namespace
+
 extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
                                                      X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
 {
@@ -642,7 +702,8 @@ extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STAC
         log_error("%s() 0 : si or chain is NULL", func);
         return SSF_RC_INITIAL_VALUE;
     }
-    if (check_rev_and_cert_refs_and_vals(si) != 0) {
+    kvt_ptr<REVOCATION_VALUES> kept;
+    if (check_refs_and_values(si, nullptr, nullptr, &kept) != 0) {
         log_write("%s() 1 : check_rev_and_cert_refs_and_vals() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -655,7 +716,8 @@ extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STAC
         log_error("%s() 2 : no revocation values found in timestamp", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
-    const kvt_ptr<REVOCATION_VALUES> values(decode_revocation_values(value));
+    /* The values the reference check has read are not read again. */
+    const kvt_ptr<REVOCATION_VALUES> values(kept ? kept.release() : decode_revocation_values(value));
     if (!values) {
         log_error("%s() 3 : d2i_REVOCATION_VALUES() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -712,7 +774,9 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     }
     TS_VERIFY_CTX_set_flags(ctx.get(), flags);
 
-    const kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
+    /* The token's certificate values are decoded once, for its signer and for its chain. */
+    kvt_ptr<STACK_OF(X509)> values(certificate_values(token_signer_info(token)));
+    const kvt_ptr<X509> tsa(ts_signer_cert(token, values.get()));
     if (!tsa) {
         log_error("%s() 3 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -725,8 +789,10 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     /* Certificates the token and its certValues carry, and the address book's, only help to build
      * the chain; the anchors are the store's. */
     kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
-    const kvt_ptr<STACK_OF(X509)> values(
-        decode_certificates(unsigned_value(tsi, NID_id_smime_aa_ets_certValues)));
+    if (!values && unsigned_value(tsi, NID_id_smime_aa_ets_certValues) != nullptr) {
+        /* Values that did not decode are tried again, as a reading of their own would. */
+        values.reset(certificate_values(tsi));
+    }
     if (!helpers || !append_refs(helpers.get(), carried_certificates(token)) ||
         !append_refs(helpers.get(), values.get()) || !append_refs(helpers.get(), pab_certs)) {
         log_error("%s() 4 : X509_STORE_CTX_new() failed", func);
@@ -800,6 +866,43 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     return rc;
 }
 
+namespace
+{
+
+/*
+ * ssf_verify_TS once the token has been decoded; tst is its TSTInfo when the caller has read it
+ * already (NULL: read here).
+ */
+int verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data, size_t data_len,
+                         X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+                         STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    static const char *const func = "ssf_verify_TS";
+    if (data_len > INT32_MAX) {
+        log_error("%s() 1 : BIO_new_mem_buf() failed", func);
+        return ts_failure_code(type);
+    }
+    kvt_ptr<TS_TST_INFO> own_tst(tst != nullptr ? nullptr : PKCS7_to_TS_TST_INFO(token));
+    TS_TST_INFO *info = tst != nullptr ? tst : own_tst.get();
+    if (info == nullptr) {
+        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
+        log_crypto_errors();
+        return ts_failure_code(type);
+    }
+    if (gen_time != nullptr) {
+        *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(info));
+    }
+    SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
+    const int rc =
+        ssf_verify_TS_token(token, info, data != nullptr ? &octets : nullptr, store, type, pab_certs, when);
+    if (rc != 0) {
+        log_error("%s() 4 : ssf_verify_TS_token() failed", func);
+    }
+    return rc;
+}
+
+} // namespace
+
 extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, const unsigned char *data,
                              size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
                              STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
@@ -818,22 +921,7 @@ extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, c
         log_crypto_errors();
         return failure;
     }
-    const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token.get()));
-    if (!tst) {
-        log_error("%s() 3 : PKCS7_to_TS_TST_INFO() failed", func);
-        log_crypto_errors();
-        return failure;
-    }
-    if (gen_time != nullptr) {
-        *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(tst.get()));
-    }
-    SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
-    const int rc = ssf_verify_TS_token(token.get(), tst.get(), data != nullptr ? &octets : nullptr, store,
-                                       type, pab_certs, when);
-    if (rc != 0) {
-        log_error("%s() 4 : ssf_verify_TS_token() failed", func);
-    }
-    return rc;
+    return verify_decoded_token(token.get(), nullptr, data, data_len, store, type, gen_time, pab_certs, when);
 }
 
 extern "C" int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
@@ -1129,11 +1217,91 @@ namespace
 {
 
 /*
- * check_rev_and_cert_refs_and_vals with the revocation and certificate values the caller has
- * already decoded from the same SignerInfo (each NULL: decoded here).
+ * find_cert_in_list over the certificates of one SignerInfo for several references: the same
+ * comparisons, answers and log lines (certid_and_cert_match's for every certificate tried), but each
+ * certificate's digest is computed once per digest algorithm rather than once per reference.
  */
+class CertDigests
+{
+  public:
+    explicit CertDigests(STACK_OF(X509) * certs) : certs_(certs) {}
+
+    int find(const OTHERCERTID *certid)
+    {
+        for (int i = 0; i < sk_X509_num(certs_); ++i) {
+            if (matches(certid, i) == 1) {
+                log_debug("%s() : cert[ %d ] found for certid!!!", "find_cert_in_list", i);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    struct Digest {
+        int cert = 0;
+        int md_nid = NID_undef;
+        bool ok = false;
+        unsigned int length = 0;
+        unsigned char value[EVP_MAX_MD_SIZE] = {0};
+    };
+
+    /* certid_and_cert_match for the certificate at index. */
+    int matches(const OTHERCERTID *certid, int index)
+    {
+        static const char *const func = "certid_and_cert_match";
+        X509 *cert = sk_X509_value(certs_, index);
+        if (certid == nullptr || certid->mD == nullptr || cert == nullptr) {
+            log_error("%s() 1 : bad args", func);
+            return 0;
+        }
+        const int md_nid = OBJ_obj2nid(certid->mD->hashAlgorithm->algorithm);
+        const EVP_MD *md = EVP_get_digestbynid(md_nid);
+        if (md == nullptr) {
+            log_error("%s() %s : EVP_get_digestbyobj() failed", func, "2");
+            return 0;
+        }
+        const Digest &d = digest_of(index, md_nid, md);
+        if (!d.ok) {
+            log_error("%s() %s : X509_digest() failed", func, "3");
+            return 0;
+        }
+        const ASN1_OCTET_STRING *value = certid->mD->hashValue;
+        if (value == nullptr || static_cast<unsigned int>(ASN1_STRING_length(value)) != d.length ||
+            CRYPTO_memcmp(ASN1_STRING_get0_data(value), d.value, d.length) != 0) {
+            log_debug("%s() 4 : digest of certificate doesn't match Cert-ID", func);
+            return 0;
+        }
+        if (certid->issuerSerial != nullptr &&
+            ssf_ISSUER_SERIAL_cmp(certid->issuerSerial, X509_get_issuer_name(cert),
+                                  X509_get0_serialNumber(cert)) != 0) {
+            log_error("%s() 5 : issuer and serial number in certificate and in CERT-ID don't match", func);
+            return 0;
+        }
+        return 1;
+    }
+
+    const Digest &digest_of(int index, int md_nid, const EVP_MD *md)
+    {
+        for (const Digest &d : digests_) {
+            if (d.cert == index && d.md_nid == md_nid) {
+                return d;
+            }
+        }
+        Digest d;
+        d.cert = index;
+        d.md_nid = md_nid;
+        d.ok = X509_digest(sk_X509_value(certs_, index), md, d.value, &d.length) == 1;
+        digests_.push_back(d);
+        return digests_.back();
+    }
+
+    STACK_OF(X509) * certs_;
+    std::vector<Digest> digests_;
+};
+
 int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs)
+                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
     const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
@@ -1149,7 +1317,7 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
             log_error("%s() 2 : PKCS7_get_attribute( NID_id_smime_aa_ets_revocationValues ) failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
-        const kvt_ptr<REVOCATION_VALUES> own_values(
+        kvt_ptr<REVOCATION_VALUES> own_values(
             decoded_values != nullptr ? nullptr : decode_revocation_values(values_value));
         const REVOCATION_VALUES *values = decoded_values != nullptr ? decoded_values : own_values.get();
         if (values == nullptr) {
@@ -1176,6 +1344,9 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
                 }
             }
         }
+        if (kept != nullptr) {
+            *kept = std::move(own_values);
+        }
     }
     if (si != nullptr && has_unsigned(si, NID_id_smime_aa_ets_CertificateRefs)) {
         OtherCertIds ids;
@@ -1195,8 +1366,9 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
             log_error("%s() 8 : failed to load certificates", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
+        CertDigests digests(certs);
         for (size_t i = 0; i < ids.ids.size(); ++i) {
-            if (find_cert_in_list(ids.ids[i].get(), certs) != 1) {
+            if (digests.find(ids.ids[i].get()) != 1) {
                 log_error("%s() 9 : certificate not found for certid #%d", func, static_cast<int>(i));
                 return SSF_RC_ES_REFS_VALUES_MISMATCH;
             }
@@ -1207,10 +1379,12 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
 
 /*
  * VerifyEnhancedSignatureAttributes with the certificate values the caller has already decoded
- * from the same SignerInfo (NULL: decoded here).
+ * from the same SignerInfo (NULL: decoded here); a copy of the signature time stamp's genTime goes
+ * to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
  */
 int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
-                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs)
+                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
+                      kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
     const SsfCallScope roots;
@@ -1238,6 +1412,9 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
         ASN1_GENERALIZEDTIME *t = nullptr;
         const int rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
         signing_time.reset(t);
+        if (stamp_time != nullptr && t != nullptr) {
+            stamp_time->reset(ASN1_STRING_dup(t));
+        }
         if (rc != 0) {
             log_write("%s() 3 : timeStampToken is not valid", func);
             return rc;
@@ -1260,7 +1437,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
             return rc;
         }
     }
-    rc = check_refs_and_values(si, values.get(), certs.get());
+    rc = check_refs_and_values(si, values.get(), certs.get(), nullptr);
     if (rc != 0) {
         log_write("%s() 6 : check_rev_and_cert_refs_and_vals() failed", func);
         return rc;
@@ -1277,13 +1454,13 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
 
 extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 {
-    return check_refs_and_values(si, nullptr, nullptr);
+    return check_refs_and_values(si, nullptr, nullptr, nullptr);
 }
 
 extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
                                                  STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
-    return verify_attributes(si, attrs_only, pab_certs, when, nullptr);
+    return verify_attributes(si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
 
 extern "C" int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token)
@@ -1459,22 +1636,15 @@ extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
         log_error("%s() 11 : get_arch_timestamp_tbs() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    unsigned char *token_der = nullptr;
-    const int token_len = i2d_PKCS7(token, &token_der);
-    const kvt_mem_ptr<> token_owner(token_der);
-    if (token_len <= 0) {
-        std::free(input);
-        log_error("%s() 8 : i2d_PKCS7() failed", func);
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());
     if (!anchors) {
         std::free(input);
         log_error("%s() 10 : X509_STORE_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    const int rc = ssf_verify_TS(token_der, static_cast<size_t>(token_len), input, length, anchors.get(),
-                                 SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
+    /* The token is checked as it was decoded from the attribute, not encoded and decoded again. */
+    const int rc = verify_decoded_token(token, tst.get(), input, length, anchors.get(), SSF_TS_TYPE_ARCHIVE,
+                                        nullptr, pab_certs, when);
     std::free(input);
     if (rc != 0) {
         log_error("%s() 14 : ssf_verify_TS() failed, returned %d", func, rc);
@@ -1482,18 +1652,35 @@ extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     return rc;
 }
 
-extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+namespace
+{
+
+/*
+ * VerifyAllArchiveTimestamps; the archive time stamps as get_arch_timestamps read them (oldest
+ * first) go to *read (when not NULL) once they have been read, whatever the outcome.
+ */
+int verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  ASN1_GENERALIZEDTIME **oldest, kvt_ptr<STACK_OF(PKCS7)> *read)
 {
     static const char *const func = "VerifyAllArchiveTimestamps";
     if (oldest != nullptr) {
         *oldest = nullptr;
     }
-    const kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(si));
+    kvt_ptr<STACK_OF(PKCS7)> stamps(get_arch_timestamps(si));
     if (!stamps) {
         log_error("%s() 1 : get_arch_timestamps() failed", func);
         return SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP;
     }
+    struct HandBack {
+        kvt_ptr<STACK_OF(PKCS7)> &stamps;
+        kvt_ptr<STACK_OF(PKCS7)> *read;
+        ~HandBack()
+        {
+            if (read != nullptr) {
+                *read = std::move(stamps);
+            }
+        }
+    } hand_back{stamps, read};
     kvt_ptr<ASN1_GENERALIZEDTIME> at;
     for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
         PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
@@ -1511,13 +1698,31 @@ extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_
     return 0;
 }
 
+} // namespace
+
+extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+{
+    return verify_all_archive_timestamps(p7, content, si, pab_certs, oldest, nullptr);
+}
+
 extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
 {
+    return ssf_verify_enhanced_signature(data_path, content, p7, der, der_len, si, pab_certs, nullptr);
+}
+
+int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  SsfEnhancedReading *reading)
+{
     static const char *const func = "VerifyEnhancedSignature";
     const SsfCallScope roots;
+    /* The lines of one verification reach the log as one write. */
+    const LogBatch batch;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    int rc = VerifyAllArchiveTimestamps(p7, content, si, pab_certs, &oldest_raw);
+    int rc = verify_all_archive_timestamps(p7, content, si, pab_certs, &oldest_raw,
+                                           reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);
@@ -1545,7 +1750,8 @@ extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, 
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
     }
-    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get());
+    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get(),
+                           reading != nullptr ? &reading->stamp_time : nullptr);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }

@@ -213,6 +213,28 @@ int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64
 
 #ifdef __cplusplus
 }
+
+#include "kvt_ptr.h"
+
+/* What one enhanced verification has read that the result record shows again. */
+struct SsfEnhancedReading {
+    kvt_ptr<ASN1_GENERALIZEDTIME>
+        stamp_time;                    /* the signature time stamp's genTime, once its token was read */
+    kvt_ptr<STACK_OF(PKCS7)> archives; /* the archive time stamps, oldest first, once they were read */
+};
+
+/*
+ * ssf_verify_enhanced_signature: VerifyEnhancedSignature that also hands back in *reading (when not
+ * NULL) what it has read of the signature time stamp and the archive time stamps, whatever the
+ * outcome (what it has not read stays empty), so that the result record need not read them again.
+ */
+int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                  SsfEnhancedReading *reading);
+
+/* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
+ * record); OPENSSL_free. */
+char *ssf_timestamp_time_text(const ASN1_GENERALIZEDTIME *t);
 #endif
 
 #endif /* SSF_PK7_ENH_VERIFY_H */

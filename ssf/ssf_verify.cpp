@@ -434,10 +434,12 @@ std::string der_text(X509 *cert)
     return n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(n)) : std::string();
 }
 
-} // namespace
-
-extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
-                                uint32_t result)
+/*
+ * set_profile_data; reading, when not NULL, is what the verification of the SignerInfo has read of
+ * its time stamps, so that the tokens are not read again for their lines.
+ */
+int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert, uint32_t result,
+                   const SsfEnhancedReading *reading)
 {
     static const char *const func = "set_profile_data";
     const SsfConfig config = ssf_config();
@@ -483,16 +485,20 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
 
     std::string text = signing_time_text(si);
     if (enhanced != 0 && si != nullptr) {
-        const Text stamp(get_timestamp_time(si));
+        const ASN1_GENERALIZEDTIME *stamp_time = reading != nullptr ? reading->stamp_time.get() : nullptr;
+        const Text stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
+                                               : get_timestamp_time(si));
         if (stamp.p == nullptr) {
             log_error("%s() 6 : timestamp time not found", func);
         } else {
             text += "\n";
             text += stamp.p;
         }
-        const kvt_ptr<STACK_OF(PKCS7)> archives(get_arch_timestamps(si));
-        for (int i = 0; i < sk_PKCS7_num(archives.get()); ++i) {
-            const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives.get(), i)));
+        const bool read = reading != nullptr && reading->archives;
+        const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
+        STACK_OF(PKCS7) *archives = read ? reading->archives.get() : own_archives.get();
+        for (int i = 0; i < sk_PKCS7_num(archives); ++i) {
+            const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
             const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
             if (line.p != nullptr) {
                 text += "\n";
@@ -533,6 +539,14 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
     rec->strSigRcpProfileL = static_cast<int32_t>(p);
     *out = rec;
     return 0;
+}
+
+} // namespace
+
+extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                                uint32_t result)
+{
+    return profile_record(enhanced, out, si, cert, result, nullptr);
 }
 
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
@@ -866,6 +880,12 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
+    /*
+     * The lines of the call reach the log in one write until a trust check of the plain road, which
+     * may wait on the network: the batch ends before it, so that what leads to it is in the file
+     * and its own lines are written as they come.
+     */
+    std::optional<LogBatch> call_batch(std::in_place);
     kvt_ptr<STACK_OF(X509)> pab_certs;
     {
         /* The address book's listing and its count reach the log as one write. */
@@ -964,6 +984,11 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
          * certificate, signature and trust), also when the caller asked for an enhanced one. */
         const bool cades = sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1;
         const int enhanced = cades && is_enhanced_signature(si, 0) == 1 ? 1 : 0;
+        /* An enhanced check does no network work: the last signer's lines, its record's and the
+         * summary reach the log as one write. */
+        if (enhanced != 0 && i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
+            tail_batch.emplace();
+        }
         kvt_ptr<X509> cert;
         if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
             cert.reset(ssf_GetSubjectCertificateFromAttrs(si));
@@ -984,6 +1009,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         }
         uint32_t result = 0;
         std::string name = "<none>";
+        SsfEnhancedReading reading;
         if (!cert) {
             log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
@@ -999,9 +1025,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             /* The plain road runs only for signatures that are not checked as enhanced ones. */
             bool plain_road = enhanced == 0;
             if (enhanced != 0) {
-                result = static_cast<uint32_t>(VerifyEnhancedSignature(data_path.get(), csp_content.get(),
-                                                                       p7.get(), signed_data->data,
-                                                                       message_len, si, pab_certs.get()));
+                result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
+                    data_path.get(), csp_content.get(), p7.get(), signed_data->data, message_len, si,
+                    pab_certs.get(), &reading));
                 if (result != 0) {
                     log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
                     rc = SSF_API_SIGNER_ERRORS;
@@ -1028,6 +1054,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                     rc = SSF_API_SIGNER_ERRORS;
                 } else {
                     const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
+                    call_batch.reset();
                     /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
                     const uint64_t at = static_cast<uint64_t>(when);
                     result = static_cast<uint32_t>(
@@ -1050,7 +1077,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             }
         }
         SigRcpSsfInfo *rec = nullptr;
-        const int built = set_profile_data(enhanced, &rec, si, cert.get(), result);
+        const int built = profile_record(enhanced, &rec, si, cert.get(), result, &reading);
         if (built != 0) {
             log_error("%s() 12.1 : set_profile_data() failed", func);
             /* A signer without its record must not look like a verified message. */

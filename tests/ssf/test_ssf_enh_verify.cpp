@@ -23,6 +23,10 @@
 #include <wincrypt/wincrypt.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <regex>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -822,3 +826,274 @@ TEST_F(EnhVerify, EmbeddedTokensReadAndVerifiedByTheCommandLine)
 }
 
 } // namespace
+
+namespace
+{
+
+// What one call adds to the toolkit log, line by line, with what changes from run to run (the
+// record headers' times, addresses, the home folder, lengths and fingerprints of freshly made
+// certificates and keys) replaced by fixed texts.
+std::vector<std::string> log_lines_of(const std::function<void()> &call)
+{
+    const size_t before = ssf_test::home().log().size();
+    call();
+    std::string piece = ssf_test::home().log().substr(before);
+    const std::string home = ssf_test::home().file("");
+    for (size_t at = piece.find(home); at != std::string::npos; at = piece.find(home, at)) {
+        piece.replace(at, home.size(), "<home>/");
+    }
+    const std::regex varying[] = {std::regex("0x(0x)?[0-9a-fA-F]+"),
+                                  std::regex("(SignedDataL|strPabL|SIGNER_INFO \\)) = [0-9]+"),
+                                  std::regex("Fingerprint: .*"), std::regex("sha1 = '[^']*'")};
+    const char *const fixed[] = {"0x<address>", "$1 = <length>", "Fingerprint: <sha1>", "sha1 = '<sha1>'"};
+    std::vector<std::string> lines;
+    bool in_record = false;
+    bool header_next = false;
+    size_t from = 0;
+    while (from < piece.size()) {
+        const size_t end = std::min(piece.find('\n', from), piece.size());
+        std::string line = piece.substr(from, end - from);
+        from = end + 1;
+        if (header_next) {
+            line = line.substr(0, line.find(' ')) + " <time>";
+        }
+        header_next = false;
+        if (line == std::string(61, '-')) {
+            header_next = !in_record;
+            in_record = !in_record;
+        }
+        for (size_t i = 0; i < sizeof varying / sizeof varying[0]; ++i) {
+            line = std::regex_replace(line, varying[i], fixed[i]);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+// The lines one enhanced verification writes, in their order, whether it succeeds or fails on the
+// way (the log is written in fewer pieces, never with other lines or in another order).
+TEST_F(EnhVerify, TheLogOfOneVerification)
+{
+    const std::vector<std::string> valid = {
+        "lock_mutex() : WaitForSingleObject() ok",
+        "SsfVerify() start, strFormat = 0x<address>, strFormatL = 10, bUseCerts = 1, ostrSignedData = "
+        "0x<address>, ostrSignedDataL = <length>, ostrInputData = (nil), ostrInputDataL = 0, strPab = "
+        "0x<address>, strPabL = <length>, strPabPassword = (nil), strPabPasswordL = 0, signerResultList = "
+        "0x<address>, ostrOutputData = 0x<address>, ostrOutputDataL = 0x<address>",
+        "ssf_verify_data() : found 0 certificates in PAB 'directory=<home>/pab'",
+        "ssf_GetSubjectCertificateFromAttrs() begin: si = 0x<address>",
+        "ssf_GetSubjectCertificateFromAttrs() end, return 0x<address>",
+        "CSP_PKCS7_signatureVerify() : idx = 0",
+        "ssf_verify_TS_token() begin: type = 1",
+        "ssf_find_signer_in_attrs() : certificate found in certificates",
+        "verify_signature_timestamp_rev_status() : no intermediate CA found in TSA certificate chain",
+        "ssf_verify_TS_token() end, return code = 0",
+        "get_cert_status() : OCSP URL found in certificate",
+        "get_cert_status() : certificate 'CN=Enh Signer' status: 'good'",
+        "get_cert_status() end, return code = 0",
+        "get_cert_status() : X509_get_ext_d2i( NID_info_access ) failed",
+        "get_cert_status() : OCSP URL NOT found in certificate",
+        "get_cert_status() end, return code = 0",
+        "ssf_verify_TS_token() begin: type = 2",
+        "ssf_find_signer_in_attrs() : certificate found in certificates",
+        "ssf_verify_TS_token() : escTimeStamp, skipping revocation status check",
+        "ssf_verify_TS_token() end, return code = 0",
+        "crlid_and_crl_match() begin: crlid = 0x<address>, crl = 0x<address>",
+        "crlid_and_crl_match() end, return code = 1",
+        "find_crl_in_list() : crl[ 0 ] found for crlid!!!",
+        "find_ocsp_in_list() : ocsp[ 0 ] found for ocspid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 1 ] found for certid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 2 ] found for certid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 3 ] found for certid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 4 ] found for certid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 5 ] found for certid!!!",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
+        "find_cert_in_list() : cert[ 6 ] found for certid!!!",
+        "VerifyEnhancedSignature() end, return code = 0",
+        "ssf_verify_data() : enhanced signature for signer 'CN=Enh Signer' is valid",
+        "set_profile_data() : sizeof( SIGNER_INFO ) = <length>",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>, sigRcpSsfInfoList = 0x<address>",
+        "end SsfINSSigRcpSsfInfo, list == NULL",
+        "end SsfINSSigRcpSsfInfo, rc = 0",
+        "-------------------------------------------------------------",
+        "Kestrow-SSF <time>",
+        "INFO",
+        "ssf_verify_data(): Verification results:",
+        "-------------------------------------------------------------",
+        "calc_sha1id() : sha1 = '<sha1>'",
+        "\tSigner #0:",
+        "\tID: 'CN=Enh Signer'",
+        "\tFingerprint: <sha1>",
+        "\tResult: 0",
+        "Total signers: 1",
+        "Overall result: 0",
+        "SsfVerify() end, retcode = 0",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = 0x<address>",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>",
+        "end SsfDELSigRcpSsfInfo, rc = 0",
+        "end SsfDELSigRcpSsfInfoList, rc = 0",
+    };
+    const std::vector<std::string> no_status = {
+        "lock_mutex() : WaitForSingleObject() ok",
+        "SsfVerify() start, strFormat = 0x<address>, strFormatL = 10, bUseCerts = 1, ostrSignedData = "
+        "0x<address>, ostrSignedDataL = <length>, ostrInputData = (nil), ostrInputDataL = 0, strPab = "
+        "0x<address>, strPabL = <length>, strPabPassword = (nil), strPabPasswordL = 0, signerResultList = "
+        "0x<address>, ostrOutputData = 0x<address>, ostrOutputDataL = 0x<address>",
+        "ssf_verify_data() : found 0 certificates in PAB 'directory=<home>/pab'",
+        "ssf_GetSubjectCertificateFromAttrs() begin: si = 0x<address>",
+        "ssf_GetSubjectCertificateFromAttrs() end, return 0x<address>",
+        "CSP_PKCS7_signatureVerify() : idx = 0",
+        "ssf_verify_TS_token() begin: type = 1",
+        "ssf_find_signer_in_attrs() : certificate found in certificates",
+        "verify_signature_timestamp_rev_status() : no intermediate CA found in TSA certificate chain",
+        "ssf_verify_TS_token() end, return code = 0",
+        "get_cert_status() : OCSP URL found in certificate",
+        "-------------------------------------------------------------",
+        "Kestrow-SSF <time>",
+        "ERROR",
+        "get_cert_status() 15 : certificate 'CN=Enh Signer' status not found in revocation values",
+        "-------------------------------------------------------------",
+        "get_cert_status() end, return code = 107",
+        "ssf_verify_cert() 10 : certificate for 'CN=Enh Signer' has status 107",
+        "VerifyEnhancedSignatureAttributes() 4 : signer's certificate is invalid",
+        "VerifyEnhancedSignature() end, return code = 107",
+        "-------------------------------------------------------------",
+        "Kestrow-SSF <time>",
+        "ERROR",
+        "ssf_verify_data() 11 : enhanced signature for signer 'CN=Enh Signer' is invalid",
+        "-------------------------------------------------------------",
+        "set_profile_data() : sizeof( SIGNER_INFO ) = <length>",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>, sigRcpSsfInfoList = 0x<address>",
+        "end SsfINSSigRcpSsfInfo, list == NULL",
+        "end SsfINSSigRcpSsfInfo, rc = 0",
+        "-------------------------------------------------------------",
+        "Kestrow-SSF <time>",
+        "INFO",
+        "ssf_verify_data(): Verification results:",
+        "-------------------------------------------------------------",
+        "calc_sha1id() : sha1 = '<sha1>'",
+        "\tSigner #0:",
+        "\tID: 'CN=Enh Signer'",
+        "\tFingerprint: <sha1>",
+        "\tResult: 107",
+        "Total signers: 1",
+        "Overall result: 5",
+        "SsfVerify() end, retcode = 5",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = 0x<address>",
+        "lock_mutex() : WaitForSingleObject() ok",
+        "start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>",
+        "end SsfDELSigRcpSsfInfo, rc = 0",
+        "end SsfDELSigRcpSsfInfoList, rc = 0",
+    };
+    const kvt_ptr<PKCS7> good = build(standard());
+    ASSERT_TRUE(good);
+    EXPECT_EQ(valid, log_lines_of([&] { EXPECT_EQ(0u, verify(good.get()).result); }));
+    Build b = standard();
+    b.ocsp_for_signer = false;
+    const kvt_ptr<PKCS7> bad = build(b);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(no_status, log_lines_of([&] { EXPECT_EQ(107u, verify(bad.get()).result); }));
+}
+
+// A TSA under an intermediate CA: the CAs between the TSA and its root are judged by the CRLs among
+// the token's own revocation values, whether or not the token also carries references to them
+// (read once for both checks when it does).
+TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
+{
+    const test_pki::KeySpec key{"gost2012_256", "A", {}};
+    test_pki::CertSpec spec = test_pki::ca_spec("/CN=Enh TSA CA");
+    spec.serial = 22;
+    const Identity tsa_ca = test_pki::make_identity(key, spec, tsa_root_);
+    spec = test_pki::tsa_spec("/CN=Enh TSA under a CA");
+    spec.serial = 23;
+    const Identity tsa = test_pki::make_identity(key, spec, &tsa_ca);
+    ASSERT_TRUE(tsa_ca);
+    ASSERT_TRUE(tsa);
+    const kvt_ptr<X509_CRL> clean(test_pki::make_crl(test_pki::CrlSpec{}, *tsa_root_));
+    test_pki::CrlSpec listing;
+    listing.revoked.push_back({22, 1, -7200});
+    const kvt_ptr<X509_CRL> listed(test_pki::make_crl(listing, *tsa_root_));
+    ASSERT_TRUE(clean);
+    ASSERT_TRUE(listed);
+    const kvt_ptr<X509_STORE> store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    ASSERT_EQ(1, X509_STORE_add_cert(store.get(), tsa_root_->cert.get()));
+    const kvt_ptr<STACK_OF(X509)> chain(sk_X509_new_null());
+    for (X509 *c : {tsa.cert.get(), tsa_ca.cert.get(), tsa_root_->cert.get()}) {
+        ASSERT_GT(sk_X509_push(chain.get(), c), 0);
+    }
+    const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
+    ASSERT_NE(nullptr, md);
+
+    struct Row {
+        const char *what;
+        X509_CRL *value;     // the CRL among the token's revocation values (NULL: none)
+        X509_CRL *reference; // the CRL its references name (NULL: no references)
+        int expected;
+    };
+    const Row rows[] = {
+        {"CRL without the CA, referenced", clean.get(), clean.get(), 0},
+        {"CRL without the CA, no references", clean.get(), nullptr, 0},
+        {"CRL that lists the CA, referenced", listed.get(), listed.get(), SSF_RC_BAD_TSP_RESPONSE},
+        {"CRL that lists the CA, no references", listed.get(), nullptr, SSF_RC_BAD_TSP_RESPONSE},
+        {"reference to a CRL not among the values", clean.get(), listed.get(), SSF_RC_BAD_TSP_RESPONSE},
+        {"no CRL for the CA", nullptr, nullptr, SSF_RC_BAD_TSP_RESPONSE},
+    };
+    for (const Row &row : rows) {
+        const kvt_ptr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
+        ASSERT_TRUE(si);
+        const kvt_ptr<REVOCATION_VALUES> values(new_revocation_values());
+        ASSERT_TRUE(values);
+        if (row.value != nullptr) {
+            X509_CRL_up_ref(row.value);
+            sk_X509_CRL_push(values->crlVals, row.value);
+        }
+        const std::string values_der = der_of<REVOCATION_VALUES>(values.get(), i2d_REVOCATION_VALUES);
+        ASSERT_EQ(1,
+                  SSF_PKCS7_add_attribute(bytes(values_der), values_der.size(),
+                                          NID_id_smime_aa_ets_revocationValues, V_ASN1_SEQUENCE, si.get()));
+        if (row.reference != nullptr) {
+            const kvt_ptr<COMPLETE_REVOCATION_REFS> refs(new_complete_revocation_refs());
+            ASSERT_TRUE(refs);
+            CRL_OCSP_REF *ref = sk_CRL_OCSP_REF_value(refs.get(), 0);
+            sk_CRL_VALIDATED_ID_push(ref->crlids->crls, make_crl_id(md, row.reference));
+            const std::string refs_der =
+                der_of<COMPLETE_REVOCATION_REFS>(refs.get(), i2d_COMPLETE_REVOCATION_REFS);
+            ASSERT_EQ(1,
+                      SSF_PKCS7_add_attribute(bytes(refs_der), refs_der.size(),
+                                              NID_id_smime_aa_ets_RevocationRefs, V_ASN1_SEQUENCE, si.get()));
+        }
+        EXPECT_EQ(row.expected,
+                  verify_signature_timestamp_rev_status(si.get(), chain.get(), store.get(), nullptr))
+            << row.what;
+    }
+}
