@@ -1,10 +1,11 @@
 /*
- * One reading of the "Root" store and one signature check per chain per toolkit call (see
- * ssf_call_scope.h).
+ * One reading of the "Root" store, one signature check per chain and one provider chain per
+ * certificate per toolkit call (see ssf_call_scope.h).
  */
 #include "ssf_call_scope.h"
 
 #include <ctime>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -53,9 +54,18 @@ SsfCallScope::SsfCallScope() : outermost_(!t_scope.active)
     }
 }
 
+namespace
+{
+
+/* What AddCACertsToStore found per certificate during the thread's active scope. */
+thread_local std::vector<std::pair<kvt_ptr<X509>, SsfChainFinding>> t_chain_findings;
+
+} // namespace
+
 SsfCallScope::~SsfCallScope()
 {
     if (outermost_) {
+        t_chain_findings.clear();
         t_scope.active = false;
         t_scope.read = false;
         t_scope.reading.certs.clear();
@@ -168,14 +178,42 @@ X509_STORE *plain_copy(X509_STORE *store)
 
 void ssf_scoped_remember_chain(X509_STORE_CTX *ctx)
 {
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    if (!t_scope.active || chain == nullptr || !plain_step(ctx) || known(chain)) {
+    if (plain_step(ctx)) {
+        ssf_scoped_remember_verified_chain(X509_STORE_CTX_get0_chain(ctx));
+    }
+}
+
+void ssf_scoped_remember_verified_chain(const STACK_OF(X509) * chain)
+{
+    if (!t_scope.active || chain == nullptr || sk_X509_num(chain) <= 0 || known(chain)) {
         return;
     }
-    kvt_ptr<STACK_OF(X509)> copy(X509_chain_up_ref(chain));
+    kvt_ptr<STACK_OF(X509)> copy(X509_chain_up_ref(const_cast<STACK_OF(X509) *>(chain)));
     if (copy) {
         t_scope.verified.push_back(std::move(copy));
     }
+}
+
+const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert)
+{
+    if (!t_scope.active || cert == nullptr) {
+        return nullptr;
+    }
+    for (const auto &entry : t_chain_findings) {
+        if (X509_cmp(entry.first.get(), cert) == 0) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding)
+{
+    if (!t_scope.active || cert == nullptr || ssf_scoped_chain_finding(cert) != nullptr ||
+        X509_up_ref(cert) != 1) {
+        return;
+    }
+    t_chain_findings.emplace_back(kvt_ptr<X509>(cert), std::move(finding));
 }
 
 int ssf_scoped_verify(X509_STORE_CTX *ctx)

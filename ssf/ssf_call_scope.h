@@ -17,12 +17,18 @@
  * a scope is alive, the signature checks of a chain the library has built are made once per call
  * (ssf_scoped_verify, the verifier's signature-and-validity step). Everything else about a chain,
  * its anchors, extensions, purpose, names and validity at the time asked, is checked every time.
+ *
+ * Building one also asks the provider layer for the chain of a certificate (AddCACertsToStore)
+ * before the library verifies the same chain: while a scope is alive, what the provider found for
+ * a certificate (the certificates to add and the outcome) is found once per call, and a chain the
+ * provider verified without any fault counts as verified for the library's step.
  * Internal to the toolkit.
  */
 #ifndef SSF_CALL_SCOPE_H
 #define SSF_CALL_SCOPE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -74,5 +80,29 @@ X509_STORE_CTX_verify_fn ssf_scoped_verify_hook();
 
 /* ssf_scoped_remember_chain: records a chain that has passed a whole verification (no-op without scope). */
 void ssf_scoped_remember_chain(X509_STORE_CTX *ctx);
+
+/*
+ * ssf_scoped_remember_verified_chain: records a chain (leaf first, anchor last) whose whole
+ * verification with the library's default step passed elsewhere in the call, such as the provider
+ * layer's chain build without faults; no-op without a scope. The stack is only read.
+ */
+void ssf_scoped_remember_verified_chain(const STACK_OF(X509) * chain);
+
+/* What the provider layer's chain of one certificate gave AddCACertsToStore. */
+struct SsfChainFinding {
+    int rc = 0;
+    int chains = 0;                    /* the chain context's count of simple chains */
+    int length = 0;                    /* the elements of its first chain */
+    std::vector<kvt_ptr<X509>> to_add; /* what goes into the caller's store, in order */
+};
+
+/*
+ * ssf_scoped_chain_finding: what the active scope remembers for a certificate identical to cert,
+ * or NULL (no scope, nothing remembered, or cert NULL). Owned by the scope.
+ */
+const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert);
+
+/* ssf_scoped_remember_chain_finding: keeps the finding for cert until the scope ends (no-op without one). */
+void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding);
 
 #endif

@@ -1,7 +1,8 @@
 // What one toolkit call learns once: the reading of the "Root" store (a certificate added to or
-// removed from Root between two calls is seen by the second; calls nest) and the chains whose
+// removed from Root between two calls is seen by the second; calls nest), the chains whose
 // signatures it has verified (the signatures of a chain are checked once, its validity at the
-// time asked every time, and a chain that differs in one bit is checked afresh).
+// time asked every time, and a chain that differs in one bit is checked afresh) and the provider
+// layer's chain of each certificate (asked once per call; the next call asks again).
 #include "pk7_enh_build.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call_scope.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "kvt_ptr.h"
 
@@ -65,9 +67,11 @@ class CallScope : public ::testing::Test
 
     void TearDown() override { unsetenv("VELUMARK_CAPI_ROOT"); }
 
-    static void add_to_root(X509 *cert)
+    static void add_to_root(X509 *cert) { add_to("Root", cert); }
+
+    static void add_to(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        HCERTSTORE store = CertOpenSystemStoreA(0, name);
         ASSERT_NE(nullptr, store);
         const std::string der = der_of(cert);
         EXPECT_TRUE(CertAddEncodedCertificateToStore(
@@ -76,9 +80,11 @@ class CallScope : public ::testing::Test
         CertCloseStore(store, 0);
     }
 
-    static void remove_from_root(X509 *cert)
+    static void remove_from_root(X509 *cert) { remove_from("Root", cert); }
+
+    static void remove_from(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        HCERTSTORE store = CertOpenSystemStoreA(0, name);
         ASSERT_NE(nullptr, store);
         const std::string der = der_of(cert);
         PCCERT_CONTEXT wanted = CertCreateCertificateContext(
@@ -96,6 +102,14 @@ class CallScope : public ::testing::Test
     {
         const kvt_ptr<X509_STORE> store(ssf_root_store());
         return store ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) : -1;
+    }
+
+    // AddCACertsToStore into a new store: its code and how many certificates the store then holds.
+    static std::pair<int, int> added_for(X509 *cert)
+    {
+        const kvt_ptr<X509_STORE> store(X509_STORE_new());
+        const int rc = AddCACertsToStore(cert, store.get());
+        return {rc, sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get()))};
     }
 
     // The chain of the leaf (untrusted CA) with the root as the only anchor, checked at t (0: now)
@@ -151,6 +165,59 @@ TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
     EXPECT_EQ(nullptr, ssf_scoped_root_reading());
     add_to_root(root);
     EXPECT_EQ(1, find_certificate_in_trusted_root(root));
+}
+
+TEST_F(CallScope, ProviderChainOfACertificateIsAskedOncePerCall)
+{
+    X509 *leaf = leaf_->cert.get();
+    X509 *root = root_->cert.get();
+    add_to_root(root);
+    add_to("CA", ca_->cert.get());
+    using Added = std::pair<int, int>;
+    EXPECT_EQ(Added(0, 3), added_for(leaf)) << "leaf, CA and root, without a call";
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(Added(0, 3), added_for(leaf));
+        remove_from("CA", ca_->cert.get());
+        EXPECT_EQ(Added(0, 3), added_for(leaf)) << "what the call found first";
+        EXPECT_EQ(Added(0, 2), added_for(ca_->cert.get())) << "another certificate is asked for";
+    }
+    EXPECT_EQ(Added(0, 1), added_for(leaf)) << "the CA left its store before this call";
+    remove_from_root(root);
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(Added(0, 1), added_for(leaf));
+        // A self-signed certificate that Root does not hold is never added.
+        EXPECT_EQ(Added(0, 0), added_for(root));
+        EXPECT_EQ(Added(0, 0), added_for(root));
+        add_to_root(root);
+        EXPECT_EQ(Added(0, 1), added_for(root)) << "a root the call's reading lacks is looked up afresh";
+    }
+}
+
+TEST_F(CallScope, OnlyFaultlessProviderChainsCountAsVerified)
+{
+    X509 *leaf = leaf_->cert.get();
+    std::string der = der_of(leaf);
+    der[der.size() - 5] = static_cast<char>(der[der.size() - 5] ^ 0x01);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const kvt_ptr<X509> forged(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(forged);
+    const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
+    add_to("CA", ca_->cert.get());
+    for (const bool rooted : {false, true}) {
+        if (rooted) {
+            add_to_root(root_->cert.get());
+        }
+        const SsfCallScope call;
+        const std::string where = rooted ? " (root in Root)" : " (root not in Root)";
+        EXPECT_EQ(0, added_for(forged.get()).first);
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
+        EXPECT_EQ(0, added_for(leaf).first);
+        EXPECT_EQ(X509_V_OK, verify_leaf(leaf)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(leaf, after_expiry)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
+    }
 }
 
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)
