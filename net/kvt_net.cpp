@@ -221,6 +221,15 @@ kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, i
         return nullptr;
     }
     BIO_set_conn_port(conn.get(), port.c_str());
+    /* An address literal needs no resolver: naming its family keeps the look-up from asking the
+     * kernel for the host's interfaces (AI_ADDRCONFIG) at every connection. */
+    const std::string bare = bare_host(host);
+    unsigned char literal[16];
+    if (inet_pton(AF_INET, bare.c_str(), literal) == 1) {
+        BIO_set_conn_ip_family(conn.get(), BIO_FAMILY_IPV4);
+    } else if (inet_pton(AF_INET6, bare.c_str(), literal) == 1) {
+        BIO_set_conn_ip_family(conn.get(), BIO_FAMILY_IPV6);
+    }
     BIO_set_nbio(conn.get(), 1);
     /* One attempt: a refused connection fails at once (BIO_do_connect_retry would keep trying
      * until the time-out). */
@@ -334,7 +343,8 @@ int net_read(BIO *bio, void *buf, int size, time_t deadline)
 
 bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply)
 {
-    char buf[1024];
+    /* A whole reply of the usual size (tokens, responses, small directories) in one read. */
+    char buf[16384];
     for (;;) {
         const int n = net_read(conn, buf, sizeof buf, deadline);
         if (n == 0) {

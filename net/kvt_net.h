@@ -45,9 +45,10 @@ int net_timeout();
 using net_report = std::function<void(const std::string &line)>;
 
 /*
- * net_connect_tcp connects to host and port within timeout seconds (one attempt). The BIO is
- * non-blocking: use net_read and net_write. On failure it reports "timed out after %d seconds
- * waiting for host = '%s', port = '%s'" when the time ran out, then "failed to connect to host =
+ * net_connect_tcp connects to host and port within timeout seconds (one attempt). An IPv4 or IPv6
+ * address literal is connected to without the resolver's query of the host's interfaces. The BIO is
+ * non-blocking: use net_read and net_write. On failure it reports "timed out after %d seconds waiting for
+ * host = '%s', port = '%s'" when the time ran out, then "failed to connect to host =
  * '%s', port = '%s'" (or "failed to connect to '%s'" when no BIO could be made), and returns null.
  */
 kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, int timeout,
@@ -74,7 +75,7 @@ bool net_write(BIO *bio, const void *data, size_t len, time_t deadline);
 int net_read(BIO *bio, void *buf, int size, time_t deadline);
 
 /*
- * net_read_all reads the reply until the server closes the connection, in reads of 1024 bytes,
+ * net_read_all reads the reply until the server closes the connection, in reads of 16 KiB,
  * into *reply. False with KVT_R_SERVER_READ_ERROR (a read error or the deadline; "timed out after
  * N seconds" added then) or KVT_R_RESPONSE_TOO_LARGE (more than cap bytes) raised under func.
  */

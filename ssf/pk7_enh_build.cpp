@@ -481,6 +481,8 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
             return -1;
         }
+        /* A download may take until its time-out: the lines leading to it are in the file first. */
+        log_batch_flush();
         const int r = check_for_revocation(cert, ctx.get(), {"http", "ldap", "file"}, crl, delta_crl);
         if (r != 1) {
             log_error("%s() 7 : check_for_revocation() failed", func);
@@ -523,6 +525,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
                 continue;
             }
             log_write("%s() : making pause in %d seconds", func, static_cast<int>(pause));
+            log_batch_flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(pause * 1000));
             resp.reset();
             rc = get_OCSP_response(req.get(), url, &resp);
@@ -788,6 +791,7 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
+        log_batch_flush();
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, ca, carried) != 1 ||
             check_for_revocation(ca, ctx.get(), {"http", "ldap"}, &crl, &delta) != 1) {
             X509_CRL_free(crl);
@@ -981,6 +985,9 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
 {
     static const char *const func = "EnhanceSignature";
     const SsfCallScope roots;
+    /* The lines of one enhancement reach the log together; each exchange, download or pause
+     * writes out what leads to it first. */
+    const LogBatch batch;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -1082,6 +1089,7 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
 {
     static const char *const func = "EnhanceAllSignatures";
     const SsfCallScope roots;
+    const LogBatch batch;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     int result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
