@@ -115,13 +115,19 @@ bool plain_step(X509_STORE_CTX *ctx)
     return (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0;
 }
 
-bool same_certificates(const STACK_OF(X509) * a, const STACK_OF(X509) * b)
+/*
+ * Whether part holds the certificates of whole from some depth up to its anchor, in the same order:
+ * each of its links (a certificate and the next one, its issuer) is a link of whole, checked there.
+ */
+bool upper_part_of(const STACK_OF(X509) * whole, const STACK_OF(X509) * part)
 {
-    if (a == nullptr || b == nullptr || sk_X509_num(a) != sk_X509_num(b)) {
+    if (whole == nullptr || part == nullptr || sk_X509_num(part) <= 0 ||
+        sk_X509_num(part) > sk_X509_num(whole)) {
         return false;
     }
-    for (int i = 0; i < sk_X509_num(a); ++i) {
-        if (X509_cmp(sk_X509_value(a, i), sk_X509_value(b, i)) != 0) {
+    const int offset = sk_X509_num(whole) - sk_X509_num(part);
+    for (int i = 0; i < sk_X509_num(part); ++i) {
+        if (X509_cmp(sk_X509_value(whole, offset + i), sk_X509_value(part, i)) != 0) {
             return false;
         }
     }
@@ -149,7 +155,7 @@ bool valid_at_context_time(X509_STORE_CTX *ctx, const STACK_OF(X509) * chain)
 bool known(const STACK_OF(X509) * chain)
 {
     for (const kvt_ptr<STACK_OF(X509)> &c : t_scope.verified) {
-        if (same_certificates(c.get(), chain)) {
+        if (upper_part_of(c.get(), chain)) {
             return true;
         }
     }

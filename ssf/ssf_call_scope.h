@@ -65,8 +65,9 @@ bool ssf_scoped_root_holds(const SsfRootReading &reading, X509 *cert);
 
 /*
  * ssf_scoped_verify: the signature and validity step of the library's chain verification. When a
- * chain with the same certificates in the same order has passed a whole verification earlier in
- * the scope and every certificate is valid at the context's time, 1 without checking signatures
+ * chain with the same certificates in the same order, or one that continues it below (the chain is
+ * the upper part of it, up to the same anchor), has passed a whole verification earlier in the
+ * scope and every certificate is valid at the context's time, 1 without checking signatures
  * again; otherwise the library's own step on a fresh context (its error copied to ctx), and a
  * chain that passes is remembered. Meant for X509_STORE_CTX_set_verify / X509_STORE_set_verify.
  */

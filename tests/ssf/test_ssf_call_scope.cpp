@@ -220,6 +220,24 @@ TEST_F(CallScope, OnlyFaultlessProviderChainsCountAsVerified)
     }
 }
 
+// The upper part of a verified chain (the CA up to the root) has no link of its own to check; a
+// chain that shares only the anchor (a CA whose signature differs in one bit) is checked afresh.
+TEST_F(CallScope, UpperPartOfAVerifiedChainIsVerifiedAlready)
+{
+    std::string der = der_of(ca_->cert.get());
+    der[der.size() - 5] = static_cast<char>(der[der.size() - 5] ^ 0x01);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const kvt_ptr<X509> forged_ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(forged_ca);
+    const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
+    const SsfCallScope call;
+    EXPECT_EQ(X509_V_OK, verify_leaf(leaf_->cert.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(ca_->cert.get()));
+    EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(ca_->cert.get(), after_expiry));
+    EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged_ca.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(root_->cert.get()));
+}
+
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)
 {
     const SsfCallScope call;
