@@ -395,8 +395,14 @@ int add_chain(const char *func, X509 *cert, X509_STORE *store)
                 keep = false;
                 break;
             }
-            const unsigned char *p = element->pCertContext->pbCertEncoded;
-            kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(element->pCertContext->cbCertEncoded)));
+            const BYTE *enc = element->pCertContext->pbCertEncoded;
+            const size_t enc_len = element->pCertContext->cbCertEncoded;
+            /* The chain starts with the certificate asked about: the caller's object serves when
+             * it carries nothing beyond its encoding (no trust settings, alias or key id). */
+            const bool asked =
+                i == 0 && enc_len == der.size() && std::memcmp(enc, der.data(), enc_len) == 0 &&
+                i2d_X509_AUX(cert, nullptr) == static_cast<int>(der.size()) && X509_up_ref(cert) == 1;
+            kvt_ptr<X509> x(asked ? cert : ssf_scoped_decode(enc, enc_len));
             if (!x) {
                 log_error("%s() 8 : i2d_X509() failed", func);
                 keep = false;

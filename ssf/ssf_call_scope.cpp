@@ -4,7 +4,9 @@
  */
 #include "ssf_call_scope.h"
 
+#include <climits>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include <openssl/err.h>
@@ -59,6 +61,8 @@ namespace
 
 /* What AddCACertsToStore found per certificate during the thread's active scope. */
 thread_local std::vector<std::pair<kvt_ptr<X509>, SsfChainFinding>> t_chain_findings;
+/* Certificates decoded during the thread's active scope, by their encodings. */
+thread_local std::vector<std::pair<std::string, kvt_ptr<X509>>> t_decoded;
 
 } // namespace
 
@@ -66,6 +70,7 @@ SsfCallScope::~SsfCallScope()
 {
     if (outermost_) {
         t_chain_findings.clear();
+        t_decoded.clear();
         t_scope.active = false;
         t_scope.read = false;
         t_scope.reading.certs.clear();
@@ -252,4 +257,26 @@ int ssf_scoped_verify(X509_STORE_CTX *ctx)
 X509_STORE_CTX_verify_fn ssf_scoped_verify_hook()
 {
     return t_scope.active ? ssf_scoped_verify : nullptr;
+}
+
+X509 *ssf_scoped_decode(const unsigned char *der, size_t len)
+{
+    if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) {
+        return nullptr;
+    }
+    const std::string key = t_scope.active ? std::string(reinterpret_cast<const char *>(der), len) : "";
+    if (t_scope.active) {
+        for (const auto &entry : t_decoded) {
+            if (entry.first == key) {
+                return X509_up_ref(entry.second.get()) == 1 ? entry.second.get() : nullptr;
+            }
+        }
+    }
+    const unsigned char *p = der;
+    kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    if (!cert || !t_scope.active || X509_up_ref(cert.get()) != 1) {
+        return cert.release();
+    }
+    t_decoded.emplace_back(key, kvt_ptr<X509>(cert.get()));
+    return cert.release();
 }

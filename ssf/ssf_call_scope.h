@@ -103,6 +103,13 @@ struct SsfChainFinding {
  */
 const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert);
 
+/*
+ * ssf_scoped_decode: the certificate of the DER encoding (a new reference the caller frees), decoded
+ * once per scope: the same bytes give the same certificate again while the scope is alive. Without
+ * a scope, a fresh decoding. NULL when the bytes do not decode.
+ */
+X509 *ssf_scoped_decode(const unsigned char *der, size_t len);
+
 /* ssf_scoped_remember_chain_finding: keeps the finding for cert until the scope ends (no-op without one). */
 void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding);
 

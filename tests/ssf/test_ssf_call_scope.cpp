@@ -238,6 +238,35 @@ TEST_F(CallScope, UpperPartOfAVerifiedChainIsVerifiedAlready)
     EXPECT_EQ(X509_V_OK, verify_leaf(root_->cert.get()));
 }
 
+// A certificate's encoding is decoded once per call; other bytes, another call or no call decode
+// afresh, and bytes that are no certificate give nothing.
+TEST_F(CallScope, EncodingsAreDecodedOncePerCall)
+{
+    const std::string leaf = der_of(leaf_->cert.get());
+    const std::string ca = der_of(ca_->cert.get());
+    const auto decode = [](const std::string &der) {
+        return kvt_ptr<X509>(
+            ssf_scoped_decode(reinterpret_cast<const unsigned char *>(der.data()), der.size()));
+    };
+    {
+        const SsfCallScope call;
+        const kvt_ptr<X509> a = decode(leaf);
+        const kvt_ptr<X509> b = decode(leaf);
+        const kvt_ptr<X509> c = decode(ca);
+        ASSERT_TRUE(a && b && c);
+        EXPECT_EQ(a.get(), b.get());
+        EXPECT_NE(a.get(), c.get());
+        EXPECT_EQ(0, X509_cmp(a.get(), leaf_->cert.get()));
+        EXPECT_EQ(0, X509_cmp(c.get(), ca_->cert.get()));
+        EXPECT_FALSE(decode(leaf.substr(0, leaf.size() - 1)));
+    }
+    const kvt_ptr<X509> outside = decode(leaf);
+    const kvt_ptr<X509> again = decode(leaf);
+    ASSERT_TRUE(outside && again);
+    EXPECT_NE(outside.get(), again.get());
+    EXPECT_EQ(0, X509_cmp(outside.get(), leaf_->cert.get()));
+}
+
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)
 {
     const SsfCallScope call;
