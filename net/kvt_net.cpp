@@ -248,12 +248,10 @@ kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, i
     return conn;
 }
 
-kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t deadline,
-                           const net_report &report)
+SSL_CTX *net_tls_client_context()
 {
     kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        report("failed to create TLS context");
         return nullptr;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -261,8 +259,20 @@ kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t
     /* A server that closes without close_notify cannot truncate anything unnoticed: every body
      * the clients read is DER or XML whose ends are checked when it is decoded. */
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return ctx.release();
+}
 
-    kvt_ptr<BIO> ssl_bio(BIO_new_ssl(ctx.get(), 1));
+kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t deadline,
+                           const net_report &report, SSL_CTX *context)
+{
+    kvt_ptr<SSL_CTX> own(context == nullptr ? net_tls_client_context() : nullptr);
+    SSL_CTX *const ctx = context != nullptr ? context : own.get();
+    if (ctx == nullptr) {
+        report("failed to create TLS context");
+        return nullptr;
+    }
+
+    kvt_ptr<BIO> ssl_bio(BIO_new_ssl(ctx, 1));
     SSL *ssl = nullptr;
     if (!ssl_bio || BIO_get_ssl(ssl_bio.get(), &ssl) != 1 || ssl == nullptr) {
         report("failed to create TLS connection");

@@ -63,6 +63,8 @@ namespace
 thread_local std::vector<std::pair<kvt_ptr<X509>, SsfChainFinding>> t_chain_findings;
 /* Certificates decoded during the thread's active scope, by their encodings. */
 thread_local std::vector<std::pair<std::string, kvt_ptr<X509>>> t_decoded;
+/* The TLS client context of the thread's active scope, once an exchange has asked for it. */
+thread_local kvt_ptr<SSL_CTX> t_tls;
 
 } // namespace
 
@@ -71,6 +73,7 @@ SsfCallScope::~SsfCallScope()
     if (outermost_) {
         t_chain_findings.clear();
         t_decoded.clear();
+        t_tls.reset();
         t_scope.active = false;
         t_scope.read = false;
         t_scope.reading.certs.clear();
@@ -279,4 +282,15 @@ X509 *ssf_scoped_decode(const unsigned char *der, size_t len)
     }
     t_decoded.emplace_back(key, kvt_ptr<X509>(cert.get()));
     return cert.release();
+}
+
+SSL_CTX *ssf_scoped_tls_context(SSL_CTX *(*make)())
+{
+    if (!t_scope.active || make == nullptr) {
+        return nullptr;
+    }
+    if (!t_tls) {
+        t_tls.reset(make());
+    }
+    return t_tls.get();
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -109,6 +110,13 @@ const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert);
  * a scope, a fresh decoding. NULL when the bytes do not decode.
  */
 X509 *ssf_scoped_decode(const unsigned char *der, size_t len);
+
+/*
+ * ssf_scoped_tls_context: the TLS client context of the active scope, made by make at the first
+ * request (several https exchanges of one call read the trust store once); owned by the scope.
+ * NULL without a scope or when make fails.
+ */
+SSL_CTX *ssf_scoped_tls_context(SSL_CTX *(*make)());
 
 /* ssf_scoped_remember_chain_finding: keeps the finding for cert until the scope ends (no-op without one). */
 void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding);

@@ -8,6 +8,7 @@
 
 #include "kvt_err.h"
 #include "kvt_net.h"
+#include "ssf_call_scope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
@@ -228,10 +229,15 @@ int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, co
             }
         }
         bool no_context = false;
-        conn = net_start_tls(parts.host, std::move(conn), deadline, [&](const std::string &line) {
-            no_context = no_context || line == "failed to create TLS context";
-            report(line);
-        });
+        /* Within a call, its exchanges share one context: the trust store is read once. */
+        SSL_CTX *shared = ssf_scoped_tls_context(net_tls_client_context);
+        conn = net_start_tls(
+            parts.host, std::move(conn), deadline,
+            [&](const std::string &line) {
+                no_context = no_context || line == "failed to create TLS context";
+                report(line);
+            },
+            shared);
         if (!conn) {
             /* Without a TLS context nothing is sent, not even in plain text; a server that is
              * not the one named (certificate or host name) counts as not reached. */

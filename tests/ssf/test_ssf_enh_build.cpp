@@ -216,7 +216,7 @@ std::string config_text()
     const std::string name = ::testing::GTEST_FLAG(filter);
     kvt_ptr<SSL_CTX> tls;
     const bool tunnel_refused = ends_with(name, "HttpsTunnelRefusedViaTinyproxy");
-    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused) {
+    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused || ends_with(name, "OverHttpsDirectly")) {
         // The TSA and the responders on https, with a certificate for 127.0.0.1 and localhost from
         // a root the TLS client trusts.
         tls.reset(https_context("localhost", "IP:127.0.0.1,DNS:localhost"));
@@ -603,6 +603,27 @@ TEST_F(EnhancedBuild, ViaTinyproxy)
     ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
     EXPECT_EQ(2u, g_world->tsa_server->requests().size());
     EXPECT_EQ(1u, g_world->ocsp_ca_server->requests().size());
+}
+
+// https without a proxy, twice: each exchange verifies its peer (a certificate for 127.0.0.1 from
+// the root SSL_CERT_FILE names); the exchanges of one call share a TLS context, the next call
+// makes its own.
+TEST_F(EnhancedBuild, TwoSignaturesOverHttpsDirectly)
+{
+    ASSERT_EQ(0, g_world->tsa_server->url("/").rfind("https://", 0));
+    for (const size_t round : {1u, 2u}) {
+        std::string sig;
+        uint32_t result = 0;
+        ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+        EXPECT_EQ(0u, result);
+        EXPECT_EQ(2 * round, g_world->tsa_server->requests().size());
+        EXPECT_EQ(round, g_world->ocsp_ca_server->requests().size());
+        EXPECT_EQ(round, g_world->ocsp_root_server->requests().size());
+        expect_verified(sig, 1);
+    }
+    for (const vtest::HttpRequest &r : g_world->tsa_server->requests()) {
+        EXPECT_EQ("", r.sni) << "no server name for an address";
+    }
 }
 
 // https through Debian's tinyproxy: a CONNECT tunnel with the Basic credentials to each peer, TLS
