@@ -221,6 +221,15 @@ kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, i
         return nullptr;
     }
     BIO_set_conn_port(conn.get(), port.c_str());
+    /* An address literal needs no resolver: naming its family keeps the look-up from asking the
+     * kernel for the host's interfaces (AI_ADDRCONFIG) at every connection. */
+    const std::string bare = bare_host(host);
+    unsigned char literal[16];
+    if (inet_pton(AF_INET, bare.c_str(), literal) == 1) {
+        BIO_set_conn_ip_family(conn.get(), BIO_FAMILY_IPV4);
+    } else if (inet_pton(AF_INET6, bare.c_str(), literal) == 1) {
+        BIO_set_conn_ip_family(conn.get(), BIO_FAMILY_IPV6);
+    }
     BIO_set_nbio(conn.get(), 1);
     /* One attempt: a refused connection fails at once (BIO_do_connect_retry would keep trying
      * until the time-out). */
@@ -239,12 +248,10 @@ kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, i
     return conn;
 }
 
-kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t deadline,
-                           const net_report &report)
+SSL_CTX *net_tls_client_context()
 {
     kvt_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        report("failed to create TLS context");
         return nullptr;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -252,8 +259,20 @@ kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t
     /* A server that closes without close_notify cannot truncate anything unnoticed: every body
      * the clients read is DER or XML whose ends are checked when it is decoded. */
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return ctx.release();
+}
 
-    kvt_ptr<BIO> ssl_bio(BIO_new_ssl(ctx.get(), 1));
+kvt_ptr<BIO> net_start_tls(const std::string &host_in, kvt_ptr<BIO> conn, time_t deadline,
+                           const net_report &report, SSL_CTX *context)
+{
+    kvt_ptr<SSL_CTX> own(context == nullptr ? net_tls_client_context() : nullptr);
+    SSL_CTX *const ctx = context != nullptr ? context : own.get();
+    if (ctx == nullptr) {
+        report("failed to create TLS context");
+        return nullptr;
+    }
+
+    kvt_ptr<BIO> ssl_bio(BIO_new_ssl(ctx, 1));
     SSL *ssl = nullptr;
     if (!ssl_bio || BIO_get_ssl(ssl_bio.get(), &ssl) != 1 || ssl == nullptr) {
         report("failed to create TLS connection");
@@ -334,7 +353,8 @@ int net_read(BIO *bio, void *buf, int size, time_t deadline)
 
 bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply)
 {
-    char buf[1024];
+    /* A whole reply of the usual size (tokens, responses, small directories) in one read. */
+    char buf[16384];
     for (;;) {
         const int n = net_read(conn, buf, sizeof buf, deadline);
         if (n == 0) {

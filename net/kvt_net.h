@@ -10,6 +10,7 @@
 #define VELUMARK_NET_KVT_NET_H
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <cstddef>
 #include <ctime>
@@ -45,9 +46,10 @@ int net_timeout();
 using net_report = std::function<void(const std::string &line)>;
 
 /*
- * net_connect_tcp connects to host and port within timeout seconds (one attempt). The BIO is
- * non-blocking: use net_read and net_write. On failure it reports "timed out after %d seconds
- * waiting for host = '%s', port = '%s'" when the time ran out, then "failed to connect to host =
+ * net_connect_tcp connects to host and port within timeout seconds (one attempt). An IPv4 or IPv6
+ * address literal is connected to without the resolver's query of the host's interfaces. The BIO is
+ * non-blocking: use net_read and net_write. On failure it reports "timed out after %d seconds waiting for
+ * host = '%s', port = '%s'" when the time ran out, then "failed to connect to host =
  * '%s', port = '%s'" (or "failed to connect to '%s'" when no BIO could be made), and returns null.
  */
 kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, int timeout,
@@ -57,10 +59,19 @@ kvt_ptr<BIO> net_connect_tcp(const std::string &host, const std::string &port, i
  * net_start_tls runs a TLS client handshake over conn (taken over) before the deadline: server
  * certificate verified against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR override
  * it) and against host (DNS name, or IP address for a literal; the DNS name is sent as SNI).
- * Returns the TLS BIO over the connection, or null after reporting why.
+ * Returns the TLS BIO over the connection, or null after reporting why. With context null the
+ * connection gets a context of its own (net_tls_client_context); otherwise it uses the caller's,
+ * which it neither changes nor frees.
  */
 kvt_ptr<BIO> net_start_tls(const std::string &host, kvt_ptr<BIO> conn, time_t deadline,
-                           const net_report &report);
+                           const net_report &report, SSL_CTX *context = nullptr);
+
+/*
+ * net_tls_client_context returns a new TLS client context as net_start_tls uses it (the caller
+ * frees it), or null. Reading the trust store is most of the cost of a TLS connection: a caller
+ * that connects several times in a row may make one context and hand it to each connection.
+ */
+SSL_CTX *net_tls_client_context();
 
 /* net_connect: net_connect_tcp to the URL's host and port, then net_start_tls for https. */
 kvt_ptr<BIO> net_connect(const net_url &url, int timeout, const net_report &report);
@@ -74,7 +85,7 @@ bool net_write(BIO *bio, const void *data, size_t len, time_t deadline);
 int net_read(BIO *bio, void *buf, int size, time_t deadline);
 
 /*
- * net_read_all reads the reply until the server closes the connection, in reads of 1024 bytes,
+ * net_read_all reads the reply until the server closes the connection, in reads of 16 KiB,
  * into *reply. False with KVT_R_SERVER_READ_ERROR (a read error or the deadline; "timed out after
  * N seconds" added then) or KVT_R_RESPONSE_TOO_LARGE (more than cap bytes) raised under func.
  */

@@ -329,9 +329,29 @@ extern "C" int find_certificate_in_trusted_root(X509 *cert)
     return found;
 }
 
-extern "C" int AddCACertsToStore(X509 *cert, X509_STORE *store)
+namespace
 {
-    static const char *const func = "AddCACertsToStore";
+
+/* The Root verdict of a self-signed chain element, and whether the call's reading gave it. */
+bool root_holds(X509 *cert, bool *from_reading)
+{
+    const SsfRootReading *scoped = ssf_scoped_root_reading();
+    if (scoped != nullptr && scoped->opened && ssf_scoped_root_holds(*scoped, cert)) {
+        return true;
+    }
+    *from_reading = false;
+    return find_certificate_in_trusted_root(cert) != 0;
+}
+
+/*
+ * add_chain asks the provider layer for the chain of cert, adds it to the store and writes its log
+ * lines; the finding, with rc 0 or -1. Within a call, a finding that depended on nothing but the
+ * chain and the call's reading of Root is kept for the next request for the same certificate, and
+ * a chain the provider verified without any fault up to a self-signed anchor counts as verified
+ * for the library's checks of the same chain.
+ */
+int add_chain(const char *func, X509 *cert, X509_STORE *store)
+{
     const std::string der = der_of_x509(cert);
     if (der.empty()) {
         log_error("%s() 1 : i2d_X509() failed", func);
@@ -353,38 +373,87 @@ extern "C" int AddCACertsToStore(X509 *cert, X509_STORE *store)
         log_error("%s() 3 : CertGetCertificateChain() failed, GetLastError() = 0x%x", func, GetLastError());
         return -1;
     }
-    int rc = 0;
-    log_debug("%s() : chains: %d", func, static_cast<int>(chain->cChain));
+    SsfChainFinding found;
+    /* Whether the finding may be kept, and the whole chain while the provider found no fault. */
+    bool keep = true;
+    kvt_ptr<STACK_OF(X509)> verified(chain->TrustStatus.dwErrorStatus == 0 ? sk_X509_new_null() : nullptr);
+    found.chains = static_cast<int>(chain->cChain);
+    log_debug("%s() : chains: %d", func, found.chains);
     if (chain->cChain == 0 || chain->rgpChain[0] == nullptr) {
         log_error("%s() 4 : no certificate chains found", func);
-        rc = -1;
+        found.rc = -1;
+        keep = false;
     } else {
         const PCCERT_SIMPLE_CHAIN simple = chain->rgpChain[0];
-        log_debug("%s() : chain length: %d", func, static_cast<int>(simple->cElement));
+        found.length = static_cast<int>(simple->cElement);
+        log_debug("%s() : chain length: %d", func, found.length);
         for (DWORD i = 0; i < simple->cElement; ++i) {
             const PCCERT_CHAIN_ELEMENT element = simple->rgpElement[i];
             if (element == nullptr || element->pCertContext == nullptr) {
                 log_error("%s() 6 : element [ %d ] is NULL", func, static_cast<int>(i));
-                rc = -1;
+                found.rc = -1;
+                keep = false;
                 break;
             }
-            const unsigned char *p = element->pCertContext->pbCertEncoded;
-            kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(element->pCertContext->cbCertEncoded)));
+            const BYTE *enc = element->pCertContext->pbCertEncoded;
+            const size_t enc_len = element->pCertContext->cbCertEncoded;
+            /* The chain starts with the certificate asked about: the caller's object serves when
+             * it carries nothing beyond its encoding (no trust settings, alias or key id). */
+            const bool asked =
+                i == 0 && enc_len == der.size() && std::memcmp(enc, der.data(), enc_len) == 0 &&
+                i2d_X509_AUX(cert, nullptr) == static_cast<int>(der.size()) && X509_up_ref(cert) == 1;
+            kvt_ptr<X509> x(asked ? cert : ssf_scoped_decode(enc, enc_len));
             if (!x) {
                 log_error("%s() 8 : i2d_X509() failed", func);
+                keep = false;
+                verified.reset();
                 continue;
             }
+            if (verified && i + 1 == simple->cElement &&
+                (element->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) == 0) {
+                verified.reset();
+            }
+            if (verified && X509_up_ref(x.get()) == 1 && sk_X509_push(verified.get(), x.get()) <= 0) {
+                X509_free(x.get());
+                verified.reset();
+            }
             /* Only "Root" makes an anchor: a self-signed certificate from elsewhere stays out. */
-            if ((X509_get_extension_flags(x.get()) & EXFLAG_SS) != 0 &&
-                !find_certificate_in_trusted_root(x.get())) {
+            if ((X509_get_extension_flags(x.get()) & EXFLAG_SS) != 0 && !root_holds(x.get(), &keep)) {
                 continue;
             }
             X509_STORE_add_cert(store, x.get());
+            found.to_add.push_back(std::move(x));
         }
+    }
+    if (found.rc == 0 && verified && sk_X509_num(verified.get()) == found.length) {
+        ssf_scoped_remember_verified_chain(verified.get());
     }
     CertFreeCertificateChain(chain);
     ERR_clear_error();
+    const int rc = found.rc;
+    if (keep) {
+        ssf_scoped_remember_chain_finding(cert, std::move(found));
+    }
     return rc;
+}
+
+} // namespace
+
+extern "C" int AddCACertsToStore(X509 *cert, X509_STORE *store)
+{
+    static const char *const func = "AddCACertsToStore";
+    const SsfChainFinding *known = ssf_scoped_chain_finding(cert);
+    if (known == nullptr) {
+        return add_chain(func, cert, store);
+    }
+    /* What the first request of the call found, with the lines it wrote. */
+    log_debug("%s() : chains: %d", func, known->chains);
+    log_debug("%s() : chain length: %d", func, known->length);
+    for (const kvt_ptr<X509> &x : known->to_add) {
+        X509_STORE_add_cert(store, x.get());
+    }
+    ERR_clear_error();
+    return known->rc;
 }
 
 extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
@@ -418,6 +487,8 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
             return -1;
         }
+        /* A download may take until its time-out: the lines leading to it are in the file first. */
+        log_batch_flush();
         const int r = check_for_revocation(cert, ctx.get(), {"http", "ldap", "file"}, crl, delta_crl);
         if (r != 1) {
             log_error("%s() 7 : check_for_revocation() failed", func);
@@ -460,6 +531,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
                 continue;
             }
             log_write("%s() : making pause in %d seconds", func, static_cast<int>(pause));
+            log_batch_flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(pause * 1000));
             resp.reset();
             rc = get_OCSP_response(req.get(), url, &resp);
@@ -725,6 +797,7 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
+        log_batch_flush();
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, ca, carried) != 1 ||
             check_for_revocation(ca, ctx.get(), {"http", "ldap"}, &crl, &delta) != 1) {
             X509_CRL_free(crl);
@@ -918,6 +991,9 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
 {
     static const char *const func = "EnhanceSignature";
     const SsfCallScope roots;
+    /* The lines of one enhancement reach the log together; each exchange, download or pause
+     * writes out what leads to it first. */
+    const LogBatch batch;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -1019,6 +1095,7 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
 {
     static const char *const func = "EnhanceAllSignatures";
     const SsfCallScope roots;
+    const LogBatch batch;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     int result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;

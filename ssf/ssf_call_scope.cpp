@@ -1,10 +1,13 @@
 /*
- * One reading of the "Root" store and one signature check per chain per toolkit call (see
- * ssf_call_scope.h).
+ * One reading of the "Root" store, one signature check per chain and one provider chain per
+ * certificate per toolkit call (see ssf_call_scope.h).
  */
 #include "ssf_call_scope.h"
 
+#include <climits>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -54,9 +57,24 @@ SsfCallScope::SsfCallScope() : outermost_(!t_scope.active)
     }
 }
 
+namespace
+{
+
+/* What AddCACertsToStore found per certificate during the thread's active scope. */
+thread_local std::vector<std::pair<kvt_ptr<X509>, SsfChainFinding>> t_chain_findings;
+/* Certificates decoded during the thread's active scope, by their encodings. */
+thread_local std::vector<std::pair<std::string, kvt_ptr<X509>>> t_decoded;
+/* The TLS client context of the thread's active scope, once an exchange has asked for it. */
+thread_local kvt_ptr<SSL_CTX> t_tls;
+
+} // namespace
+
 SsfCallScope::~SsfCallScope()
 {
     if (outermost_) {
+        t_chain_findings.clear();
+        t_decoded.clear();
+        t_tls.reset();
         t_scope.active = false;
         t_scope.read = false;
         t_scope.reading.certs.clear();
@@ -106,13 +124,19 @@ bool plain_step(X509_STORE_CTX *ctx)
     return (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0;
 }
 
-bool same_certificates(const STACK_OF(X509) * a, const STACK_OF(X509) * b)
+/*
+ * Whether part holds the certificates of whole from some depth up to its anchor, in the same order:
+ * each of its links (a certificate and the next one, its issuer) is a link of whole, checked there.
+ */
+bool upper_part_of(const STACK_OF(X509) * whole, const STACK_OF(X509) * part)
 {
-    if (a == nullptr || b == nullptr || sk_X509_num(a) != sk_X509_num(b)) {
+    if (whole == nullptr || part == nullptr || sk_X509_num(part) <= 0 ||
+        sk_X509_num(part) > sk_X509_num(whole)) {
         return false;
     }
-    for (int i = 0; i < sk_X509_num(a); ++i) {
-        if (X509_cmp(sk_X509_value(a, i), sk_X509_value(b, i)) != 0) {
+    const int offset = sk_X509_num(whole) - sk_X509_num(part);
+    for (int i = 0; i < sk_X509_num(part); ++i) {
+        if (X509_cmp(sk_X509_value(whole, offset + i), sk_X509_value(part, i)) != 0) {
             return false;
         }
     }
@@ -140,7 +164,7 @@ bool valid_at_context_time(X509_STORE_CTX *ctx, const STACK_OF(X509) * chain)
 bool known(const STACK_OF(X509) * chain)
 {
     for (const kvt_ptr<STACK_OF(X509)> &c : t_scope.verified) {
-        if (same_certificates(c.get(), chain)) {
+        if (upper_part_of(c.get(), chain)) {
             return true;
         }
     }
@@ -169,14 +193,42 @@ X509_STORE *plain_copy(X509_STORE *store)
 
 void ssf_scoped_remember_chain(X509_STORE_CTX *ctx)
 {
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    if (!t_scope.active || chain == nullptr || !plain_step(ctx) || known(chain)) {
+    if (plain_step(ctx)) {
+        ssf_scoped_remember_verified_chain(X509_STORE_CTX_get0_chain(ctx));
+    }
+}
+
+void ssf_scoped_remember_verified_chain(const STACK_OF(X509) * chain)
+{
+    if (!t_scope.active || chain == nullptr || sk_X509_num(chain) <= 0 || known(chain)) {
         return;
     }
-    kvt_ptr<STACK_OF(X509)> copy(X509_chain_up_ref(chain));
+    kvt_ptr<STACK_OF(X509)> copy(X509_chain_up_ref(const_cast<STACK_OF(X509) *>(chain)));
     if (copy) {
         t_scope.verified.push_back(std::move(copy));
     }
+}
+
+const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert)
+{
+    if (!t_scope.active || cert == nullptr) {
+        return nullptr;
+    }
+    for (const auto &entry : t_chain_findings) {
+        if (X509_cmp(entry.first.get(), cert) == 0) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding)
+{
+    if (!t_scope.active || cert == nullptr || ssf_scoped_chain_finding(cert) != nullptr ||
+        X509_up_ref(cert) != 1) {
+        return;
+    }
+    t_chain_findings.emplace_back(kvt_ptr<X509>(cert), std::move(finding));
 }
 
 int ssf_scoped_verify(X509_STORE_CTX *ctx)
@@ -209,4 +261,37 @@ int ssf_scoped_verify(X509_STORE_CTX *ctx)
 X509_STORE_CTX_verify_fn ssf_scoped_verify_hook()
 {
     return t_scope.active ? ssf_scoped_verify : nullptr;
+}
+
+X509 *ssf_scoped_decode(const unsigned char *der, size_t len)
+{
+    if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) {
+        return nullptr;
+    }
+    const std::string key = t_scope.active ? std::string(reinterpret_cast<const char *>(der), len) : "";
+    if (t_scope.active) {
+        for (const auto &entry : t_decoded) {
+            if (entry.first == key) {
+                return X509_up_ref(entry.second.get()) == 1 ? entry.second.get() : nullptr;
+            }
+        }
+    }
+    const unsigned char *p = der;
+    kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    if (!cert || !t_scope.active || X509_up_ref(cert.get()) != 1) {
+        return cert.release();
+    }
+    t_decoded.emplace_back(key, kvt_ptr<X509>(cert.get()));
+    return cert.release();
+}
+
+SSL_CTX *ssf_scoped_tls_context(SSL_CTX *(*make)())
+{
+    if (!t_scope.active || make == nullptr) {
+        return nullptr;
+    }
+    if (!t_tls) {
+        t_tls.reset(make());
+    }
+    return t_tls.get();
 }

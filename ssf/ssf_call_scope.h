@@ -17,14 +17,21 @@
  * a scope is alive, the signature checks of a chain the library has built are made once per call
  * (ssf_scoped_verify, the verifier's signature-and-validity step). Everything else about a chain,
  * its anchors, extensions, purpose, names and validity at the time asked, is checked every time.
+ *
+ * Building one also asks the provider layer for the chain of a certificate (AddCACertsToStore)
+ * before the library verifies the same chain: while a scope is alive, what the provider found for
+ * a certificate (the certificates to add and the outcome) is found once per call, and a chain the
+ * provider verified without any fault counts as verified for the library's step.
  * Internal to the toolkit.
  */
 #ifndef SSF_CALL_SCOPE_H
 #define SSF_CALL_SCOPE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -59,8 +66,9 @@ bool ssf_scoped_root_holds(const SsfRootReading &reading, X509 *cert);
 
 /*
  * ssf_scoped_verify: the signature and validity step of the library's chain verification. When a
- * chain with the same certificates in the same order has passed a whole verification earlier in
- * the scope and every certificate is valid at the context's time, 1 without checking signatures
+ * chain with the same certificates in the same order, or one that continues it below (the chain is
+ * the upper part of it, up to the same anchor), has passed a whole verification earlier in the
+ * scope and every certificate is valid at the context's time, 1 without checking signatures
  * again; otherwise the library's own step on a fresh context (its error copied to ctx), and a
  * chain that passes is remembered. Meant for X509_STORE_CTX_set_verify / X509_STORE_set_verify.
  */
@@ -74,5 +82,43 @@ X509_STORE_CTX_verify_fn ssf_scoped_verify_hook();
 
 /* ssf_scoped_remember_chain: records a chain that has passed a whole verification (no-op without scope). */
 void ssf_scoped_remember_chain(X509_STORE_CTX *ctx);
+
+/*
+ * ssf_scoped_remember_verified_chain: records a chain (leaf first, anchor last) whose whole
+ * verification with the library's default step passed elsewhere in the call, such as the provider
+ * layer's chain build without faults; no-op without a scope. The stack is only read.
+ */
+void ssf_scoped_remember_verified_chain(const STACK_OF(X509) * chain);
+
+/* What the provider layer's chain of one certificate gave AddCACertsToStore. */
+struct SsfChainFinding {
+    int rc = 0;
+    int chains = 0;                    /* the chain context's count of simple chains */
+    int length = 0;                    /* the elements of its first chain */
+    std::vector<kvt_ptr<X509>> to_add; /* what goes into the caller's store, in order */
+};
+
+/*
+ * ssf_scoped_chain_finding: what the active scope remembers for a certificate identical to cert,
+ * or NULL (no scope, nothing remembered, or cert NULL). Owned by the scope.
+ */
+const SsfChainFinding *ssf_scoped_chain_finding(X509 *cert);
+
+/*
+ * ssf_scoped_decode: the certificate of the DER encoding (a new reference the caller frees), decoded
+ * once per scope: the same bytes give the same certificate again while the scope is alive. Without
+ * a scope, a fresh decoding. NULL when the bytes do not decode.
+ */
+X509 *ssf_scoped_decode(const unsigned char *der, size_t len);
+
+/*
+ * ssf_scoped_tls_context: the TLS client context of the active scope, made by make at the first
+ * request (several https exchanges of one call read the trust store once); owned by the scope.
+ * NULL without a scope or when make fails.
+ */
+SSL_CTX *ssf_scoped_tls_context(SSL_CTX *(*make)());
+
+/* ssf_scoped_remember_chain_finding: keeps the finding for cert until the scope ends (no-op without one). */
+void ssf_scoped_remember_chain_finding(X509 *cert, SsfChainFinding finding);
 
 #endif

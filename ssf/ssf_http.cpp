@@ -8,6 +8,7 @@
 
 #include "kvt_err.h"
 #include "kvt_net.h"
+#include "ssf_call_scope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
@@ -191,6 +192,7 @@ int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, co
             credentials.assign(config.proxy_login_pwd.c_str());
         }
         if (credentials.empty()) {
+            log_batch_flush();
             const char *answer = ask_proxy_login_pwd();
             if (answer == nullptr) {
                 log_error("%s() : user cancelled to input password", func);
@@ -208,6 +210,8 @@ int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, co
 
     const int timeout = net_timeout();
     const auto report = [func](const std::string &line) { log_error("%s() : %s", func, line.c_str()); };
+    /* What leads to the exchange is in the log before it may wait for its time-out. */
+    log_batch_flush();
     kvt_ptr<BIO> conn = net_connect_tcp(host, port, timeout, report);
     if (!conn) {
         log_error("%s() %s : BIO_do_connect( host = '%s', port = '%s' ) failed", func, k.do_step,
@@ -225,10 +229,15 @@ int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, co
             }
         }
         bool no_context = false;
-        conn = net_start_tls(parts.host, std::move(conn), deadline, [&](const std::string &line) {
-            no_context = no_context || line == "failed to create TLS context";
-            report(line);
-        });
+        /* Within a call, its exchanges share one context: the trust store is read once. */
+        SSL_CTX *shared = ssf_scoped_tls_context(net_tls_client_context);
+        conn = net_start_tls(
+            parts.host, std::move(conn), deadline,
+            [&](const std::string &line) {
+                no_context = no_context || line == "failed to create TLS context";
+                report(line);
+            },
+            shared);
         if (!conn) {
             /* Without a TLS context nothing is sent, not even in plain text; a server that is
              * not the one named (certificate or host name) counts as not reached. */
@@ -245,9 +254,13 @@ int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, co
     }
     const Wiped head(ssf_http_request_head(kind, direct_text ? parts.path : url, parts.host, request.size(),
                                            direct_text ? nullptr : basic.str().c_str()));
+    /* Head and body leave in one write (one segment for the server to wait for, not two); the
+     * buffer is sized first so that no copy of the head is left unwiped. */
+    Wiped message;
+    message.str().reserve(head.str().size() + request.size());
+    message.str().append(head.str()).append(request);
     std::string reply;
-    bool ok = net_write(conn.get(), head.str().data(), head.str().size(), deadline) &&
-              net_write(conn.get(), request.data(), request.size(), deadline);
+    bool ok = net_write(conn.get(), message.str().data(), message.str().size(), deadline);
     if (!ok) {
         KVT_ERR_RAISE(k.sendreq, kvt_err_lib(), KVT_R_SERVER_WRITE_ERROR);
     }

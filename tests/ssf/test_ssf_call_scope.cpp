@@ -1,7 +1,8 @@
 // What one toolkit call learns once: the reading of the "Root" store (a certificate added to or
-// removed from Root between two calls is seen by the second; calls nest) and the chains whose
+// removed from Root between two calls is seen by the second; calls nest), the chains whose
 // signatures it has verified (the signatures of a chain are checked once, its validity at the
-// time asked every time, and a chain that differs in one bit is checked afresh).
+// time asked every time, and a chain that differs in one bit is checked afresh) and the provider
+// layer's chain of each certificate (asked once per call; the next call asks again).
 #include "pk7_enh_build.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call_scope.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "kvt_ptr.h"
 
@@ -65,9 +67,11 @@ class CallScope : public ::testing::Test
 
     void TearDown() override { unsetenv("VELUMARK_CAPI_ROOT"); }
 
-    static void add_to_root(X509 *cert)
+    static void add_to_root(X509 *cert) { add_to("Root", cert); }
+
+    static void add_to(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        HCERTSTORE store = CertOpenSystemStoreA(0, name);
         ASSERT_NE(nullptr, store);
         const std::string der = der_of(cert);
         EXPECT_TRUE(CertAddEncodedCertificateToStore(
@@ -76,9 +80,11 @@ class CallScope : public ::testing::Test
         CertCloseStore(store, 0);
     }
 
-    static void remove_from_root(X509 *cert)
+    static void remove_from_root(X509 *cert) { remove_from("Root", cert); }
+
+    static void remove_from(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        HCERTSTORE store = CertOpenSystemStoreA(0, name);
         ASSERT_NE(nullptr, store);
         const std::string der = der_of(cert);
         PCCERT_CONTEXT wanted = CertCreateCertificateContext(
@@ -96,6 +102,14 @@ class CallScope : public ::testing::Test
     {
         const kvt_ptr<X509_STORE> store(ssf_root_store());
         return store ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) : -1;
+    }
+
+    // AddCACertsToStore into a new store: its code and how many certificates the store then holds.
+    static std::pair<int, int> added_for(X509 *cert)
+    {
+        const kvt_ptr<X509_STORE> store(X509_STORE_new());
+        const int rc = AddCACertsToStore(cert, store.get());
+        return {rc, sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get()))};
     }
 
     // The chain of the leaf (untrusted CA) with the root as the only anchor, checked at t (0: now)
@@ -168,6 +182,106 @@ TEST_F(CallScope, ReadingsOfAnUnchangedRootShareTheStoresDecodedCertificates)
     }
     // Not decoded again by the second call: the same object as the first (which is still held).
     EXPECT_EQ(seen[0].get(), seen[1].get());
+}
+
+TEST_F(CallScope, ProviderChainOfACertificateIsAskedOncePerCall)
+{
+    X509 *leaf = leaf_->cert.get();
+    X509 *root = root_->cert.get();
+    add_to_root(root);
+    add_to("CA", ca_->cert.get());
+    using Added = std::pair<int, int>;
+    EXPECT_EQ(Added(0, 3), added_for(leaf)) << "leaf, CA and root, without a call";
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(Added(0, 3), added_for(leaf));
+        remove_from("CA", ca_->cert.get());
+        EXPECT_EQ(Added(0, 3), added_for(leaf)) << "what the call found first";
+        EXPECT_EQ(Added(0, 2), added_for(ca_->cert.get())) << "another certificate is asked for";
+    }
+    EXPECT_EQ(Added(0, 1), added_for(leaf)) << "the CA left its store before this call";
+    remove_from_root(root);
+    {
+        const SsfCallScope call;
+        EXPECT_EQ(Added(0, 1), added_for(leaf));
+        // A self-signed certificate that Root does not hold is never added.
+        EXPECT_EQ(Added(0, 0), added_for(root));
+        EXPECT_EQ(Added(0, 0), added_for(root));
+        add_to_root(root);
+        EXPECT_EQ(Added(0, 1), added_for(root)) << "a root the call's reading lacks is looked up afresh";
+    }
+}
+
+TEST_F(CallScope, OnlyFaultlessProviderChainsCountAsVerified)
+{
+    X509 *leaf = leaf_->cert.get();
+    std::string der = der_of(leaf);
+    der[der.size() - 5] = static_cast<char>(der[der.size() - 5] ^ 0x01);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const kvt_ptr<X509> forged(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(forged);
+    const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
+    add_to("CA", ca_->cert.get());
+    for (const bool rooted : {false, true}) {
+        if (rooted) {
+            add_to_root(root_->cert.get());
+        }
+        const SsfCallScope call;
+        const std::string where = rooted ? " (root in Root)" : " (root not in Root)";
+        EXPECT_EQ(0, added_for(forged.get()).first);
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
+        EXPECT_EQ(0, added_for(leaf).first);
+        EXPECT_EQ(X509_V_OK, verify_leaf(leaf)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(leaf, after_expiry)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
+    }
+}
+
+// The upper part of a verified chain (the CA up to the root) has no link of its own to check; a
+// chain that shares only the anchor (a CA whose signature differs in one bit) is checked afresh.
+TEST_F(CallScope, UpperPartOfAVerifiedChainIsVerifiedAlready)
+{
+    std::string der = der_of(ca_->cert.get());
+    der[der.size() - 5] = static_cast<char>(der[der.size() - 5] ^ 0x01);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const kvt_ptr<X509> forged_ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(forged_ca);
+    const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
+    const SsfCallScope call;
+    EXPECT_EQ(X509_V_OK, verify_leaf(leaf_->cert.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(ca_->cert.get()));
+    EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(ca_->cert.get(), after_expiry));
+    EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged_ca.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(root_->cert.get()));
+}
+
+// A certificate's encoding is decoded once per call; other bytes, another call or no call decode
+// afresh, and bytes that are no certificate give nothing.
+TEST_F(CallScope, EncodingsAreDecodedOncePerCall)
+{
+    const std::string leaf = der_of(leaf_->cert.get());
+    const std::string ca = der_of(ca_->cert.get());
+    const auto decode = [](const std::string &der) {
+        return kvt_ptr<X509>(
+            ssf_scoped_decode(reinterpret_cast<const unsigned char *>(der.data()), der.size()));
+    };
+    {
+        const SsfCallScope call;
+        const kvt_ptr<X509> a = decode(leaf);
+        const kvt_ptr<X509> b = decode(leaf);
+        const kvt_ptr<X509> c = decode(ca);
+        ASSERT_TRUE(a && b && c);
+        EXPECT_EQ(a.get(), b.get());
+        EXPECT_NE(a.get(), c.get());
+        EXPECT_EQ(0, X509_cmp(a.get(), leaf_->cert.get()));
+        EXPECT_EQ(0, X509_cmp(c.get(), ca_->cert.get()));
+        EXPECT_FALSE(decode(leaf.substr(0, leaf.size() - 1)));
+    }
+    const kvt_ptr<X509> outside = decode(leaf);
+    const kvt_ptr<X509> again = decode(leaf);
+    ASSERT_TRUE(outside && again);
+    EXPECT_NE(outside.get(), again.get());
+    EXPECT_EQ(0, X509_cmp(outside.get(), leaf_->cert.get()));
 }
 
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)

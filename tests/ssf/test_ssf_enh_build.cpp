@@ -39,6 +39,7 @@
 #include <functional>
 #include <ostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct World : enh_test::Peers {
     std::unique_ptr<vtest::HttpServer> tls; // https TSA whose certificate names another host
     // A signer whose authorityInfoAccess names two responders: the CA's, then this second one.
     Signer two_ocsp;
+    std::mutex log_mutex;
+    std::vector<std::string> log_at_proxy; // the trace log as each request reached the proxy
     vtest::OcspConfig ocsp_second_config;
     std::unique_ptr<vtest::HttpServer> ocsp_second;
     test_pki::Identity tsa2001; // a TSA with a GOST R 34.10-2001 key, made by the case that uses it
@@ -160,6 +163,10 @@ const std::vector<std::pair<std::string, std::string>> kCaseConfig = {
 std::string proxy_answer(const std::string &body)
 {
     World &w = *g_world;
+    {
+        const std::lock_guard<std::mutex> lock(w.log_mutex);
+        w.log_at_proxy.push_back(ssf_test::home().log());
+    }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
     kvt_ptr<TS_REQ> ts(d2i_TS_REQ(nullptr, &p, static_cast<long>(body.size())));
     if (ts) {
@@ -209,7 +216,7 @@ std::string config_text()
     const std::string name = ::testing::GTEST_FLAG(filter);
     kvt_ptr<SSL_CTX> tls;
     const bool tunnel_refused = ends_with(name, "HttpsTunnelRefusedViaTinyproxy");
-    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused) {
+    if (ends_with(name, "HttpsViaTinyproxy") || tunnel_refused || ends_with(name, "OverHttpsDirectly")) {
         // The TSA and the responders on https, with a certificate for 127.0.0.1 and localhost from
         // a root the TLS client trusts.
         tls.reset(https_context("localhost", "IP:127.0.0.1,DNS:localhost"));
@@ -548,6 +555,43 @@ TEST_F(EnhancedBuild, RequestsViaProxy)
     EXPECT_EQ(std::string::npos, log.find(basic));
 }
 
+// The lines of an enhancement reach the log together, but what leads to an exchange is in the file
+// before the exchange starts (it may wait until its time-out), and nothing is lost at the end.
+TEST_F(EnhancedBuild, LogLinesLeadingToAnExchangeAreWrittenBeforeItViaProxy)
+{
+    std::string sig;
+    uint32_t result = 0;
+    ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+    World &w = *g_world;
+    const std::lock_guard<std::mutex> lock(w.log_mutex);
+    ASSERT_EQ(4u, w.log_at_proxy.size());
+    const auto count = [](const std::string &log, const std::string &text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string tsa_line = "tsp_url = '" + w.tsa_server->url("/tsa2012") + "'";
+    const struct {
+        const char *exchange;
+        std::string last_line;
+        size_t time_stamps;
+    } expected[] = {
+        {"signature time stamp", tsa_line, 1},
+        {"OCSP for the signer", "trying to get response from '" + w.ocsp_ca_server->url("/ocsp") + "'", 1},
+        {"OCSP for the CA", "trying to get response from '" + w.ocsp_root_server->url("/ocsp") + "'", 1},
+        {"ES-C time stamp", "EnhanceSignature() : ts_time->data", 2},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string &log = w.log_at_proxy[i];
+        EXPECT_NE(std::string::npos, log.find(expected[i].last_line)) << expected[i].exchange << "\n" << log;
+        EXPECT_EQ(expected[i].time_stamps, count(log, tsa_line)) << expected[i].exchange;
+    }
+    EXPECT_EQ(std::string::npos, w.log_at_proxy[3].find("escTimeStamp, skipping"));
+    EXPECT_NE(std::string::npos, ssf_test::home().log().find("escTimeStamp, skipping"));
+}
+
 // Through Debian's tinyproxy with Basic credentials; a wrong password is refused with 114.
 TEST_F(EnhancedBuild, ViaTinyproxy)
 {
@@ -559,6 +603,27 @@ TEST_F(EnhancedBuild, ViaTinyproxy)
     ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
     EXPECT_EQ(2u, g_world->tsa_server->requests().size());
     EXPECT_EQ(1u, g_world->ocsp_ca_server->requests().size());
+}
+
+// https without a proxy, twice: each exchange verifies its peer (a certificate for 127.0.0.1 from
+// the root SSL_CERT_FILE names); the exchanges of one call share a TLS context, the next call
+// makes its own.
+TEST_F(EnhancedBuild, TwoSignaturesOverHttpsDirectly)
+{
+    ASSERT_EQ(0, g_world->tsa_server->url("/").rfind("https://", 0));
+    for (const size_t round : {1u, 2u}) {
+        std::string sig;
+        uint32_t result = 0;
+        ASSERT_EQ(0, sign("CADES_XLT1", 0, &sig, &result)) << ssf_test::home().log();
+        EXPECT_EQ(0u, result);
+        EXPECT_EQ(2 * round, g_world->tsa_server->requests().size());
+        EXPECT_EQ(round, g_world->ocsp_ca_server->requests().size());
+        EXPECT_EQ(round, g_world->ocsp_root_server->requests().size());
+        expect_verified(sig, 1);
+    }
+    for (const vtest::HttpRequest &r : g_world->tsa_server->requests()) {
+        EXPECT_EQ("", r.sni) << "no server name for an address";
+    }
 }
 
 // https through Debian's tinyproxy: a CONNECT tunnel with the Basic credentials to each peer, TLS
