@@ -171,22 +171,21 @@ bool known(const STACK_OF(X509) * chain)
     return false;
 }
 
-/* A new store with the anchors of store and no hook. */
-X509_STORE *plain_copy(X509_STORE *store)
+/*
+ * The library's own signature-and-validity step: what a context of a store without a hook is
+ * given. Read from such a context, since the library does not export the step by name.
+ */
+X509_STORE_CTX_verify_fn library_step()
 {
-    kvt_ptr<X509_STORE> own(X509_STORE_new());
-    if (!own) {
-        return nullptr;
-    }
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509_OBJECT *o = sk_X509_OBJECT_value(objects, i);
-        if (X509_OBJECT_get_type(o) == X509_LU_X509 &&
-            X509_STORE_add_cert(own.get(), X509_OBJECT_get0_X509(o)) != 1) {
-            return nullptr;
+    static const X509_STORE_CTX_verify_fn step = [] {
+        const kvt_ptr<X509_STORE> store(X509_STORE_new());
+        const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+        if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr) != 1) {
+            return static_cast<X509_STORE_CTX_verify_fn>(nullptr);
         }
-    }
-    return own.release();
+        return X509_STORE_CTX_get_verify(ctx.get());
+    }();
+    return step;
 }
 
 } // namespace
@@ -237,24 +236,16 @@ int ssf_scoped_verify(X509_STORE_CTX *ctx)
     if (t_scope.active && plain_step(ctx) && known(chain) && valid_at_context_time(ctx, chain)) {
         return 1;
     }
-    /* The library's step itself, on a context of the same certificates and parameters. */
-    X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
-    const kvt_ptr<X509_STORE> plain(store != nullptr ? plain_copy(store) : X509_STORE_new());
-    const kvt_ptr<X509_STORE_CTX> fresh(X509_STORE_CTX_new());
-    if (!plain || !fresh ||
-        X509_STORE_CTX_init(fresh.get(), plain.get(), X509_STORE_CTX_get0_cert(ctx),
-                            X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
-        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(fresh.get()), X509_STORE_CTX_get0_param(ctx)) != 1) {
-        X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
+    /* The library's step itself, on the chain the library has built. */
+    const X509_STORE_CTX_verify_fn step = library_step();
+    if (step == nullptr || step == ssf_scoped_verify) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
         return 0;
     }
-    if (X509_verify_cert(fresh.get()) != 1) {
-        X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(fresh.get()));
-        X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(fresh.get()));
-        X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(fresh.get()));
+    if (step(ctx) != 1) {
         return 0;
     }
-    ssf_scoped_remember_chain(fresh.get());
+    ssf_scoped_remember_chain(ctx);
     return 1;
 }
 

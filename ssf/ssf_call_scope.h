@@ -67,10 +67,10 @@ bool ssf_scoped_root_holds(const SsfRootReading &reading, X509 *cert);
 /*
  * ssf_scoped_verify: the signature and validity step of the library's chain verification. When a
  * chain with the same certificates in the same order, or one that continues it below (the chain is
- * the upper part of it, up to the same anchor), has passed a whole verification earlier in the
+ * the upper part of it, up to the same anchor), has had its signatures checked earlier in the
  * scope and every certificate is valid at the context's time, 1 without checking signatures
- * again; otherwise the library's own step on a fresh context (its error copied to ctx), and a
- * chain that passes is remembered. Meant for X509_STORE_CTX_set_verify / X509_STORE_set_verify.
+ * again; otherwise the library's own step on the chain the library has built, and a chain whose
+ * signatures pass is remembered. Meant for X509_STORE_CTX_set_verify / X509_STORE_set_verify.
  */
 int ssf_scoped_verify(X509_STORE_CTX *ctx);
 
@@ -80,7 +80,8 @@ int ssf_scoped_verify(X509_STORE_CTX *ctx);
  */
 X509_STORE_CTX_verify_fn ssf_scoped_verify_hook();
 
-/* ssf_scoped_remember_chain: records a chain that has passed a whole verification (no-op without scope). */
+/* ssf_scoped_remember_chain: records the context's chain, whose signatures have passed the library's step
+ * (no-op without scope). */
 void ssf_scoped_remember_chain(X509_STORE_CTX *ctx);
 
 /*
