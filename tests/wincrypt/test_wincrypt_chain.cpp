@@ -13,6 +13,7 @@
 
 #include "capi_test_util.h"
 #include "test_pki.h"
+#include "wincrypt_chain_test_hook.h"
 
 namespace
 {
@@ -31,6 +32,22 @@ void add_to(const char *store_name, X509 *cert)
     EXPECT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
+    CertCloseStore(s, 0);
+}
+
+// Removes the certificate from the current user's system store.
+void remove_from(const char *store_name, X509 *cert)
+{
+    HCERTSTORE s = CertOpenSystemStoreA(0, store_name);
+    ASSERT_NE(s, nullptr);
+    const std::vector<unsigned char> der = der_of(cert);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), digest);
+    CRYPT_HASH_BLOB sha1{sizeof digest, digest};
+    PCCERT_CONTEXT in_store =
+        CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
+    ASSERT_NE(in_store, nullptr);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(in_store));
     CertCloseStore(s, 0);
 }
 
@@ -69,6 +86,35 @@ test_pki::CertSpec user(const std::string &subject, test_pki::Validity validity 
     return spec;
 }
 
+// A chain as handed out: its status, and each element's certificate and status.
+struct ChainElementPicture {
+    std::vector<unsigned char> der;
+    DWORD error = 0;
+    DWORD info = 0;
+    bool operator==(const ChainElementPicture &o) const
+    {
+        return der == o.der && error == o.error && info == o.info;
+    }
+};
+
+struct ChainPicture {
+    DWORD status = ~0u;
+    DWORD info = 0;
+    std::vector<ChainElementPicture> elements;
+    bool operator==(const ChainPicture &o) const
+    {
+        return status == o.status && info == o.info && elements == o.elements;
+    }
+};
+
+// A certificate with one fault and the chain status it must get (at time, NULL now).
+struct FaultRow {
+    const char *name;
+    X509 *cert;
+    LPFILETIME time;
+    DWORD status;
+};
+
 // The fixture PKI: a root in "Root" and a CA in "CA", and for each fault a certificate (and the
 // issuers it needs, in the stores the case says).
 class WincryptChain : public ::testing::Test
@@ -102,88 +148,215 @@ class WincryptChain : public ::testing::Test
         return status;
     }
 
+    // The whole chain of cert at time (NULL now), element by element.
+    ChainPicture picture_of(X509 *cert, LPFILETIME time = nullptr)
+    {
+        ChainPicture picture;
+        PCCERT_CONTEXT c = context_of(cert);
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        if (!CertGetCertificateChain(nullptr, c, time, nullptr, nullptr, 0, nullptr, &chain)) {
+            ADD_FAILURE() << "CertGetCertificateChain: 0x" << std::hex << GetLastError();
+            CertFreeCertificateContext(c);
+            return picture;
+        }
+        picture.status = chain->TrustStatus.dwErrorStatus;
+        picture.info = chain->TrustStatus.dwInfoStatus;
+        for (DWORD i = 0; i < chain->rgpChain[0]->cElement; ++i) {
+            const CERT_CHAIN_ELEMENT *e = chain->rgpChain[0]->rgpElement[i];
+            picture.elements.push_back(
+                {std::vector<unsigned char>(e->pCertContext->pbCertEncoded,
+                                            e->pCertContext->pbCertEncoded + e->pCertContext->cbCertEncoded),
+                 e->TrustStatus.dwErrorStatus, e->TrustStatus.dwInfoStatus});
+        }
+        CertFreeCertificateChain(chain);
+        CertFreeCertificateContext(c);
+        return picture;
+    }
+
+    // A certificate for each fault a chain can have, with the issuers it needs added to the stores.
+    std::vector<FaultRow> fault_rows()
+    {
+        std::vector<FaultRow> rows;
+        const auto keep = [this](test_pki::Identity id) {
+            kept_.push_back(std::move(id.cert));
+            return kept_.back().get();
+        };
+        X509 *good = keep(test_pki::make_identity(gost_key, user("/CN=Good"), &ca_));
+        rows.push_back({"good", good, nullptr, 0});
+
+        X509 *expired = keep(test_pki::make_identity(gost_key, user("/CN=Expired", {-10 * day, -day}), &ca_));
+        rows.push_back({"expired", expired, nullptr, CERT_TRUST_IS_NOT_TIME_VALID});
+        rows.push_back({"expired, at a time inside its validity", expired, &past_, 0});
+
+        X509 *outliving =
+            keep(test_pki::make_identity(gost_key, user("/CN=Outliving", {-day, 4000 * day}), &ca_));
+        rows.push_back({"valid longer than its CA", outliving, nullptr, CERT_TRUST_IS_NOT_TIME_NESTED});
+
+        test_pki::KeyPtr other_key = test_pki::make_key(gost_key);
+        test_pki::KeyPtr forged_key = test_pki::make_key(gost_key);
+        kept_.push_back(
+            test_pki::make_cert(user("/CN=Forged"), forged_key.get(), ca_.cert.get(), other_key.get()));
+        rows.push_back({"signed by another key under the CA's name", kept_.back().get(), nullptr,
+                        CERT_TRUST_IS_NOT_SIGNATURE_VALID});
+
+        std::vector<unsigned char> tampered_der = der_of(good);
+        tampered_der.back() ^= 0x01;
+        const unsigned char *p = tampered_der.data();
+        kept_.emplace_back(d2i_X509(nullptr, &p, static_cast<long>(tampered_der.size())));
+        rows.push_back(
+            {"last signature byte changed", kept_.back().get(), nullptr, CERT_TRUST_IS_NOT_SIGNATURE_VALID});
+
+        // A root that is not in "Root" (it is in "CA").
+        other_root_ = test_pki::make_identity(gost_key, root_spec("/CN=Other root"), nullptr);
+        test_pki::Identity ca2 = test_pki::make_identity(gost_key, ca("/CN=Other CA"), &other_root_);
+        add_to("CA", other_root_.cert.get());
+        add_to("CA", ca2.cert.get());
+        under_other_ = keep(test_pki::make_identity(gost_key, user("/CN=Under other root"), &ca2));
+        rows.push_back(
+            {"under a root outside \"Root\"", under_other_, nullptr, CERT_TRUST_IS_UNTRUSTED_ROOT});
+
+        test_pki::Identity lost_ca = test_pki::make_identity(gost_key, ca("/CN=Lost CA"), &root_);
+        X509 *orphan = keep(test_pki::make_identity(gost_key, user("/CN=Orphan"), &lost_ca));
+        rows.push_back({"its CA in no store", orphan, nullptr, CERT_TRUST_IS_PARTIAL_CHAIN});
+
+        test_pki::CertSpec issuer_spec = user("/CN=End issuer");
+        issuer_spec.key_usage.clear();
+        test_pki::Identity end_issuer = test_pki::make_identity(gost_key, issuer_spec, &ca_);
+        add_to("My", end_issuer.cert.get());
+        X509 *by_end = keep(test_pki::make_identity(gost_key, user("/CN=Issued by an end"), &end_issuer));
+        rows.push_back(
+            {"issued by an end certificate", by_end, nullptr, CERT_TRUST_INVALID_BASIC_CONSTRAINTS});
+
+        test_pki::CertSpec no_sign = ca("/CN=CA without keyCertSign");
+        no_sign.key_usage = "critical,digitalSignature,cRLSign";
+        test_pki::Identity weak_ca = test_pki::make_identity(gost_key, no_sign, &root_);
+        add_to("CA", weak_ca.cert.get());
+        X509 *under_weak = keep(test_pki::make_identity(gost_key, user("/CN=Under weak CA"), &weak_ca));
+        rows.push_back({"a CA without keyCertSign", under_weak, nullptr, CERT_TRUST_IS_NOT_VALID_FOR_USAGE});
+        for (const FaultRow &row : rows) {
+            EXPECT_NE(row.cert, nullptr) << row.name;
+        }
+        return rows;
+    }
+
     capi_test::ScopedRoot data_root_;
     test_pki::Identity root_;
     test_pki::Identity ca_;
+    test_pki::Identity other_root_;
+    X509 *under_other_ = nullptr;
+    std::vector<test_pki::CertPtr> kept_;
+    FILETIME past_ = filetime_at(static_cast<int64_t>(time(nullptr)) - 5 * day);
 };
 
 } // namespace
 
 TEST_F(WincryptChain, TrustStatusOfEachFault)
 {
-    // Good.
-    test_pki::Identity good = test_pki::make_identity(gost_key, user("/CN=Good"), &ca_);
-    EXPECT_EQ(status_of(good.cert.get()), 0u);
+    for (const FaultRow &row : fault_rows()) {
+        EXPECT_EQ(status_of(row.cert, row.time), row.status) << row.name;
+    }
 
-    // Expired end certificate.
-    test_pki::Identity expired =
-        test_pki::make_identity(gost_key, user("/CN=Expired", {-10 * day, -day}), &ca_);
-    EXPECT_EQ(status_of(expired.cert.get()), CERT_TRUST_IS_NOT_TIME_VALID);
-    // ... at a time inside its validity.
-    FILETIME past = filetime_at(static_cast<int64_t>(time(nullptr)) - 5 * day);
-    EXPECT_EQ(status_of(expired.cert.get(), &past), 0u);
-
-    // Valid longer than its CA.
-    test_pki::Identity outliving =
-        test_pki::make_identity(gost_key, user("/CN=Outliving", {-day, 4000 * day}), &ca_);
-    EXPECT_EQ(status_of(outliving.cert.get()), CERT_TRUST_IS_NOT_TIME_NESTED);
-
-    // Signed by another key under the CA's name.
-    test_pki::KeyPtr other_key = test_pki::make_key(gost_key);
-    test_pki::KeyPtr forged_key = test_pki::make_key(gost_key);
-    test_pki::CertPtr forged =
-        test_pki::make_cert(user("/CN=Forged"), forged_key.get(), ca_.cert.get(), other_key.get());
-    EXPECT_EQ(status_of(forged.get()), CERT_TRUST_IS_NOT_SIGNATURE_VALID);
-
-    // A good certificate with the last byte of its signature changed.
-    std::vector<unsigned char> tampered_der = der_of(good.cert.get());
-    tampered_der.back() ^= 0x01;
-    const unsigned char *p = tampered_der.data();
-    test_pki::CertPtr tampered(d2i_X509(nullptr, &p, static_cast<long>(tampered_der.size())));
-    ASSERT_TRUE(tampered);
-    EXPECT_EQ(status_of(tampered.get()), CERT_TRUST_IS_NOT_SIGNATURE_VALID);
-
-    // A root that is not in "Root" (it is in "CA", and given as the additional store).
-    test_pki::Identity root2 = test_pki::make_identity(gost_key, root_spec("/CN=Other root"), nullptr);
-    test_pki::Identity ca2 = test_pki::make_identity(gost_key, ca("/CN=Other CA"), &root2);
-    add_to("CA", root2.cert.get());
-    add_to("CA", ca2.cert.get());
-    test_pki::Identity under_other = test_pki::make_identity(gost_key, user("/CN=Under other root"), &ca2);
-    EXPECT_EQ(status_of(under_other.cert.get()), CERT_TRUST_IS_UNTRUSTED_ROOT);
+    // The root of "Under other root", given as the additional store, is still no trust anchor.
     HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_NE(extra, nullptr);
-    const std::vector<unsigned char> root2_der = der_of(root2.cert.get());
+    const std::vector<unsigned char> root2_der = der_of(other_root_.cert.get());
     ASSERT_TRUE(CertAddEncodedCertificateToStore(extra, X509_ASN_ENCODING, root2_der.data(),
                                                  static_cast<DWORD>(root2_der.size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    PCCERT_CONTEXT uc = context_of(under_other.cert.get());
+    PCCERT_CONTEXT uc = context_of(under_other_);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     ASSERT_TRUE(CertGetCertificateChain(nullptr, uc, nullptr, extra, nullptr, 0, nullptr, &chain));
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, CERT_TRUST_IS_UNTRUSTED_ROOT);
     CertFreeCertificateChain(chain);
     CertFreeCertificateContext(uc);
     CertCloseStore(extra, 0);
+}
 
-    // Its CA in no store.
-    test_pki::Identity lost_ca = test_pki::make_identity(gost_key, ca("/CN=Lost CA"), &root_);
-    test_pki::Identity orphan = test_pki::make_identity(gost_key, user("/CN=Orphan"), &lost_ca);
-    EXPECT_EQ(status_of(orphan.cert.get()), CERT_TRUST_IS_PARTIAL_CHAIN);
+// Every fault row gives the same chain, element by element, with the library's own signature
+// step, with nothing remembered yet and with every good link remembered.
+TEST_F(WincryptChain, RememberedLinksChangeNoChain)
+{
+    const std::vector<FaultRow> rows = fault_rows();
+    std::vector<ChainPicture> expected;
+    wincrypt_test_chain_links_reset(0);
+    for (const FaultRow &row : rows) {
+        expected.push_back(picture_of(row.cert, row.time));
+        EXPECT_EQ(expected.back().status, row.status) << row.name;
+    }
+    wincrypt_test_chain_links_reset(1);
+    for (const char *round : {"first", "again"}) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(picture_of(rows[i].cert, rows[i].time), expected[i]) << rows[i].name << ", " << round;
+        }
+    }
+    unsigned long checked = 0;
+    unsigned long remembered = 0;
+    wincrypt_test_chain_links(&checked, &remembered);
+    EXPECT_GT(remembered, 0u);
+}
 
-    // Issued by an end certificate (in "My").
-    test_pki::CertSpec issuer_spec = user("/CN=End issuer");
-    issuer_spec.key_usage.clear();
-    test_pki::Identity end_issuer = test_pki::make_identity(gost_key, issuer_spec, &ca_);
-    add_to("My", end_issuer.cert.get());
-    test_pki::Identity by_end = test_pki::make_identity(gost_key, user("/CN=Issued by an end"), &end_issuer);
-    EXPECT_EQ(status_of(by_end.cert.get()), CERT_TRUST_INVALID_BASIC_CONSTRAINTS);
+TEST_F(WincryptChain, GoodLinksAreCheckedOnce)
+{
+    wincrypt_test_chain_links_reset(1);
+    test_pki::Identity good = test_pki::make_identity(gost_key, user("/CN=Good"), &ca_);
+    ASSERT_TRUE(good);
+    unsigned long checked = 0;
+    unsigned long remembered = 0;
 
-    // A CA without keyCertSign.
-    test_pki::CertSpec no_sign = ca("/CN=CA without keyCertSign");
-    no_sign.key_usage = "critical,digitalSignature,cRLSign";
-    test_pki::Identity weak_ca = test_pki::make_identity(gost_key, no_sign, &root_);
-    add_to("CA", weak_ca.cert.get());
-    test_pki::Identity under_weak = test_pki::make_identity(gost_key, user("/CN=Under weak CA"), &weak_ca);
-    EXPECT_EQ(status_of(under_weak.cert.get()), CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+    // Good -> CA -> root: two signatures, the root's own is never checked.
+    const ChainPicture first = picture_of(good.cert.get());
+    EXPECT_EQ(first.status, 0u);
+    wincrypt_test_chain_links(&checked, &remembered);
+    EXPECT_EQ(checked, 2u);
+    EXPECT_EQ(remembered, 0u);
+    EXPECT_EQ(picture_of(good.cert.get()), first);
+    wincrypt_test_chain_links(&checked, &remembered);
+    EXPECT_EQ(checked, 2u);
+    EXPECT_EQ(remembered, 2u);
+
+    // The same certificate with a changed signature byte: checked, refused, and checked again
+    // next time (refusals are not remembered); its CA's link is remembered.
+    std::vector<unsigned char> tampered_der = der_of(good.cert.get());
+    tampered_der.back() ^= 0x01;
+    const unsigned char *p = tampered_der.data();
+    test_pki::CertPtr tampered(d2i_X509(nullptr, &p, static_cast<long>(tampered_der.size())));
+    ASSERT_TRUE(tampered);
+    for (unsigned long round = 1; round <= 2; ++round) {
+        const ChainPicture refused = picture_of(tampered.get());
+        ASSERT_EQ(refused.elements.size(), 3u);
+        EXPECT_EQ(refused.elements[0].error, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+        EXPECT_EQ(refused.status, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+        wincrypt_test_chain_links(&checked, &remembered);
+        EXPECT_EQ(checked, 2u + round);
+        EXPECT_EQ(remembered, 2u + round);
+    }
+
+    // The CA replaced by a certificate of the same name and key identifier with another key,
+    // properly issued by the root: the good certificate, remembered under the first key, is
+    // refused under the second.
+    test_pki::KeyPtr other_key = test_pki::make_key(gost_key);
+    test_pki::CertPtr impostor(X509_dup(ca_.cert.get()));
+    const EVP_MD *md = EVP_get_digestbyname(test_pki::default_digest(gost_key.type).c_str());
+    ASSERT_TRUE(impostor && other_key && md != nullptr);
+    ASSERT_EQ(X509_set_pubkey(impostor.get(), other_key.get()), 1);
+    ASSERT_GT(X509_sign(impostor.get(), root_.key.get(), md), 0);
+    remove_from("CA", ca_.cert.get());
+    add_to("CA", impostor.get());
+    const ChainPicture under_impostor = picture_of(good.cert.get());
+    ASSERT_EQ(under_impostor.elements.size(), 3u);
+    EXPECT_EQ(under_impostor.elements[1].der, der_of(impostor.get()));
+    EXPECT_EQ(under_impostor.elements[0].error, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+    EXPECT_EQ(under_impostor.elements[1].error, 0u);
+    EXPECT_EQ(under_impostor.status, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+
+    // With the real CA back, the remembered links serve again.
+    remove_from("CA", impostor.get());
+    add_to("CA", ca_.cert.get());
+    wincrypt_test_chain_links(&checked, &remembered);
+    const unsigned long checked_before = checked;
+    EXPECT_EQ(picture_of(good.cert.get()), first);
+    wincrypt_test_chain_links(&checked, &remembered);
+    EXPECT_EQ(checked, checked_before);
 }
 
 TEST_F(WincryptChain, ElementsUsageAndRevocation)
