@@ -219,6 +219,23 @@ class WincryptChain : public ::testing::Test
         X509 *orphan = keep(test_pki::make_identity(gost_key, user("/CN=Orphan"), &lost_ca));
         rows.push_back({"its CA in no store", orphan, nullptr, CERT_TRUST_IS_PARTIAL_CHAIN});
 
+        // A CA in "CA" whose root is in no store: the top of the chain is not self-issued. Also
+        // with that CA expired, whose validity is then not judged.
+        test_pki::Identity lost_root = test_pki::make_identity(gost_key, root_spec("/CN=Lost root"), nullptr);
+        test_pki::Identity rootless_ca = test_pki::make_identity(gost_key, ca("/CN=Rootless CA"), &lost_root);
+        test_pki::CertSpec expired_spec = ca("/CN=Expired rootless CA");
+        expired_spec.validity = {-90 * day, -day};
+        test_pki::Identity expired_ca = test_pki::make_identity(gost_key, expired_spec, &lost_root);
+        add_to("CA", rootless_ca.cert.get());
+        add_to("CA", expired_ca.cert.get());
+        X509 *rootless =
+            keep(test_pki::make_identity(gost_key, user("/CN=Under a rootless CA"), &rootless_ca));
+        rows.push_back({"its CA's root in no store", rootless, nullptr, CERT_TRUST_IS_PARTIAL_CHAIN});
+        X509 *under_expired = keep(test_pki::make_identity(
+            gost_key, user("/CN=Under an expired CA", {-10 * day, -2 * day}), &expired_ca));
+        rows.push_back({"under an expired CA whose root is in no store", under_expired, nullptr,
+                        CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_TIME_VALID});
+
         test_pki::CertSpec issuer_spec = user("/CN=End issuer");
         issuer_spec.key_usage.clear();
         test_pki::Identity end_issuer = test_pki::make_identity(gost_key, issuer_spec, &ca_);
