@@ -465,8 +465,9 @@ int verify_links(X509_STORE_CTX *ctx)
     X509 *xi = sk_X509_value(chain, n);
     X509 *xs = xi;
     X509_STORE_CTX_set_error_depth(ctx, n);
-    // A top certificate that is not self-issued has no issuer here: it is checked as a subject
-    // only, its own top faults having been reported when the chain was built.
+    // A top certificate that is not self-issued (its issuer was not found) only serves as the
+    // issuer of the one below: its own signature cannot be checked and, as in the library's step,
+    // its validity is not judged here.
     if (X509_STORE_CTX_get_check_issued(ctx)(ctx, xi, xi) == 0 && (flags & X509_V_FLAG_PARTIAL_CHAIN) == 0) {
         if (n > 0) {
             --n;
