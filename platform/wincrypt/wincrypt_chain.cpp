@@ -1,7 +1,7 @@
 // Certificate chains: the crypto library's verifier over the current user's stores, its findings
 // recorded per certificate by a verify callback that lets the build go on, and reported as the
 // Windows trust status bits. Like the real chain engine, it keeps what it has established about
-// certificates: the links whose signature was found good.
+// certificates: the chains whose signatures and key usages were found without fault.
 #include <wincrypt/wincrypt_chain.h>
 
 #include "wincrypt_chain_test_hook.h"
@@ -290,23 +290,24 @@ DWORD issuer_info_bits(X509 *subject)
            CERT_TRUST_HAS_PREFERRED_ISSUER;
 }
 
-// The links found good, process-wide: a certificate's signature checked under an issuer's public
-// key. The same links come back in chain after chain (a signer's, its time-stamp authority's and
-// the OCSP responders' chains share their CA and root), and each check is a GOST signature
-// verification. A link is keyed by the exact bytes that decide the check: the whole certificate
-// as encoded (its signed part, signature algorithm and signature) and the issuer's public key as
-// encoded with its parameters. The outcome is a function of these bytes alone, so an entry never
-// goes stale and needs no expiry; only good outcomes are kept, so a refusal is always checked
-// again. Validity times, trust, extensions and usages are not signatures and are checked at every
-// build.
-class link_memo
+// The chains found faultless, process-wide. The same chains come back at every build of a
+// signature (the signer's, its time-stamp authority's and the OCSP responders'), and each of their
+// links is a GOST signature verification. What the library's signature-and-time step finds in a
+// chain depends on the certificates' bytes (signatures, issuers' keys and key usages), on the
+// verification flags and on the time; a chain is keyed by its certificates as encoded, in order,
+// and is used only under the default flags and only when every certificate is valid at the
+// build's time, so an entry never goes stale and needs no expiry. Only chains in which the step
+// found no fault are kept: any other chain, and any chain not valid throughout at the time asked,
+// goes through the library's own step. Trust, extensions, usages and names are checked by the rest
+// of the verifier at every build.
+class chain_memo
 {
   public:
-    link_memo() = default;
-    link_memo(const link_memo &) = delete;
-    link_memo &operator=(const link_memo &) = delete;
+    chain_memo() = default;
+    chain_memo(const chain_memo &) = delete;
+    chain_memo &operator=(const chain_memo &) = delete;
 
-    // Whether the link was found good before; a found link becomes the most recent.
+    // Whether the chain was found faultless before; a found chain becomes the most recent.
     bool contains(const std::string &key)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -318,7 +319,7 @@ class link_memo
         return true;
     }
 
-    // Keeps a link found good, giving up the least recently used one beyond the capacity.
+    // Keeps a faultless chain, giving up the least recently used one beyond the capacity.
     void remember(std::string key)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -341,180 +342,97 @@ class link_memo
     }
 
   private:
-    // A few hundred links: far more than the chains of one signature, a certificate and its key
-    // taking about a kilobyte each.
+    // A few hundred chains: far more than the chains of one signature, each taking a few
+    // kilobytes.
     static constexpr size_t capacity = 256;
     std::mutex mutex_;
     std::list<std::string> order_; // most recently used first; the index's keys view these strings
     std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
 };
 
-link_memo &good_links()
+chain_memo &good_chains()
 {
-    static link_memo memo;
+    static chain_memo memo;
     return memo;
 }
 
-// The test hook's switch and counts.
-std::atomic<bool> links_remembered{true};
+// The test hook's switch and counts (in links: a chain of n certificates has n - 1).
+std::atomic<bool> chains_remembered{true};
 std::atomic<unsigned long> links_checked{0};
 std::atomic<unsigned long> links_taken{0};
 
-// The memo's key of a link: the certificate's length (8 bytes), the certificate and the issuer's
-// public key, all as encoded. The key encoded is the one the check uses, with any parameters it
-// took from its own issuer. False when either does not encode.
-bool link_key(X509 *subject, EVP_PKEY *issuer_key, std::string &key)
+// Flags that change what the step checks: chains verified under them are neither kept nor taken.
+constexpr unsigned long kStepFlags =
+    X509_V_FLAG_CHECK_SS_SIGNATURE | X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME;
+
+// The memo's key of a chain: each certificate's length (8 bytes) and encoding, leaf first. False
+// when one does not encode.
+bool chain_key(STACK_OF(X509) * chain, std::string &key)
 {
-    unsigned char *cert = nullptr;
-    const int cert_len = i2d_X509(subject, &cert);
-    const kvt_mem_ptr<> cert_owner(cert);
-    unsigned char *pub = nullptr;
-    const int pub_len = i2d_PUBKEY(issuer_key, &pub);
-    const kvt_mem_ptr<> pub_owner(pub);
-    if (cert_len <= 0 || pub_len <= 0) {
-        ERR_clear_error();
-        return false;
-    }
-    const uint64_t n = static_cast<uint64_t>(cert_len);
     key.clear();
-    key.reserve(8 + static_cast<size_t>(cert_len) + static_cast<size_t>(pub_len));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        key.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        unsigned char *der = nullptr;
+        const int len = i2d_X509(sk_X509_value(chain, i), &der);
+        const kvt_mem_ptr<> owner(der);
+        if (len <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        const uint64_t n = static_cast<uint64_t>(len);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            key.push_back(static_cast<char>((n >> shift) & 0xFF));
+        }
+        key.append(reinterpret_cast<const char *>(der), static_cast<size_t>(len));
     }
-    key.append(reinterpret_cast<const char *>(cert), static_cast<size_t>(cert_len));
-    key.append(reinterpret_cast<const char *>(pub), static_cast<size_t>(pub_len));
-    return true;
+    return !key.empty();
 }
 
-// Whether subject's signature verifies under issuer_key, from the memo when the link was found
-// good before.
-bool signature_good(X509 *subject, EVP_PKEY *issuer_key)
-{
-    std::string key;
-    const bool keyed = link_key(subject, issuer_key, key);
-    if (keyed && good_links().contains(key)) {
-        links_taken.fetch_add(1);
-        return true;
-    }
-    links_checked.fetch_add(1);
-    if (X509_verify(subject, issuer_key) <= 0) {
-        return false;
-    }
-    if (keyed) {
-        good_links().remember(std::move(key));
-    }
-    return true;
-}
-
-// Reports a fault to the build's verify callback as the library does: at depth, on x.
-bool report(X509_STORE_CTX *ctx, X509 *x, int depth, int error)
-{
-    X509_STORE_CTX_set_error_depth(ctx, depth);
-    X509_STORE_CTX_set_current_cert(ctx, x);
-    X509_STORE_CTX_set_error(ctx, error);
-    return X509_STORE_CTX_get_verify_cb(ctx)(0, ctx) != 0;
-}
-
-// The validity check of x at depth against the build's time, as the library makes it.
-bool check_time(X509_STORE_CTX *ctx, X509 *x, int depth)
+// Whether every certificate of the chain is valid at the build's time (strictly inside its
+// validity, with times that decode).
+bool valid_throughout(X509_STORE_CTX *ctx, STACK_OF(X509) * chain)
 {
     const X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
-    const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
     time_t at = 0;
     time_t *when = nullptr;
-    if ((flags & X509_V_FLAG_USE_CHECK_TIME) != 0) {
+    if ((X509_VERIFY_PARAM_get_flags(const_cast<X509_VERIFY_PARAM *>(param)) & X509_V_FLAG_USE_CHECK_TIME) !=
+        0) {
         at = X509_VERIFY_PARAM_get_time(param);
         when = &at;
-    } else if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) {
-        return true;
     }
-    int i = X509_cmp_time(X509_get0_notBefore(x), when);
-    if (i == 0 && !report(ctx, x, depth, X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD)) {
-        return false;
-    }
-    if (i > 0 && !report(ctx, x, depth, X509_V_ERR_CERT_NOT_YET_VALID)) {
-        return false;
-    }
-    i = X509_cmp_time(X509_get0_notAfter(x), when);
-    if (i == 0 && !report(ctx, x, depth, X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD)) {
-        return false;
-    }
-    if (i < 0 && !report(ctx, x, depth, X509_V_ERR_CERT_HAS_EXPIRED)) {
-        return false;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509 *x = sk_X509_value(chain, i);
+        if (X509_cmp_time(X509_get0_notBefore(x), when) != -1 ||
+            X509_cmp_time(X509_get0_notAfter(x), when) != 1) {
+            return false;
+        }
     }
     return true;
 }
 
-// The signature and time step of the verifier, made as the library's own step makes it (same
-// links, same faults at the same depths, same callbacks), but with each signature through the
-// memo. A chain with a proxy certificate goes to the library's step.
-int verify_links(X509_STORE_CTX *ctx)
+// The verifier's signature-and-time step: a chain found faultless before and valid throughout at
+// the build's time passes as the library's step would pass it; any other chain goes through the
+// library's step, and is kept when that step finds no fault.
+int verify_step(X509_STORE_CTX *ctx)
 {
-    const auto *state = static_cast<const build_state *>(X509_STORE_CTX_get_app_data(ctx));
+    auto *state = static_cast<build_state *>(X509_STORE_CTX_get_app_data(ctx));
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    int n = chain != nullptr ? sk_X509_num(chain) - 1 : -1;
-    for (int i = 0; i <= n; ++i) {
-        if ((X509_get_extension_flags(sk_X509_value(chain, i)) & EXFLAG_PROXY) != 0) {
-            n = -1;
-        }
+    const int certs = chain != nullptr ? sk_X509_num(chain) : 0;
+    const unsigned long links = certs > 1 ? static_cast<unsigned long>(certs - 1) : 0;
+    std::string key;
+    const bool keyed = certs > 0 &&
+                       (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0 &&
+                       chain_key(chain, key);
+    if (keyed && good_chains().contains(key) && valid_throughout(ctx, chain)) {
+        links_taken.fetch_add(links);
+        return 1;
     }
-    if (n < 0) {
-        return state->library_verify(ctx);
+    links_checked.fetch_add(links);
+    const size_t faults_before = state->findings.size();
+    const int ok = state->library_verify(ctx);
+    if (ok == 1 && keyed && state->findings.size() == faults_before) {
+        good_chains().remember(std::move(key));
     }
-    const unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx));
-    X509 *xi = sk_X509_value(chain, n);
-    X509 *xs = xi;
-    X509_STORE_CTX_set_error_depth(ctx, n);
-    // A top certificate that is not self-issued (its issuer was not found) only serves as the
-    // issuer of the one below: its own signature cannot be checked and, as in the library's step,
-    // its validity is not judged here.
-    if (X509_STORE_CTX_get_check_issued(ctx)(ctx, xi, xi) == 0 && (flags & X509_V_FLAG_PARTIAL_CHAIN) == 0) {
-        if (n > 0) {
-            --n;
-            X509_STORE_CTX_set_error_depth(ctx, n);
-            xs = sk_X509_value(chain, n);
-        } else if (!report(ctx, xi, 0, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE)) {
-            return 0;
-        }
-    }
-    while (n >= 0) {
-        const uint32_t issuer_flags = X509_get_extension_flags(xi);
-        // A self-signed certificate's own signature proves nothing and is checked only on request.
-        if (xs != xi || ((flags & X509_V_FLAG_CHECK_SS_SIGNATURE) != 0 && (issuer_flags & EXFLAG_SS) != 0)) {
-            const int issuer_depth = n + (xs == xi ? 0 : 1);
-            // An issuer whose key usage forbids certificate signing (a self-issued end certificate
-            // aside) is at fault, whatever its signature.
-            const bool self_issued_end = xs == xi && (issuer_flags & EXFLAG_CA) == 0;
-            if (!self_issued_end && (issuer_flags & EXFLAG_KUSAGE) != 0 &&
-                (X509_get_key_usage(xi) & KU_KEY_CERT_SIGN) == 0 &&
-                !report(ctx, xi, issuer_depth, X509_V_ERR_KEYUSAGE_NO_CERTSIGN)) {
-                return 0;
-            }
-            EVP_PKEY *issuer_key = X509_get0_pubkey(xi);
-            if (issuer_key == nullptr) {
-                if (!report(ctx, xi, issuer_depth, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY)) {
-                    return 0;
-                }
-            } else if (!signature_good(xs, issuer_key) &&
-                       !report(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE)) {
-                return 0;
-            }
-        }
-        if (!check_time(ctx, xs, n)) {
-            return 0;
-        }
-        // Success at this depth; an earlier fault stays.
-        X509_STORE_CTX_set_current_cert(ctx, xs);
-        X509_STORE_CTX_set_error_depth(ctx, n);
-        if (X509_STORE_CTX_get_verify_cb(ctx)(1, ctx) == 0) {
-            return 0;
-        }
-        if (--n >= 0) {
-            xi = xs;
-            xs = sk_X509_value(chain, n);
-        }
-    }
-    return 1;
+    return ok;
 }
 
 } // namespace
@@ -523,10 +441,10 @@ extern "C" {
 
 void wincrypt_test_chain_links_reset(int remember)
 {
-    good_links().clear();
+    good_chains().clear();
     links_checked.store(0);
     links_taken.store(0);
-    links_remembered.store(remember != 0);
+    chains_remembered.store(remember != 0);
 }
 
 void wincrypt_test_chain_links(unsigned long *checked, unsigned long *remembered)
@@ -595,8 +513,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     X509_STORE_CTX_set_app_data(ctx.get(), &state);
     X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
     state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
-    if (links_remembered.load() && state.library_verify != nullptr) {
-        X509_STORE_CTX_set_verify(ctx.get(), verify_links);
+    if (chains_remembered.load() && state.library_verify != nullptr) {
+        X509_STORE_CTX_set_verify(ctx.get(), verify_step);
     }
     if (pTime != nullptr) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(wincrypt::unix_from_filetime(*pTime)));

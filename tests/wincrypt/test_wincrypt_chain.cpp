@@ -290,8 +290,8 @@ TEST_F(WincryptChain, TrustStatusOfEachFault)
 }
 
 // Every fault row gives the same chain, element by element, with the library's own signature
-// step, with nothing remembered yet and with every good link remembered.
-TEST_F(WincryptChain, RememberedLinksChangeNoChain)
+// step, with nothing remembered yet and with every faultless chain remembered.
+TEST_F(WincryptChain, RememberedChainsChangeNoChain)
 {
     const std::vector<FaultRow> rows = fault_rows();
     std::vector<ChainPicture> expected;
@@ -312,7 +312,7 @@ TEST_F(WincryptChain, RememberedLinksChangeNoChain)
     EXPECT_GT(remembered, 0u);
 }
 
-TEST_F(WincryptChain, GoodLinksAreCheckedOnce)
+TEST_F(WincryptChain, FaultlessChainsAreCheckedOnce)
 {
     wincrypt_test_chain_links_reset(1);
     test_pki::Identity good = test_pki::make_identity(gost_key, user("/CN=Good"), &ca_);
@@ -332,7 +332,7 @@ TEST_F(WincryptChain, GoodLinksAreCheckedOnce)
     EXPECT_EQ(remembered, 2u);
 
     // The same certificate with a changed signature byte: checked, refused, and checked again
-    // next time (refusals are not remembered); its CA's link is remembered.
+    // next time (a chain with a fault is never remembered).
     std::vector<unsigned char> tampered_der = der_of(good.cert.get());
     tampered_der.back() ^= 0x01;
     const unsigned char *p = tampered_der.data();
@@ -344,13 +344,13 @@ TEST_F(WincryptChain, GoodLinksAreCheckedOnce)
         EXPECT_EQ(refused.elements[0].error, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
         EXPECT_EQ(refused.status, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
         wincrypt_test_chain_links(&checked, &remembered);
-        EXPECT_EQ(checked, 2u + round);
-        EXPECT_EQ(remembered, 2u + round);
+        EXPECT_EQ(checked, 2u + 2u * round);
+        EXPECT_EQ(remembered, 2u);
     }
 
     // The CA replaced by a certificate of the same name and key identifier with another key,
-    // properly issued by the root: the good certificate, remembered under the first key, is
-    // refused under the second.
+    // properly issued by the root: the good certificate, remembered in a chain under the first
+    // key, is refused under the second.
     test_pki::KeyPtr other_key = test_pki::make_key(gost_key);
     test_pki::CertPtr impostor(X509_dup(ca_.cert.get()));
     const EVP_MD *md = EVP_get_digestbyname(test_pki::default_digest(gost_key.type).c_str());
@@ -366,7 +366,7 @@ TEST_F(WincryptChain, GoodLinksAreCheckedOnce)
     EXPECT_EQ(under_impostor.elements[1].error, 0u);
     EXPECT_EQ(under_impostor.status, CERT_TRUST_IS_NOT_SIGNATURE_VALID);
 
-    // With the real CA back, the remembered links serve again.
+    // With the real CA back, the remembered chain serves again.
     remove_from("CA", impostor.get());
     add_to("CA", ca_.cert.get());
     wincrypt_test_chain_links(&checked, &remembered);

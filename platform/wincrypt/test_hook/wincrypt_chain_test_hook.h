@@ -1,7 +1,7 @@
 /*
  * Test hook of the provider layer's chain engine: how many certificate signatures chain builds
- * have checked and how many they took from the links already found good, and a way to build
- * chains with the crypto library's own signature step. The system's code never calls it.
+ * have had checked and how many they took from chains already found faultless, and a way to build
+ * chains with the crypto library's own signature step alone. The system's code never calls it.
  */
 #ifndef WINCRYPT_CHAIN_TEST_HOOK_H
 #define WINCRYPT_CHAIN_TEST_HOOK_H
@@ -11,16 +11,17 @@ extern "C" {
 #endif
 
 /*
- * wincrypt_test_chain_links_reset forgets every link found good and sets both counts to zero.
- * With remember == 0 the later chain builds check their signatures with the crypto library's own
- * step, neither using nor filling the remembered links, until a call with remember != 0.
+ * wincrypt_test_chain_links_reset forgets every chain found faultless and sets both counts to
+ * zero. With remember == 0 the later chain builds check their signatures with the crypto
+ * library's own step, neither using nor filling the remembered chains, until a call with
+ * remember != 0.
  */
 void wincrypt_test_chain_links_reset(int remember);
 
 /*
- * wincrypt_test_chain_links sets *checked to the number of certificate signatures that chain
- * builds have checked since the last reset, and *remembered to the number they took as good
- * because the same certificate was found good under the same issuer key before.
+ * wincrypt_test_chain_links sets *checked to the number of links (certificate signatures) of the
+ * chains that builds gave to the library's step since the last reset, and *remembered to the
+ * number of links of the chains they took as found faultless before.
  */
 void wincrypt_test_chain_links(unsigned long *checked, unsigned long *remembered);
 
