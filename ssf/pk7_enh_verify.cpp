@@ -112,7 +112,7 @@ STACK_OF(X509) * decode_certificates(const ASN1_STRING *seq)
         return nullptr;
     }
     const bool ok = each_element(seq, [&certs](const unsigned char **p, long n) {
-        kvt_ptr<X509> cert(d2i_X509(nullptr, p, n));
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(p, n));
         if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) {
             return false;
         }
@@ -383,6 +383,32 @@ bool append_der(std::vector<unsigned char> *out, T *object, Encode encode)
 }
 
 } // namespace
+
+X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
+{
+    if (p == nullptr || *p == nullptr || n <= 0) {
+        return d2i_X509(nullptr, p, n);
+    }
+    /* The element's extent by its header; a header the library would not read is left to d2i_X509,
+     * which then reports it as it always did. */
+    const unsigned char *q = *p;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    ERR_set_mark();
+    const int info = ASN1_get_object(&q, &length, &tag, &xclass, n);
+    ERR_pop_to_mark();
+    if ((info & 0x80) != 0 || (info & 0x21) != 0x20 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL ||
+        length > n - (q - *p)) {
+        return d2i_X509(nullptr, p, n);
+    }
+    const auto total = static_cast<size_t>((q - *p) + length);
+    X509 *cert = ssf_scoped_decode(*p, total);
+    if (cert != nullptr) {
+        *p += total;
+    }
+    return cert;
+}
 
 extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age)
 {
