@@ -80,7 +80,8 @@ void add_to_root(X509 *cert)
     const std::string der = der_x509(cert);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
                                                  static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        << std::hex << GetLastError();
     CertCloseStore(store, 0);
 }
 
@@ -1047,8 +1048,10 @@ TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     ASSERT_TRUE(store);
     ASSERT_EQ(1, X509_STORE_add_cert(store.get(), tsa_root_->cert.get()));
+    // The stack holds references of its own: it frees what it holds.
     const kvt_ptr<STACK_OF(X509)> chain(sk_X509_new_null());
     for (X509 *c : {tsa.cert.get(), tsa_ca.cert.get(), tsa_root_->cert.get()}) {
+        ASSERT_EQ(1, X509_up_ref(c));
         ASSERT_GT(sk_X509_push(chain.get(), c), 0);
     }
     const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
