@@ -112,7 +112,7 @@ STACK_OF(X509) * decode_certificates(const ASN1_STRING *seq)
         return nullptr;
     }
     const bool ok = each_element(seq, [&certs](const unsigned char **p, long n) {
-        kvt_ptr<X509> cert(d2i_X509(nullptr, p, n));
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(p, n));
         if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) {
             return false;
         }
@@ -383,6 +383,32 @@ bool append_der(std::vector<unsigned char> *out, T *object, Encode encode)
 }
 
 } // namespace
+
+X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
+{
+    if (p == nullptr || *p == nullptr || n <= 0) {
+        return d2i_X509(nullptr, p, n);
+    }
+    /* The element's extent by its header; a header the library would not read is left to d2i_X509,
+     * which then reports it as it always did. */
+    const unsigned char *q = *p;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    ERR_set_mark();
+    const int info = ASN1_get_object(&q, &length, &tag, &xclass, n);
+    ERR_pop_to_mark();
+    if ((info & 0x80) != 0 || (info & 0x21) != 0x20 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL ||
+        length > n - (q - *p)) {
+        return d2i_X509(nullptr, p, n);
+    }
+    const auto total = static_cast<size_t>((q - *p) + length);
+    X509 *cert = ssf_scoped_decode(*p, total);
+    if (cert != nullptr) {
+        *p += total;
+    }
+    return cert;
+}
 
 extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age)
 {
@@ -744,6 +770,64 @@ extern "C" int verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
     return rc;
 }
 
+namespace
+{
+
+/* What the library's check of a token saw of the TSA's chain: the certificate and its chain. */
+struct TokenChainSeen {
+    kvt_ptr<X509> cert;
+    kvt_ptr<STACK_OF(X509)> chain;
+};
+
+/* The token check running on this thread, while it runs. */
+thread_local TokenChainSeen *t_token_chain = nullptr;
+
+/*
+ * The signature-and-validity step of the chains the library's token check verifies: the call's
+ * step, which also notes the chain it passed.
+ */
+int token_chain_step(X509_STORE_CTX *ctx)
+{
+    const int ok = ssf_scoped_verify(ctx);
+    if (ok == 1 && t_token_chain != nullptr) {
+        X509 *cert = X509_STORE_CTX_get0_cert(ctx);
+        STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+        if (cert != nullptr && chain != nullptr && X509_up_ref(cert) == 1) {
+            t_token_chain->cert.reset(cert);
+            t_token_chain->chain.reset(X509_chain_up_ref(chain));
+        }
+    }
+    return ok;
+}
+
+/*
+ * The library's check of the token with the context's flags, data and certificates on the store
+ * own (which holds the anchors and the time); true when it passed and its verification of the
+ * TSA's chain was that of tsa, whose chain (leaf first) is then in *chain. The store keeps its
+ * step; the context does not keep the store.
+ */
+bool token_check_with_chain(TS_VERIFY_CTX *ctx, PKCS7 *token, X509_STORE *own, X509 *tsa,
+                            kvt_ptr<STACK_OF(X509)> *chain)
+{
+    TokenChainSeen seen;
+    const X509_STORE_CTX_verify_fn step = X509_STORE_get_verify(own);
+    X509_STORE_set_verify(own, token_chain_step);
+    t_token_chain = &seen;
+    TS_VERIFY_CTX_set_store(ctx, own);
+    const int ok = TS_RESP_verify_token(ctx, token);
+    TS_VERIFY_CTX_set_store(ctx, nullptr);
+    t_token_chain = nullptr;
+    X509_STORE_set_verify(own, step);
+    if (ok != 1 || !seen.chain || sk_X509_num(seen.chain.get()) <= 0 || !seen.cert ||
+        X509_cmp(seen.cert.get(), tsa) != 0) {
+        return false;
+    }
+    *chain = std::move(seen.chain);
+    return true;
+}
+
+} // namespace
+
 extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
                                    X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
                                    const ASN1_GENERALIZEDTIME *when)
@@ -805,45 +889,70 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         own_time.reset(ASN1_STRING_dup(TS_TST_INFO_get_time(tst)));
         chain_time = own_time.get();
     }
-    const kvt_ptr<X509_STORE> own(store_with_anchors(store, nullptr));
-    if (!own) {
+    /* The anchors with the time of the TSA's chain: the same for both roads below. */
+    const kvt_ptr<X509_STORE> own(store_with_anchors(store, chain_time));
+    /* The TSA certificate found in certValues reaches the library's check among the context's
+     * certificates; the token itself is left as it is. */
+    kvt_ptr<STACK_OF(X509)> context_certs(own ? share_certificates(helpers.get()) : nullptr);
+    if (!own || !context_certs || X509_up_ref(tsa.get()) != 1) {
         log_error("%s() 4 : X509_STORE_CTX_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    const Chain chain = build_chain(own.get(), tsa.get(), helpers.get(), chain_time);
-    if (chain.context_failed) {
-        log_error("%s() 5 : X509_STORE_CTX_init() failed", func);
+    if (sk_X509_push(context_certs.get(), tsa.get()) <= 0) {
+        X509_free(tsa.get());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    if (!chain.ok) {
-        log_error("%s() 7 : TSP certificate is invalid, reason:  '%s'", func,
-                  X509_verify_cert_error_string(chain.error));
-        return lacks_anchor(chain.error) ? SSF_RC_TSP_CERT_UNTRUSTED : failure;
-    }
-    if (!chain.certs || sk_X509_num(chain.certs.get()) == 0) {
-        log_write("%s() 8 : X509_STORE_CTX_get_chain() failed", func);
-        return SSF_RC_TSP_CERT_UNTRUSTED;
-    }
-    if (find_certificate_in_trusted_root(
-            sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
-        log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
-        return SSF_RC_TSP_CERT_UNTRUSTED;
-    }
-    /* The TSA certificate found in certValues reaches the library's check among the context's
-     * certificates; the token itself is left as it is. */
-    if (X509_up_ref(tsa.get()) != 1 || sk_X509_push(helpers.get(), tsa.get()) <= 0) {
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    TS_VERIFY_CTX_set_certs(ctx.get(), helpers.release());
-    if (SSF_TS_RESP_verify_token(chain_time, ctx.get(), token, store) != 1) {
-        log_error("%s() 10 : SSF_TS_RESP_verify_token() failed", func);
-        log_crypto_errors();
-        return failure;
+    TS_VERIFY_CTX_set_certs(ctx.get(), context_certs.release());
+
+    /*
+     * The library's token check verifies the TSA's chain itself, with the same anchors, helpers and
+     * time and for the time-stamping purpose besides. When it passes for this very certificate, its
+     * chain is the chain this check would build: it is taken as it is rather than built and verified
+     * a second time. Any other outcome takes the road one step after another, so that a failure is
+     * reported at the step and with the code it always was.
+     */
+    kvt_ptr<STACK_OF(X509)> chain_certs;
+    ERR_set_mark();
+    if (token_check_with_chain(ctx.get(), token, own.get(), tsa.get(), &chain_certs)) {
+        if (find_certificate_in_trusted_root(
+                sk_X509_value(chain_certs.get(), sk_X509_num(chain_certs.get()) - 1)) != 1) {
+            ERR_pop_to_mark();
+            log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
+            return SSF_RC_TSP_CERT_UNTRUSTED;
+        }
+        (void)ERR_clear_last_mark();
+    } else {
+        ERR_pop_to_mark();
+        Chain chain = build_chain(own.get(), tsa.get(), helpers.get(), chain_time);
+        if (chain.context_failed) {
+            log_error("%s() 5 : X509_STORE_CTX_init() failed", func);
+            return SSF_API_INSUFFICIENT_MEMORY;
+        }
+        if (!chain.ok) {
+            log_error("%s() 7 : TSP certificate is invalid, reason:  '%s'", func,
+                      X509_verify_cert_error_string(chain.error));
+            return lacks_anchor(chain.error) ? SSF_RC_TSP_CERT_UNTRUSTED : failure;
+        }
+        if (!chain.certs || sk_X509_num(chain.certs.get()) == 0) {
+            log_write("%s() 8 : X509_STORE_CTX_get_chain() failed", func);
+            return SSF_RC_TSP_CERT_UNTRUSTED;
+        }
+        if (find_certificate_in_trusted_root(
+                sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
+            log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
+            return SSF_RC_TSP_CERT_UNTRUSTED;
+        }
+        if (SSF_TS_RESP_verify_token(chain_time, ctx.get(), token, store) != 1) {
+            log_error("%s() 10 : SSF_TS_RESP_verify_token() failed", func);
+            log_crypto_errors();
+            return failure;
+        }
+        chain_certs = std::move(chain.certs);
     }
     int rc = 0;
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:
-        rc = verify_signature_timestamp_rev_status(tsi, chain.certs.get(), own.get(), chain_time);
+        rc = verify_signature_timestamp_rev_status(tsi, chain_certs.get(), own.get(), chain_time);
         if (rc != 0) {
             log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
         }

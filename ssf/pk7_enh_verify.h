@@ -232,6 +232,14 @@ int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const
                                   size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
                                   SsfEnhancedReading *reading);
 
+/*
+ * ssf_decode_certificate_element: d2i_X509 of the certificate at *p (at most n bytes), advancing *p
+ * past it. Within a call's scope (ssf_call_scope.h) the same encoding gives the same certificate
+ * again, decoded once: a signer found among its certificate values is not decoded a second time
+ * for the checks that follow. NULL (with the library's errors) when it does not decode.
+ */
+X509 *ssf_decode_certificate_element(const unsigned char **p, long n);
+
 /* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
  * record); OPENSSL_free. */
 char *ssf_timestamp_time_text(const ASN1_GENERALIZEDTIME *t);

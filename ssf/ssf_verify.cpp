@@ -33,6 +33,7 @@
 #include "kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
+#include "ssf_call_scope.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
@@ -578,7 +579,7 @@ extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
     const unsigned char *end = p + length;
     X509 *found = nullptr;
     while (p < end && found == nullptr) {
-        kvt_ptr<X509> cert(d2i_X509(nullptr, &p, end - p));
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(&p, end - p));
         if (!cert) {
             log_error("%s() 2 : ASN1_seq_unpack() failed", func);
             log_crypto_errors();
@@ -988,6 +989,11 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
          * summary reach the log as one write. */
         if (enhanced != 0 && i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
             tail_batch.emplace();
+        }
+        /* The certificate values read to find the signer serve the enhanced check as they are. */
+        std::optional<SsfCallScope> enhanced_scope;
+        if (enhanced != 0) {
+            enhanced_scope.emplace();
         }
         kvt_ptr<X509> cert;
         if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1) {

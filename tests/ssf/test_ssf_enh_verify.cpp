@@ -80,7 +80,8 @@ void add_to_root(X509 *cert)
     const std::string der = der_x509(cert);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
                                                  static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        << std::hex << GetLastError();
     CertCloseStore(store, 0);
 }
 
@@ -1047,8 +1048,10 @@ TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     ASSERT_TRUE(store);
     ASSERT_EQ(1, X509_STORE_add_cert(store.get(), tsa_root_->cert.get()));
+    // The stack holds references of its own: it frees what it holds.
     const kvt_ptr<STACK_OF(X509)> chain(sk_X509_new_null());
     for (X509 *c : {tsa.cert.get(), tsa_ca.cert.get(), tsa_root_->cert.get()}) {
+        ASSERT_EQ(1, X509_up_ref(c));
         ASSERT_GT(sk_X509_push(chain.get(), c), 0);
     }
     const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
@@ -1095,5 +1098,56 @@ TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
         EXPECT_EQ(row.expected,
                   verify_signature_timestamp_rev_status(si.get(), chain.get(), store.get(), nullptr))
             << row.what;
+    }
+}
+
+// A token's check reports each failure at its own step and with its code, whether the TSA's chain
+// or the token itself is at fault; a good token passes without a line of either.
+TEST_F(EnhVerify, TokenFailuresReportedAtTheirStep)
+{
+    const kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    const kvt_ptr<X509_STORE> empty(X509_STORE_new());
+    ASSERT_TRUE(anchors && empty);
+    const kvt_ptr<ASN1_GENERALIZEDTIME> before(ASN1_GENERALIZEDTIME_adj(nullptr, std::time(nullptr), -3, 0));
+    const std::string data = "stamped bytes";
+    const std::string other = "other bytes";
+    const std::string token = stamp(*tsa_, data);
+    const char *const chain_step = "ssf_verify_TS_token() 7 : TSP certificate is invalid";
+    const char *const token_step = "ssf_verify_TS_token() 10 : SSF_TS_RESP_verify_token() failed";
+    struct Row {
+        const char *name;
+        const std::string *data;
+        X509_STORE *store;
+        const ASN1_GENERALIZEDTIME *when;
+        int type;
+        int code;
+        const char *present; // nullptr: neither step's line
+        const char *absent;
+    };
+    const Row rows[] = {
+        {"good", &data, anchors.get(), nullptr, SSF_TS_TYPE_SIGNATURE, 0, nullptr, nullptr},
+        {"other data", &other, anchors.get(), nullptr, SSF_TS_TYPE_ESC, 123, token_step, chain_step},
+        {"TSA not yet valid", &data, anchors.get(), before.get(), SSF_TS_TYPE_ESC, 123,
+         "ssf_verify_TS_token() 7 : TSP certificate is invalid, reason:  'certificate is not yet valid'",
+         token_step},
+        {"no anchor", &data, empty.get(), nullptr, SSF_TS_TYPE_ARCHIVE, 115,
+         "ssf_verify_TS_token() 7 : TSP certificate is invalid, reason:  'unable to get local issuer "
+         "certificate'",
+         token_step},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t start = ssf_test::home().log().size();
+        const auto *d = reinterpret_cast<const unsigned char *>(row.data->data());
+        EXPECT_EQ(row.code, ssf_verify_TS(bytes(token), token.size(), d, row.data->size(), row.store,
+                                          row.type, nullptr, nullptr, row.when));
+        const std::string log = ssf_test::home().log().substr(start);
+        if (row.present == nullptr) {
+            EXPECT_EQ(std::string::npos, log.find(chain_step));
+            EXPECT_EQ(std::string::npos, log.find(token_step));
+        } else {
+            EXPECT_NE(std::string::npos, log.find(row.present));
+            EXPECT_EQ(std::string::npos, log.find(row.absent));
+        }
     }
 }
