@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include "kvt_ptr.h"
 
 namespace wincrypt
@@ -46,7 +48,8 @@ std::string data_root();
 bool make_dirs(const std::string &path);
 // Writes a file with mode 0600 through a temporary file in the same folder and a rename.
 bool write_file_atomic(const std::string &path, const void *data, size_t size);
-bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size);
+bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size,
+               struct stat *opened = nullptr);
 
 // Seconds since 1970 <-> FILETIME.
 FILETIME filetime_from_unix(int64_t t);

@@ -466,40 +466,19 @@ bool stamp_settled(const file_stamp &s, const struct timespec &now)
 }
 
 // Reads a regular file of at most max_size bytes with the stamp of what was read (taken through
-// the open file, before reading) and whether that stamp is settled.
+// the open file, before reading) and whether that stamp is settled against the file clock read
+// before the file was opened.
 bool read_stamped(const std::string &path, size_t max_size, std::vector<uint8_t> &out, file_stamp &stamp,
                   bool &settled)
 {
-    out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+    const struct timespec now = file_clock_now();
     struct stat st {
     };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_size) {
-        close(fd);
+    if (!read_file(path, out, max_size, &st)) {
         return false;
     }
     stamp = stamp_of(st);
-    settled = stamp_settled(stamp, file_clock_now());
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got != out.size()) {
-        out.clear();
-        return false;
-    }
+    settled = stamp_settled(stamp, now);
     return true;
 }
 

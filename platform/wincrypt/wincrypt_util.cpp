@@ -203,7 +203,7 @@ bool write_file_atomic(const std::string &path, const void *data, size_t size)
     return ok;
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size)
+bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size, struct stat *opened)
 {
     out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,6 +215,9 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_si
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_size) {
         close(fd);
         return false;
+    }
+    if (opened != nullptr) {
+        *opened = st;
     }
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
