@@ -209,6 +209,20 @@ SignerContexts &signer_contexts()
     return *contexts;
 }
 
+/* Appends everything BIO in still gives to out; the read buffer is wiped (contents may be secret). */
+void read_whole_bio(BIO *in, std::vector<unsigned char> &out)
+{
+    unsigned char chunk[65536];
+    for (;;) {
+        const int n = BIO_read(in, chunk, static_cast<int>(sizeof chunk));
+        if (n <= 0) {
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+}
+
 } // namespace
 
 extern "C" PCCERT_CONTEXT X509_to_CertificateContext(X509 *cert)
@@ -303,26 +317,19 @@ extern "C" int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsi
             BIO_method_type(content) == BIO_TYPE_MEM ? BIO_get_mem_data(content, &in_memory) : -1;
         if (in_memory_len < 0 || in_memory == nullptr) {
             in_memory = nullptr;
-            unsigned char piece[102400];
-            for (;;) {
-                const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
-                if (n <= 0) {
-                    break;
-                }
-                data.insert(data.end(), piece, piece + n);
-            }
+            read_whole_bio(content, data);
         }
         CRYPT_VERIFY_MESSAGE_PARA para{};
         para.cbSize = sizeof para;
         para.dwMsgAndCertEncodingType = SSF_ENCODING_TYPE;
         para.pfnGetSignerCertificate = get_signer_certificate_cb;
         para.pvGetArg = const_cast<CERT_CONTEXT *>(context.context);
-        const BYTE *pieces[1] = {in_memory != nullptr ? reinterpret_cast<const BYTE *>(in_memory)
+        const BYTE *blocks[1] = {in_memory != nullptr ? reinterpret_cast<const BYTE *>(in_memory)
                                                       : data.data()};
         DWORD sizes[1] = {
             static_cast<DWORD>(in_memory != nullptr ? static_cast<size_t>(in_memory_len) : data.size())};
         if (!CryptVerifyDetachedMessageSignature(&para, static_cast<DWORD>(idx), message,
-                                                 static_cast<DWORD>(message_len), 1, pieces, sizes,
+                                                 static_cast<DWORD>(message_len), 1, blocks, sizes,
                                                  nullptr)) {
             log_error("%s() 6 : CryptVerifyDetachedMessageSignature( #%d ) failed, GetLastError() = 0x%x",
                       func, idx, GetLastError());
@@ -407,15 +414,7 @@ extern "C" PKCS7 *CSP_PKCS7_encrypt(STACK_OF(X509) * certs, BIO *content)
         return nullptr;
     }
     std::vector<unsigned char> data;
-    unsigned char piece[65536];
-    for (;;) {
-        const int n = BIO_read(content, piece, static_cast<int>(sizeof piece));
-        if (n <= 0) {
-            break;
-        }
-        data.insert(data.end(), piece, piece + n);
-    }
-    OPENSSL_cleanse(piece, sizeof piece);
+    read_whole_bio(content, data);
     SsfOctetString blob = {0, nullptr};
     const int encrypted = CSP_encrypt_message(certs, data.data(), data.size(), &blob);
     OPENSSL_cleanse(data.data(), data.size());
