@@ -17,7 +17,8 @@ done
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMARK_STRICT_WARNINGS=ON
+# The same configuration as scripts/run.sh: after it, only the tests and benchmarks are compiled.
+scripts/configure.sh
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
