@@ -25,7 +25,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdio>
 #include <cstdlib>

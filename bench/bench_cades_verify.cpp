@@ -20,7 +20,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
-#include <wincrypt/wincrypt_msg.h>
+#include "wincrypt/wincrypt.h"
+#include "wincrypt/wincrypt_msg.h"
 
 #include "ssf.h"
 

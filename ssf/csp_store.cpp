@@ -16,19 +16,19 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/cryptui.h>
-#include <wincrypt/wincrypt.h>
-#include <wincrypt/wincrypt_msg.h>
-#include <wincrypt/wincrypt_name.h>
-#include <winbase/winerror.h>
+#include "wincrypt/cryptui.h"
+#include "wincrypt/wincrypt.h"
+#include "wincrypt/wincrypt_msg.h"
+#include "wincrypt/wincrypt_name.h"
+#include "winbase/winerror.h"
 
-#include "csp_owners.h"
+#include "wincrypt/capi_ptr.h"
 #include "csp_specific.h"
-#include "engine_dsa_sig.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/common/engine_dsa_sig.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -38,9 +38,9 @@
 namespace
 {
 
-using ssf_csp::ContextOwner;
-using ssf_csp::MsgOwner;
-using ssf_csp::StoreOwner;
+using capi::ContextOwner;
+using capi::MsgOwner;
+using capi::StoreOwner;
 
 constexpr const char kPickerTitle[] = "Kestrow-SSF";
 constexpr const char kPickerText[] = "Please select certificate for signing or developing";

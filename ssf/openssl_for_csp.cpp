@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pkcs7.h>
 
-#include <winbase/winerror.h>
+#include "winbase/winerror.h"
 
 #include "csp_specific.h"
 #include "trace_log.h"

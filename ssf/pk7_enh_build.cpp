@@ -8,7 +8,7 @@
 
 #include "kvt_certref.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call_scope.h"
@@ -20,8 +20,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <wincrypt/wincrypt.h>
-#include <wincrypt/wincrypt_chain.h>
+#include "wincrypt/wincrypt.h"
+#include "wincrypt/wincrypt_chain.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -229,7 +229,7 @@ int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b);
 #ifdef __cplusplus
 }
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 KVT_PTR_FREE(MD, MD_free)
 KVT_PTR_FREE(CRL_IDENTIFIER, CRL_IDENTIFIER_free)
 KVT_PTR_FREE(CRL_VALIDATED_ID, CRL_VALIDATED_ID_free)

@@ -25,9 +25,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_crl.h"
 #include "ssf_call_scope.h"
 #include "ssf_init.h"

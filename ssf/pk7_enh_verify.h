@@ -214,7 +214,7 @@ int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64
 #ifdef __cplusplus
 }
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 /* What one enhanced verification has read that the result record shows again. */
 struct SsfEnhancedReading {

@@ -17,7 +17,7 @@
 #include "csp_specific.h"
 #include "dorel_utils.h"
 #include "kvt_common.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"

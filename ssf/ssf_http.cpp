@@ -7,7 +7,7 @@
 #include "pk7_enh_build.h"
 
 #include "kvt_err.h"
-#include "kvt_net.h"
+#include "net/kvt_net.h"
 #include "ssf_call_scope.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"

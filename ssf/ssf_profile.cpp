@@ -14,7 +14,7 @@
 
 #include "kvt_p12_kiss.h"
 #include "kvt_pkey_load.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -24,7 +24,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cctype>
 #include <cstdio>

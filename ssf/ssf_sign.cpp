@@ -15,9 +15,9 @@
 #include "trace_log.h"
 
 #include "kvt_certref.h"
-#include "mscryptoapi.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>

@@ -30,7 +30,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "csp_specific.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call_scope.h"

@@ -1,10 +1,10 @@
 // Inner structures of the provider layer: certificate contexts, stores, provider, key and hash
 // handles, and the helpers every part of the layer shares. Private to platform/wincrypt (the
-// message and chain code of the layer includes it too); callers see only <wincrypt/wincrypt.h>.
+// message and chain code of the layer includes it too); callers see only "wincrypt/wincrypt.h".
 #ifndef WINCRYPT_INTERNAL_H
 #define WINCRYPT_INTERNAL_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 #include <sys/stat.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace wincrypt
 {

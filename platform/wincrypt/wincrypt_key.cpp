@@ -18,11 +18,11 @@
 
 #include "gost28147_89.h"
 #include "gostr3410.h"
-#include "kvt_ber.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
-#include "kvt_pmeth_2012.h"
-#include <prompts/prompts.h>
+#include "engines/gost/kvt_pmeth_2012.h"
+#include "prompts/prompts.h"
 
 namespace wincrypt
 {

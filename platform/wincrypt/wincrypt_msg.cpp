@@ -2,7 +2,7 @@
 // recipient and signer queries, decryption with a provider's key, signature checks
 // (CryptMsg*, CryptVerifyDetachedMessageSignature), and the DER coders of octet strings and
 // ContentInfo (CryptEncodeObjectEx, CryptDecodeObjectEx).
-#include <wincrypt/wincrypt_msg.h>
+#include "wincrypt_msg.h"
 
 #include "wincrypt_internal.h"
 #include "wincrypt_test_hook.h"
@@ -23,7 +23,7 @@
 #include <sys/mman.h>
 
 #include "kvt_common.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
 
 namespace

@@ -1,5 +1,5 @@
 // Names as text and back: CertNameToStrA, CertGetNameStringA, CertStrToNameA.
-#include <wincrypt/wincrypt_name.h>
+#include "wincrypt_name.h"
 
 #include "wincrypt_internal.h"
 

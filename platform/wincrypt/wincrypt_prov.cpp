@@ -21,9 +21,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <keyseal/keyseal.h>
-#include <wincrypt/capi_admin.h>
-#include <prompts/prompts.h>
+#include "keyseal/keyseal.h"
+#include "capi_admin.h"
+#include "prompts/prompts.h"
 
 #include "kvt_pkey_load.h"
 

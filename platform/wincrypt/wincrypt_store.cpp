@@ -7,7 +7,7 @@
 // open, so that opening a store whose files did not change neither reads nor decodes them again.
 #include "wincrypt_internal.h"
 
-#include <wincrypt/capi_x509.h>
+#include "capi_x509.h"
 
 #include "wincrypt_store_test_hook.h"
 

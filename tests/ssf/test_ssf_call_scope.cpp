@@ -13,14 +13,14 @@
 
 #include <openssl/x509_vfy.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

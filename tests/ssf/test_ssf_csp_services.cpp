@@ -12,7 +12,7 @@
 
 #include <openssl/pkcs7.h>
 
-#include <winbase/winerror.h>
+#include "winbase/winerror.h"
 
 #include <string>
 #include <vector>

@@ -28,7 +28,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <sys/stat.h>
 

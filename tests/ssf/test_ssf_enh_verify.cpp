@@ -20,7 +20,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <cctype>

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <p11registry/p11_registry.h>
+#include "p11registry/p11_registry.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

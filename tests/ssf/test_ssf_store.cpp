@@ -8,8 +8,8 @@
 #include "ssf_test_env.h"
 
 #include "csp_specific.h"
-#include "kvt_ptr.h"
-#include "mscryptoapi.h"
+#include "base/kvt_ptr.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
 #include "ssf_utils.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
@@ -23,7 +23,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cctype>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <openssl/x509.h>
 

@@ -2,7 +2,7 @@
  * The project's PKCS#11 header: p11-kit's pkcs11.h (native Linux layout, no 1-byte packing,
  * CK_ULONG of the platform's long) and the vendor-defined GOST R 34.10-2012 512-bit values and
  * the GOST derivation parameters that it lacks. Shared by the soft token, the engine "pkcs11",
- * the toolkit and the desktop program. Included as <softtoken/pkcs11_vendor.h>, so that it
+ * the toolkit and the desktop program. Included as "softtoken/pkcs11_vendor.h", so that it
  * never stands in for <p11-kit/pkcs11.h> itself.
  */
 #ifndef SOFTTOKEN_PKCS11_VENDOR_H

@@ -5,17 +5,17 @@
  * private operations run on the token. Failures are written as engine error blocks on standard
  * error; nothing goes to the library's error queue.
  */
-#ifndef QUENNEL_PKCS11_H
-#define QUENNEL_PKCS11_H
+#ifndef QUENNEL_PKCS11_ENGINE_H
+#define QUENNEL_PKCS11_ENGINE_H
 
 #include <stddef.h>
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
-#include <softtoken/pkcs11_vendor.h>
+#include "softtoken/pkcs11_vendor.h"
 
-#include "kvt_eng_2012.h"
+#include "engines/gost/kvt_eng_2012.h"
 #include "p11registry/p11_registry.h"
 
 #ifdef __cplusplus
@@ -101,4 +101,4 @@ int pkey_pkcs11_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, c
 }
 #endif
 
-#endif /* QUENNEL_PKCS11_H */
+#endif /* QUENNEL_PKCS11_ENGINE_H */

@@ -8,7 +8,7 @@
 #ifndef WINCRYPT_WINCRYPT_CHAIN_H
 #define WINCRYPT_WINCRYPT_CHAIN_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

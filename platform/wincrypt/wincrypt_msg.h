@@ -14,7 +14,7 @@
 #ifndef WINCRYPT_WINCRYPT_MSG_H
 #define WINCRYPT_WINCRYPT_MSG_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
  * CryptoAPI of the stand-in provider layer: certificate stores and certificate contexts, the GOST
  * and RSA cryptographic service providers with their key containers, hashes and signatures, key
  * blobs and key transport, under the Windows names, constants, members and error values (see
- * <winbase/winerror.h>). Messages, chains, names and the certificate pickers are declared by the
+ * winbase/winerror.h). Messages, chains, names and the certificate pickers are declared by the
  * headers included at the end.
  *
  * Conventions, as on Windows: functions return TRUE/FALSE (or a handle/NULL) and leave the reason
@@ -13,8 +13,8 @@
 #ifndef WINCRYPT_WINCRYPT_H
 #define WINCRYPT_WINCRYPT_H
 
-#include <winbase/windows_types.h>
-#include <winbase/winerror.h>
+#include "winbase/windows_types.h"
+#include "winbase/winerror.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -493,19 +493,9 @@ BOOL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hProv, DWORD dwCertEncodi
 #endif
 
 /* Messages, chains, names and pickers. */
-#if defined(__has_include)
-#if __has_include(<wincrypt/wincrypt_msg.h>)
-#include <wincrypt/wincrypt_msg.h>
-#endif
-#if __has_include(<wincrypt/wincrypt_chain.h>)
-#include <wincrypt/wincrypt_chain.h>
-#endif
-#if __has_include(<wincrypt/wincrypt_name.h>)
-#include <wincrypt/wincrypt_name.h>
-#endif
-#if __has_include(<wincrypt/cryptui.h>)
-#include <wincrypt/cryptui.h>
-#endif
-#endif
+#include "wincrypt_msg.h"
+#include "wincrypt_chain.h"
+#include "wincrypt_name.h"
+#include "cryptui.h"
 
 #endif /* WINCRYPT_WINCRYPT_H */

@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,10 +12,10 @@
 #include <openssl/err.h>
 
 #include "kvt_additions.h"
-#include "kvt_eng_2012.h"
-#include "pkcs11.h"
-#include "mscryptoapi.h"
-#include "qprng_rand.h"
+#include "engines/gost/kvt_eng_2012.h"
+#include "engines/pkcs11/pkcs11_engine.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
+#include "engines/rand/qprng_rand.h"
 
 namespace
 {

@@ -14,7 +14,7 @@
 #ifndef WINCRYPT_WINCRYPT_NAME_H
 #define WINCRYPT_WINCRYPT_NAME_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
  * The engine "pkcs11": binding, commands, module loading through the process's registry, key
  * loading by certificate or CKA_ID, RSA token keys.
  */
-#include "pkcs11.h"
+#include "pkcs11_engine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +18,12 @@
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
-#include "engine_hex.h"
-#include "engine_log.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/common/engine_hex.h"
+#include "engines/common/engine_log.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

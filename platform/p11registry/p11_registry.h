@@ -16,7 +16,7 @@
 
 #include <stddef.h>
 
-#include <softtoken/pkcs11_vendor.h>
+#include "softtoken/pkcs11_vendor.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qprng.h"
+#include "engines/rand/qprng.h"
 
 #ifdef __cplusplus
 extern "C" {

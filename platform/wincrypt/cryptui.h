@@ -1,12 +1,12 @@
 /*
  * Certificate pickers of the provider layer. There is no dialog library: both pickers hand the
- * store's certificates to the prompts interface's certificate chooser (<prompts/prompts.h>), which
+ * store's certificates to the prompts interface's certificate chooser ("prompts/prompts.h"), which
  * the desktop program answers with its dialog; with no chooser installed every pick is cancelled.
  */
 #ifndef WINCRYPT_CRYPTUI_H
 #define WINCRYPT_CRYPTUI_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {
