@@ -9,6 +9,10 @@
  * in GetLastError(). Variable-size outputs follow "size, then data": a null buffer asks for the
  * size; a buffer that is too short fails with ERROR_MORE_DATA, gives the size needed and writes
  * nothing. "A" strings are UTF-8; WCHAR is wchar_t. Handles may be used from several threads.
+ *
+ * The layer works on the crypto library as the process has initialised it (kvt_init.h, run once by
+ * every program): a call that needs the library in a process that has not initialised it fails
+ * with NTE_FAIL, and the layer never initialises the library itself.
  */
 #ifndef WINCRYPT_WINCRYPT_H
 #define WINCRYPT_WINCRYPT_H

@@ -469,7 +469,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     if (hChainEngine != HCCE_CURRENT_USER || leaf == nullptr || ppChainContext == nullptr) {
         return fail(E_INVALIDARG);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
 

@@ -731,7 +731,9 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD dwDataLen, HCRYP
         return fail(dwDataLen < 8 && pbData != nullptr ? NTE_BAD_DATA : ERROR_INVALID_PARAMETER);
     }
     *phKey = 0;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     key_obj *with = hPubKey != 0 ? key_from(hPubKey) : nullptr;
     if (hPubKey != 0 && with == nullptr) {
         return fail(NTE_BAD_KEY);

@@ -750,7 +750,7 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     if (refused != 0) {
         return fail(refused);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
     // The CryptoPro-A parameter set's identifier names the cipher under that set.
@@ -870,7 +870,7 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
         SetLastError(E_INVALIDARG);
         return nullptr;
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         SetLastError(NTE_FAIL);
         return nullptr;
     }
@@ -1079,7 +1079,7 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
         (cToBeSigned > 0 && (rgpbToBeSigned == nullptr || rgcbToBeSigned == nullptr))) {
         return fail(E_INVALIDARG);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
     kvt_ptr<PKCS7> p7 = decode_pkcs7(pbDetachedSignBlob, cbDetachedSignBlob);

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 
 #include "kvt_additions.h"
+#include "kvt_initialised.h"
 #include "engines/gost/kvt_eng_2012.h"
 #include "engines/pkcs11/pkcs11_engine.h"
 #include "engines/mscryptoapi/mscryptoapi.h"
@@ -40,7 +41,7 @@ const EngineLoader kEngineLoaders[] = {
 /*
  * engine_listed tells whether the library's list has an engine of that id. An engine is listed
  * already when the OpenSSL command line loaded a module of the system ("-engine gost") before a
- * module that carries this initialisation (the provider layer inside "mscryptoapi") runs it. The
+ * module that carries this initialisation (the module "mscryptoapi", whose bind runs it) does. The
  * list is walked rather than asked by id, which would try to load a module of that name.
  */
 bool engine_listed(const char *id)
@@ -100,6 +101,11 @@ extern "C" int kvt_OPENSSL_add_all_algorithms_noconf(void)
 {
     static std::once_flag once;
     static int result = 0;
-    std::call_once(once, [] { result = initialise(); });
+    std::call_once(once, [] {
+        result = initialise();
+        if (result == 1) {
+            kvt_library_set_initialised();
+        }
+    });
     return result;
 }

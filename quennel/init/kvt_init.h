@@ -1,7 +1,9 @@
 /*
  * Initialisation of the crypto library (OpenSSL 3.0) for the whole system: the one entry point
- * that every program (the desktop program, the toolkit, stampctl and statusctl, the tests) calls
- * before any other use of the library.
+ * that every program (the desktop program, the toolkit, stampctl and statusctl, capictl, the
+ * benchmarks, the fuzz targets and the tests) calls before any other use of the library. It sits
+ * above the engines it loads; the layers below it (the provider layer) do not initialise the
+ * library themselves but ask kvt_library_initialised (kvt_initialised.h).
  */
 #ifndef KVT_INIT_H
 #define KVT_INIT_H
@@ -23,7 +25,7 @@ extern "C" {
  *     extension methods, error strings;
  *  3. engine loading (kvt_ENGINE_load_builtin_engines).
  * An engine that fails to bind is left out (its bind says why on standard error); the others
- * still load, and the result is then 0.
+ * still load, and the result is then 0. On success kvt_library_initialised answers 1 from then on.
  */
 int kvt_OPENSSL_add_all_algorithms_noconf(void);
 
