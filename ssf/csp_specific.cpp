@@ -17,6 +17,7 @@
 
 #include "wincrypt/capi_ptr.h"
 #include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"

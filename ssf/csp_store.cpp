@@ -24,15 +24,19 @@
 
 #include "wincrypt/capi_ptr.h"
 #include "csp_specific.h"
+#include "csp_store.h"
 #include "engines/common/engine_dsa_sig.h"
 #include "engines/common/kvt_external_key.h"
 #include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
+#include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 #include "ssf_utils.h"
-#include "ssf_workers.h"
 #include "trace_log.h"
 
 namespace

@@ -3,9 +3,10 @@
  * software key, freeing loaded keys, PKCS#11 return-value names, encrypted profile passwords, the
  * password cache and the two password prompts.
  */
-#include "ssf_utils.h"
+#include "ssf_keys.h"
 
 #include "ssf_init.h"
+#include "ssf_utils.h"
 #include "ssf_token.h"
 #include "trace_log.h"
 

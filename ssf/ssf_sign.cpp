@@ -3,14 +3,19 @@
  * more SignerInfo on existing SignedData, the digests by key type, and the private address book's
  * certificate store.
  */
-#include "ssf_utils.h"
+#include "ssf_sign.h"
 
 #include "pk7_enh_build.h"
+#include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_crl.h"
 #include "ssf_call_scope.h"
 
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
+#include "ssf_trust.h"
+#include "ssf_utils.h"
 #include "ssf_workers.h"
 #include "trace_log.h"
 

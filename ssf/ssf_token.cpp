@@ -6,7 +6,7 @@
  */
 #include "ssf_token.h"
 
-#include "ssf_utils.h"
+#include "ssf_app.h"
 #include "trace_log.h"
 
 #include "engines/gost/kvt_ber.h"

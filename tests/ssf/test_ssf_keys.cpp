@@ -4,7 +4,8 @@
 // the decryption of content keys with software keys.
 #include "ssf_keys_test_util.h"
 #include "ssf_test_env.h"
-#include "ssf_utils.h"
+#include "ssf_app.h"
+#include "ssf_keys.h"
 
 #include "scripted_prompts.h"
 

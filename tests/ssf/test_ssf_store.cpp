@@ -8,9 +8,10 @@
 #include "ssf_test_env.h"
 
 #include "csp_specific.h"
+#include "csp_store.h"
+#include "ssf_sign.h"
 #include "base/kvt_ptr.h"
 #include "engines/mscryptoapi/mscryptoapi.h"
-#include "ssf_utils.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
 #include "wincrypt_test_hook.h"
