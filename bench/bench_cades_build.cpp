@@ -14,7 +14,7 @@
 
 #include "ssf.h"
 #include "ssf_init.h"
-#include "ssf_utils.h"
+#include "ssf_profile.h"
 #include "test_http_server.h"
 #include "test_pki.h"
 #include "test_process.h"
@@ -25,7 +25,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdio>
 #include <cstdlib>

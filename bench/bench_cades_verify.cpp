@@ -10,7 +10,8 @@
 #include "pk7_enh_sig.h"
 #include "ssf.h"
 #include "ssf_init.h"
-#include "ssf_utils.h"
+#include "ssf_app.h"
+#include "ssf_profile.h"
 #include "test_pki.h"
 #include "test_process.h"
 #include "test_responders.h"
@@ -20,7 +21,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,11 +12,11 @@
 
 #include "gost28147_89.h"
 #include "gost_r3413_2015.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_init.h"
-#include "kvt_kuznechik.h"
-#include "kvt_magma.h"
-#include "kvt_ptr.h"
+#include "engines/gost/kvt_kuznechik.h"
+#include "engines/gost/kvt_magma.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "kvt_gost3411_2012.h"
+#include "engines/gost/kvt_gost3411_2012.h"
 #include "kvt_init.h"
 
 BENCH_SECTION(engine_gost_digests, "engine gost: digests through EVP and HMAC")

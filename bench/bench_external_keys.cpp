@@ -17,16 +17,16 @@
 #include "bench_sign_rate.h"
 #include <openssl/x509.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include "bench_util.h"
-#include "csp_specific.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "p11registry/p11_registry.h"
 #include "ssf_token.h"
+#include "csp_store.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 

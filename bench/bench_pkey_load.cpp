@@ -13,7 +13,7 @@
 #include "bench_util.h"
 #include "kvt_init.h"
 #include "kvt_pkey_load.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

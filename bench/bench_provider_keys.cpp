@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include "bench_sign_rate.h"
 #include "bench_util.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 

@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "kvt_init.h"
-#include "qprng.h"
+#include "engines/rand/qprng.h"
 
 namespace
 {

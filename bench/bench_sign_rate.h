@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 
 namespace bench
 {

@@ -3,7 +3,7 @@
 // them, and the PIN derivation of a login.
 #include "bench_util.h"
 
-#include <softtoken/pkcs11_vendor.h>
+#include "softtoken/pkcs11_vendor.h"
 
 #include <dlfcn.h>
 #include <sys/random.h>

@@ -6,6 +6,8 @@
 
 #include "ssf.h"
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "test_pki.h"
 #include "test_process.h"

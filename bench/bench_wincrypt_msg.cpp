@@ -1,8 +1,8 @@
 // Provider layer benchmark (run by hand: build/bin/wincrypt_bench): certificate chains per second
 // with 50 certificates in "Root" and in "CA", and a 100 MiB envelope decrypted through CryptMsg*
 // against the engine's "gost89" alone, with the memory the decryption takes beyond the envelope.
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <chrono>
 #include <cstdio>

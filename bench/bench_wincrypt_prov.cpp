@@ -4,8 +4,8 @@
 // container (the PBKDF2 count of keyseal). Containers live in a temporary data root.
 #include "bench_util.h"
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 #include <openssl/evp.h>
 
-#include <keyseal/keyseal.h>
+#include "keyseal/keyseal.h"
 
 #include "kvt_init.h"
 #include "kvt_objects.h"

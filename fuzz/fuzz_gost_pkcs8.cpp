@@ -1,7 +1,7 @@
 // PKCS#8 private keys: the engine's ASN.1 key method decodes GOST keys in every form it accepts
 // (INTEGER, OCTET STRING, masked), and a decoded key is encoded and printed again.
 #include "fuzz_init.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,7 +1,7 @@
 // SubjectPublicKeyInfo: the engine's ASN.1 key method decodes GOST public keys and their
 // parameters; a decoded key is encoded, compared with itself and printed.
 #include "fuzz_init.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

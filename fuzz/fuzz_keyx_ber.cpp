@@ -2,9 +2,9 @@
 // type that the library's CMS code decodes. A structure the decoder accepts is encoded again and
 // must give the same parts.
 #include "fuzz_init.h"
-#include "kvt_ber.h"
-#include "kvt_gost_asn1.h"
-#include "kvt_ptr.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost_asn1.h"
+#include "base/kvt_ptr.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "fuzz_init.h"
 #include "kvt_p12_kiss.h"
 #include "kvt_p12_mutl.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/pkcs12.h>
 

@@ -5,7 +5,7 @@
 #include "ssf.h"
 #include "ssf_fuzz_env.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

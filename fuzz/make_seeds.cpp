@@ -8,7 +8,7 @@
 #include "test_pki.h"
 #include "test_responders.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>

@@ -22,7 +22,7 @@
 #ifndef KVT_GOSTR3410_EC_H
 #define KVT_GOSTR3410_EC_H
 
-#include "bigdigits.h"
+#include "bigdigits/bigdigits.h"
 
 #include <stddef.h>
 #include <stdint.h>

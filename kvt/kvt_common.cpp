@@ -1,15 +1,7 @@
 #include "kvt_common.h"
 
 #include <stdint.h>
-#include <string.h>
 #include <sys/mman.h>
-
-extern "C" void kvt_wipe(void *p, size_t len)
-{
-    if (p != nullptr && len != 0) {
-        explicit_bzero(p, len);
-    }
-}
 
 extern "C" void kvt_advise_large_buffer(void *p, size_t len)
 {

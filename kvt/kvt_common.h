@@ -1,6 +1,7 @@
 /*
  * Common definitions of the GOST algorithm core: return codes shared by its modules,
- * little-endian word access and the one function that wipes keys, schedules and other secrets.
+ * little-endian word access, and the one function that wipes keys, schedules and other secrets
+ * (kvt_wipe, from the ground floor's base/kvt_wipe.h).
  *
  * Every function of the core returns an int: 0 on success, a negative code on failure. Codes
  * that only one module uses are declared in that module's header.
@@ -12,6 +13,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/kvt_wipe.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,13 +24,6 @@ enum {
     /* A null pointer, an unknown identifier or an argument out of range. */
     KVT_ERR_ARG = -1
 };
-
-/*
- * kvt_wipe overwrites len bytes at p with zeros in a way the compiler cannot drop. Every key,
- * key schedule, secret scalar and context that held one goes through it when it dies. A null p
- * or a zero len does nothing.
- */
-void kvt_wipe(void *p, size_t len);
 
 /*
  * kvt_advise_large_buffer asks the system to map a fresh buffer of 8 MiB or more with huge pages

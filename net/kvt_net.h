@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 /* Largest HTTP reply (head and body) accepted from a time-stamp authority or OCSP responder. */
 constexpr size_t NET_MAX_RESPONSE = 1024 * 1024;

@@ -15,8 +15,9 @@
 
 #include "csp_specific.h"
 
-#include "csp_owners.h"
-#include "kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
+#include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
@@ -25,9 +26,9 @@
 namespace
 {
 
-using ssf_csp::ChainOwner;
-using ssf_csp::ContextOwner;
-using ssf_csp::MsgOwner;
+using capi::ChainOwner;
+using capi::ContextOwner;
+using capi::MsgOwner;
 
 /* The DER of a certificate or message from the crypto library's allocator, freed on scope exit. */
 struct Der {

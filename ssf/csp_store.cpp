@@ -16,31 +16,35 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/cryptui.h>
-#include <wincrypt/wincrypt.h>
-#include <wincrypt/wincrypt_msg.h>
-#include <wincrypt/wincrypt_name.h>
-#include <winbase/winerror.h>
+#include "wincrypt/cryptui.h"
+#include "wincrypt/wincrypt.h"
+#include "wincrypt/wincrypt_msg.h"
+#include "wincrypt/wincrypt_name.h"
+#include "winbase/winerror.h"
 
-#include "csp_owners.h"
+#include "wincrypt/capi_ptr.h"
 #include "csp_specific.h"
-#include "engine_dsa_sig.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
+#include "csp_store.h"
+#include "engines/common/engine_dsa_sig.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
+#include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 #include "ssf_utils.h"
-#include "ssf_workers.h"
 #include "trace_log.h"
 
 namespace
 {
 
-using ssf_csp::ContextOwner;
-using ssf_csp::MsgOwner;
-using ssf_csp::StoreOwner;
+using capi::ContextOwner;
+using capi::MsgOwner;
+using capi::StoreOwner;
 
 constexpr const char kPickerTitle[] = "Kestrow-SSF";
 constexpr const char kPickerText[] = "Please select certificate for signing or developing";

@@ -5,9 +5,9 @@
  */
 #include "dorel_utils.h"
 
-#include "kvt_net.h"
+#include "net/kvt_net.h"
 #include "kvt_err.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf.h"
 #include "ssf_init.h"
 #include "trace_log.h"

@@ -7,9 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/pkcs7.h>
 
-#include <winbase/winerror.h>
+#include "winbase/winerror.h"
 
-#include "csp_specific.h"
+#include "openssl_for_csp.h"
 #include "trace_log.h"
 
 extern "C" uint32_t translate_error(DWORD code, int variant)

@@ -13,7 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "trace_log.h"
 
 namespace

@@ -1,7 +1,9 @@
 /*
- * Enhanced (CAdES) signatures: the object identifiers of the signed and unsigned attributes the
- * toolkit adds beyond the crypto library's table. The builders and verifiers of enhanced
- * signatures join this module.
+ * Enhanced (CAdES) signatures, what the builder and the verifier share (pk7_enh_sig.cpp): the object
+ * identifiers of the signed and unsigned attributes the toolkit adds beyond the crypto library's
+ * table, references to certificates, CRLs and OCSP responses and their matching, and the inputs of
+ * ES-C time stamps. The ASN.1 types of revocation references and values, which the application
+ * reads too, are declared in ssf_app.h.
  */
 #ifndef SSF_PK7_ENH_SIG_H
 #define SSF_PK7_ENH_SIG_H
@@ -15,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "kvt_certref.h"
+#include "ssf_app.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,99 +57,6 @@ int certid_and_cert_match(const OTHERCERTID *certid, X509 *cert);
  * else 0.
  */
 int check_ess_signing_cert(PKCS7_SIGNER_INFO *si, X509 *cert);
-
-/*
- * Revocation references and values of enhanced signatures (RFC 5126, 5.4.2 and 5.5.2), DER:
- *   CRL_IDENTIFIER    ::= SEQUENCE { crlIssuer Name, crlIssuedTime Time, crlNumber INTEGER OPTIONAL }
- *   CRL_VALIDATED_ID  ::= SEQUENCE { crlHash MD, crlIdentifier CRL_IDENTIFIER OPTIONAL }
- *   CRL_LIST_ID       ::= SEQUENCE { crls SEQUENCE OF CRL_VALIDATED_ID }
- *   SSF_RESPID        ::= CHOICE { byName [1] EXPLICIT Name, byKey [2] EXPLICIT OCTET STRING }
- *                         (RFC 6960's ResponderID)
- *   OCSP_IDENTIFIER   ::= SEQUENCE { responderId SSF_RESPID, producedAt GeneralizedTime }
- *   OCSP_RESPONSES_ID ::= SEQUENCE { OcspIdentifier OCSP_IDENTIFIER, ocspRepHash MD OPTIONAL }
- *   OCSP_LIST_ID      ::= SEQUENCE { OcspRespIds SEQUENCE OF OCSP_RESPONSES_ID }
- *   CRL_OCSP_REF      ::= SEQUENCE { crlids [0] EXPLICIT CRL_LIST_ID OPTIONAL,
- *                                    ocspids [1] EXPLICIT OCSP_LIST_ID OPTIONAL }
- *   COMPLETE_REVOCATION_REFS ::= SEQUENCE OF CRL_OCSP_REF
- *   REVOCATION_VALUES ::= SEQUENCE { crlVals [0] EXPLICIT SEQUENCE OF CertificateList OPTIONAL,
- *                                    ocspVals [1] EXPLICIT SEQUENCE OF BasicOCSPResponse OPTIONAL }
- * Hashes are always an algorithm and a value (MD); otherRev and otherRevVals are not supported and
- * make a value fail to decode. crlIssuedTime is written as UTCTime for the years 1950-2049 and
- * GeneralizedTime otherwise. The writers here put one CRL_OCSP_REF into the references; readers
- * take any number.
- */
-typedef struct CRL_IDENTIFIER_st {
-    X509_NAME *crlIssuer;
-    ASN1_TIME *crlIssuedTime;
-    ASN1_INTEGER *crlNumber; /* NULL when absent */
-} CRL_IDENTIFIER;
-
-typedef struct CRL_VALIDATED_ID_st {
-    MD *crlHash;
-    CRL_IDENTIFIER *crlIdentifier; /* NULL when absent */
-} CRL_VALIDATED_ID;
-
-DEFINE_STACK_OF(CRL_VALIDATED_ID)
-
-typedef struct CRL_LIST_ID_st {
-    STACK_OF(CRL_VALIDATED_ID) * crls;
-} CRL_LIST_ID;
-
-/* The responder id choices (RFC 6960, 4.2.1). */
-#define SSF_RESPID_BY_NAME 0
-#define SSF_RESPID_BY_KEY 1
-
-typedef struct SSF_RESPID_st {
-    int type; /* SSF_RESPID_BY_NAME or SSF_RESPID_BY_KEY */
-    union {
-        X509_NAME *byName;
-        ASN1_OCTET_STRING *byKey;
-    } value;
-} SSF_RESPID;
-
-typedef struct OCSP_IDENTIFIER_st {
-    SSF_RESPID *responderId;
-    ASN1_GENERALIZEDTIME *producedAt;
-} OCSP_IDENTIFIER;
-
-typedef struct OCSP_RESPONSES_ID_st {
-    OCSP_IDENTIFIER *OcspIdentifier;
-    MD *ocspRepHash; /* NULL when absent */
-} OCSP_RESPONSES_ID;
-
-DEFINE_STACK_OF(OCSP_RESPONSES_ID)
-
-typedef struct OCSP_LIST_ID_st {
-    STACK_OF(OCSP_RESPONSES_ID) * OcspRespIds;
-} OCSP_LIST_ID;
-
-typedef struct CRL_OCSP_REF_st {
-    CRL_LIST_ID *crlids;   /* NULL when absent */
-    OCSP_LIST_ID *ocspids; /* NULL when absent */
-} CRL_OCSP_REF;
-
-DEFINE_STACK_OF(CRL_OCSP_REF)
-
-typedef STACK_OF(CRL_OCSP_REF) COMPLETE_REVOCATION_REFS;
-
-DEFINE_STACK_OF(OCSP_BASICRESP)
-
-typedef struct REVOCATION_VALUES_st {
-    STACK_OF(X509_CRL) * crlVals;        /* NULL when absent */
-    STACK_OF(OCSP_BASICRESP) * ocspVals; /* NULL when absent */
-} REVOCATION_VALUES;
-
-DECLARE_ASN1_FUNCTIONS(CRL_IDENTIFIER)
-DECLARE_ASN1_FUNCTIONS(CRL_VALIDATED_ID)
-DECLARE_ASN1_FUNCTIONS(CRL_LIST_ID)
-DECLARE_ASN1_FUNCTIONS(SSF_RESPID)
-DECLARE_ASN1_FUNCTIONS(OCSP_IDENTIFIER)
-DECLARE_ASN1_FUNCTIONS(OCSP_RESPONSES_ID)
-DECLARE_ASN1_FUNCTIONS(OCSP_LIST_ID)
-DECLARE_ASN1_FUNCTIONS(CRL_OCSP_REF)
-DECLARE_ASN1_FUNCTIONS(COMPLETE_REVOCATION_REFS)
-DECLARE_ASN1_FUNCTIONS(REVOCATION_VALUES)
-DECLARE_ASN1_DUP_FUNCTION(SSF_RESPID)
 
 /* new_complete_revocation_refs: references of one CRL_OCSP_REF with empty crlids and ocspids. */
 COMPLETE_REVOCATION_REFS *new_complete_revocation_refs(void);
@@ -229,14 +139,8 @@ int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b);
 #ifdef __cplusplus
 }
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 KVT_PTR_FREE(MD, MD_free)
-KVT_PTR_FREE(CRL_IDENTIFIER, CRL_IDENTIFIER_free)
-KVT_PTR_FREE(CRL_VALIDATED_ID, CRL_VALIDATED_ID_free)
-KVT_PTR_FREE(OCSP_RESPONSES_ID, OCSP_RESPONSES_ID_free)
-KVT_PTR_FREE(COMPLETE_REVOCATION_REFS, COMPLETE_REVOCATION_REFS_free)
-KVT_PTR_FREE(REVOCATION_VALUES, REVOCATION_VALUES_free)
-KVT_PTR_FREE(SSF_RESPID, SSF_RESPID_free)
 #endif
 
 #endif /* SSF_PK7_ENH_SIG_H */

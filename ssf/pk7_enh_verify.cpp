@@ -8,8 +8,6 @@
  */
 #include "pk7_enh_verify.h"
 
-#include "pk7_enh_build.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +23,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <wincrypt/wincrypt.h>
-
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
+#include "pk7_enh_sig.h"
 #include "ssf_crl.h"
 #include "ssf_call_scope.h"
 #include "ssf_init.h"
+#include "ssf_trust.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"
 #include "trace_log.h"
@@ -232,37 +230,6 @@ bool append_refs(STACK_OF(X509) * to, STACK_OF(X509) * from)
     return true;
 }
 
-/*
- * A new store holding copies of the certificates of anchors (NULL: none) with the verification
- * time when given. The caller's store is only read.
- */
-X509_STORE *store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when)
-{
-    kvt_ptr<X509_STORE> own(X509_STORE_new());
-    if (!own) {
-        return nullptr;
-    }
-    if (anchors != nullptr) {
-        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(anchors);
-        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-            X509_OBJECT *o = sk_X509_OBJECT_value(objects, i);
-            if (X509_OBJECT_get_type(o) == X509_LU_X509 &&
-                X509_STORE_add_cert(own.get(), X509_OBJECT_get0_X509(o)) != 1) {
-                return nullptr;
-            }
-        }
-    }
-    if (when != nullptr) {
-        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(own.get()),
-                                   static_cast<time_t>(generalizedtime_to_time_t(when)));
-    }
-    /* The library's verifiers (tokens, responses) check each chain's signatures once per call. */
-    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
-        X509_STORE_set_verify(own.get(), hook);
-    }
-    return own.release();
-}
-
 /* Verification errors that mean only that no anchor was found for the chain. */
 bool lacks_anchor(int error)
 {
@@ -410,14 +377,6 @@ X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
     return cert;
 }
 
-extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age)
-{
-    if (n != nullptr) {
-        return t <= p && t < *n && p < *n && p - u <= max_age ? 1 : 0;
-    }
-    return u >= t ? 1 : 0;
-}
-
 extern "C" int is_enhanced_signature(PKCS7_SIGNER_INFO *si, int attrs_only)
 {
     if (si == nullptr) {
@@ -481,39 +440,6 @@ extern "C" char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t)
         return nullptr;
     }
     return time_line("ArchiveTimeStampTime", t);
-}
-
-extern "C" X509_STORE *ssf_root_store(void)
-{
-    kvt_ptr<X509_STORE> store(X509_STORE_new());
-    if (!store) {
-        return nullptr;
-    }
-    const SsfRootReading *scoped = ssf_scoped_root_reading();
-    if (scoped != nullptr && scoped->opened) {
-        for (const kvt_ptr<X509> &cert : scoped->certs) {
-            X509_STORE_add_cert(store.get(), cert.get());
-        }
-        ERR_clear_error();
-        return store.release();
-    }
-    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
-    if (root == nullptr) {
-        log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
-                  GetLastError());
-        return store.release();
-    }
-    PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(root, context)) != nullptr) {
-        const unsigned char *p = context->pbCertEncoded;
-        const kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
-        if (cert) {
-            X509_STORE_add_cert(store.get(), cert.get());
-        }
-    }
-    CertCloseStore(root, 0);
-    ERR_clear_error();
-    return store.release();
 }
 
 namespace
@@ -652,19 +578,6 @@ extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
     return cert;
 }
 
-extern "C" int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
-                                      STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
-{
-    if (bs == nullptr || store == nullptr) {
-        return -1;
-    }
-    const kvt_ptr<X509_STORE> own(store_with_anchors(store, when));
-    if (!own) {
-        return -1;
-    }
-    return OCSP_basic_verify(bs, certs, own.get(), flags);
-}
-
 extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
                                      STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
 {
@@ -695,7 +608,7 @@ extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VER
     if (ctx == nullptr || token == nullptr || store == nullptr) {
         return 0;
     }
-    X509_STORE *own = store_with_anchors(store, when);
+    X509_STORE *own = ssf_store_with_anchors(store, when);
     if (own == nullptr) {
         return 0;
     }
@@ -890,7 +803,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         chain_time = own_time.get();
     }
     /* The anchors with the time of the TSA's chain: the same for both roads below. */
-    const kvt_ptr<X509_STORE> own(store_with_anchors(store, chain_time));
+    const kvt_ptr<X509_STORE> own(ssf_store_with_anchors(store, chain_time));
     /* The TSA certificate found in certValues reaches the library's check among the context's
      * certificates; the token itself is left as it is. */
     kvt_ptr<STACK_OF(X509)> context_certs(own ? share_certificates(helpers.get()) : nullptr);

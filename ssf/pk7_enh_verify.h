@@ -7,8 +7,9 @@
  *
  * Trust: only certificates of the provider layer's "Root" store are anchors. Certificates that a
  * signature, a token or a response carries only help to build chains. No network access happens
- * here. Internal to the toolkit; the desktop program calls ssf_verify_TS_token,
- * SSF_OCSP_basic_verify and is_enhanced_signature.
+ * here. Internal to the toolkit; what the desktop program calls (ssf_verify_TS_token,
+ * SSF_OCSP_basic_verify, is_enhanced_signature, LoadCertificates, ...) is declared in ssf_app.h.
+ * The "Root" store as anchors and the OCSP checks that the builder uses too are in ssf_trust.h.
  */
 #ifndef SSF_PK7_ENH_VERIFY_H
 #define SSF_PK7_ENH_VERIFY_H
@@ -22,25 +23,11 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include "pk7_enh_sig.h"
-#include "ssf.h"
+#include "ssf_app.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Kinds of time stamps: signature time stamp (.14), ES-C time stamp (.25), archive time stamp (.48). */
-#define SSF_TS_TYPE_SIGNATURE 1
-#define SSF_TS_TYPE_ESC 2
-#define SSF_TS_TYPE_ARCHIVE 3
-
-/*
- * is_enhanced_signature: 1 when the SignerInfo has the signed attribute otherSigningCertificate or
- * signingCertificateV2 and the unsigned attributes revocation references (.22), revocation values
- * (.24), certificate references (.21) and certificate values (.23); with attrs_only 0 also the
- * signature time stamp (.14) and the ES-C time stamp (.25). Else 0.
- */
-int is_enhanced_signature(PKCS7_SIGNER_INFO *si, int attrs_only);
 
 /*
  * get_timestamp_time: "TimeStampTime= <asctime of the local time> (UTCTime: <raw genTime>)" of the
@@ -51,18 +38,6 @@ char *get_timestamp_time(PKCS7_SIGNER_INFO *si);
 /* ASN1_GENERALIZEDTIME_to_string: "ArchiveTimeStampTime= <asctime> (UTCTime: <raw>)", or NULL;
  * OPENSSL_free. */
 char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t);
-
-/* ssf_root_store: a new store whose anchors are the certificates of the "Root" store (possibly
- * none), or NULL when memory runs out. */
-X509_STORE *ssf_root_store(void);
-
-/*
- * LoadCertificates: the certificate values (.23) of the SignerInfo in *certs (a new stack), a new
- * store of the "Root" anchors in *store, and in *signer (a reference of its own; NULL when none) the
- * value whose issuer and serial number are the SignerInfo's. 1, or 116 when the attribute is
- * missing or does not decode (nothing is then returned).
- */
-int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si);
 
 /*
  * VerifyEnhancedSignature: the whole check of one SignerInfo: archive time stamps, certificate,
@@ -126,16 +101,6 @@ int ssf_verify_TS(const unsigned char *token, size_t token_len, const unsigned c
                   X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
                   const ASN1_GENERALIZEDTIME *when);
 
-/*
- * ssf_verify_TS_token: the token (with its TSTInfo) over data (NULL: the imprint is not checked):
- * the TSA's chain at the time (when; else with common:verify_use_signing_time the genTime; else
- * now) with the anchors of store (borrowed, never changed) and ending in "Root", the token's
- * signature, version and TSA name, and by type the revocation status of the TSA's CAs. 0, the
- * type's code (118, 123, 125; 28 for another type), 114, 115, 4, 13 or -1.
- */
-int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data, X509_STORE *store,
-                        int type, STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
-
 /* ssf_get_ts_cert: a copy of the token's signer certificate (its certValues, then its
  * certificates), or NULL. */
 X509 *ssf_get_ts_cert(PKCS7 *token);
@@ -182,21 +147,6 @@ int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7
 int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content, PKCS7_SIGNER_INFO *si);
 
 /*
- * SSF_OCSP_basic_verify: OCSP_basic_verify_time with the response's first certificate and certs as
- * the certificates. > 0 valid, 0 invalid, -1 error (ERROR record and the error queue).
- */
-int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs, STACK_OF(X509) * certs,
-                          X509_STORE *store, unsigned long flags);
-
-/*
- * OCSP_basic_verify_time: the library's OCSP_basic_verify with the responder's chain verified at
- * the time (NULL: now) on a store of the call's own holding the anchors of store. 1 or 2 valid, 0
- * invalid, -1 error.
- */
-int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs, STACK_OF(X509) * certs,
-                           X509_STORE *store, unsigned long flags);
-
-/*
  * SSF_TS_RESP_verify_token: the library's TS_RESP_verify_token with the context's flags, data and
  * certificates, the TSA's chain verified at the time (NULL: now) on a store of the call's own that
  * holds copies of the anchors of store (borrowed; the context never owns it). 1 valid, 0 otherwise.
@@ -204,17 +154,10 @@ int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
 int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
                              X509_STORE *store);
 
-/*
- * ssf_ocsp_times_good: the freshness rule of an OCSP response for a time stamp at T (seconds since
- * 1970): with nextUpdate N: T <= producedAt P, T < N, P < N and P - thisUpdate U <= max_age; without
- * N: U >= T. 1 good, 0 not.
- */
-int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t max_age);
-
 #ifdef __cplusplus
 }
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 /* What one enhanced verification has read that the result record shows again. */
 struct SsfEnhancedReading {
@@ -231,14 +174,6 @@ struct SsfEnhancedReading {
 int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
                                   size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
                                   SsfEnhancedReading *reading);
-
-/*
- * ssf_decode_certificate_element: d2i_X509 of the certificate at *p (at most n bytes), advancing *p
- * past it. Within a call's scope (ssf_call_scope.h) the same encoding gives the same certificate
- * again, decoded once: a signer found among its certificate values is not decoded a second time
- * for the checks that follow. NULL (with the library's errors) when it does not decode.
- */
-X509 *ssf_decode_certificate_element(const unsigned char **p, long n);
 
 /* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
  * record); OPENSSL_free. */

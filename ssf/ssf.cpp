@@ -17,6 +17,7 @@
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_envelope.h"
+#include "ssf_sign.h"
 #include "ssf_verify.h"
 #include "ssf_workers.h"
 #include "trace_log.h"

@@ -11,8 +11,8 @@
 
 #include <openssl/err.h>
 
-#include <wincrypt/capi_x509.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_x509.h"
+#include "wincrypt/wincrypt.h"
 
 namespace
 {

@@ -35,7 +35,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 /* The certificates the "Root" store held when it was read; opened is false when it could not be. */
 struct SsfRootReading {

@@ -3,7 +3,7 @@
  */
 #include "ssf_crl.h"
 
-#include "kvt_net.h"
+#include "net/kvt_net.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "trace_log.h"

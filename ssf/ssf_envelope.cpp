@@ -15,10 +15,14 @@
 #include <openssl/objects.h>
 
 #include "csp_specific.h"
+#include "csp_store.h"
 #include "dorel_utils.h"
 #include "kvt_common.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"
 #include "trace_log.h"

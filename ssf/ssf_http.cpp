@@ -4,13 +4,13 @@
  * CONNECT tunnels for https, RFC 9110, 9.3.6), verified TLS, deadlines and the reply cap of the
  * system's network library.
  */
-#include "pk7_enh_build.h"
+#include "ssf_http.h"
 
 #include "kvt_err.h"
-#include "kvt_net.h"
+#include "net/kvt_net.h"
 #include "ssf_call_scope.h"
 #include "ssf_init.h"
-#include "ssf_utils.h"
+#include "ssf_keys.h"
 #include "trace_log.h"
 
 #include <openssl/err.h>

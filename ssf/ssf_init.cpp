@@ -27,7 +27,7 @@
 #include "dorel_utils.h"
 #include "pk7_enh_sig.h"
 #include "ssf.h"
-#include "ssf_utils.h"
+#include "ssf_keys.h"
 #include "trace_log.h"
 
 /* ---- SsfSecret ---------------------------------------------------------------------------- */

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ssf_app.h"
 #include "ssf_list.h"
 
 struct _dictionary_; /* iniparser's dictionary */
@@ -132,12 +133,6 @@ std::optional<std::string> ovn_get_parameter(const struct _dictionary_ *dict, co
 
 /* get_config_dir returns ".": "WinSSF.cfg" is read from the current directory. */
 const char *get_config_dir(void);
-
-/*
- * ssf_home_dir returns the user's profile directory: $HOME, else the home directory of the
- * user's passwd entry, else "" (then the toolkit writes no log of its own).
- */
-std::string ssf_home_dir();
 
 /* get_log_file_path returns $HOME/Velumark-CSP.log, "" without a home directory. */
 std::string get_log_file_path();

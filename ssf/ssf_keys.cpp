@@ -3,18 +3,19 @@
  * software key, freeing loaded keys, PKCS#11 return-value names, encrypted profile passwords, the
  * password cache and the two password prompts.
  */
-#include "ssf_utils.h"
+#include "ssf_keys.h"
 
 #include "ssf_init.h"
+#include "ssf_utils.h"
 #include "ssf_token.h"
 #include "trace_log.h"
 
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
-#include <p11registry/p11_registry.h>
-#include <prompts/prompts.h>
+#include "p11registry/p11_registry.h"
+#include "prompts/prompts.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

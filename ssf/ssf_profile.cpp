@@ -4,9 +4,12 @@
  * opens with; the SHA1 ID by which records name certificates; and the key usage period of
  * signing keys (RFC 5280, 4.2.1.4 of RFC 3280: PrivateKeyUsagePeriod).
  */
-#include "ssf_utils.h"
+#include "ssf_profile.h"
 
-#include "csp_specific.h"
+#include "csp_store.h"
+#include "ssf_app.h"
+#include "ssf_keys.h"
+#include "ssf_utils.h"
 
 #include "ssf_init.h"
 #include "ssf_token.h"
@@ -14,7 +17,7 @@
 
 #include "kvt_p12_kiss.h"
 #include "kvt_pkey_load.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -24,7 +27,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cctype>
 #include <cstdio>

@@ -3,21 +3,26 @@
  * more SignerInfo on existing SignedData, the digests by key type, and the private address book's
  * certificate store.
  */
-#include "ssf_utils.h"
+#include "ssf_sign.h"
 
 #include "pk7_enh_build.h"
+#include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_crl.h"
 #include "ssf_call_scope.h"
 
 #include "ssf_init.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
+#include "ssf_trust.h"
+#include "ssf_utils.h"
 #include "ssf_workers.h"
 #include "trace_log.h"
 
 #include "kvt_certref.h"
-#include "mscryptoapi.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>

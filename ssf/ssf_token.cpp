@@ -6,16 +6,16 @@
  */
 #include "ssf_token.h"
 
-#include "ssf_utils.h"
+#include "ssf_app.h"
 #include "trace_log.h"
 
-#include "kvt_ber.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_keyx_2012.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
-#include "kvt_pubkey_check.h"
+#include "base/kvt_ptr.h"
+#include "engines/gost/kvt_pubkey_check.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

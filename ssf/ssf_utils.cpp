@@ -1,7 +1,7 @@
 // Toolkit utilities: SAP strings and ids, ASN.1 times, Base64, recoding, certificate name texts.
 #include "ssf_utils.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "trace_log.h"
 
 #include <openssl/crypto.h>

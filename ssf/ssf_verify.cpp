@@ -30,13 +30,17 @@
 #include <openssl/x509_vfy.h>
 
 #include "csp_specific.h"
-#include "kvt_ptr.h"
+#include "csp_store.h"
+#include "base/kvt_ptr.h"
+#include "openssl_for_csp.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
+#include "ssf_app.h"
 #include "ssf_call_scope.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
+#include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "ssf_workers.h"
 #include "trace_log.h"

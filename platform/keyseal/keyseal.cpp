@@ -2,7 +2,7 @@
  * Keys at rest: PBKDF2 (RFC 8018, section 5.2) with HMAC-GOST R 34.11-2012-512, Kuznyechik CTR
  * (GOST R 34.13-2015, section 4.2) and an HMAC-GOST R 34.11-2012-256 tag (RFC 7836, 4.1.1).
  */
-#include "keyseal/keyseal.h"
+#include "keyseal.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // The process's PKCS#11 module registry.
-#include "p11registry/p11_registry.h"
+#include "p11_registry.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // The names of PKCS#11 return values, one table for every user in the process.
-#include "p11registry/p11_registry.h"
+#include "p11_registry.h"
 
 namespace
 {

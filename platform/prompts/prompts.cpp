@@ -1,6 +1,6 @@
 // The prompts interface: one set of handlers for the process, copied under a lock and called
 // outside it, so that a handler may ask a further prompt (a message box from a password dialog).
-#include <prompts/prompts.h>
+#include "prompts.h"
 
 #include <openssl/crypto.h>
 

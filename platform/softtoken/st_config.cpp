@@ -3,7 +3,7 @@
 // mistake is reported once with its line; iniparser then gives the values.
 #include "st_internal.h"
 
-#include <iniparser/iniparser.h>
+#include <iniparser.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include <keyseal/keyseal.h>
+#include "keyseal/keyseal.h"
 
 namespace st
 {

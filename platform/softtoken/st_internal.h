@@ -4,7 +4,7 @@
 #ifndef SOFTTOKEN_ST_INTERNAL_H
 #define SOFTTOKEN_ST_INTERNAL_H
 
-#include <softtoken/pkcs11_vendor.h>
+#include "pkcs11_vendor.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <keyseal/keyseal.h>
+#include "keyseal/keyseal.h"
 
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_common.h"

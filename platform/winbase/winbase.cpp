@@ -1,5 +1,5 @@
 // The per-thread last-error value of the stand-in layers (GetLastError/SetLastError).
-#include <winbase/windows_types.h>
+#include "windows_types.h"
 
 namespace
 {

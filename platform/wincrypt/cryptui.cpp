@@ -1,9 +1,9 @@
 // Certificate pickers over the prompts interface's certificate chooser.
-#include <wincrypt/cryptui.h>
+#include "cryptui.h"
 
 #include "wincrypt_internal.h"
 
-#include <prompts/prompts.h>
+#include "prompts/prompts.h"
 
 #include <string>
 #include <vector>

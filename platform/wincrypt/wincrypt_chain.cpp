@@ -2,7 +2,7 @@
 // recorded per certificate by a verify callback that lets the build go on, and reported as the
 // Windows trust status bits. Like the real chain engine, it keeps what it has established about
 // certificates: the chains whose signatures and key usages were found without fault.
-#include <wincrypt/wincrypt_chain.h>
+#include "wincrypt_chain.h"
 
 #include "wincrypt_chain_test_hook.h"
 #include "wincrypt_internal.h"
@@ -469,7 +469,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     if (hChainEngine != HCCE_CURRENT_USER || leaf == nullptr || ppChainContext == nullptr) {
         return fail(E_INVALIDARG);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
 

@@ -109,7 +109,9 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
         return fail(hKey != 0 ? NTE_BAD_KEY : (dwFlags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER));
     }
     *phHash = 0;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     auto h = std::make_unique<hash_obj>();
     h->magic = hash_magic;
     h->alg = Algid;
@@ -410,7 +412,9 @@ BOOL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hProv, DWORD dwCertEncodi
 {
     (void)hProv;
     (void)dwCertEncodingType;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     if (pbEncoded == nullptr || cbEncoded == 0) {
         return fail(CRYPT_E_ASN1_EOD);
     }

@@ -1,10 +1,10 @@
 // Inner structures of the provider layer: certificate contexts, stores, provider, key and hash
 // handles, and the helpers every part of the layer shares. Private to platform/wincrypt (the
-// message and chain code of the layer includes it too); callers see only <wincrypt/wincrypt.h>.
+// message and chain code of the layer includes it too); callers see only "wincrypt/wincrypt.h".
 #ifndef WINCRYPT_INTERNAL_H
 #define WINCRYPT_INTERNAL_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 #include <sys/stat.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace wincrypt
 {
@@ -34,8 +34,10 @@ inline BOOL fail(DWORD code)
 // to the size and fails with ERROR_MORE_DATA, writing nothing; else copies and sets *len.
 BOOL copy_out(const void *data, size_t size, BYTE *out, DWORD *len);
 
-// Initialises the crypto library, the project's additions and engines (once per process).
-bool crypto_init();
+// Whether the process has initialised the crypto library with the project's additions and engines
+// (the initialisation entry point, a floor above this layer, runs once in every program). A call
+// that needs the library fails with NTE_FAIL when it has not: the layer never initialises it.
+bool crypto_ready();
 
 // UTF-8 <-> wide (wchar_t holds one code point). Invalid input gives false.
 bool utf8_to_wide(const std::string &in, std::wstring &out);

@@ -18,11 +18,11 @@
 
 #include "gost28147_89.h"
 #include "gostr3410.h"
-#include "kvt_ber.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
-#include "kvt_pmeth_2012.h"
-#include <prompts/prompts.h>
+#include "engines/gost/kvt_pmeth_2012.h"
+#include "prompts/prompts.h"
 
 namespace wincrypt
 {
@@ -731,7 +731,9 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD dwDataLen, HCRYP
         return fail(dwDataLen < 8 && pbData != nullptr ? NTE_BAD_DATA : ERROR_INVALID_PARAMETER);
     }
     *phKey = 0;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     key_obj *with = hPubKey != 0 ? key_from(hPubKey) : nullptr;
     if (hPubKey != 0 && with == nullptr) {
         return fail(NTE_BAD_KEY);

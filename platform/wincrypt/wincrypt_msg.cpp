@@ -2,7 +2,7 @@
 // recipient and signer queries, decryption with a provider's key, signature checks
 // (CryptMsg*, CryptVerifyDetachedMessageSignature), and the DER coders of octet strings and
 // ContentInfo (CryptEncodeObjectEx, CryptDecodeObjectEx).
-#include <wincrypt/wincrypt_msg.h>
+#include "wincrypt_msg.h"
 
 #include "wincrypt_internal.h"
 #include "wincrypt_test_hook.h"
@@ -23,7 +23,7 @@
 #include <sys/mman.h>
 
 #include "kvt_common.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
 
 namespace
@@ -750,7 +750,7 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     if (refused != 0) {
         return fail(refused);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
     // The CryptoPro-A parameter set's identifier names the cipher under that set.
@@ -870,7 +870,7 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
         SetLastError(E_INVALIDARG);
         return nullptr;
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         SetLastError(NTE_FAIL);
         return nullptr;
     }
@@ -1079,7 +1079,7 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
         (cToBeSigned > 0 && (rgpbToBeSigned == nullptr || rgcbToBeSigned == nullptr))) {
         return fail(E_INVALIDARG);
     }
-    if (!wincrypt::crypto_init()) {
+    if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
     kvt_ptr<PKCS7> p7 = decode_pkcs7(pbDetachedSignBlob, cbDetachedSignBlob);

@@ -1,5 +1,5 @@
 // Names as text and back: CertNameToStrA, CertGetNameStringA, CertStrToNameA.
-#include <wincrypt/wincrypt_name.h>
+#include "wincrypt_name.h"
 
 #include "wincrypt_internal.h"
 
@@ -676,7 +676,9 @@ BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, v
         (dwStrType & 0xFFFFu) == CERT_SIMPLE_NAME_STR) {
         return fail(E_INVALIDARG);
     }
-    wincrypt::crypto_init();
+    if (!wincrypt::crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     std::vector<std::vector<parsed_attr>> rdns;
     name_reader reader(pszX500, dwStrType);
     if (!reader.read(rdns)) {

@@ -21,9 +21,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <keyseal/keyseal.h>
-#include <wincrypt/capi_admin.h>
-#include <prompts/prompts.h>
+#include "keyseal/keyseal.h"
+#include "capi_admin.h"
+#include "prompts/prompts.h"
 
 #include "kvt_pkey_load.h"
 
@@ -320,7 +320,9 @@ BOOL acquire(HCRYPTPROV *out, const char *container, bool have_container, const 
         return fail(ERROR_INVALID_PARAMETER);
     }
     *out = 0;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     DWORD err = 0;
     const provider_entry *pe = find_provider(provider, type, err);
     if (pe == nullptr) {
@@ -463,7 +465,9 @@ kvt_ptr<EVP_PKEY> prov_private_key(prov_obj *p, DWORD *err)
 DWORD container_create(prov_family family, DWORD type, const std::string &name, EVP_PKEY *key, DWORD key_spec,
                        const char *pin, size_t pin_len)
 {
-    crypto_init();
+    if (!crypto_ready()) {
+        return NTE_FAIL;
+    }
     const provider_entry &pe = family == prov_family::gost ? providers[0] : providers[1];
     (void)type;
     if (!valid_container_name(name)) {
@@ -782,7 +786,10 @@ extern "C" DWORD capi_create_container(const char *name, DWORD prov_type, EVP_PK
 
 extern "C" EVP_PKEY *capi_container_public_key(const char *name)
 {
-    crypto_init();
+    if (!crypto_ready()) {
+        SetLastError(NTE_FAIL);
+        return nullptr;
+    }
     for (const provider_entry &pe : providers) {
         HCRYPTPROV h = 0;
         if (CryptAcquireContextA(&h, name, pe.name, pe.type, CRYPT_SILENT)) {

@@ -7,7 +7,7 @@
 // open, so that opening a store whose files did not change neither reads nor decodes them again.
 #include "wincrypt_internal.h"
 
-#include <wincrypt/capi_x509.h>
+#include "capi_x509.h"
 
 #include "wincrypt_store_test_hook.h"
 
@@ -1004,7 +1004,10 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTP
 {
     (void)dwEncodingType;
     (void)hCryptProv;
-    crypto_init();
+    if (!crypto_ready()) {
+        SetLastError(NTE_FAIL);
+        return nullptr;
+    }
     const auto prov = reinterpret_cast<uintptr_t>(lpszStoreProvider);
     if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY) ||
         (prov > 0xFFFF && std::strcmp(lpszStoreProvider, sz_CERT_STORE_PROV_MEMORY) == 0)) {
@@ -1033,7 +1036,10 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTP
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol)
 {
     (void)hProv;
-    crypto_init();
+    if (!crypto_ready()) {
+        SetLastError(NTE_FAIL);
+        return nullptr;
+    }
     if (szSubsystemProtocol == nullptr) {
         SetLastError(E_INVALIDARG);
         return nullptr;
@@ -1044,7 +1050,10 @@ HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProto
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol)
 {
     (void)hProv;
-    crypto_init();
+    if (!crypto_ready()) {
+        SetLastError(NTE_FAIL);
+        return nullptr;
+    }
     std::string name;
     if (szSubsystemProtocol == nullptr || !wide_to_utf8(szSubsystemProtocol, name)) {
         SetLastError(E_INVALIDARG);
@@ -1203,7 +1212,10 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
                                             DWORD cbCertEncoded)
 {
     (void)dwCertEncodingType;
-    crypto_init();
+    if (!crypto_ready()) {
+        SetLastError(NTE_FAIL);
+        return nullptr;
+    }
     cert_ctx *c = cert_ctx_new(pbCertEncoded, cbCertEncoded);
     return c != nullptr ? &c->pub : nullptr;
 }
@@ -1249,7 +1261,9 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
                                       PCCERT_CONTEXT *ppCertContext)
 {
     (void)dwCertEncodingType;
-    crypto_init();
+    if (!crypto_ready()) {
+        return fail(NTE_FAIL);
+    }
     cert_store *s = store_from(hCertStore);
     if (s == nullptr) {
         return fail(ERROR_INVALID_HANDLE);

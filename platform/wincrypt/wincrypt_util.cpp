@@ -1,4 +1,4 @@
-// Shared helpers of the provider layer: "size, then data", library initialisation, UTF-8 and wide
+// Shared helpers of the provider layer: "size, then data", whether the library is initialised, UTF-8 and wide
 // texts, the data root, files written by temporary file and rename, FILETIME conversions.
 #include "wincrypt_internal.h"
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kvt_init.h"
+#include "kvt_initialised.h"
 
 namespace wincrypt
 {
@@ -39,9 +39,9 @@ BOOL copy_out(const void *data, size_t size, BYTE *out, DWORD *len)
     return TRUE;
 }
 
-bool crypto_init()
+bool crypto_ready()
 {
-    return kvt_OPENSSL_add_all_algorithms_noconf() == 1;
+    return kvt_library_initialised() == 1;
 }
 
 bool utf8_to_wide(const std::string &in, std::wstring &out)

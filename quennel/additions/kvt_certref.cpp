@@ -9,7 +9,7 @@
 
 #include <openssl/objects.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 // clang-format off
 ASN1_SEQUENCE(MD) = {

@@ -12,7 +12,7 @@
 
 #include "kvt_p12_mutl.h"
 #include "kvt_pkey_load.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -16,7 +16,7 @@
 
 #include "kvt_err.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

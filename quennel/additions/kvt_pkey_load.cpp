@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

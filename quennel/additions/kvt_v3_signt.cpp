@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kvt_err.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 // clang-format off
 ASN1_ITEM_TEMPLATE(SIGN_TOOL_DESCR) =

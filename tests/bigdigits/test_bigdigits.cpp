@@ -1,6 +1,6 @@
 // The BigDigits kit checked against GMP on random and boundary values, at the lengths the core
 // uses (9 and 17 words, with their fast paths) and at a few others that take the generic paths.
-#include "bigdigits.h"
+#include "bigdigits/bigdigits.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>

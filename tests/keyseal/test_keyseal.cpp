@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "keyseal/keyseal.h"
-#include "kvt_gost3411_2012.h"
+#include "engines/gost/kvt_gost3411_2012.h"
 #include "kvt_init.h"
 
 namespace

@@ -4,7 +4,7 @@
 #ifndef VELUMARK_TESTS_EC_REFERENCE_H
 #define VELUMARK_TESTS_EC_REFERENCE_H
 
-#include "bigdigits.h"
+#include "bigdigits/bigdigits.h"
 
 #include <gmp.h>
 

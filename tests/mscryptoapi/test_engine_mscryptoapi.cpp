@@ -15,15 +15,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
-#include "mscryptoapi.h"
+#include "base/kvt_ptr.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"

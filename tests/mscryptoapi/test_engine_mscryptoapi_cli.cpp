@@ -9,8 +9,8 @@
 
 #include <openssl/x509.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
 #include "test_openssl_cli.h"

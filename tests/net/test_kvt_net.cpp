@@ -1,7 +1,7 @@
 // Connections of the network plumbing: an IPv4 or IPv6 address literal (brackets kept as in a URL)
 // and a host name reach a listener on the loopback interface and carry the bytes written; a port
 // where nothing listens fails at once with the lines that say so.
-#include "kvt_net.h"
+#include "net/kvt_net.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The prompts interface: cancelled without a handler, answers checked against what was asked,
 // handlers that ask further prompts, and the scripted-answer helper the other tests use.
-#include <prompts/prompts.h>
+#include "prompts/prompts.h"
 #include <scripted_prompts.h>
 
 #include <gtest/gtest.h>

@@ -15,13 +15,13 @@
 
 #include "kvt_certref.h"
 #include "kvt_err.h"
-#include "kvt_gost3411_2012.h"
+#include "engines/gost/kvt_gost3411_2012.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "kvt_v3_signt.h"
 #include "test_pki.h"
 #include "test_process.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "kvt_eng_2012.h"
-#include "kvt_gost28147.h"
-#include "kvt_gost28147_tls.h"
+#include "engines/gost/kvt_eng_2012.h"
+#include "engines/gost/kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147_tls.h"
 #include "kvt_init.h"
-#include "kvt_kuznechik.h"
-#include "kvt_magma.h"
+#include "engines/gost/kvt_kuznechik.h"
+#include "engines/gost/kvt_magma.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

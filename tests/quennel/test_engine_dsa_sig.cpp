@@ -1,9 +1,9 @@
 // The provider's DSA values as signatures: s then r (big-endian halves) after the reversal, read as
 // numbers so that leading zero bytes give the minimal DER the library accepts; malformed values
 // are refused with the step that failed.
-#include "engine_dsa_sig.h"
+#include "engines/common/engine_dsa_sig.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <gtest/gtest.h>
 

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "engine_module_test_util.h"
-#include "kvt_eng_2012.h"
+#include "engines/gost/kvt_eng_2012.h"
 #include "kvt_err.h"
-#include "kvt_gost28147.h"
-#include "kvt_gost3411_2012.h"
+#include "engines/gost/kvt_gost28147.h"
+#include "engines/gost/kvt_gost3411_2012.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 // The engines' diagnostics: single lines and error blocks on standard error, long texts cut.
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "test_openssl_cli.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "gost_key_test_util.h"
-#include "kvt_external_key.h"
+#include "engines/common/kvt_external_key.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "p11_forward.h"
 #include "p11_test_util.h"
-#include "pkcs11.h"
+#include "engines/pkcs11/pkcs11_engine.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gost_key_test_util.h"
-#include "kvt_external_key.h"
+#include "engines/common/kvt_external_key.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 

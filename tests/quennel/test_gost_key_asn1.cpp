@@ -20,14 +20,14 @@
 
 #include "gost_key_test_util.h"
 #include "gostr3410_ec.h"
-#include "kvt_ameth.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
+#include "engines/gost/kvt_ameth.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "test_pki.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

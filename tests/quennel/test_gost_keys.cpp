@@ -21,16 +21,16 @@
 #include <vector>
 
 #include "gostr3410_ec.h"
-#include "kvt_ameth.h"
-#include "kvt_eng_2012.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_ameth.h"
+#include "engines/gost/kvt_eng_2012.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "gost_key_test_util.h"
-#include "kvt_pmeth_2012.h"
-#include "qprng_rand.h"
+#include "engines/gost/kvt_pmeth_2012.h"
+#include "engines/rand/qprng_rand.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "gost_key_test_util.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -17,12 +17,12 @@
 
 #include "gost_key_test_util.h"
 #include "gostr3410_ec.h"
-#include "kvt_ber.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_init.h"
-#include "kvt_keyx_2012.h"
+#include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_pki.h"
 #include "vector_file.h"
 

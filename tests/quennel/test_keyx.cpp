@@ -16,18 +16,18 @@
 
 #include "gost28147_89.h"
 #include "hmac_low/gost_r3411_2012_hmac.h"
-#include "kvt_ber.h"
-#include "kvt_gost28147.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost28147.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
 #include "kvt_init.h"
-#include "kvt_keyx_2012.h"
+#include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -20,7 +20,7 @@
 #include "test_pki.h"
 #include "test_process.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

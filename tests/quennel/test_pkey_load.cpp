@@ -21,7 +21,7 @@
 
 #include "kvt_init.h"
 #include "kvt_pkey_load.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kvt_init.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "test_process.h"

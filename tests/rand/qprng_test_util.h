@@ -10,7 +10,7 @@
 
 #include "gost28147_89.h"
 #include "gost28147_89_rounds.h"
-#include "qprng.h"
+#include "engines/rand/qprng.h"
 #include "vector_file.h"
 
 namespace rand_test

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gost28147_89.h"
-#include "qprng.h"
+#include "engines/rand/qprng.h"
 #include "qprng_test_hook.h"
 #include "qprng_test_util.h"
 #include "vector_file.h"

@@ -20,8 +20,8 @@
 #include <openssl/rand.h>
 
 #include "kvt_init.h"
-#include "qprng.h"
-#include "qprng_rand.h"
+#include "engines/rand/qprng.h"
+#include "engines/rand/qprng_rand.h"
 #include "qprng_test_hook.h"
 #include "qprng_test_util.h"
 #include "vector_file.h"

@@ -4,7 +4,7 @@
 #ifndef VELUMARK_TESTS_P11_TEST_UTIL_H
 #define VELUMARK_TESTS_P11_TEST_UTIL_H
 
-#include <softtoken/pkcs11_vendor.h>
+#include "softtoken/pkcs11_vendor.h"
 
 #include <memory>
 #include <string>

@@ -17,8 +17,8 @@
 
 #include "gost28147_89.h"
 #include "gostr3410.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
 #include "kvt_init.h"
 #include "p11_test_util.h"
 #include "test_openssl_cli.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #ifndef VELUMARK_TESTS_SSF_KEYS_TEST_UTIL_H
 #define VELUMARK_TESTS_SSF_KEYS_TEST_UTIL_H
 
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
 
 #include <openssl/evp.h>

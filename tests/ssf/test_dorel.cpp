@@ -8,7 +8,7 @@
 #include "ssf_init.h"
 #include "ssf_test_env.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_http_server.h"
 #include "test_pki.h"
 #include "test_process.h"

@@ -3,9 +3,9 @@
 // signatures it has verified (the signatures of a chain are checked once, its validity at the
 // time asked every time, and a chain that differs in one bit is checked afresh) and the provider
 // layer's chain of each certificate (asked once per call; the next call asks again).
-#include "pk7_enh_build.h"
-#include "pk7_enh_verify.h"
 #include "ssf_call_scope.h"
+#include "ssf_app.h"
+#include "ssf_trust.h"
 #include "test_pki.h"
 #include "test_process.h"
 
@@ -13,14 +13,14 @@
 
 #include <openssl/x509_vfy.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

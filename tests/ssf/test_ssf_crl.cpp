@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

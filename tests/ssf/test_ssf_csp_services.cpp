@@ -2,9 +2,9 @@
 // error codes as SSF codes, message type names and checks, the PKCS#7 data wrapping (signed and
 // enveloped messages pass unchanged, other content types are refused), SNILS numbers, the address
 // book's file formats and the signing-certificate reference checks.
-#include "csp_specific.h"
-#include "pk7_enh_sig.h"
 #include "ssf_envelope.h"
+#include "openssl_for_csp.h"
+#include "ssf_app.h"
 #include "ssf_test_env.h"
 #include "ssf_verify.h"
 
@@ -12,7 +12,7 @@
 
 #include <openssl/pkcs7.h>
 
-#include <winbase/winerror.h>
+#include "winbase/winerror.h"
 
 #include <string>
 #include <vector>

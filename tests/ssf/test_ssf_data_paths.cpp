@@ -3,7 +3,7 @@
 // its one output buffer, SsfEnvelope encrypts into the message it returns, SsfDevelope decrypts from
 // where the cipher text lies. The library's own encoding and the OpenSSL command line are the other
 // side. Enveloping runs twice: with provider messages and with the library's PKCS#7 alone.
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_test_env.h"
 
 #include "test_openssl_cli.h"
@@ -14,7 +14,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstring>
 #include <memory>

@@ -7,7 +7,6 @@
 #include "enh_test_peers.h"
 
 #include "pk7_enh_build.h"
-#include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 
 #include <gtest/gtest.h>

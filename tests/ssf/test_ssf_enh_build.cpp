@@ -12,8 +12,10 @@
 // whose name ends in one of the suffixes of kCaseConfig gets those lines added to the common ones.
 #include "enh_test_peers.h"
 
-#include "pk7_enh_build.h"
 #include "pk7_enh_sig.h"
+#include "ssf_app.h"
+#include "ssf_http.h"
+#include "ssf_trust.h"
 #include "test_http_server.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
@@ -28,7 +30,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <sys/stat.h>
 

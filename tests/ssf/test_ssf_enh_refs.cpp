@@ -3,6 +3,7 @@
 // them (each way a match can fail), OCSP CertIDs with the signer's digest, the ES-C input with
 // and without attribute headers against an encoding built by hand, and the small helpers.
 #include "pk7_enh_sig.h"
+#include "ssf_app.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

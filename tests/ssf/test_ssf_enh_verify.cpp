@@ -9,7 +9,9 @@
 
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
-#include "ssf_utils.h"
+#include "ssf_app.h"
+#include "ssf_profile.h"
+#include "ssf_trust.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
 
@@ -20,7 +22,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,13 +4,14 @@
 // the decryption of content keys with software keys.
 #include "ssf_keys_test_util.h"
 #include "ssf_test_env.h"
-#include "ssf_utils.h"
+#include "ssf_app.h"
+#include "ssf_keys.h"
 
 #include "scripted_prompts.h"
 
 #include <gtest/gtest.h>
 
-#include <p11registry/p11_registry.h>
+#include "p11registry/p11_registry.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -4,7 +4,8 @@
 // none of the passwords, neither plain nor encrypted.
 #include "ssf_keys_test_util.h"
 #include "ssf_test_env.h"
-#include "ssf_utils.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // built-in key is never tried in its place.
 #include "ssf_keys_test_util.h"
 #include "ssf_test_env.h"
-#include "ssf_utils.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 
 #include <gtest/gtest.h>
 

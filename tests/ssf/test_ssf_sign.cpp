@@ -4,7 +4,7 @@
 // engine module (attached, detached, CADES_BES); certificates once; the negative rows of the
 // loaders; the address book store.
 #include "ssf_test_env.h"
-#include "ssf_utils.h"
+#include "ssf_sign.h"
 
 #include "test_openssl_cli.h"
 

@@ -8,9 +8,10 @@
 #include "ssf_test_env.h"
 
 #include "csp_specific.h"
-#include "kvt_ptr.h"
-#include "mscryptoapi.h"
-#include "ssf_utils.h"
+#include "csp_store.h"
+#include "ssf_sign.h"
+#include "base/kvt_ptr.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
 #include "wincrypt_test_hook.h"
@@ -23,7 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cctype>
 #include <cstring>

@@ -6,14 +6,15 @@
 // wrong PIN is tried on one token only (25), an unknown id (26), no password (25), no token (23).
 #include "ssf_test_env.h"
 #include "ssf_token.h"
-#include "ssf_utils.h"
+#include "ssf_keys.h"
+#include "ssf_profile.h"
 
 #include "p11_forward.h"
 #include "test_openssl_cli.h"
 
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <openssl/x509.h>
 

@@ -4,7 +4,7 @@
 #include "ssf_utils.h"
 #include "trace_log.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_pki.h"
 #include "test_process.h"
 

@@ -3,7 +3,7 @@
 // records decoded byte by byte and SsfDecode; envelopes to recipients named by both SHA1 ID forms
 // and by subject, developed by each; the negative rows; the OpenSSL command line with the engine
 // module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "ssf_test_env.h"
 #include "ssf_verify.h"
 
@@ -15,7 +15,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <cstring>

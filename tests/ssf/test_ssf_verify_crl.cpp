@@ -3,8 +3,8 @@
 // over http on 127.0.0.1. A listed signer is refused (22), a signer the CRL does not list passes,
 // and a CRL that cannot be had refuses too.
 #include "ssf_test_env.h"
+#include "ssf_profile.h"
 
-#include "ssf_utils.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>

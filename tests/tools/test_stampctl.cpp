@@ -6,7 +6,7 @@
 #include "sanitizer_build.h"
 #include "tools_fixture.h"
 #include "vector_file.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

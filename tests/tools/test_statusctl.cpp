@@ -4,7 +4,7 @@
 #include "sanitizer_build.h"
 #include "test_responders.h"
 #include "tools_fixture.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

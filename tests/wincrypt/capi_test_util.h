@@ -12,7 +12,7 @@
 
 #include <openssl/x509.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include "test_process.h"
 

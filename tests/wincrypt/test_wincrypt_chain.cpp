@@ -2,7 +2,7 @@
 // from "Root", the elements handed out, chains at a past time, usages and revocation requests.
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstdint>
 #include <ctime>

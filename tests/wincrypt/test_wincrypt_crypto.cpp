@@ -4,8 +4,8 @@
 // SIMPLEBLOB transport both ways against the engine; the errors of these functions.
 #include <gtest/gtest.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,10 +18,10 @@
 #include <openssl/rsa.h>
 
 #include "capi_test_util.h"
-#include "kvt_ber.h"
-#include "kvt_gost28147.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "test_openssl_cli.h"
 #include "test_pki.h"
 #include "vector_file.h"

@@ -2,7 +2,7 @@
 // chosen, a cancelled pick, no chooser installed, and CertSelectCertificateA's filters.
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <scripted_prompts.h>
 

@@ -5,8 +5,8 @@
 // and the errors for foreign algorithms, bytes that are no message, wrong keys and changed content.
 #include <gtest/gtest.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <scripted_prompts.h>
 

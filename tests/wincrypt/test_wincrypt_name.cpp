@@ -3,7 +3,7 @@
 // the same DER, the text forms and flags, the other name types, and the reading errors.
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstring>
 #include <string>

@@ -5,8 +5,8 @@
 // silent; the errors of the key link.
 #include <gtest/gtest.h>
 
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <fstream>
@@ -19,7 +19,7 @@
 #include <openssl/x509.h>
 
 #include "capi_test_util.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 #include "scripted_prompts.h"
 #include "test_pki.h"
 #include "test_process.h"

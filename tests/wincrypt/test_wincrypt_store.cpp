@@ -2,7 +2,7 @@
 // the key-provider link ("size, then data"), reference-counted contexts, files and modes.
 #include <gtest/gtest.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #include <cstring>
 #include <string>

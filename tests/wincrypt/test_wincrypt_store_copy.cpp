@@ -5,8 +5,8 @@
 // reading of the folder gives it.
 #include <gtest/gtest.h>
 
-#include <wincrypt/capi_x509.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_x509.h"
+#include "wincrypt/wincrypt.h"
 
 #include <algorithm>
 #include <atomic>

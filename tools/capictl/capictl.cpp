@@ -10,8 +10,8 @@
 // PINs and passwords come from a prompt without echo on the terminal ("prompt", the default), a
 // file's first line ("file:PATH"), a file descriptor ("fd:N") or an environment variable
 // ("env:NAME"); never from the command line itself. Nothing secret is printed.
-#include <wincrypt/capi_admin.h>
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +34,7 @@
 
 #include "kvt_init.h"
 #include "kvt_p12_kiss.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -18,8 +18,8 @@
 #include <set>
 #include <string>
 
-#include "kvt_net.h"
-#include "kvt_ptr.h"
+#include "net/kvt_net.h"
+#include "base/kvt_ptr.h"
 
 using console_bio = kvt_ptr<BIO>;
 

@@ -2,7 +2,7 @@
  * stampctl: Time-Stamp Protocol client (RFC 3161). Makes and prints time-stamp requests (2.4.1),
  * sends them to a TSA over HTTP (3.4) and stores the token, prints and verifies tokens (2.4.2).
  */
-#include "console.h"
+#include "console/console.h"
 #include "stampctl_http.h"
 
 #include <openssl/bn.h>

@@ -5,7 +5,7 @@
 #ifndef VELUMARK_TOOLS_STAMPCTL_HTTP_H
 #define VELUMARK_TOOLS_STAMPCTL_HTTP_H
 
-#include "console.h"
+#include "console/console.h"
 
 #include <openssl/ts.h>
 

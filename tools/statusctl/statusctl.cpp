@@ -3,7 +3,7 @@
  * one certificate (4.1), sends them to a responder over HTTP (appendix A.1) and stores the
  * response, prints requests and responses, and verifies a response's signature and chain (3.2).
  */
-#include "console.h"
+#include "console/console.h"
 
 #include <openssl/err.h>
 #include <openssl/http.h>

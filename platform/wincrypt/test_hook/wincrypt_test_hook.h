@@ -7,7 +7,7 @@
 #ifndef WINCRYPT_TEST_HOOK_H
 #define WINCRYPT_TEST_HOOK_H
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

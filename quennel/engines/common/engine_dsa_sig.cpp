@@ -1,7 +1,7 @@
 // DSA signatures of the provider as the library's signature objects.
 #include "engine_dsa_sig.h"
 
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 #include <openssl/bn.h>
 

@@ -5,8 +5,8 @@
 
 #include "engine_log.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
-#include "kvt_pubkey_check.h"
+#include "base/kvt_ptr.h"
+#include "engines/gost/kvt_pubkey_check.h"
 
 extern "C" EVP_PKEY *kvt_external_gost_key_new(int key_nid, int param_nid, const uint8_t *public_key,
                                                size_t public_key_len, const uint8_t *key_id,

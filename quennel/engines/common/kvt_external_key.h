@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 
 #ifdef __cplusplus
 extern "C" {

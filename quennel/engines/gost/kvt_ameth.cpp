@@ -16,8 +16,8 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 
-#include "bigdigits.h"
-#include "engine_log.h"
+#include "bigdigits/bigdigits.h"
+#include "engines/common/engine_log.h"
 #include "kvt_common.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost3410_2012_common.h"
@@ -25,7 +25,7 @@
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
 #include "kvt_pubkey_check.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 
 #include <openssl/crypto.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 
 namespace
 {

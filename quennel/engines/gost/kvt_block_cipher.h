@@ -20,7 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "gost_r3413_2015.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost28147.h"

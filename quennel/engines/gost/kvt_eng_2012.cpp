@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "gost28147_89.h"
 #include "kvt_ameth.h"
 #include "kvt_gost28147.h"

@@ -14,13 +14,13 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "kvt_gost_asn1.h"
 #include "kvt_block_cipher.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

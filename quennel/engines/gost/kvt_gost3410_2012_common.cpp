@@ -16,7 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "kvt_common.h"
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"

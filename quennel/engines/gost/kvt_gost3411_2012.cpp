@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "gostr3411_94.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "kvt_gost28147.h"

@@ -14,7 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "gost28147_89.h"
 #include "hmac_low/gost_r3411_2012_hmac.h"
 #include "kvt_ber.h"
@@ -23,7 +23,7 @@
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
 #include "kvt_pmeth_2012.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

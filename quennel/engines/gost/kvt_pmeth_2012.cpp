@@ -13,7 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "engine_log.h"
+#include "engines/common/engine_log.h"
 #include "kvt_eng_2012.h"
 #include "kvt_gost28147.h"
 #include "kvt_gost3410_2012_common.h"

@@ -6,11 +6,11 @@
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
-#include "bigdigits.h"
-#include "engine_log.h"
+#include "bigdigits/bigdigits.h"
+#include "engines/common/engine_log.h"
 #include "kvt_gost_curve_traits.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

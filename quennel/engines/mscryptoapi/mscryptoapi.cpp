@@ -18,12 +18,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "engine_dsa_sig.h"
-#include "engine_hex.h"
-#include "engine_log.h"
-#include "kvt_eng_2012.h"
+#include "engines/common/engine_dsa_sig.h"
+#include "engines/common/engine_hex.h"
+#include "engines/common/engine_log.h"
+#include "engines/gost/kvt_eng_2012.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -16,7 +16,7 @@
 
 #include <openssl/engine.h>
 
-#include <wincrypt/wincrypt.h>
+#include "wincrypt/wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {

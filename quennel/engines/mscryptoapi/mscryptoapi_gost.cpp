@@ -10,12 +10,12 @@
 
 #include <openssl/x509.h>
 
-#include "engine_log.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
+#include "engines/common/engine_log.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <openssl/engine.h>
 #include <openssl/x509.h>
 
-#include "kvt_eng_2012.h"
+#include "engines/gost/kvt_eng_2012.h"
 #include "mscryptoapi.h"
 
 #ifdef __cplusplus
@@ -57,8 +57,8 @@ int mscryptoapi_digests(ENGINE *e, const EVP_MD **digest, const int **nids, int 
 #ifdef __cplusplus
 }
 
-#include "kvt_gost_asn1.h"
-#include "kvt_ptr.h"
+#include "engines/gost/kvt_gost_asn1.h"
+#include "base/kvt_ptr.h"
 #endif
 
 #endif

@@ -14,17 +14,17 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "engine_log.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
-#include "kvt_keyx_2012.h"
+#include "engines/common/engine_log.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
+#include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
-#include "kvt_pmeth_2012.h"
-#include "kvt_ptr.h"
-#include "kvt_pubkey_check.h"
+#include "engines/gost/kvt_pmeth_2012.h"
+#include "base/kvt_ptr.h"
+#include "engines/gost/kvt_pubkey_check.h"
 
-#include "bigdigits.h"
+#include "bigdigits/bigdigits.h"
 #include "gostr3410.h"
 
 namespace

@@ -4,17 +4,17 @@
  * OCTET STRING. Nothing can load that form as a key: the engine "gost" refuses private keys that
  * are not 32 or 64 bytes.
  */
-#include "pkcs11.h"
+#include "pkcs11_engine.h"
 
 #include <cstring>
 
 #include <openssl/x509.h>
 
-#include "engine_log.h"
-#include "kvt_ameth.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_ptr.h"
+#include "engines/common/engine_log.h"
+#include "engines/gost/kvt_ameth.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -4,21 +4,21 @@
  * destroyed at once; the content key is unwrapped from that value by the engine "gost"'s own code.
  * Software GOST keys decrypt through the engine "gost".
  */
-#include "pkcs11.h"
+#include "pkcs11_engine.h"
 
 #include <cstring>
 #include <memory>
 
 #include <openssl/x509.h>
 
-#include "engine_log.h"
-#include "kvt_ber.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
-#include "kvt_gost_asn1.h"
-#include "kvt_keyx_2012.h"
+#include "engines/common/engine_log.h"
+#include "engines/gost/kvt_ber.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_gost_asn1.h"
+#include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
-#include "kvt_ptr.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <openssl/engine.h>
 
 #include "kvt_additions.h"
-#include "pkcs11.h"
+#include "pkcs11_engine.h"
 
 namespace
 {

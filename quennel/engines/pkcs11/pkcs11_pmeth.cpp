@@ -4,7 +4,7 @@
  * private key), with operation data that adds the label and slot of key generation on the token,
  * the engine's controls, key-pair generation on the token and decryption with token keys.
  */
-#include "pkcs11.h"
+#include "pkcs11_engine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine_log.h"
-#include "kvt_external_key.h"
-#include "kvt_gost3410_2012_common.h"
+#include "engines/common/engine_log.h"
+#include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
-#include "kvt_pmeth_2012.h"
-#include "kvt_ptr.h"
+#include "engines/gost/kvt_pmeth_2012.h"
+#include "base/kvt_ptr.h"
 
 namespace
 {

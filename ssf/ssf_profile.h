@@ -1,0 +1,97 @@
+/*
+ * Security profiles (ssf_profile.cpp): the certificate and private key that a signer's or
+ * recipient's record names, from a PKCS#12 file, PEM files, a PKCS#11 token or a system store (the
+ * store loader lives in csp_store.h), and the checks and SHA1 IDs of certificates the records name.
+ */
+#ifndef SSF_PROFILE_H
+#define SSF_PROFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "ssf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A signer or recipient record names its certificate and key by its SecurityProfile
+ * (strSigRcpProfile), read from its start:
+ *   - with common:use_profile_timestamp on, 14 digits YYYYMMDDHHMMSS (a UTC time) first;
+ *   - "pkcs12=<file>": a PKCS#12 file opened with the record's password;
+ *   - "certfile=<file>[,keyfile=<file>]": a PEM certificate and a PEM private key (without
+ *     ",keyfile=" the one file holds both), the key decrypted with the password;
+ *   - "token=<absolute path of a PKCS#11 module>": the certificate and key on a token;
+ *   - anything else: the name of a system certificate store.
+ * The password is the record's strSigRcpPassword, else common:default_password; with
+ * common:use_profile_password_encryption on either one is the encrypted form DecryptPassword reads.
+ *
+ * uResult codes the loaders set: 22 id or key usage period, 23 profile or module not found, 24
+ * profile not usable, 25 password wrong or missing, 26 certificate not found.
+ */
+
+/*
+ * ssf_load_cert_and_key finds the certificate and private key that rec's profile names and
+ * returns 0 with *cert and *key set (the caller frees the key with ssf_pkey_free), or 5 (signer,
+ * is_signer 1) / 9 (recipient) with rec->uResult set and both outputs NULL. A signer's certificate
+ * must be inside its PrivateKeyUsagePeriod. password_out, when given, receives a copy of the token
+ * PIN used (OPENSSL_free after OPENSSL_cleanse); chain_out, when given, the certificate chain of a
+ * store profile (else it stays NULL).
+ */
+int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer, char **password_out,
+                          STACK_OF(X509) * *chain_out);
+
+/* The loaders behind ssf_load_cert_and_key, with the profile text after its prefix. */
+int ssf_load_cert_and_key_file(const char *file, const char *password, const char *id, SigRcpSsfInfo *rec,
+                               int is_signer, X509 **cert, EVP_PKEY **key);
+int ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id, SigRcpSsfInfo *rec,
+                              int is_signer, X509 **cert, EVP_PKEY **key);
+int ssf_load_cert_and_key_token(const char *module, const char *password, const char *id, SigRcpSsfInfo *rec,
+                                int is_signer, X509 **cert, EVP_PKEY **key, char **password_out);
+
+/*
+ * check_cert_and_key returns 0 when id names cert (its SHA1 ID, or exactly its subject text) and
+ * key is cert's private key; 22 when the id does not name the certificate, 24 when the key does
+ * not belong to it.
+ */
+int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key);
+
+/*
+ * load_cert reads one certificate from file (NULL: standard input) in format 1 (DER) or 3 (PEM);
+ * NULL with an ERROR record naming description on failure.
+ */
+X509 *load_cert(const char *file, int format, const char *description);
+
+/*
+ * ssf_pem_password_cb (the library names its callback type pem_password_cb) is the PEM password callback over
+ * the NUL-terminated password userdata points to: it copies the password into buf and returns its length, 0
+ * without a password, and -1 (nothing copied) when the password does not fit the size bytes of buf.
+ */
+int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userdata);
+
+/*
+ * calc_sha1id returns the certificate's SHA1 ID: the SHA-1 of its DER as 20 lower-case hex pairs
+ * separated by single blanks (59 characters), a new text (OPENSSL_free), or NULL.
+ * compare_sha1id_and_rcpid returns 0 when id is the certificate's SHA1 ID in that form or as 40
+ * hex digits without blanks (lower case only), else 1.
+ */
+char *calc_sha1id(X509 *cert);
+/* calc_sha1id_der is calc_sha1id of the certificate whose DER encoding der is. */
+char *calc_sha1id_der(const unsigned char *der, size_t der_len);
+int compare_sha1id_and_rcpid(X509 *cert, const char *id);
+
+/*
+ * compare_sha1id_and_rcpid_der is compare_sha1id_and_rcpid on a certificate's DER encoding (as a
+ * CryptoAPI certificate context holds it); -1 with an ERROR record when it does not decode.
+ */
+int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SSF_PROFILE_H */

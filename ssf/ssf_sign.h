@@ -1,0 +1,56 @@
+/*
+ * Signing (ssf_sign.cpp): the digest of each signer's key type, SignerInfos added to a PKCS#7
+ * SignedData, the workers of SsfSign and SsfAddSign, and the certificates of the address book in
+ * the user's profile.
+ */
+#ifndef SSF_SIGN_H
+#define SSF_SIGN_H
+
+#include <stdint.h>
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
+
+#include "ssf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The digests signatures use, by the signer's key type: GOST R 34.11-94 for GOST R 34.10-2001,
+ * GOST R 34.11-2012 256 and 512 for the GOST R 34.10-2012 keys, SHA-1 for any other key.
+ */
+const EVP_MD *get_md_gost94(void);
+const EVP_MD *get_md_gost2012_256(void);
+const EVP_MD *get_md_gost2012_512(void);
+const EVP_MD *get_md_sha1(void);
+/* ssf_md_for_key returns the digest of the table above for key's type. */
+const EVP_MD *ssf_md_for_key(EVP_PKEY *key);
+
+/*
+ * SSF_PKCS7_add_signature adds a SignerInfo for cert and key with digest md to p7 (SignedData)
+ * and returns it, or NULL. Types 3 (CADES_BES) and 4 add signingCertificateV2; with
+ * common:use_profile_timestamp on, profile's 14-digit prefix becomes the signingTime attribute.
+ */
+PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert, PKCS7 *p7, const EVP_MD *md,
+                                           const char *profile, int sign_type);
+
+/* The workers of SsfSign and SsfAddSign (ssf_workers.h). */
+int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                      unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
+int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data, const SsfOctetString *in,
+                      unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type);
+
+/*
+ * LoadCertificatesFromPAB makes a new certificate store (*store; the caller frees it) of the
+ * certificates in $HOME/.Velumark/PAB/ca.pem and returns 1, or -1 with *store NULL.
+ */
+int LoadCertificatesFromPAB(X509_STORE **store);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SSF_SIGN_H */
