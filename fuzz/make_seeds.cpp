@@ -2,13 +2,22 @@
 //   make_seeds <dir>   one folder per target under <dir>
 // The toolkit's develope target opens its inputs with one recipient key pair, kept in the folder
 // VELUMARK_FUZZ_KEYS names (made there once, reused by later runs so that grown corpora stay
-// addressed to it); its seeds are envelopes for that recipient.
+// addressed to it); its seeds are envelopes for that recipient. The provider layer's targets hold
+// that recipient key in a container, and the key blob target's agreement key is made with a
+// sender key kept there too.
 #include "ssf.h"
 #include "ssf_fuzz_env.h"
+#include "test_http_server.h"
 #include "test_pki.h"
 #include "test_responders.h"
 
 #include "base/kvt_ptr.h"
+#include "fuzz_env.h"
+#include "keyseal/keyseal.h"
+#include "net/kvt_net.h"
+#include "st_internal.h"
+#include "wincrypt/capi_admin.h"
+#include "wincrypt/wincrypt.h"
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
@@ -17,9 +26,13 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -237,6 +250,331 @@ void add_toolkit_seeds(Seeds &seeds)
     }
 }
 
+// The sender key of the key blob target's agreement key: reused when present, made otherwise.
+bool sender_key(const std::string &keys)
+{
+    if (test_pki::read_key(keys + "/sender.key")) {
+        return true;
+    }
+    const test_pki::KeyPtr key = test_pki::make_key({"gost2012_256", "A", {}});
+    return key && test_pki::write_key(keys + "/sender.key", key.get(), test_pki::Format::Pem);
+}
+
+// The soft token's seeds: configuration files, and object files written by the module's writer
+// from what its import makes of keys and a certificate, private ones sealed under the fixed token
+// key of the object target, with their attribute records (read back from the files).
+void add_softtoken_seeds(Seeds &seeds)
+{
+    seeds.add("softtoken_config", "every_key",
+              "; tokens of the module\n[slot 1]\nlabel = Velumark token\nserial = 0001\ndir = tokens/one\n"
+              "pin_file = pins/one.pin\nmax_tries = 5\nkdf_iter = 1000\npresent = yes\n"
+              "import = certs/user.pem, keys/user.key\n\n# absent token\n[slot 4294967296]\ndir = /tmp/two\n"
+              "present = no\n");
+    seeds.add("softtoken_config", "odd_case",
+              "[SLOT 7]\n  Label=  \"quoted label\"  \nDIR=t\nKDF_ITER = 0\n");
+
+    const std::string dir = fuzz_env::temp_dir("seeds-softtoken");
+    const std::string token_dir = dir + "/token";
+    std::error_code ec;
+    std::filesystem::create_directories(token_dir + "/objects", ec);
+    struct Import {
+        const char *type;
+        const char *paramset;
+    };
+    const Import imports[] = {{"gost2012_256", "A"}, {"gost2012_512", "A"}, {"gost2001", "A"}, {"rsa", ""}};
+    st::Module m;
+    st::Token t;
+    t.cfg.id = 1;
+    t.cfg.dir = token_dir;
+    std::memcpy(t.token_key, fuzz_env::sealing_key(), sizeof(t.token_key));
+    int n = 0;
+    for (const Import &imp : imports) {
+        test_pki::KeySpec spec{imp.type, imp.paramset, {}};
+        if (std::strcmp(imp.type, "rsa") == 0) {
+            spec.controls = {{"rsa_keygen_bits", "1024"}};
+        }
+        const test_pki::Identity id =
+            test_pki::make_identity(spec, test_pki::user_spec(std::string("/CN=Fuzz ") + imp.type), nullptr);
+        const std::string base = dir + "/" + std::to_string(n++);
+        if (!id || !test_pki::write_key(base + ".key", id.key.get(), test_pki::Format::Der) ||
+            !test_pki::write_cert(base + ".pem", id.cert.get(), test_pki::Format::Pem)) {
+            seeds.failures++;
+            continue;
+        }
+        t.cfg.imports.push_back(base + ".key");
+        t.cfg.imports.push_back(base + ".pem");
+    }
+    if (st::import_files(&m, &t) != CKR_OK) {
+        std::fprintf(stderr, "make_seeds: the soft token imported nothing\n");
+        seeds.failures++;
+        return;
+    }
+    n = 0;
+    for (const auto &entry : m.objects) {
+        const st::Object &obj = *entry.second;
+        const std::string file = fuzz_env::read_file(token_dir + "/objects/" + obj.file);
+        const std::string name = std::to_string(n++) + (obj.priv ? "_private" : "_public");
+        seeds.add("softtoken_object", name, file);
+        // The record: the digested part of a public file, the sealed part of a private one opened.
+        std::string record;
+        if (!obj.priv && file.size() > 6 + 32) {
+            record = file.substr(6, file.size() - 6 - 32);
+        } else if (obj.priv) {
+            uint8_t *plain = nullptr;
+            size_t plain_len = 0;
+            if (keyseal_open_key(fuzz_env::sealing_key(), obj.sealed.data(), obj.sealed.size(), &plain,
+                                 &plain_len) == KEYSEAL_OK) {
+                record.assign(reinterpret_cast<char *>(plain), plain_len);
+            }
+            keyseal_free(plain, plain_len);
+        }
+        seeds.add("softtoken_object", name + "_record", record);
+    }
+}
+
+// Sealed data of both kinds; PIN-sealed data with the smallest iteration count the library takes.
+void add_keyseal_seeds(Seeds &seeds)
+{
+    const std::string secret(64, '\x5a');
+    const std::string long_secret(300, '\x33');
+    struct Seal {
+        const char *name;
+        bool pin;
+        const std::string *plain;
+    };
+    const std::string empty;
+    for (const Seal &seal : {Seal{"pin_key", true, &secret}, Seal{"pin_empty", true, &empty},
+                             Seal{"key_key", false, &secret}, Seal{"key_long", false, &long_secret}}) {
+        uint8_t *out = nullptr;
+        size_t out_len = 0;
+        const auto *plain = reinterpret_cast<const uint8_t *>(seal.plain->data());
+        const int rc =
+            seal.pin ? keyseal_seal_pin(fuzz_env::keyseal_pin, std::strlen(fuzz_env::keyseal_pin),
+                                        KEYSEAL_MIN_ITERATIONS, plain, seal.plain->size(), &out, &out_len)
+                     : keyseal_seal_key(fuzz_env::sealing_key(), plain, seal.plain->size(), &out, &out_len);
+        seeds.add("keyseal_open", seal.name,
+                  rc == KEYSEAL_OK ? std::string(reinterpret_cast<char *>(out), out_len) : std::string());
+        keyseal_free(out, out_len);
+    }
+}
+
+std::string exported(HCRYPTKEY key, HCRYPTKEY with, DWORD type)
+{
+    DWORD len = 0;
+    if (!CryptExportKey(key, with, type, 0, nullptr, &len)) {
+        return {};
+    }
+    std::string blob(len, '\0');
+    if (!CryptExportKey(key, with, type, 0, reinterpret_cast<BYTE *>(blob.data()), &len)) {
+        return {};
+    }
+    blob.resize(len);
+    return blob;
+}
+
+// The PUBLICKEYBLOB of a new container holding key; "" on failure.
+std::string public_blob(const char *container, DWORD prov_type, EVP_PKEY *key)
+{
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY pair = 0;
+    std::string blob;
+    if (key != nullptr &&
+        capi_create_container(container, prov_type, key, AT_KEYEXCHANGE, fuzz_env::capi_pin,
+                              std::strlen(fuzz_env::capi_pin)) == ERROR_SUCCESS &&
+        CryptAcquireContextA(&prov, container, nullptr, prov_type, CRYPT_SILENT) &&
+        CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) {
+        blob = exported(pair, 0, PUBLICKEYBLOB);
+    }
+    CryptDestroyKey(pair);
+    CryptReleaseContext(prov, 0);
+    return blob;
+}
+
+std::string encoded(LPCSTR type, const void *info)
+{
+    DWORD len = 0;
+    if (!CryptEncodeObjectEx(X509_ASN_ENCODING, type, info, 0, nullptr, nullptr, &len)) {
+        return {};
+    }
+    std::string der(len, '\0');
+    if (!CryptEncodeObjectEx(X509_ASN_ENCODING, type, info, 0, nullptr, der.data(), &len)) {
+        return {};
+    }
+    return der;
+}
+
+// The provider layer's seeds, made by the layer in a data root of their own: key blobs it exports
+// (public keys of each kind, SIMPLEBLOBs wrapped by the kept sender key for the kept recipient),
+// structures it encodes (and a message it envelopes), and link files it writes.
+void add_wincrypt_seeds(Seeds &seeds, const std::string &keys)
+{
+    setenv("VELUMARK_CAPI_ROOT", fuzz_env::temp_dir("seeds-capi").c_str(), 1);
+    const test_pki::KeyPtr recipient = test_pki::read_key(keys + "/recipient.key");
+    const test_pki::CertPtr recipient_cert = test_pki::read_cert(keys + "/recipient.pem");
+    const test_pki::KeyPtr sender = sender_key(keys) ? test_pki::read_key(keys + "/sender.key") : nullptr;
+
+    const std::string recipient_public =
+        public_blob(fuzz_env::capi_container, PROV_VELUMARK_GOST, recipient.get());
+    seeds.add("wincrypt_import_key", "public_recipient", recipient_public);
+    seeds.add("wincrypt_import_key", "public_sender",
+              public_blob("sender", PROV_VELUMARK_GOST, sender.get()));
+    seeds.add("wincrypt_import_key", "public_2001",
+              public_blob("k2001", PROV_VELUMARK_GOST, test_pki::make_key({"gost2001", "A", {}}).get()));
+    seeds.add("wincrypt_import_key", "public_512",
+              public_blob("k512", PROV_VELUMARK_GOST, test_pki::make_key({"gost2012_512", "A", {}}).get()));
+    seeds.add("wincrypt_import_key", "public_rsa",
+              public_blob("rsa", PROV_RSA_AES,
+                          test_pki::make_key({"rsa", "", {{"rsa_keygen_bits", "1024"}}}).get()));
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY pair = 0;
+    HCRYPTKEY agree = 0;
+    if (CryptAcquireContextA(&prov, "sender", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT) &&
+        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(fuzz_env::capi_pin), 0) &&
+        CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair) &&
+        CryptImportKey(prov, reinterpret_cast<const BYTE *>(recipient_public.data()),
+                       static_cast<DWORD>(recipient_public.size()), pair, 0, &agree)) {
+        for (const char *cipher : {"", "1.2.643.2.2.31.1"}) {
+            HCRYPTKEY session = 0;
+            std::string blob;
+            if (CryptGenKey(prov, CALG_G28147, CRYPT_EXPORTABLE, &session) &&
+                (cipher[0] == '\0' ||
+                 CryptSetKeyParam(session, KP_CIPHEROID, reinterpret_cast<const BYTE *>(cipher), 0))) {
+                blob = exported(session, agree, SIMPLEBLOB);
+            }
+            CryptDestroyKey(session);
+            seeds.add("wincrypt_import_key", cipher[0] == '\0' ? "simpleblob" : "simpleblob_cryptopro_a",
+                      blob);
+        }
+    } else {
+        seeds.add("wincrypt_import_key", "simpleblob", "");
+    }
+    CryptDestroyKey(agree);
+    CryptDestroyKey(pair);
+    CryptReleaseContext(prov, 0);
+
+    // Structures: octet strings, ContentInfo with and without content, an enveloped message.
+    for (const auto &[name, bytes] : {std::pair<const char *, std::string>{"octets_short", "abc"},
+                                      {"octets_long", std::string(300, '\x04')},
+                                      {"octets_empty", ""}}) {
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()),
+                             reinterpret_cast<BYTE *>(const_cast<char *>(bytes.data()))};
+        seeds.add("wincrypt_decode", name, encoded(X509_OCTET_STRING, &blob));
+    }
+    CRYPT_DATA_BLOB text{5, reinterpret_cast<BYTE *>(const_cast<char *>("hello"))};
+    const std::string inner = encoded(X509_OCTET_STRING, &text);
+    CRYPT_CONTENT_INFO ci{
+        const_cast<LPSTR>(szOID_RSA_data),
+        {static_cast<DWORD>(inner.size()), reinterpret_cast<BYTE *>(const_cast<char *>(inner.data()))}};
+    seeds.add("wincrypt_decode", "content_info_data", encoded(PKCS_CONTENT_INFO, &ci));
+    CRYPT_CONTENT_INFO bare{const_cast<LPSTR>(szOID_RSA_signedData), {0, nullptr}};
+    seeds.add("wincrypt_decode", "content_info_bare", encoded(PKCS_CONTENT_INFO, &bare));
+    const std::string cert_der = der<X509>(recipient_cert.get(), i2d_X509);
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(cert_der.data()),
+                                     static_cast<DWORD>(cert_der.size()));
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_CP_GOST_28147);
+    const BYTE plain[] = "enveloped for the fuzz recipient";
+    DWORD env_len = 0;
+    std::string envelope;
+    if (cert != nullptr && CryptEncryptMessage(&para, 1, &cert, plain, sizeof plain, nullptr, &env_len)) {
+        envelope.resize(env_len);
+        if (!CryptEncryptMessage(&para, 1, &cert, plain, sizeof plain,
+                                 reinterpret_cast<BYTE *>(envelope.data()), &env_len)) {
+            envelope.clear();
+        }
+    }
+    seeds.add("wincrypt_decode", "enveloped", envelope);
+
+    // Link files, as the layer writes them beside the recipient certificate in a store folder.
+    struct Link {
+        const char *name;
+        const wchar_t *container;
+        const wchar_t *provider;
+        DWORD type;
+        DWORD flags;
+        DWORD spec;
+    };
+    const Link links[] = {
+        {"gost", fuzz_env::capi_container_w, VELUMARK_GOST_PROV_W, PROV_VELUMARK_GOST, 0, AT_KEYEXCHANGE},
+        {"rsa_utf8", L"\u041a\u043b\u044e\u0447 \u2116 1", MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_SILENT,
+         AT_SIGNATURE}};
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, fuzz_env::capi_store);
+    PCCERT_CONTEXT added = nullptr;
+    const bool stored = store != nullptr && cert != nullptr &&
+                        CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, &added);
+    for (const Link &l : links) {
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = const_cast<LPWSTR>(l.container);
+        info.pwszProvName = const_cast<LPWSTR>(l.provider);
+        info.dwProvType = l.type;
+        info.dwFlags = l.flags;
+        info.dwKeySpec = l.spec;
+        std::string file;
+        if (stored && CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+            const std::string folder = std::string(std::getenv("VELUMARK_CAPI_ROOT")) + "/stores/fuzz";
+            if (DIR *d = opendir(folder.c_str()); d != nullptr) {
+                while (const dirent *e = readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".link") == 0) {
+                        file = fuzz_env::read_file(folder + "/" + name);
+                    }
+                }
+                closedir(d);
+            }
+        }
+        seeds.add("wincrypt_store_link", l.name, file);
+    }
+    CertFreeCertificateContext(added);
+    CertCloseStore(store, 0);
+    CertFreeCertificateContext(cert);
+}
+
+// What a client reads from the test HTTP server: a time-stamp reply, an error status, a reply
+// cut before the end of its header fields and a chunked reply.
+void add_net_seeds(Seeds &seeds, const vtest::TsaConfig &tsa_config)
+{
+    const std::string request = vtest::ts_request("Velumark fuzz document\n");
+    struct Reply {
+        const char *name;
+        vtest::Fault fault;
+    };
+    for (const Reply &r :
+         {Reply{"tsa_200", vtest::Fault::None}, Reply{"status_500", vtest::Fault::Http500},
+          Reply{"no_blank_line", vtest::Fault::NoBlankLine}, Reply{"chunked", vtest::Fault::Raw}}) {
+        vtest::HttpServer server(
+            [&](const std::string &body) {
+                return r.fault == vtest::Fault::Raw
+                           ? std::string("HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
+                                         "Transfer-Encoding: chunked\r\n\r\n") +
+                                 "1a;name=value\r\n" + std::string(26, 'x') +
+                                 "\r\n4\r\nyyyy\r\n0\r\nTrailer: 1\r\n\r\n"
+                           : vtest::tsa_respond(tsa_config, body);
+            },
+            "application/timestamp-reply");
+        server.set_fault(r.fault);
+        std::string reply;
+        const time_t deadline = time(nullptr) + 30;
+        const kvt_ptr<BIO> conn = server.start() ? net_connect_tcp("127.0.0.1", std::to_string(server.port()),
+                                                                   30, [](const std::string &) {})
+                                                 : nullptr;
+        const std::string head =
+            "POST /tsa HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/timestamp-query"
+            "\r\nContent-Length: " +
+            std::to_string(request.size()) + "\r\n\r\n";
+        if (!conn || !net_write(conn.get(), head.data(), head.size(), deadline) ||
+            !net_write(conn.get(), request.data(), request.size(), deadline) ||
+            !net_read_all(conn.get(), deadline, NET_MAX_RESPONSE, "make_seeds", &reply)) {
+            reply.clear();
+        }
+        server.stop();
+        seeds.add("net_reply", r.name, reply);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -339,5 +677,14 @@ int main(int argc, char **argv)
               "3\r\n</f\r\n0\r\nTrailer: 1\r\n\r\n");
     seeds.add("dorel_reply", "status500", "HTTP/1.1 500 Internal Server Error\r\n\r\n");
     add_toolkit_seeds(seeds);
+    add_softtoken_seeds(seeds);
+    add_keyseal_seeds(seeds);
+    add_net_seeds(seeds, tsa_config);
+    if (const char *keys = std::getenv("VELUMARK_FUZZ_KEYS"); keys != nullptr && sender_key(keys)) {
+        add_wincrypt_seeds(seeds, keys);
+    } else {
+        std::fprintf(stderr, "make_seeds: no kept keys: no provider layer seeds\n");
+        seeds.failures++;
+    }
     return seeds.failures == 0 ? 0 : 1;
 }

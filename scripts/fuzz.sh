@@ -3,11 +3,12 @@
 # with the fixture generator and runs each target for a bounded time. A crash, a sanitizer report
 # or a leak fails the run; the input that caused it is left in build-fuzz/findings/<target>/.
 #   scripts/fuzz.sh                 every target for VELUMARK_FUZZ_SECONDS seconds each (default 25:
-#                                   what CI runs, about four minutes for the ten targets)
+#                                   what CI runs, about seven minutes for the seventeen targets
+#                                   on two cores)
 #   scripts/fuzz.sh -t 3600 pkcs12  one target for an hour; -t 0 runs until stopped
 # Corpora grow in build-fuzz/corpus/<target>/ and are reused by later runs. The toolkit's develope
-# target opens its inputs with a recipient key pair kept in build-fuzz/keys/ (made once by the seed
-# maker, so that the corpus stays addressed to it).
+# target and the provider layer's key blob and link targets use key pairs kept in build-fuzz/keys/
+# (made once by the seed maker, so that the corpus stays addressed to them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 all=(gost_pkcs8 gost_spki keyx_ber pkcs12 stampctl_reply statusctl_reply dorel_reply ssf_config ssf_verify
-  ssf_develope)
+  ssf_develope softtoken_config softtoken_object keyseal_open wincrypt_decode wincrypt_import_key
+  wincrypt_store_link net_reply)
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
 fi

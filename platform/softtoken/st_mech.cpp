@@ -122,11 +122,16 @@ size_t rsa_size(const Object &obj)
     return obj.get_ulong(CKA_MODULUS_BITS, &bits) ? (bits + 7) / 8 : 0;
 }
 
-// GOST signature s || r (big-endian halves) of the n-byte digest.
+// GOST signature s || r (big-endian halves) of the n-byte digest; false also for a key whose file
+// held no value.
 bool gost_sign(const Object &key, const uint8_t *digest, uint8_t *sig)
 {
+    const Bytes *value = key.get(CKA_VALUE);
+    if (value == nullptr) {
+        return false;
+    }
     const Bytes &params = *key.get(CKA_GOSTR3410_PARAMS);
-    const Bytes &d_bytes = *key.get(CKA_VALUE);
+    const Bytes &d_bytes = *value;
     bool ok = false;
     if (d_bytes.size() == 32) {
         const GOSTR3410_2012_256_PAR *par = nullptr;
@@ -371,11 +376,16 @@ bool generate_gost(const Bytes &params, Bytes *d_out, Bytes *pub_out)
 // The VKO value of the base key with the peer's public data and the UKM; the variant follows
 // the base key: GOST R 34.10-2001 keys (GOST R 34.11-94 digest parameters) the VKO of RFC 4357,
 // 2012 keys VKO_GOSTR3410_2012_256 of RFC 7836. CKR_MECHANISM_PARAM_INVALID for public data that
-// is not a point of the base key's curve or a UKM of the wrong length.
+// is not a point of the base key's curve or a UKM of the wrong length; CKR_FUNCTION_FAILED for a
+// base key without its value (objects read from a token's folder were never checked as new ones are).
 CK_RV vko(const Object &base, const Bytes &peer, const Bytes &ukm, uint8_t out[32])
 {
+    const Bytes *value = base.get(CKA_VALUE);
+    if (value == nullptr) {
+        return CKR_FUNCTION_FAILED;
+    }
     const Bytes &params = *base.get(CKA_GOSTR3410_PARAMS);
-    const Bytes &d_bytes = *base.get(CKA_VALUE);
+    const Bytes &d_bytes = *value;
     const Bytes *hash = base.get(CKA_GOSTR3411_PARAMS);
     const bool is_2001 = hash != nullptr && *hash == oid_hash_94_cryptopro;
     if (!(ukm.size() == 8 || (!is_2001 && ukm.size() == 16))) {

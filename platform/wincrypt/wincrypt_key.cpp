@@ -223,6 +223,11 @@ kvt_ptr<EVP_PKEY> import_public(const BYTE *b, size_t len, DWORD &err)
             return nullptr;
         }
         kvt_ptr<BIGNUM> n(BN_lebin2bn(b + 20, static_cast<int>((bits + 7) / 8), nullptr));
+        // The modulus must be as long as the blob says, as every exported blob's is: a shorter one
+        // (high zero bytes, a zero modulus) would give a key that exports to another blob.
+        if (n && BN_num_bits(n.get()) != static_cast<int>(bits)) {
+            return nullptr;
+        }
         kvt_ptr<BIGNUM> e(BN_new());
         kvt_ptr<RSA> rsa(RSA_new());
         if (!n || !e || !rsa || BN_set_word(e.get(), get_le32(b + 16)) != 1 ||

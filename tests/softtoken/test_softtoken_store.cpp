@@ -20,6 +20,7 @@
 #include <string>
 
 #include "gostr3410.h"
+#include "hash_low/gost_r3411_2012.h"
 #include "kvt_init.h"
 #include "p11_test_util.h"
 #include "test_pki.h"
@@ -332,6 +333,59 @@ TEST_F(SoftTokenStore, ChangedObjectFileFailsThatObjectOnly)
         EXPECT_EQ(1u, failed);
         stop();
     }
+}
+
+// A public object file holding a GOST private key without its value (the attribute renamed and
+// the file's digest made again, as anyone who can write the token's folder can): signing and
+// deriving with that key fail instead of reading a value that is not there.
+TEST_F(SoftTokenStore, KeyFileWithoutItsValueFailsToSignAndDerive)
+{
+    configure({p11test::SlotSpec{"1", "No value", "1", "", pin, ""}});
+    const Bytes d(32, 0x11);
+    ASSERT_EQ(CKR_OK, start());
+    CK_SESSION_HANDLE s = module_->open(1, true);
+    Attrs t;
+    t.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .add_ulong(CKA_KEY_TYPE, CKK_GOSTR3410)
+        .add_bool(CKA_TOKEN, true)
+        .add_bool(CKA_PRIVATE, false)
+        .add(CKA_GOSTR3410_PARAMS, set_256_a)
+        .add(CKA_VALUE, d);
+    std::vector<CK_ATTRIBUTE> a = t.list();
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, f()->C_CreateObject(s, a.data(), a.size(), &h));
+    stop();
+
+    // "VSTO", version, kind 0, the record, its GOST R 34.11-2012 256-bit digest. In the record
+    // CKA_VALUE is its type (8 bytes), length (4 bytes) and value, little-endian.
+    std::vector<std::string> files;
+    list_files(dir_->file("token1/objects"), &files);
+    ASSERT_EQ(1u, files.size());
+    std::string data = vtest::read_file(files[0]);
+    std::string entry("\x11\0\0\0\0\0\0\0\x20\0\0\0", 12);
+    entry += std::string(d.begin(), d.end());
+    const size_t at = data.find(entry);
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_GT(data.size(), 6u + 32u);
+    data[at + 3] = '\x80'; // CKA_VENDOR_DEFINED | CKA_VALUE
+    GOSTR3411_2012_256_Transform(reinterpret_cast<const uint8_t *>(data.data()) + 6, data.size() - 6 - 32,
+                                 reinterpret_cast<uint8_t *>(&data[data.size() - 32]));
+    ASSERT_TRUE(vtest::write_file(files[0], data));
+
+    ASSERT_EQ(CKR_OK, start());
+    s = module_->open(1, false);
+    const std::vector<CK_OBJECT_HANDLE> keys =
+        module_->find(s, Attrs().add_ulong(CKA_CLASS, CKO_PRIVATE_KEY).list());
+    ASSERT_EQ(1u, keys.size());
+    CK_RV rv = CKR_OK;
+    EXPECT_TRUE(module_->sign(s, CKM_GOSTR3410, keys[0], Bytes(32, 0x5a), &rv).empty());
+    EXPECT_EQ(CKR_FUNCTION_FAILED, rv);
+    Bytes peer(64, 0);
+    Bytes ukm(8, 1);
+    CK_GOSTR3410_DERIVE_PARAMS params = {CKD_NULL, peer.data(), peer.size(), ukm.data(), ukm.size()};
+    CK_MECHANISM mech = {CKM_GOSTR3410_DERIVE, &params, sizeof params};
+    CK_OBJECT_HANDLE derived = 0;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f()->C_DeriveKey(s, &mech, keys[0], nullptr, 0, &derived));
 }
 
 TEST_F(SoftTokenStore, ConfigurationRows)

@@ -705,6 +705,41 @@ TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 }
 
+// An RSA PUBLICKEYBLOB imports as the key it was exported from and exports to the same bytes; a
+// modulus shorter than the blob's bit length (high zero bytes, all zero) is refused, as such a key
+// would export to another blob.
+TEST_F(WincryptSign, RsaPublicKeyBlobModulusMustHaveItsBitLength)
+{
+    test_pki::init();
+    test_pki::KeyPtr key = test_pki::make_key({"rsa", "", {{"rsa_keygen_bits", "1024"}}});
+    ASSERT_EQ(capi_create_container("rsa-b", PROV_RSA_AES, key.get(), AT_KEYEXCHANGE, "p", 1), ERROR_SUCCESS);
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "rsa-b", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
+    Key user;
+    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
+    const Bytes blob = export_public_blob(user.h);
+    ASSERT_EQ(blob.size(), 20u + 128u);
+    struct Row {
+        const char *name;
+        size_t zeroed; // modulus bytes zeroed from the most significant end
+        bool imports;
+    };
+    for (const Row row :
+         {Row{"as exported", 0, true}, Row{"top byte zero", 1, false}, Row{"zero modulus", 128, false}}) {
+        SCOPED_TRACE(row.name);
+        Bytes b = blob;
+        std::fill(b.end() - static_cast<std::ptrdiff_t>(row.zeroed), b.end(), 0);
+        Key pub;
+        EXPECT_EQ(CryptImportKey(prov.h, b.data(), static_cast<DWORD>(b.size()), 0, 0, &pub.h) != FALSE,
+                  row.imports);
+        if (row.imports) {
+            EXPECT_EQ(export_public_blob(pub.h), b);
+        } else {
+            EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+        }
+    }
+}
+
 TEST(WincryptCertSignature, IssuerKeyVerifiesOthersDoNot)
 {
     test_pki::init();
