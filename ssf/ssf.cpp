@@ -25,30 +25,6 @@
 namespace
 {
 
-/*
- * The workers of the entry points. A worker module plugs in by naming its function here; a null
- * entry makes its entry points answer SSF_API_UNKNOWN_SECTK_ERROR.
- */
-struct SsfWorkerTable {
-    ssf_encode_worker encode_data;
-    ssf_encode_worker decode_data;
-    ssf_sign_worker ssf_sign_data;
-    ssf_add_sign_worker add_sign_data;
-    ssf_verify_worker ssf_verify_data;
-    ssf_envelope_worker envelope_data;
-    ssf_develope_worker develope_data;
-};
-
-const SsfWorkerTable kWorkers = {
-    /* encode_data */ encode_data,
-    /* decode_data */ decode_data,
-    /* ssf_sign_data */ ssf_sign_data,
-    /* add_sign_data */ add_sign_data,
-    /* ssf_verify_data */ ssf_verify_data,
-    /* envelope_data */ envelope_data,
-    /* develope_data */ develope_data,
-};
-
 /* The longest part of a caller's text that goes into a log message. */
 constexpr size_t kMaxLoggedText = 256;
 
@@ -265,12 +241,6 @@ int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, i
     return rc;
 }
 
-int32_t worker_missing(const char *func, const char *worker)
-{
-    log_error("%s() : worker %s() not available", func, worker);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
-}
-
 /* The code of the "BASE64" road for a result of base64_encode / base64_decode. */
 int32_t base64_code(int rc)
 {
@@ -424,11 +394,9 @@ extern "C" int32_t SsfEncode(const char *strFormat, int32_t strFormatL, const un
     int32_t rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_encode(&out.data, &out.length, ostrInputData, ostrInputDataL, 0));
-    } else if (kWorkers.encode_data == nullptr) {
-        return call.finish(worker_missing(func, "encode_data"));
     } else {
         const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-        rc = kWorkers.encode_data(&out, &in);
+        rc = encode_data(&out, &in);
     }
     if (rc != SSF_API_OK) {
         log_write("encode_data error");
@@ -465,12 +433,9 @@ extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const un
     int32_t rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_decode(&out.data, &out.length, ostrEncodedData, ostrEncodedDataL, 0));
-    } else if (kWorkers.decode_data == nullptr) {
-        reset_output(ostrOutputData, ostrOutputDataL);
-        return call.finish(worker_missing(func, "decode_data"));
     } else {
         const SsfOctetString in = input_of(ostrEncodedData, ostrEncodedDataL);
-        rc = kWorkers.decode_data(&out, &in);
+        rc = decode_data(&out, &in);
     }
     if (rc == SSF_API_OK) {
         *ostrOutputData = out.data;
@@ -526,12 +491,9 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
         return call.finish(SSF_API_SIGNER_ERRORS);
     }
 
-    if (kWorkers.ssf_sign_data == nullptr) {
-        return call.finish(worker_missing(func, "ssf_sign_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc = kWorkers.ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
+    const int32_t rc = ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
     if (rc != SSF_API_OK) {
         log_write("error sign_data");
     }
@@ -582,14 +544,11 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
         return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT);
     }
 
-    if (kWorkers.add_sign_data == nullptr) {
-        return call.finish(worker_missing(func, "add_sign_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc = kWorkers.add_sign_data(&out, &signed_data, ostrInputData != nullptr ? &in : nullptr,
-                                              bIncCerts, signer, type);
+    const int32_t rc =
+        add_sign_data(&out, &signed_data, ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
     return call.finish(hand_over(rc, out, ostrUpdatedSignedData, ostrUpdatedSignedDataL));
 }
 
@@ -629,17 +588,14 @@ extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned
         return call.finish(SSF_API_NULL_SIGRCP_LIST);
     }
 
-    if (kWorkers.ssf_verify_data == nullptr) {
-        return call.finish(worker_missing(func, "ssf_verify_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString content = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
     const int32_t rc =
-        kWorkers.ssf_verify_data(&out, ostrInputData != nullptr ? &content : nullptr, &signed_data, bUseCerts,
-                                 &pab, &pab_password, signerResultList, get_sign_type(strFormat, strFormatL));
+        ssf_verify_data(&out, ostrInputData != nullptr ? &content : nullptr, &signed_data, bUseCerts, &pab,
+                        &pab_password, signerResultList, get_sign_type(strFormat, strFormatL));
     /* Handed out whatever the code: the caller decides by the code and the records. */
     *ostrOutputData = out.data;
     *ostrOutputDataL = out.data != nullptr ? out.length : 0;
@@ -692,14 +648,11 @@ extern "C" int32_t SsfEnvelope(const char *strFormat, int32_t strFormatL, const 
         return call.finish(SSF_API_UNKNOWN_SYMMETRIC_ALGORITHM);
     }
 
-    if (kWorkers.envelope_data == nullptr) {
-        return call.finish(worker_missing(func, "envelope_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const int32_t rc = kWorkers.envelope_data(&out, &in, &pab, &pab_password, recipientList);
+    const int32_t rc = envelope_data(&out, &in, &pab, &pab_password, recipientList);
     return call.finish(hand_over(rc, out, ostrEnvelopedData, ostrEnvelopedDataL));
 }
 
@@ -736,12 +689,9 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
         return call.finish(SSF_API_RECIPIENT_ERRORS);
     }
 
-    if (kWorkers.develope_data == nullptr) {
-        return call.finish(worker_missing(func, "develope_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrEnvelopedData, ostrEnvelopedDataL);
-    const int32_t rc = kWorkers.develope_data(&out, &in, ptrRecipient);
+    const int32_t rc = develope_data(&out, &in, ptrRecipient);
     return call.finish(hand_over(rc, out, ostrOutputData, ostrOutputDataL));
 }
 
