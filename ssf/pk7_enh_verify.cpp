@@ -176,19 +176,6 @@ PKCS7 *decode_token(const ASN1_STRING *seq)
     return d2i_PKCS7(nullptr, &p, ASN1_STRING_length(seq));
 }
 
-/* asctime text of the local time of t (with its line break), or "". */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
-}
-
 /* "<label>= <asctime> (UTCTime: <raw>)" from the library's allocator, or NULL. */
 char *time_line(const char *label, const ASN1_GENERALIZEDTIME *t)
 {

@@ -493,3 +493,15 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
 }
 
 } // extern "C"
+
+std::string local_asctime(int64_t t)
+{
+    const auto tt = static_cast<time_t>(t);
+    struct tm tm_local {
+    };
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
+        return std::string();
+    }
+    return buf;
+}

@@ -160,6 +160,15 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/*
+ * local_asctime returns asctime's text of the local time of t (seconds since the epoch), with its
+ * closing line break, as the toolkit's result profiles and logs show times; "" when the time
+ * cannot be shown.
+ */
+std::string local_asctime(int64_t t);
 #endif
 
 #endif /* SSF_UTILS_H */

@@ -71,19 +71,6 @@ char *dup_bytes(const void *data, size_t n)
     return p;
 }
 
-/* asctime text of the local time of t, or empty. */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
-}
-
 std::string raw_chars(const ASN1_STRING *s)
 {
     return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
