@@ -49,13 +49,14 @@ ssf_list_node *create_url_list(const char *urls);
 
 /*
  * send_and_recv_dorel_resp writes the request (the fixed header for path, host and port, then
- * body) to conn, reads the reply until the server closes (at most DOREL_MAX_RESPONSE bytes,
- * within the network time-out), checks the status line for code 200, skips the header lines and
- * returns the body, de-chunked when the reply says "Transfer-Encoding: chunked", as a new
- * NUL-terminated text. NULL on failure, with the reason on the error queue: "server write
- * error", "server read error" (also after the time-out), "response too large", "server response
- * parse error", or "server response error" with the data "Code=<code>[,Reason=<reason>]".
- * secrets_masked_body, when not NULL, is what the debug dump shows in place of body.
+ * body) to conn, reads the reply until the server closes (net_read_all: at most
+ * DOREL_MAX_RESPONSE bytes, within the network time-out) and takes it apart (net_reply_body: a
+ * 200 status, the header fields, a chunked body joined), and returns the body as a new
+ * NUL-terminated text. NULL on failure, with the reason on the error queue under this function's
+ * name: "server write error", "server read error" ("timed out after <n> seconds" after the
+ * time-out), "response too large", or what net_reply_body raises ("server response error" with
+ * the data "Code=<code>[,Reason=<reason>]" for another status). secrets_masked_body, when not
+ * NULL, is what the debug dump shows in place of body.
  */
 char *send_and_recv_dorel_resp(const char *port, BIO *conn, const char *host, const char *path,
                                const char *body, const char *secrets_masked_body);
