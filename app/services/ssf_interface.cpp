@@ -307,6 +307,11 @@ bool SsfApiLoaded()
     return g_loaded;
 }
 
+SsfApiTable &MutableSsfApi()
+{
+    return g_table;
+}
+
 bool SsfInterface::load(const QString &libraryPath)
 {
     (void)libraryPath;

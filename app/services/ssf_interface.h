@@ -53,6 +53,10 @@ const SsfApiTable &SsfApi();
 // Whether the table has been filled.
 bool SsfApiLoaded();
 
+// The table itself, for the one use beside the program's calls: tests and benchmarks wrap slots to
+// count or time the toolkit calls the services make (and put the saved table back after).
+SsfApiTable &MutableSsfApi();
+
 class SsfInterface
 {
   public:
