@@ -158,10 +158,29 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
 {
     content.Clear();
     result = SSF_RC_CERTIFICATE_NOT_FOUND;
-    int code = SSF_API_RECIPIENT_ERRORS;
     if (!Fits(envelopedData)) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
+    SsfString wrapped;
+    const auto unwrap = [&wrapped, &content] {
+        return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
+                                  content.DataOut(), content.LengthOut());
+    };
+    // The caller's record first, and once per call: each try may cost a PIN attempt on a token. When
+    // it holds the key, the message is not decoded a second time to find its recipients.
+    if (signer != nullptr) {
+        if (vl_develope_for_recipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
+            return unwrap();
+        }
+        const int callerResult = static_cast<int>(signer->uResult);
+        if (callerResult == SSF_RC_INVALID_PASSWORD || callerResult == SSF_RC_CANCELLED_BY_USER) {
+            result = callerResult;
+            return SSF_API_RECIPIENT_ERRORS;
+        }
+    }
+
+    // Then every recipient of the message whose certificate is in "My".
+    int code = SSF_API_RECIPIENT_ERRORS;
     const capi::StoreOwner store(OpenMyStore());
     const capi::MsgOwner message(
         CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
@@ -178,10 +197,8 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
         result = SSF_RC_UNKNOWN_SIGNER;
         count = 0;
     }
-    SsfString wrapped;
-    bool callerTried = signer == nullptr;
-    bool developed = false;
-    for (DWORD i = 0; i < count && !developed; i++) {
+    for (DWORD i = 0; i < count; i++) {
+        // Size, then data.
         DWORD infoSize = 0;
         std::vector<unsigned char> info;
         bool haveInfo =
@@ -192,27 +209,12 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
                 CryptMsgGetParam(message.msg, CMSG_RECIPIENT_INFO_PARAM, i, info.data(), &infoSize) != FALSE;
         }
         if (!haveInfo) {
-            log_write("%s() : CryptMsgGetParam( CMSG_RECIPIENT_INFO_PARAM ) for recipient "
-                      "#%d failed, error code = "
-                      "0x%p",
-                      "vl_develop", static_cast<int>(i),
-                      reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
+            log_write(
+                "%s() : CryptMsgGetParam( CMSG_RECIPIENT_INFO_PARAM ) for recipient #%d failed, error code = "
+                "0x%p",
+                "vl_develop", static_cast<int>(i),
+                reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
             continue;
-        }
-        // The caller's record is tried once per call: each try may cost a PIN
-        // attempt on a token.
-        if (!callerTried) {
-            callerTried = true;
-            code = vl_develope_for_recipient(envelopedData, password, signer, wrapped);
-            if (code == SSF_API_OK) {
-                developed = true;
-                break;
-            }
-            const int callerResult = static_cast<int>(signer->uResult);
-            if (callerResult == SSF_RC_INVALID_PASSWORD || callerResult == SSF_RC_CANCELLED_BY_USER) {
-                result = callerResult;
-                return SSF_API_RECIPIENT_ERRORS;
-            }
         }
         const capi::ContextOwner cert(
             CertFindCertificateInStore(store.store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
@@ -231,27 +233,22 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
         code = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), Length(id), nullptr, 0, kMyStore,
                                             TextLength(kMyStore), nullptr, 0, SSF_RC_INITIAL_VALUE, &record);
         if (code != SSF_API_OK) {
-            break;
+            return code;
         }
-        // No password: the provider asks for the container's PIN itself, and the
-        // caller's password is never offered as that PIN.
+        // No password: the provider asks for the container's own PIN, and the caller's password is
+        // never offered as that PIN (a wrong PIN stops at once).
         code = vl_develope_for_recipient(envelopedData, QByteArray(), record, wrapped);
         result = static_cast<int>(record->uResult);
         SsfApi().SsfDELSigRcpSsfInfo(&record);
         if (code == SSF_API_OK) {
-            developed = true;
-            break;
+            return unwrap();
         }
         if (result != SSF_RC_UNKNOWN_SIGNER && result != SSF_RC_PROFILE_NOT_USABLE &&
             result != SSF_RC_SIGNATURE_INVALID) {
             break;
         }
     }
-    if (!developed) {
-        return code;
-    }
-    return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(), content.DataOut(),
-                              content.LengthOut());
+    return code;
 }
 
 namespace
