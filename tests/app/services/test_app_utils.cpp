@@ -7,6 +7,7 @@
 #include "ssf_test_env.h"
 #include "test_process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -269,6 +270,39 @@ TEST(Utilities, NameTexts)
     EXPECT_EQ("C=RU, O=Org", CommonNameOf("C=RU, O=Org"));
     EXPECT_EQ((QStringList{"C=RU", "", "CN=x"}), SplitDistinguishedName(", C=RU, , CN=x"));
     EXPECT_EQ("C=RU\nCN=x", DistinguishedNameLines("C=RU, CN=x"));
+}
+
+// The strict doubles fail a test on a question nobody expected and on an answer nobody asked for.
+TEST(StrictDoubles, FailOnSurprises)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            const ScriptedPrompts prompts(true);
+            prompts_message_box(PROMPT_KIND_INFO, "Title", "Body", PROMPT_BUTTONS_OK);
+        },
+        "unexpected message box: title 'Title', text 'Body'");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedPrompts prompts(true);
+            prompts.answer_key_password(std::string("secret"));
+        },
+        "1 unused key password answer(s)");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedDialogs dialogs(true);
+            QString text;
+            dialogs.GetText(nullptr, "Name", "Enter a name", QString(), &text);
+        },
+        "unexpected text input: title 'Name', text 'Enter a name'");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedDialogs dialogs(true);
+            dialogs.answer_path("/tmp/x");
+        },
+        "1 unused file or folder name answer(s)");
+    // Not strict: the same questions count as cancelled, quietly.
+    const ScriptedPrompts quiet;
+    EXPECT_EQ(PROMPT_BUTTON_OK, prompts_message_box(PROMPT_KIND_INFO, "Title", "Body", PROMPT_BUTTONS_OK));
 }
 
 } // namespace
