@@ -481,7 +481,7 @@ extern "C" char *ssf_clean_str(const char *str)
     return copy;
 }
 
-extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint)
+extern "C" SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint)
 {
     static const char func[] = "dorel_get_fingerprint_by_snils";
     if (snils == nullptr || fingerprint == nullptr) {
@@ -533,7 +533,7 @@ extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerpr
     return SSF_RC_CERTIFICATE_NOT_FOUND;
 }
 
-extern "C" int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert)
+extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert)
 {
     static const char func[] = "dorel_get_cert_by_fingerprint";
     if (fingerprint == nullptr || cert == nullptr) {

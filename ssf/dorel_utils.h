@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "ssf_list.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,18 +82,18 @@ char *ssf_clean_str(const char *str);
 /*
  * dorel_get_fingerprint_by_snils asks the URLs in turn for the fingerprint of the certificate of
  * the owner of snils (11 digits, "-" and blanks are dropped first) and returns 0 with *fingerprint
- * a new text of 40 hex digits (the service's text), or 26 (SSF_RC_CERTIFICATE_NOT_FOUND): NULL
+ * a new text of 40 hex digits (the service's text), or SSF_RC_CERTIFICATE_NOT_FOUND: NULL
  * arguments, a SNILS that is not 11 digits, no usable URL list, or no URL answered with one.
  */
-int dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint);
+SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint);
 
 /*
  * dorel_get_cert_by_fingerprint asks the URLs in turn for the certificate whose SHA-1 fingerprint
  * is fingerprint (40 hex digits, either case) and returns 0 with *cert replaced by it (a previous
- * certificate is freed), or 26: NULL arguments, a fingerprint that is not 40 hex digits, no usable
- * URL list, or no URL gave a certificate with that fingerprint (*cert is then left alone).
+ * certificate is freed), or SSF_RC_CERTIFICATE_NOT_FOUND: NULL arguments, a fingerprint that is not 40 hex
+ * digits, no usable URL list, or no URL gave a certificate with that fingerprint (*cert is then left alone).
  */
-int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert);
+SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert);
 
 #ifdef __cplusplus
 }

@@ -88,7 +88,7 @@ enum class EndLine { Retcode, RetCodeUnderscore, Envelope, Insert, Delete, Delet
 enum class OutputReset { Early, Late };
 
 /* The ERROR record of an output address that is NULL. */
-int32_t refuse_null_output(const char *func, const void *data_address, const void *length_address)
+SsfResult refuse_null_output(const char *func, const void *data_address, const void *length_address)
 {
     log_error("%s() : output address is NULL (data = %p, length = %p)", func, data_address, length_address);
     return SSF_API_UNKNOWN_SECTK_ERROR;
@@ -165,7 +165,7 @@ class ApiCall
     }
 
     /* Releases the mutex (when this call locked it), writes the end line and returns rc. */
-    int32_t finish(int32_t rc)
+    SsfResult finish(SsfResult rc)
     {
         unlock();
         switch (end_line_) {
@@ -230,7 +230,7 @@ class ApiCall
 /*
  * Hands a worker's output to the caller on success and frees it otherwise; returns rc.
  */
-int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, int32_t *length)
+SsfResult hand_over(SsfResult rc, const SsfOctetString &out, unsigned char **data, int32_t *length)
 {
     if (rc == SSF_API_OK) {
         *data = out.data;
@@ -242,15 +242,15 @@ int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, i
 }
 
 /* The code of the "BASE64" road for a result of base64_encode / base64_decode. */
-int32_t base64_code(int rc)
+SsfResult base64_code(SsfResult rc)
 {
     switch (rc) {
     case 0:
         return SSF_API_OK;
-    case 12:
+    case SSF_API_DECODE_FAILED:
         return SSF_API_DECODE_FAILED;
     default:
-        /* 4, or -1: no coding context could be made */
+        /* SSF_API_INSUFFICIENT_MEMORY, or SSF_RESULT_FAILED: no coding context could be made */
         return SSF_API_INSUFFICIENT_MEMORY;
     }
 }
@@ -391,7 +391,7 @@ extern "C" int32_t SsfEncode(const char *strFormat, int32_t strFormatL, const un
     }
 
     SsfOctetString out = {0, nullptr};
-    int32_t rc;
+    SsfResult rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_encode(&out.data, &out.length, ostrInputData, ostrInputDataL, 0));
     } else {
@@ -430,7 +430,7 @@ extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const un
     }
 
     SsfOctetString out = {0, nullptr};
-    int32_t rc;
+    SsfResult rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_decode(&out.data, &out.length, ostrEncodedData, ostrEncodedDataL, 0));
     } else {
@@ -493,7 +493,7 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
 
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc = ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
+    const SsfResult rc = ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
     if (rc != SSF_API_OK) {
         log_write("error sign_data");
     }
@@ -547,7 +547,7 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc =
+    const SsfResult rc =
         add_sign_data(&out, &signed_data, ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
     return call.finish(hand_over(rc, out, ostrUpdatedSignedData, ostrUpdatedSignedDataL));
 }
@@ -593,7 +593,7 @@ extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned
     const SsfOctetString content = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const int32_t rc =
+    const SsfResult rc =
         ssf_verify_data(&out, ostrInputData != nullptr ? &content : nullptr, &signed_data, bUseCerts, &pab,
                         &pab_password, signerResultList, get_sign_type(strFormat, strFormatL));
     /* Handed out whatever the code: the caller decides by the code and the records. */
@@ -652,7 +652,7 @@ extern "C" int32_t SsfEnvelope(const char *strFormat, int32_t strFormatL, const 
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const int32_t rc = envelope_data(&out, &in, &pab, &pab_password, recipientList);
+    const SsfResult rc = envelope_data(&out, &in, &pab, &pab_password, recipientList);
     return call.finish(hand_over(rc, out, ostrEnvelopedData, ostrEnvelopedDataL));
 }
 
@@ -691,7 +691,7 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
 
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrEnvelopedData, ostrEnvelopedDataL);
-    const int32_t rc = develope_data(&out, &in, ptrRecipient);
+    const SsfResult rc = develope_data(&out, &in, ptrRecipient);
     return call.finish(hand_over(rc, out, ostrOutputData, ostrOutputDataL));
 }
 

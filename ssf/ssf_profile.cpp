@@ -81,7 +81,7 @@ std::string shown(const char *text)
     return out;
 }
 
-int failure_code(int is_signer)
+SsfResult failure_code(int is_signer)
 {
     return is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
 }
@@ -138,8 +138,8 @@ bool key_usage_period_holds(const char *func, X509 *cert, SigRcpSsfInfo *rec)
 
 /* ---- The loader ------------------------------------------------------------------------------- */
 
-extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
-                                     char **password_out, STACK_OF(X509) * *chain_out)
+extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
+                                           char **password_out, STACK_OF(X509) * *chain_out)
 {
     static const char *const func = "ssf_load_cert_and_key";
     if (rec == nullptr || cert == nullptr || key == nullptr) {
@@ -155,7 +155,7 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
     if (chain_out != nullptr) {
         *chain_out = nullptr;
     }
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
 
     if (rec->strSigRcpProfile == nullptr || rec->strSigRcpProfileL <= 0) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
@@ -229,7 +229,7 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
 
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
-    int rc;
+    SsfResult rc;
     if (starts_with(name, "token=")) {
         rc = ssf_load_cert_and_key_token(name + 6, password.text, id.get(), rec, is_signer, &c, &k,
                                          password_out);
@@ -322,11 +322,12 @@ extern "C" int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userda
     return static_cast<int>(len);
 }
 
-extern "C" int ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
-                                          SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
+                                                SigRcpSsfInfo *rec, int is_signer, X509 **cert,
+                                                EVP_PKEY **key)
 {
     static const char *const func = "ssf_load_cert_and_key_file";
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
     const std::string text = file != nullptr ? file : "";
     const size_t split = text.find(",keyfile=");
     const std::string cert_file = split == std::string::npos ? text : text.substr(0, split);
@@ -371,8 +372,8 @@ namespace
 {
 
 /* Reads the PKCS#12 file and checks its certificate and key against id: 0, or fail with uResult set. */
-int read_p12(const char *func, const char *file, const char *password, const char *id, SigRcpSsfInfo *rec,
-             int fail, X509 **cert, EVP_PKEY **key)
+SsfResult read_p12(const char *func, const char *file, const char *password, const char *id,
+                   SigRcpSsfInfo *rec, SsfResult fail, X509 **cert, EVP_PKEY **key)
 {
     kvt_ptr<BIO> bio(BIO_new_file(file, "rb"));
     if (!bio) {
@@ -417,22 +418,22 @@ int read_p12(const char *func, const char *file, const char *password, const cha
 
 } // namespace
 
-extern "C" int ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
-                                         SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+extern "C" SsfResult ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
+                                               SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
 {
     static const char *const func = "ssf_load_cert_and_key_p12";
     log_debug("%s() begin, p12_file = 0x%p, password = 0x%p, signer = 0x%p, is_signer = %d, ppCert = 0x%p, "
               "ppKey = 0x%p",
               func, static_cast<const void *>(file), static_cast<const void *>(password),
               static_cast<void *>(rec), is_signer, static_cast<void *>(cert), static_cast<void *>(key));
-    const int rc = read_p12(func, file, password, id, rec, failure_code(is_signer), cert, key);
+    const SsfResult rc = read_p12(func, file, password, id, rec, failure_code(is_signer), cert, key);
     log_debug("%s() end, rc = %d", func, rc);
     return rc;
 }
 
 /* ---- Certificate and key checks, SHA1 ID ------------------------------------------------------ */
 
-extern "C" int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
+extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
 {
     static const char *const func = "check_cert_and_key";
     if (id == nullptr || cert == nullptr || key == nullptr) {
@@ -837,12 +838,12 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
 
 } // namespace
 
-extern "C" int ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
-                                           SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
-                                           char **password_out)
+extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
+                                                 SigRcpSsfInfo *rec, int is_signer, X509 **cert,
+                                                 EVP_PKEY **key, char **password_out)
 {
     static const char *const func = "ssf_load_cert_and_key_token";
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
     /* Only an absolute path of a regular file is loaded: no search path, no current directory. */
     struct stat st = {};
     if (module == nullptr || module[0] != '/' || stat(module, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -231,7 +231,7 @@ bool data_octets_in_place(const SsfOctetString *in, const unsigned char **data, 
  * Reads in as DER PKCS#7 of type data, signedData or envelopedData and points content at what is
  * signed. 0, or 12 with an ERROR record of func.
  */
-int32_t input_content(const char *func, const SsfOctetString *in, InputContent *content)
+SsfResult input_content(const char *func, const SsfOctetString *in, InputContent *content)
 {
     if (data_octets_in_place(in, &content->data, &content->length)) {
         content->in_place = true;
@@ -309,7 +309,7 @@ void release_content(PKCS7 *p7, const InputContent &content)
  * Encodes p7 into out, straight into the one output buffer (its size first, then the encoding). 0,
  * or 4.
  */
-int32_t encode_output(const char *func, PKCS7 *p7, SsfOctetString *out)
+SsfResult encode_output(const char *func, PKCS7 *p7, SsfOctetString *out)
 {
     const int len = i2d_PKCS7(p7, nullptr);
     kvt_mem_ptr<unsigned char> der(len > 0 ? ssf_alloc_output(static_cast<size_t>(len)) : nullptr);
@@ -357,8 +357,8 @@ struct LoadedSigner {
  * Loads rec's key, checks the GOST R 34.10-2001 cut-off, adds the SignerInfo, its contentType and
  * the certificates to p7. 0 or 5 with rec->uResult set.
  */
-int32_t add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned char inc_certs,
-                       int sign_type, bool caching, LoadedSigner *loaded)
+SsfResult add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned char inc_certs,
+                         int sign_type, bool caching, LoadedSigner *loaded)
 {
     if (ssf_load_cert_and_key(rec, &loaded->cert, &loaded->key, 1, caching ? &loaded->password : nullptr,
                               &loaded->chain) != 0) {
@@ -422,8 +422,8 @@ bool write_in_pieces(BIO *bio, const unsigned char *data, size_t length)
  * Adds one SignerInfo per record of signers, each signer's key and certificate loaded into a new
  * element of loaded. 0, or 5 when a record is missing or failed.
  */
-int32_t add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, unsigned char inc_certs,
-                    int sign_type, bool caching, std::vector<LoadedSigner> *loaded)
+SsfResult add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, unsigned char inc_certs,
+                      int sign_type, bool caching, std::vector<LoadedSigner> *loaded)
 {
     bool failed = false;
     for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
@@ -455,7 +455,7 @@ int32_t add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, unsi
  * (no copy of it is made there); an attached signature takes the content over afterwards. 0, 4,
  * or 5 with the records that were valid set to 27.
  */
-int32_t sign_content(const char *func, PKCS7 *p7, const InputContent &content, SigRcpSsfInfoList signers)
+SsfResult sign_content(const char *func, PKCS7 *p7, const InputContent &content, SigRcpSsfInfoList signers)
 {
     PKCS7_set_detached(p7, 1);
     kvt_ptr<BIO> bio(PKCS7_dataInit(p7, nullptr));
@@ -479,8 +479,8 @@ int32_t sign_content(const char *func, PKCS7 *p7, const InputContent &content, S
 }
 
 /* Enhances every SignerInfo of p7 to CAdES-X Long Type 1. 0, 4 or 5. */
-int32_t enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<LoadedSigner> &loaded,
-                               SigRcpSsfInfoList signers)
+SsfResult enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<LoadedSigner> &loaded,
+                                 SigRcpSsfInfoList signers)
 {
     std::vector<X509 *> certs;
     kvt_ptr<STACK_OF(X509)> stack(sk_X509_new_null());
@@ -505,12 +505,12 @@ int32_t enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<Lo
 }
 
 /* The SignedData of ssf_sign_data, encoded into out; loaded receives the signers' keys. */
-int32_t sign_data(const char *func, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                  unsigned char detached, SigRcpSsfInfoList signers, int sign_type, bool caching,
-                  std::vector<LoadedSigner> *loaded)
+SsfResult sign_data(const char *func, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                    unsigned char detached, SigRcpSsfInfoList signers, int sign_type, bool caching,
+                    std::vector<LoadedSigner> *loaded)
 {
     InputContent content;
-    int32_t rc = input_content(func, in, &content);
+    SsfResult rc = input_content(func, in, &content);
     if (rc != SSF_API_OK) {
         return rc;
     }
@@ -565,14 +565,14 @@ extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert,
     return si;
 }
 
-extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                                 unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
+extern "C" SsfResult ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                                   unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
 {
     static const char *const func = "ssf_sign_data";
     log_debug("%s() begin at %s", func, log_time_text());
     const bool caching = ssf_config().password_caching;
     std::vector<LoadedSigner> loaded;
-    const int32_t rc = sign_data(func, out, in, inc_certs, detached, signers, sign_type, caching, &loaded);
+    const SsfResult rc = sign_data(func, out, in, inc_certs, detached, signers, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching) {
         size_t i = 0;
         for (SigRcpSsfInfoList e = signers; e != nullptr && i < loaded.size(); e = e->next, i++) {
@@ -589,9 +589,9 @@ namespace
 {
 
 /* The content of a data message in in (the detached or given content). 0 or 12. */
-int32_t given_content(const char *func, const char *step, const SsfOctetString *in, InputContent *content)
+SsfResult given_content(const char *func, const char *step, const SsfOctetString *in, InputContent *content)
 {
-    const int32_t rc = input_content(func, in, content);
+    const SsfResult rc = input_content(func, in, content);
     if (rc != SSF_API_OK) {
         log_error("%s() %s : decode_data() failed", func, step);
     }
@@ -599,7 +599,7 @@ int32_t given_content(const char *func, const char *step, const SsfOctetString *
 }
 
 /* The SignedData add_sign_data adds to, with a data content (attached or not): 0 or 1. */
-int32_t read_signed_data(const char *func, const SsfOctetString *signed_data, kvt_ptr<PKCS7> *p7)
+SsfResult read_signed_data(const char *func, const SsfOctetString *signed_data, kvt_ptr<PKCS7> *p7)
 {
     const unsigned char *p = signed_data->data;
     p7->reset(d2i_PKCS7(nullptr, &p, signed_data->length));
@@ -622,8 +622,8 @@ int32_t read_signed_data(const char *func, const SsfOctetString *signed_data, kv
  * signature (read into given), else the attached content, which a given content must equal. 0, 2
  * or 12.
  */
-int32_t covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, InputContent *given,
-                        const unsigned char **data, size_t *length)
+SsfResult covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, InputContent *given,
+                          const unsigned char **data, size_t *length)
 {
     const bool have_input = in != nullptr && in->data != nullptr && in->length > 0;
     if (p7->d.sign->contents->d.data == nullptr) {
@@ -631,7 +631,7 @@ int32_t covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, I
             log_error("%s() 4 : no original data provided", func);
             return SSF_API_INPUT_DATA_LENGTH_ZERO;
         }
-        const int32_t rc = given_content(func, "5", in, given);
+        const SsfResult rc = given_content(func, "5", in, given);
         if (rc == SSF_API_OK) {
             *data = given->data;
             *length = given->length;
@@ -644,7 +644,7 @@ int32_t covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, I
     if (!have_input) {
         return SSF_API_OK;
     }
-    const int32_t rc = given_content(func, "5", in, given);
+    const SsfResult rc = given_content(func, "5", in, given);
     if (rc != SSF_API_OK) {
         return rc;
     }
@@ -656,8 +656,8 @@ int32_t covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, I
 }
 
 /* Digests length bytes of data with md and signs the new SignerInfo of p7. 0, 4, or 5 with uResult 27. */
-int32_t sign_added(const char *func, PKCS7 *p7, const EVP_MD *md, const unsigned char *data, size_t length,
-                   SigRcpSsfInfo *signer)
+SsfResult sign_added(const char *func, PKCS7 *p7, const EVP_MD *md, const unsigned char *data, size_t length,
+                     SigRcpSsfInfo *signer)
 {
     kvt_ptr<BIO> sink(BIO_new(BIO_s_mem()));
     if (!sink) {
@@ -687,7 +687,7 @@ int32_t sign_added(const char *func, PKCS7 *p7, const EVP_MD *md, const unsigned
 }
 
 /* Enhances the added (last) SignerInfo of p7 to CAdES-X Long Type 1. 0, 4, or 5 with uResult set. */
-int32_t enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRcpSsfInfo *signer)
+SsfResult enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRcpSsfInfo *signer)
 {
     const SsfCallScope roots;
     kvt_ptr<X509_STORE> store = enhancement_store(func, "13.1", {cert});
@@ -708,12 +708,12 @@ int32_t enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRcpS
 }
 
 /* The SignedData of add_sign_data, encoded into out; loaded receives the signer's key. */
-int32_t add_signature(const char *func, SsfOctetString *out, const SsfOctetString *signed_data,
-                      const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type,
-                      bool caching, LoadedSigner *loaded)
+SsfResult add_signature(const char *func, SsfOctetString *out, const SsfOctetString *signed_data,
+                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                        int sign_type, bool caching, LoadedSigner *loaded)
 {
     kvt_ptr<PKCS7> p7;
-    int32_t rc = read_signed_data(func, signed_data, &p7);
+    SsfResult rc = read_signed_data(func, signed_data, &p7);
     if (rc != SSF_API_OK) {
         return rc;
     }
@@ -738,14 +738,14 @@ int32_t add_signature(const char *func, SsfOctetString *out, const SsfOctetStrin
 
 } // namespace
 
-extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data,
-                                 const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
-                                 int sign_type)
+extern "C" SsfResult add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data,
+                                   const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                                   int sign_type)
 {
     static const char *const func = "add_sign_data";
     const bool caching = ssf_config().password_caching;
     LoadedSigner loaded;
-    const int32_t rc =
+    const SsfResult rc =
         add_signature(func, out, signed_data, in, inc_certs, signer, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching && loaded.password != nullptr) {
         AddUser(signer, loaded.password);

@@ -7,11 +7,11 @@
  * (ssf_verify.h) behind SsfVerify, envelope_data and develope_data (ssf_envelope.h) behind
  * SsfEnvelope and SsfDevelope.
  *
- * Every worker returns 0 or an SsfApiResults code. On success it leaves its result in *out (data
- * from the crypto library's allocator, handed to the caller as is); on failure it leaves *out
- * empty (the entry point resets the caller's outputs), except the verification worker, whose
- * output is handed out whatever its code. Input octet strings are the caller's and must not be
- * written. Workers set uResult of the records they handle.
+ * Every worker returns an SsfResult (ssf_result.h): 0 or an SsfApiResults code. On success it leaves its
+ * result in *out (data from the crypto library's allocator, handed to the caller as is); on failure it leaves
+ * *out empty (the entry point resets the caller's outputs), except the verification worker, whose output is
+ * handed out whatever its code. Input octet strings are the caller's and must not be written. Workers set
+ * uResult of the records they handle.
  *
  * What each worker does:
  *   - encode_data / decode_data: PKCS#7 data ContentInfo wrapping.
