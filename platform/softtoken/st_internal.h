@@ -191,9 +191,6 @@ extern const Bytes oid_hash_94_cryptopro;
 extern const Bytes oid_hash_2012_256;
 extern const Bytes oid_hash_2012_512;
 
-// getrandom(2); false when it fails.
-bool random_bytes(uint8_t *buf, size_t len);
-
 // Locates a file relative to a folder unless it is absolute.
 std::string path_join(const std::string &dir, const std::string &name);
 

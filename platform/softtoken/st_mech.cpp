@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include "base/kvt_random.h"
 #include "gost28147_89.h"
 #include "gostr3410.h"
 #include "kvt_common.h"
@@ -24,7 +25,7 @@ const CK_MECHANISM_TYPE mechanisms[] = {
 
 int rnd(unsigned char *buf, int len)
 {
-    return len >= 0 && random_bytes(buf, static_cast<size_t>(len)) ? 0 : -1;
+    return len >= 0 && kvt_random_fill(buf, static_cast<size_t>(len)) == 1 ? 0 : -1;
 }
 
 // The key object of an operation: visible, whole, and a private key of the session's token.

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/kvt_random.h"
 #include "keyseal/keyseal.h"
 
 #include "hash_low/gost_r3411_2012.h"
@@ -259,7 +260,7 @@ CK_RV set_up_token(Module *m, Token *t)
         fprintf(stderr, "softtoken: %s: cannot be read: %s\n", t->cfg.pin_file.c_str(), strerror(errno));
         return CKR_GENERAL_ERROR;
     }
-    if (!random_bytes(t->token_key, sizeof(t->token_key))) {
+    if (kvt_random_fill(t->token_key, sizeof(t->token_key)) != 1) {
         wipe(pin);
         return CKR_DEVICE_ERROR;
     }
@@ -385,7 +386,7 @@ CK_RV store_write_object(Token *t, Object *obj)
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         uint8_t r[4];
-        if (!random_bytes(r, sizeof(r))) {
+        if (kvt_random_fill(r, sizeof(r)) != 1) {
             return CKR_DEVICE_ERROR;
         }
         char name[64];
