@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "base/kvt_file.h"
 #include "kvt_common.h"
 
 namespace st
@@ -259,18 +260,10 @@ bool add_key(PKCS8_PRIV_KEY_INFO *p8, Imported *out)
 // Everything one file holds; false when it holds nothing usable.
 bool import_file(const std::string &path, Imported *out)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    Bytes data;
+    if (!kvt_file_read(path, max_file_size, data)) {
         return false;
     }
-    Bytes data;
-    unsigned char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        data.insert(data.end(), buf, buf + n);
-    }
-    fclose(f);
-    kvt_wipe(buf, sizeof(buf));
     const size_t before = out->objects.size();
     {
         Bio bio(data);

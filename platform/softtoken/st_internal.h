@@ -191,6 +191,9 @@ extern const Bytes oid_hash_94_cryptopro;
 extern const Bytes oid_hash_2012_256;
 extern const Bytes oid_hash_2012_512;
 
+// The largest file the token reads (its state, objects, PIN file, imports): far above any real one.
+constexpr size_t max_file_size = size_t{64} << 20;
+
 // Locates a file relative to a folder unless it is absolute.
 std::string path_join(const std::string &dir, const std::string &name);
 

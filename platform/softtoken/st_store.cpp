@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/kvt_file.h"
 #include "base/kvt_random.h"
 #include "keyseal/keyseal.h"
 
@@ -100,60 +101,13 @@ bool make_dir(const std::string &path)
 
 bool read_file(const std::string &path, Bytes *out)
 {
-    out->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    uint8_t buf[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = read(fd, buf, sizeof(buf));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        out->insert(out->end(), buf, buf + got);
-    }
-    kvt_wipe(buf, sizeof(buf));
-    close(fd);
-    return ok;
+    return static_cast<bool>(kvt_file_read(path, max_file_size, *out));
 }
 
-// Writes data to path through a temporary file in the same folder and a rename.
+// The token's files are the user's alone.
 bool write_file(const std::string &path, const Bytes &data)
 {
-    std::string tmp = path + ".tmpXXXXXX";
-    const int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
-        return true;
-    }
-    unlink(tmp.c_str());
-    return false;
+    return kvt_file_write_atomic(path, data.data(), data.size(), 0600);
 }
 
 std::string objects_dir(const Token *t)

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 
 namespace wincrypt
@@ -48,10 +49,6 @@ bool wide_to_utf8(const wchar_t *in, std::string &out);
 std::string data_root();
 // Creates a directory and its parents with mode 0700 (existing ones are left as they are).
 bool make_dirs(const std::string &path);
-// Writes a file with mode 0600 through a temporary file in the same folder and a rename.
-bool write_file_atomic(const std::string &path, const void *data, size_t size);
-bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size,
-               struct stat *opened = nullptr);
 
 // Seconds since 1970 <-> FILETIME.
 FILETIME filetime_from_unix(int64_t t);

@@ -685,7 +685,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     p->pub.reset(key.get());
     p->priv = std::move(key);
     // The sealed copy is what other handles open; this handle keeps the clear key it made.
-    read_file(p->dir + "/private.sealed", p->sealed, 1u << 16);
+    kvt_file_read(p->dir + "/private.sealed", 1u << 16, p->sealed);
     key_obj *k = key_new(p, key_kind::pair);
     k->spec = spec;
     EVP_PKEY_up_ref(p->pub.get());
