@@ -29,7 +29,7 @@ size_t gost_param_size(const Bytes &params_oid)
     return 0;
 }
 
-bool gost_public_from_private(const Bytes &params_oid, const Bytes &d_bytes, Bytes *pub)
+bool gost_public_from_private(const Bytes &params_oid, const kvt_secret &d_bytes, Bytes *pub)
 {
     const size_t n = gost_param_size(params_oid);
     if (n == 0 || d_bytes.size() != n) {

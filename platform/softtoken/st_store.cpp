@@ -120,10 +120,10 @@ std::string state_path(const Token *t)
     return t->cfg.dir + "/token.dat";
 }
 
-Bytes digest256(const Bytes &data)
+Bytes digest256(const uint8_t *data, size_t size)
 {
     Bytes d(32);
-    GOSTR3411_2012_256_Transform(data.data(), data.size(), d.data());
+    GOSTR3411_2012_256_Transform(data, size, d.data());
     return d;
 }
 
@@ -150,7 +150,7 @@ bool parse_object_file(const Bytes &file, Object *obj)
             return false;
         }
         const Bytes record(file.begin() + 6, file.end() - 32);
-        if (digest256(record) != Bytes(file.end() - 32, file.end())) {
+        if (digest256(record.data(), record.size()) != Bytes(file.end() - 32, file.end())) {
             return false;
         }
         return parse_attrs(record.data(), record.size(), &obj->attrs);
@@ -171,15 +171,15 @@ bool parse_object_file(const Bytes &file, Object *obj)
 }
 
 // The first line of the PIN file, without its line end.
-bool read_pin_file(const std::string &path, Bytes *pin)
+bool read_pin_file(const std::string &path, kvt_secret *pin)
 {
-    if (!read_file(path, pin)) {
+    if (!kvt_file_read(path, max_file_size, *pin)) {
         return false;
     }
-    const auto end = std::find_if(pin->begin(), pin->end(), [](uint8_t c) { return c == '\n' || c == '\r'; });
-    const size_t len = static_cast<size_t>(end - pin->begin());
-    kvt_wipe(pin->data() + len, pin->size() - len);
-    pin->resize(len);
+    const uint8_t *const begin = pin->data();
+    const uint8_t *const end =
+        std::find_if(begin, begin + pin->size(), [](uint8_t c) { return c == '\n' || c == '\r'; });
+    pin->resize(static_cast<size_t>(end - begin));
     return true;
 }
 
@@ -209,20 +209,19 @@ CK_RV set_up_token(Module *m, Token *t)
     if (t->cfg.pin_file.empty()) {
         return CKR_OK;
     }
-    Bytes pin;
+    kvt_secret pin;
     if (!read_pin_file(t->cfg.pin_file, &pin)) {
         fprintf(stderr, "softtoken: %s: cannot be read: %s\n", t->cfg.pin_file.c_str(), strerror(errno));
         return CKR_GENERAL_ERROR;
     }
     if (kvt_random_fill(t->token_key, sizeof(t->token_key)) != 1) {
-        wipe(pin);
         return CKR_DEVICE_ERROR;
     }
     uint8_t *sealed = nullptr;
     size_t sealed_len = 0;
-    const int rc = keyseal_seal_pin(reinterpret_cast<const char *>(pin.data()), pin.size(), t->cfg.kdf_iter,
-                                    t->token_key, sizeof(t->token_key), &sealed, &sealed_len);
-    wipe(pin);
+    const int rc = keyseal_seal_pin(pin.c_str(), pin.size(), t->cfg.kdf_iter, t->token_key,
+                                    sizeof(t->token_key), &sealed, &sealed_len);
+    pin.clear();
     CK_RV rv = rc == KEYSEAL_OK ? CKR_OK : CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         t->initialized = true;
@@ -352,32 +351,28 @@ CK_RV store_write_object(Token *t, Object *obj)
     }
     Bytes file(object_magic, object_magic + 4);
     file.push_back(1);
-    const Bytes record = serialize_attrs(obj->attrs);
+    const kvt_secret record = serialize_attrs(obj->attrs);
     if (!obj->priv) {
         file.push_back(0);
-        file.insert(file.end(), record.begin(), record.end());
-        const Bytes d = digest256(record);
+        file.insert(file.end(), record.data(), record.data() + record.size());
+        const Bytes d = digest256(record.data(), record.size());
         file.insert(file.end(), d.begin(), d.end());
     } else {
         file.push_back(1);
-        const Bytes clear = serialize_attrs(clear_part(obj->attrs));
+        const kvt_secret clear = serialize_attrs(clear_part(obj->attrs));
         file.resize(file.size() + 4);
         kvt_store_le32(file.data() + 6, static_cast<uint32_t>(clear.size()));
-        file.insert(file.end(), clear.begin(), clear.end());
+        file.insert(file.end(), clear.data(), clear.data() + clear.size());
         uint8_t *sealed = nullptr;
         size_t sealed_len = 0;
         if (keyseal_seal_key(t->token_key, record.data(), record.size(), &sealed, &sealed_len) !=
             KEYSEAL_OK) {
-            Bytes wiped = record;
-            wipe(wiped);
             return CKR_DEVICE_ERROR;
         }
         obj->sealed.assign(sealed, sealed + sealed_len);
         file.insert(file.end(), sealed, sealed + sealed_len);
         keyseal_free(sealed, sealed_len);
     }
-    Bytes scratch = record;
-    wipe(scratch);
     FolderLock lock(t->cfg.dir);
     if (!lock.ok() || !write_file(objects_dir(t) + "/" + obj->file, file)) {
         return CKR_DEVICE_ERROR;
@@ -415,7 +410,7 @@ void store_open_private(Module *m, Token *t)
             obj.damaged = true;
         }
         for (auto &a : all) {
-            wipe(a.second);
+            kvt_wipe(a.second.data(), a.second.size());
         }
     }
     m->ids_changed();
@@ -430,7 +425,7 @@ void store_close_private(Module *m, Token *t)
         }
         std::map<CK_ATTRIBUTE_TYPE, Bytes> clear = clear_part(obj.attrs);
         for (auto &a : obj.attrs) {
-            wipe(a.second);
+            kvt_wipe(a.second.data(), a.second.size());
         }
         obj.attrs.swap(clear);
         obj.opened = false;

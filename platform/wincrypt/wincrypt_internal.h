@@ -20,6 +20,7 @@
 
 #include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace wincrypt
 {
@@ -153,7 +154,7 @@ struct prov_obj {
     kvt_ptr<EVP_PKEY> pub;
     std::vector<uint8_t> sealed;
     kvt_ptr<EVP_PKEY> priv;   // after the PIN
-    std::string new_pin;      // PIN of a new container until its key is made; wiped
+    kvt_secret new_pin;       // PIN of a new container until its key is made
     std::string prompt_extra; // further prompt text: the certificate's subject
     size_t enum_alg = 0;
     size_t enum_container = 0;

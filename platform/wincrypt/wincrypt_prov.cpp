@@ -290,16 +290,8 @@ DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
     return 0;
 }
 
-void wipe_string(std::string &s)
-{
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
-
 // A bounded NUL-terminated PIN from the caller's bytes.
-bool pin_of(const BYTE *data, std::string &pin)
+bool pin_of(const BYTE *data, kvt_secret &pin)
 {
     if (data == nullptr) {
         return false;
@@ -422,7 +414,7 @@ void prov_release(prov_obj *p)
     if (p->refs.fetch_sub(1) != 1) {
         return;
     }
-    wipe_string(p->new_pin);
+    p->new_pin.clear();
     p->priv.reset();
     p->magic = 0;
     delete p;
@@ -653,20 +645,18 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
     if (p->verify_only) {
         return fail(NTE_PERM);
     }
-    std::string pin;
+    kvt_secret pin;
     if (!pin_of(pbData, pin)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     if (!p->has_key) {
         // A new container: the PIN seals the key that CryptGenKey will make.
-        wipe_string(p->new_pin);
-        p->new_pin = pin;
-        wipe_string(pin);
+        p->new_pin = std::move(pin);
         return TRUE;
     }
     p->priv.reset();
-    const DWORD rc = open_sealed(p, pin.data(), pin.size());
-    wipe_string(pin);
+    const DWORD rc = open_sealed(p, pin.c_str(), pin.size());
+    pin.clear();
     if (rc != 0) {
         return fail(rc);
     }
