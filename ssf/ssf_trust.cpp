@@ -139,7 +139,7 @@ extern "C" int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BAS
 extern "C" int ocsp_resp_is_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t *pause)
 {
     static const char *const func = "ocsp_resp_is_good";
-    const int64_t max_age = ssf_config().max_ocsp_age;
+    const int64_t max_age = ssf_config()->max_ocsp_age;
     if (n != nullptr) {
         const bool good = ssf_ocsp_times_good(t, p, u, n, max_age) == 1;
         const int64_t wait = p - u > max_age ? -1 : t - p;

@@ -47,12 +47,16 @@ kvt_secret &kvt_secret::operator=(kvt_secret &&other) noexcept
 
 kvt_secret kvt_secret::take_text(char *text)
 {
+    return take_bytes(reinterpret_cast<unsigned char *>(text), text != nullptr ? std::strlen(text) : 0);
+}
+
+kvt_secret kvt_secret::take_bytes(unsigned char *data, size_t size)
+{
     kvt_secret out;
-    if (text != nullptr) {
-        const size_t n = std::strlen(text);
-        out.assign(text, n);
-        kvt_wipe(text, n);
-        OPENSSL_free(text);
+    if (data != nullptr) {
+        out.assign(data, size);
+        kvt_wipe(data, size);
+        OPENSSL_free(data);
     }
     return out;
 }

@@ -33,6 +33,8 @@ class kvt_secret
     // crypto library's allocator (OPENSSL_malloc, OPENSSL_strdup) and is wiped and freed here;
     // an absent secret when text is null.
     static kvt_secret take_text(char *text);
+    // take_bytes: the same for size bytes at data (absent when data is null).
+    static kvt_secret take_bytes(unsigned char *data, size_t size);
 
     // Whether a value was given (an empty value is present too).
     bool present() const noexcept { return present_; }

@@ -549,7 +549,7 @@ TEST(SsfApi, NameChecks)
 // With common:use_func_mutex on, an entry point waits while another thread holds the API mutex.
 TEST(SsfApi, EntryPointsWaitOnTheApiMutex)
 {
-    ASSERT_TRUE(ssf_config().use_func_mutex);
+    ASSERT_TRUE(ssf_config()->use_func_mutex);
     std::atomic<bool> done{false};
     ssf_api_mutex().lock();
     std::thread other([&done] {

@@ -35,34 +35,12 @@
 #include "kvt_init.h"
 #include "kvt_p12_kiss.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace
 {
 
 constexpr size_t max_secret = 1024;
-
-// A secret text wiped when it dies.
-class Secret
-{
-  public:
-    Secret() = default;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    ~Secret() { clear(); }
-    void clear()
-    {
-        if (!text_.empty()) {
-            OPENSSL_cleanse(&text_[0], text_.size());
-        }
-        text_.clear();
-    }
-    std::string &text() { return text_; }
-    const char *c_str() const { return text_.c_str(); }
-    size_t size() const { return text_.size(); }
-
-  private:
-    std::string text_;
-};
 
 void fail_line(const std::string &text)
 {
@@ -75,11 +53,11 @@ void fail_code(const char *what, DWORD code)
 }
 
 // Reads one line (without its end) from fd into out; false on a read error or an over-long line.
-bool read_line(int fd, Secret &out)
+bool read_line(int fd, kvt_secret &out)
 {
     out.clear();
-    // Room for the longest secret at once: growing would leave copies behind in freed memory.
-    out.text().reserve(max_secret + 1);
+    // Room for the longest secret at once, so that reading costs one buffer.
+    out.reserve(max_secret + 1);
     char ch = 0;
     while (true) {
         const ssize_t n = read(fd, &ch, 1);
@@ -95,16 +73,16 @@ bool read_line(int fd, Secret &out)
         if (out.size() >= max_secret) {
             return false;
         }
-        out.text().push_back(ch);
+        out.push_back(ch);
     }
-    if (!out.text().empty() && out.text().back() == '\r') {
-        out.text().pop_back();
+    if (!out.empty() && out.c_str()[out.size() - 1] == '\r') {
+        out.resize(out.size() - 1);
     }
     return true;
 }
 
 // Asks on the terminal without echo.
-bool prompt_tty(const char *question, Secret &out)
+bool prompt_tty(const char *question, kvt_secret &out)
 {
     const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -131,7 +109,7 @@ bool prompt_tty(const char *question, Secret &out)
 }
 
 // Reads a secret from its source: prompt, file:PATH, fd:N or env:NAME.
-bool read_secret(const char *source, const char *question, bool confirm, Secret &out)
+bool read_secret(const char *source, const char *question, bool confirm, kvt_secret &out)
 {
     const std::string src = source != nullptr ? source : "prompt";
     if (src == "prompt") {
@@ -139,9 +117,9 @@ bool read_secret(const char *source, const char *question, bool confirm, Secret 
             return false;
         }
         if (confirm) {
-            Secret again;
+            kvt_secret again;
             const std::string q = std::string(question) + " again";
-            if (!prompt_tty(q.c_str(), again) || again.text() != out.text()) {
+            if (!prompt_tty(q.c_str(), again) || again != out) {
                 fail_line(std::string("the two ") + question + " entries differ");
                 return false;
             }
@@ -173,7 +151,7 @@ bool read_secret(const char *source, const char *question, bool confirm, Secret 
             fail_line(std::string("the environment variable named for the ") + question + " is not set");
             return false;
         }
-        out.text() = v;
+        out.assign(v);
         return out.size() <= max_secret;
     }
     fail_line(std::string("the ") + question +
@@ -356,7 +334,7 @@ int cmd_create(const Args &args)
         return 1;
     }
     kvt_ptr<EVP_PKEY> key(raw);
-    Secret pin;
+    kvt_secret pin;
     if (!read_secret(arg(args, "pin"), "new PIN", true, pin)) {
         return 1;
     }
@@ -393,7 +371,7 @@ int cmd_import_p12(const Args &args)
         fail_line(std::string("'") + in + "' is not a PKCS#12 file");
         return 1;
     }
-    Secret password;
+    kvt_secret password;
     if (!read_secret(arg(args, "password"), "PKCS#12 password", false, password)) {
         return 1;
     }
@@ -425,7 +403,7 @@ int cmd_import_p12(const Args &args)
         name = tmp != nullptr ? sha1_hex(tmp) : "";
         CertFreeCertificateContext(tmp);
     }
-    Secret pin;
+    kvt_secret pin;
     if (!read_secret(arg(args, "pin"), "new PIN", true, pin)) {
         return 1;
     }
