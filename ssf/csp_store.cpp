@@ -44,6 +44,7 @@ namespace
 {
 
 using capi::ContextOwner;
+using capi::HashOwner;
 using capi::MsgOwner;
 using capi::StoreOwner;
 
@@ -562,8 +563,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
             }
             if (compare_sha1id_and_rcpid_der(c->pbCertEncoded, c->cbCertEncoded, rcp_id.c_str()) == 0) {
                 log_write("%s() 11 : certificate found by SHA1 ID", func);
-                found.context = CertDuplicateCertificateContext(c);
-                CertFreeCertificateContext(c);
+                /* The enumeration's reference becomes the finding's. */
+                found.reset(c);
                 break;
             }
             char *name = nullptr;
@@ -572,8 +573,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
             OPENSSL_free(name);
             if (same) {
                 log_write("%s() 12 : certificate found by full ID", func);
-                found.context = CertDuplicateCertificateContext(c);
-                CertFreeCertificateContext(c);
+                /* The enumeration's reference becomes the finding's. */
+                found.reset(c);
                 break;
             }
         }
@@ -782,8 +783,8 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
     } else {
         alg = GetHashIdByLength(digest_len);
     }
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash)) {
+    HashOwner hash;
+    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash.hash)) {
         const DWORD e = GetLastError();
         log_error("%s() 2 : CryptCreateHash() failed, GetLastError = 0x%llx", func, hex(e));
         set_result(ctx->rec, translate_error(e, 1));
@@ -791,11 +792,11 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
     }
     int ok = 0;
     DWORD len = static_cast<DWORD>(*sig_len);
-    if (!CryptSetHashParam(hash, HP_HASHVAL, digest, 0)) {
+    if (!CryptSetHashParam(hash.hash, HP_HASHVAL, digest, 0)) {
         const DWORD e = GetLastError();
         log_error("%s() 3 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(e));
         set_result(ctx->rec, translate_error(e, 1));
-    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, sig, &len)) {
+    } else if (!CryptSignHashA(hash.hash, ctx->key_slot, "", 0, sig, &len)) {
         const DWORD e = GetLastError();
         log_error("%s() 4 : CryptSignHashA( dwKeySpec = %d ) failed, GetLastError = 0x%llx", func,
                   static_cast<int>(ctx->key_slot), hex(e));
@@ -805,7 +806,6 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
         set_result(ctx->rec, 0);
         ok = 1;
     }
-    CryptDestroyHash(hash);
     return ok;
 }
 
@@ -854,8 +854,8 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
                                                               : CALG_GR3411;
     log_write("%s() : hash_alg_id = %d(%p)", func, static_cast<int>(alg),
               reinterpret_cast<void *>(static_cast<uintptr_t>(alg)));
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash)) {
+    HashOwner hash;
+    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash.hash)) {
         log_error("%s() 1 : CryptCreateHash( hash_alg_id ) failed, GetLastError = 0x%llx", func,
                   hex(GetLastError()));
         return -1;
@@ -863,9 +863,9 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
     unsigned char value[128];
     DWORD len = static_cast<DWORD>(size);
     int rc = -1;
-    if (!CryptSetHashParam(hash, HP_HASHVAL, digest, 0)) {
+    if (!CryptSetHashParam(hash.hash, HP_HASHVAL, digest, 0)) {
         log_error("%s() 2 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(GetLastError()));
-    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, value, &len)) {
+    } else if (!CryptSignHashA(hash.hash, ctx->key_slot, "", 0, value, &len)) {
         const DWORD e = GetLastError();
         set_result(ctx->rec, translate_error(e, 1));
         log_error("%s() 3 : CryptSignHashA() failed, GetLastError = 0x%llx", func, hex(e));
@@ -878,7 +878,7 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
         rc = 1;
     }
     OPENSSL_cleanse(value, sizeof value);
-    CryptDestroyHash(hash);
+    hash.reset();
     return rc;
 }
 
@@ -984,18 +984,19 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
         }
         return fail;
     }
-    /* The key's context holds the certificate context and, through it, the store. */
-    store_owner.store = nullptr;
-    PCCERT_CONTEXT owned = context.release();
-    EVP_PKEY *k = MakeCSPPrivateKey(pub, owned, prov, key_slot, rec);
+    EVP_PKEY *k = MakeCSPPrivateKey(pub, context.context, prov, key_slot, rec);
     if (k == nullptr) {
         log_error("%s() 6 : MakeCSPPrivateKey() failed", func);
-        CertFreeCertificateContext(owned);
-        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+        context.reset();
+        store_owner.flags = CERT_CLOSE_STORE_FORCE_FLAG;
+        store_owner.reset();
         release_provider(&prov);
         rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
         return fail;
     }
+    /* The key's context holds the certificate context and, through it, the store. */
+    store_owner.release();
+    context.release();
     *cert = x.release();
     *key = k;
     rec->uResult = 0;

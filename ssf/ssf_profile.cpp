@@ -28,6 +28,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cctype>
@@ -431,20 +432,15 @@ namespace
 /* SHA-1 of der by the provider layer; false on failure. */
 bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
 {
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    capi::ProvOwner prov;
+    if (!CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
         return false;
     }
-    HCRYPTHASH hash = 0;
+    capi::HashOwner hash;
     DWORD size = 20;
-    const bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
-                    CryptHashData(hash, der, static_cast<DWORD>(len), 0) &&
-                    CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == 20;
-    if (hash != 0) {
-        CryptDestroyHash(hash);
-    }
-    CryptReleaseContext(prov, 0);
-    return ok;
+    return CryptCreateHash(prov.prov, CALG_SHA1, 0, 0, &hash.hash) &&
+           CryptHashData(hash.hash, der, static_cast<DWORD>(len), 0) &&
+           CryptGetHashParam(hash.hash, HP_HASHVAL, digest, &size, 0) && size == 20;
 }
 
 /* The SHA1 ID text of a DER certificate, or "" on failure. */

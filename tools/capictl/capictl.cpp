@@ -11,6 +11,7 @@
 // file's first line ("file:PATH"), a file descriptor ("fd:N") or an environment variable
 // ("env:NAME"); never from the command line itself. Nothing secret is printed.
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cerrno>
@@ -237,8 +238,8 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
         fail_line("cannot encode the certificate");
         return false;
     }
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len));
-    if (ctx == nullptr) {
+    capi::ContextOwner ctx(CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)));
+    if (ctx.context == nullptr) {
         fail_code("CertCreateCertificateContext", GetLastError());
         return false;
     }
@@ -247,12 +248,10 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
     if (container != nullptr) {
         kvt_ptr<EVP_PKEY> pub(capi_container_public_key(container));
         if (!pub) {
-            CertFreeCertificateContext(ctx);
             fail_code("opening the container", GetLastError());
             return false;
         }
         if (EVP_PKEY_eq(pub.get(), X509_get0_pubkey(cert)) != 1) {
-            CertFreeCertificateContext(ctx);
             fail_code("matching the container's key with the certificate", NTE_BAD_PUBLIC_KEY);
             return false;
         }
@@ -277,22 +276,21 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
         info.pwszProvName = &wprov[0];
         info.dwProvType = gost ? PROV_VELUMARK_GOST : PROV_RSA_AES;
         info.dwKeySpec = key_spec;
-        if (!CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-            CertFreeCertificateContext(ctx);
+        if (!CertSetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
             fail_code("CertSetCertificateContextProperty", GetLastError());
             return false;
         }
     }
-    HCERTSTORE store = CertOpenSystemStoreA(0, store_name);
-    if (store == nullptr) {
-        CertFreeCertificateContext(ctx);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, store_name));
+    if (store.store == nullptr) {
         fail_code("CertOpenSystemStoreA", GetLastError());
         return false;
     }
-    const BOOL ok = CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    const BOOL ok =
+        CertAddCertificateContextToStore(store.store, ctx.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     const DWORD err = GetLastError();
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(store, 0);
+    ctx.reset();
+    store.reset();
     if (!ok) {
         fail_code("CertAddCertificateContextToStore", err);
         return false;
@@ -394,14 +392,13 @@ int cmd_import_p12(const Args &args)
     }
     std::string name = arg(args, "container") != nullptr ? arg(args, "container") : "";
     if (name.empty()) {
-        PCCERT_CONTEXT tmp = nullptr;
         unsigned char *der = nullptr;
         const int len = i2d_X509(x.get(), &der);
-        tmp =
-            len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)) : nullptr;
+        const capi::ContextOwner tmp(
+            len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len))
+                    : nullptr);
         OPENSSL_free(der);
-        name = tmp != nullptr ? sha1_hex(tmp) : "";
-        CertFreeCertificateContext(tmp);
+        name = tmp.context != nullptr ? sha1_hex(tmp.context) : "";
     }
     kvt_secret pin;
     if (!read_secret(arg(args, "pin"), "new PIN", true, pin)) {
@@ -476,15 +473,15 @@ int cmd_list()
         closedir(d);
     }
     for (const std::string &s : stores) {
-        HCERTSTORE h =
-            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, s.c_str());
-        if (h == nullptr) {
+        const capi::StoreOwner h(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
+                                               s.c_str()));
+        if (h.store == nullptr) {
             continue;
         }
         std::printf("store %s\n", s.c_str());
         PCCERT_CONTEXT c = nullptr;
-        while ((c = CertEnumCertificatesInStore(h, c)) != nullptr) {
+        while ((c = CertEnumCertificatesInStore(h.store, c)) != nullptr) {
             const unsigned char *p = c->pbCertEncoded;
             kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
             std::printf("  %s  %s", sha1_hex(c).c_str(), x ? subject_of(x.get()).c_str() : "?");
@@ -498,21 +495,19 @@ int cmd_list()
             }
             std::printf("\n");
         }
-        CertCloseStore(h, 0);
     }
-    HCRYPTPROV prov = 0;
-    if (CryptAcquireContextA(&prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT)) {
+    capi::ProvOwner prov;
+    if (CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT)) {
         char name[256];
         DWORD len = sizeof(name);
         for (DWORD flags = CRYPT_FIRST;
-             CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags);
+             CryptGetProvParam(prov.prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags);
              flags = 0) {
             kvt_ptr<EVP_PKEY> pub(capi_container_public_key(name));
             std::printf("container %s  %s\n", name,
                         pub ? OBJ_nid2sn(EVP_PKEY_get_base_id(pub.get())) : "(no key)");
             len = sizeof(name);
         }
-        CryptReleaseContext(prov, 0);
     }
     return 0;
 }
