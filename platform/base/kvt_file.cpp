@@ -170,40 +170,36 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
     return kvt_read_result{};
 }
 
+// Sizes any of the buffers below (vector, string, secret) for the one reading loop.
+template <typename Buffer>
+kvt_read_result read_into(const std::string &path, size_t max_size, Buffer &out,
+                          const kvt_read_options &options)
+{
+    return read_whole(
+        path, max_size, options,
+        [&out](size_t n) {
+            out.resize(n);
+            return reinterpret_cast<unsigned char *>(out.data());
+        },
+        [&out] { out.clear(); });
+}
+
 } // namespace
 
 kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::vector<uint8_t> &out,
                               const kvt_read_options &options)
 {
-    return read_whole(
-        path, max_size, options,
-        [&out](size_t n) {
-            out.resize(n);
-            return out.data();
-        },
-        [&out] { out.clear(); });
+    return read_into(path, max_size, out, options);
 }
 
 kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::string &out,
                               const kvt_read_options &options)
 {
-    return read_whole(
-        path, max_size, options,
-        [&out](size_t n) {
-            out.resize(n);
-            return reinterpret_cast<unsigned char *>(&out[0]);
-        },
-        [&out] { out.clear(); });
+    return read_into(path, max_size, out, options);
 }
 
 kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_secret &out,
                               const kvt_read_options &options)
 {
-    return read_whole(
-        path, max_size, options,
-        [&out](size_t n) {
-            out.resize(n);
-            return out.data();
-        },
-        [&out] { out.clear(); });
+    return read_into(path, max_size, out, options);
 }

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -97,24 +98,32 @@ void kvt_secret::assign(const void *data, size_t size)
     present_ = true;
 }
 
+void kvt_secret::regrow(size_t capacity)
+{
+    unsigned char *const fresh = allocate(capacity);
+    if (size_ > 0) {
+        std::memcpy(fresh, buf_, size_);
+    }
+    fresh[size_] = 0;
+    adopt(fresh, capacity);
+}
+
 void kvt_secret::append(const void *data, size_t size)
 {
-    if (buf_ != nullptr && size <= capacity_ - size_) {
-        if (size > 0) {
-            std::memmove(buf_ + size_, data, size);
-        }
-    } else {
+    if (buf_ == nullptr || size > capacity_ - size_) {
+        // data may lie inside the value itself, which moves to the new buffer.
+        const auto *p = static_cast<const unsigned char *>(data);
+        const bool inside = buf_ != nullptr && std::less_equal<>()(buf_, p) && std::less<>()(p, buf_ + size_);
+        const size_t offset = inside ? static_cast<size_t>(p - buf_) : 0;
         // Doubling keeps a run of push_back cheap; every buffer left behind is wiped.
         const size_t twice = capacity_ * 2;
-        const size_t capacity = twice > size_ + size ? twice : size_ + size;
-        unsigned char *const fresh = allocate(capacity);
-        if (size_ > 0) {
-            std::memcpy(fresh, buf_, size_);
+        regrow(twice > size_ + size ? twice : size_ + size);
+        if (inside) {
+            data = buf_ + offset;
         }
-        if (size > 0) {
-            std::memcpy(fresh + size_, data, size);
-        }
-        adopt(fresh, capacity);
+    }
+    if (size > 0) {
+        std::memmove(buf_ + size_, data, size);
     }
     size_ += size;
     buf_[size_] = 0;
@@ -124,11 +133,7 @@ void kvt_secret::append(const void *data, size_t size)
 void kvt_secret::resize(size_t size)
 {
     if (buf_ == nullptr || size > capacity_) {
-        unsigned char *const fresh = allocate(size);
-        if (size_ > 0) {
-            std::memcpy(fresh, buf_, size_);
-        }
-        adopt(fresh, size);
+        regrow(size);
     }
     if (size > size_) {
         std::memset(buf_ + size_, 0, size - size_ + 1);
@@ -142,12 +147,7 @@ void kvt_secret::resize(size_t size)
 void kvt_secret::reserve(size_t capacity)
 {
     if (buf_ == nullptr || capacity > capacity_) {
-        unsigned char *const fresh = allocate(capacity);
-        if (size_ > 0) {
-            std::memcpy(fresh, buf_, size_);
-        }
-        fresh[size_] = 0;
-        adopt(fresh, capacity);
+        regrow(capacity);
     }
 }
 

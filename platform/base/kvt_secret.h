@@ -73,6 +73,8 @@ class kvt_secret
     static unsigned char *allocate(size_t capacity);
     // adopt wipes and frees the buffer held so far and takes fresh, of capacity bytes and a NUL.
     void adopt(unsigned char *fresh, size_t capacity) noexcept;
+    // regrow moves the value into a buffer of capacity bytes (at least size_).
+    void regrow(size_t capacity);
 
     unsigned char *buf_ = nullptr; // capacity_ + 1 bytes, buf_[size_] == 0
     size_t size_ = 0;

@@ -198,6 +198,13 @@ const SecretCase secret_cases[] = {
          const kvt_secret copy(t);
          EXPECT_EQ(copy.view(), marker());
      }},
+    {"appended to from itself",
+     [] {
+         kvt_secret s(marker());
+         s.append(s.view());
+         EXPECT_EQ(s.view().substr(0, kMarkerLen), marker());
+         EXPECT_EQ(s.view().substr(kMarkerLen), marker());
+     }},
     {"assigned from itself",
      [] {
          kvt_secret s(marker());
