@@ -14,6 +14,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cstring>
@@ -99,15 +100,16 @@ class DataPaths : public ::testing::Test
 
     static void add_to_root_store(X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
-        ASSERT_NE(nullptr, store);
+        capi::StoreOwner store(CertOpenSystemStoreA(0, "Root"));
+        ASSERT_NE(nullptr, store.store);
         unsigned char *der = nullptr;
         const int n = i2d_X509(cert, &der);
         ASSERT_GT(n, 0);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, der,
+                                                     static_cast<DWORD>(n), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     nullptr));
         OPENSSL_free(der);
-        CertCloseStore(store, 0);
+        store.reset();
     }
 
     // The party, with its certificate in the address book.
