@@ -905,8 +905,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     }
 
     /*
-     * Every digest of the SignerInfos is computed in one pass over the content. Attached content is
-     * read where the decoded message holds it (the library's own data path would copy it first).
+     * Where the library checks the signatures, every digest of the SignerInfos is computed in one
+     * pass over the content. Attached content is read where the decoded message holds it (the
+     * library's own data path would copy it first).
      */
     /* The attached content: in the caller's input when it was left there, else in the message. */
     SsfOctetString inner = {0, nullptr};
@@ -939,15 +940,27 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     }
     /* The data path now owns the content BIO. */
     (void)content_bio.release();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     /*
-     * Attached content goes through the digests straight into the output, behind room for its
-     * ContentInfo header, so that it is not copied once more when it is handed back.
+     * With provider messages the provider layer checks every signature and digests the content
+     * itself: the library's digests would never be read, so the content does not pass through
+     * them. The data path is opened all the same: it refuses a digest it does not know, and the
+     * checks take it as their argument.
+     */
+    const bool library_digests = !config.use_csp_crypto;
+    /*
+     * Attached content goes straight into the output (through the digests where they are read),
+     * behind room for its ContentInfo header, so that it is not copied once more when it is handed
+     * back.
      */
     const size_t room =
         !detached && inner.length > 0 ? ssf_data_header_size(static_cast<size_t>(inner.length)) : 0;
     kvt_mem_ptr<unsigned char> filled(room > 0 ? ssf_alloc_output(room + static_cast<size_t>(inner.length))
                                                : nullptr);
-    if (filled) {
+    if (filled && !library_digests) {
+        std::memcpy(filled.get() + room, inner.data, static_cast<size_t>(inner.length));
+    } else if (filled) {
         const auto n = static_cast<size_t>(inner.length);
         size_t done = 0;
         int got = 0;
@@ -960,7 +973,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             filled.reset();
         }
     }
-    {
+    if (library_digests) {
         std::vector<unsigned char> sink(65536);
         while (BIO_read(data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
         }
@@ -968,8 +981,6 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     /* The provider's check reads the detached content again from its start. */
     const kvt_ptr<BIO> csp_content(detached ? BIO_new_mem_buf(plain.data, plain.length) : nullptr);
 
-    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
-    const SsfConfig &config = *config_snapshot;
     int32_t rc = 0;
     /* The records made here, whose certificate field holds the DER that set_profile_data wrote. */
     std::vector<const SigRcpSsfInfo *> made;

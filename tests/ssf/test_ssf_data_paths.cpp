@@ -1,9 +1,11 @@
 // The workers' paths for large content, through the entry points, across the lengths where a DER
 // length grows by an octet and where the workers change pieces: SsfSign writes the SignedData into
 // its one output buffer, SsfEnvelope encrypts into the message it returns, SsfDevelope decrypts from
-// where the cipher text lies. The library's own encoding and the OpenSSL command line are the other
-// side. Enveloping runs twice: with provider messages and with the library's PKCS#7 alone.
+// where the cipher text lies, SsfVerify hands attached content back from where it was checked. The
+// library's own encoding and the OpenSSL command line are the other side. Enveloping and
+// verification run twice: with provider messages and with the library's PKCS#7 alone.
 #include "base/kvt_ptr.h"
+#include "ssf_init.h"
 #include "ssf_test_env.h"
 
 #include "test_openssl_cli.h"
@@ -17,8 +19,11 @@
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,40 @@ bool library_encodes(const Output &der, P7Ptr *p7)
     return same;
 }
 
+// What one call adds to the toolkit log, line by line, with what differs from call to call (record
+// times, addresses, the lengths of the inputs) replaced by fixed texts.
+std::vector<std::string> log_lines_of(const std::function<void()> &call)
+{
+    const size_t before = ssf_test::home().log().size();
+    call();
+    const std::string piece = ssf_test::home().log().substr(before);
+    const std::regex varying[] = {std::regex("0x[0-9a-fA-F]{9,}"),
+                                  std::regex("(SignedDataL|InputDataL|SIGNER_INFO \\)) = [0-9]+")};
+    const char *const fixed[] = {"0x<address>", "$1 = <length>"};
+    std::vector<std::string> lines;
+    bool in_record = false;
+    bool header_next = false;
+    size_t from = 0;
+    while (from < piece.size()) {
+        const size_t end = std::min(piece.find('\n', from), piece.size());
+        std::string line = piece.substr(from, end - from);
+        from = end + 1;
+        if (header_next) {
+            line = line.substr(0, line.find(' ')) + " <time>";
+        }
+        header_next = false;
+        if (line == std::string(61, '-')) {
+            header_next = !in_record;
+            in_record = !in_record;
+        }
+        for (size_t i = 0; i < sizeof varying / sizeof varying[0]; ++i) {
+            line = std::regex_replace(line, varying[i], fixed[i]);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // Lengths around each DER length step (1, 2, 3 and 4 length octets).
 const size_t kDerSteps[] = {0, 1, 127, 128, 255, 256, 65535, 65536, (size_t{1} << 24) - 1, size_t{1} << 24};
 
@@ -127,6 +166,21 @@ class DataPaths : public ::testing::Test
         signers.add(p.sha1id, "pkcs12=" + p.p12, p.password.c_str());
         return SsfSign("PKCS7", 5, "GOST-R-34.11-12-256", 19, 1, detached, bytes(wrapped), len(wrapped),
                        signers.list(), &out->data, &out->length);
+    }
+
+    // SsfVerify of a PKCS7 message against the address book; *result gets the one record's code.
+    int32_t verify(const unsigned char *signed_data, size_t n, const std::string *content, Output *out,
+                   uint32_t *result)
+    {
+        SigRcpSsfInfoList results = nullptr;
+        const int32_t rc =
+            SsfVerify("PKCS7", 5, 1, signed_data, static_cast<int32_t>(n),
+                      content != nullptr ? bytes(*content) : nullptr, content != nullptr ? len(*content) : 0,
+                      pab_.data(), len(pab_), nullptr, 0, &results, &out->data, &out->length);
+        const bool one = results != nullptr && results->next == nullptr && results->ptrSigRcp != nullptr;
+        *result = one ? results->ptrSigRcp->uResult : static_cast<uint32_t>(SSF_RC_INITIAL_VALUE);
+        SsfDELSigRcpSsfInfoList(&results);
+        return rc;
     }
 
     int32_t envelope(const Party &p, const std::string &wrapped, Output *out)
@@ -208,6 +262,80 @@ TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
 }
 
 #endif
+
+// Verification of content of some MiB beside a small one, attached and detached: each verifies and
+// hands its content back; one changed byte of the content fails with the same codes, and the call
+// writes the same log lines, whatever the size.
+TEST_F(DataPaths, VerifyLargeContentAndAChangedByte)
+{
+    const Party &p = pki_.party("Paths Verifier", "gost2012_256");
+    // The failure's records, attached and detached: with provider messages the provider's refusal
+    // (the content's digest is not the signed one) comes first.
+    const std::string frame(61, '-');
+    const std::string invalid =
+        "ssf_verify_data() 12 : signature for signer 'CN=Paths Verifier, O=Velumark Test, C=RU' is invalid";
+    const std::string refusal[2] = {
+        "CSP_PKCS7_signatureVerify() 7 : CryptMsgControl( "
+        "CMSG_CTRL_VERIFY_SIGNATURE_EX, #0 ) failed, GetLastError() = 0x80091007",
+        "CSP_PKCS7_signatureVerify() 6 : CryptVerifyDetachedMessageSignature( #0 ) "
+        "failed, GetLastError() = 0x80091007"};
+    std::vector<std::string> failure[2];
+    for (size_t d = 0; d < 2; ++d) {
+        if (ssf_config()->use_csp_crypto) {
+            failure[d] = {"CSP_PKCS7_signatureVerify() : idx = 0",
+                          frame,
+                          "Kestrow-SSF <time>",
+                          "ERROR",
+                          refusal[d],
+                          frame};
+        }
+        failure[d].insert(failure[d].end(), {frame, "Kestrow-SSF <time>", "ERROR", invalid, frame});
+    }
+    std::vector<std::string> reference[2];
+    for (const size_t n : {size_t{1000}, (size_t{1} << 20) + 17, (size_t{3} << 20) + 5}) {
+        const std::string doc = document(n);
+        const std::string wrapped = ssf_test::data_content_info(doc);
+        std::string changed_doc = doc;
+        changed_doc[n / 2] = static_cast<char>(changed_doc[n / 2] ^ 0x01);
+        const std::string changed = ssf_test::data_content_info(changed_doc);
+        for (const unsigned char detached : {static_cast<unsigned char>(0), static_cast<unsigned char>(1)}) {
+            SCOPED_TRACE(std::to_string(n) + (detached != 0 ? " detached" : " attached"));
+            Output signed_data;
+            ASSERT_EQ(0, sign(p, wrapped, detached, &signed_data));
+            uint32_t result = SSF_RC_INITIAL_VALUE;
+            {
+                Output out;
+                EXPECT_EQ(0, verify(signed_data.data, signed_data.size(), detached != 0 ? &wrapped : nullptr,
+                                    &out, &result));
+                EXPECT_EQ(0u, result);
+                EXPECT_TRUE(out.equals(wrapped));
+            }
+            // The byte changes in the content given beside the message, or in the message itself.
+            std::string message(reinterpret_cast<const char *>(signed_data.data), signed_data.size());
+            if (detached == 0) {
+                const size_t at = message.find(doc.substr(0, 64));
+                ASSERT_NE(std::string::npos, at);
+                message[at + n / 2] = changed_doc[n / 2];
+            }
+            Output out;
+            int32_t rc = -1;
+            const std::vector<std::string> lines = log_lines_of([&] {
+                rc =
+                    verify(bytes(message), message.size(), detached != 0 ? &changed : nullptr, &out, &result);
+            });
+            EXPECT_EQ(SSF_API_SIGNER_ERRORS, rc);
+            EXPECT_EQ(static_cast<uint32_t>(SSF_RC_SIGNATURE_INVALID), result);
+            EXPECT_TRUE(out.equals(changed));
+            EXPECT_NE(lines.end(), std::search(lines.begin(), lines.end(), failure[detached].begin(),
+                                               failure[detached].end()));
+            if (reference[detached].empty()) {
+                reference[detached] = lines;
+            } else {
+                EXPECT_EQ(reference[detached], lines);
+            }
+        }
+    }
+}
 
 TEST_F(DataPaths, EnvelopeAndDevelopeAtEveryLengthStep)
 {
