@@ -31,62 +31,6 @@
 #include "ssf_keys.h"
 #include "trace_log.h"
 
-/* ---- SsfSecret ---------------------------------------------------------------------------- */
-
-SsfSecret::SsfSecret(SsfSecret &&other) noexcept : text_(std::move(other.text_)), present_(other.present_)
-{
-    other.text_.clear();
-    other.present_ = false;
-}
-
-SsfSecret &SsfSecret::operator=(const SsfSecret &other)
-{
-    if (this != &other) {
-        clear();
-        copy_from(other);
-    }
-    return *this;
-}
-
-SsfSecret &SsfSecret::operator=(SsfSecret &&other) noexcept
-{
-    if (this != &other) {
-        clear();
-        text_ = std::move(other.text_);
-        present_ = other.present_;
-        other.text_.clear();
-        other.present_ = false;
-    }
-    return *this;
-}
-
-void SsfSecret::clear() noexcept
-{
-    if (!text_.empty()) {
-        OPENSSL_cleanse(text_.data(), text_.size());
-    }
-    text_.clear();
-    text_.shrink_to_fit();
-    present_ = false;
-}
-
-void SsfSecret::assign(const std::string_view &value)
-{
-    clear();
-    /* Reserved at once, so that no grown copy of the value is left behind unwiped. */
-    text_.reserve(value.size() + 1);
-    text_.assign(value.begin(), value.end());
-    text_.push_back('\0');
-    present_ = true;
-}
-
-void SsfSecret::copy_from(const SsfSecret &other)
-{
-    if (other.present_) {
-        assign(std::string_view(other.text_.data(), other.text_.size() - 1));
-    }
-}
-
 namespace
 {
 
@@ -108,10 +52,13 @@ std::atomic<bool> g_initialized{false};
 
 /* The configuration and what set_tsp_server / set_ocsp_server did before the file was read. */
 std::mutex g_config_mutex;
-/* Made at its first use, so that a call from another module's static initializer finds it. */
-SsfConfig &config_store()
+/*
+ * The current snapshot, replaced as a whole under g_config_mutex. Made at its first use, so that a
+ * call from another module's static initializer finds it.
+ */
+std::shared_ptr<const SsfConfig> &config_store()
 {
-    static SsfConfig config;
+    static std::shared_ptr<const SsfConfig> config = std::make_shared<const SsfConfig>();
     return config;
 }
 bool g_tsp_server_set = false;
@@ -326,7 +273,7 @@ using ReadKeyFn = void (*)(const dictionary *dict, const char *key, SsfConfig *c
 
 /* Where a key's value goes; the member's type says how its text is read. */
 using KeyTarget = std::variant<bool SsfConfig::*, int SsfConfig::*, std::string SsfConfig::*,
-                               std::optional<std::string> SsfConfig::*, SsfSecret SsfConfig::*, ReadKeyFn>;
+                               std::optional<std::string> SsfConfig::*, kvt_secret SsfConfig::*, ReadKeyFn>;
 
 /*
  * One key of the file. Its lines are written after "init_lib() : ", with "{}" standing for the value
@@ -359,7 +306,7 @@ std::string shown(const SsfConfig &config, std::optional<std::string> SsfConfig:
 {
     return (config.*member).value_or(std::string());
 }
-std::string shown(const SsfConfig &, SsfSecret SsfConfig::*)
+std::string shown(const SsfConfig &, kvt_secret SsfConfig::*)
 {
     return std::string();
 }
@@ -397,9 +344,9 @@ void store(const ConfigKey &, const std::string &text, std::optional<std::string
     config->*member = text;
 }
 
-void store(const ConfigKey &, const std::string &text, SsfSecret SsfConfig::*member, SsfConfig *config)
+void store(const ConfigKey &, const std::string &text, kvt_secret SsfConfig::*member, SsfConfig *config)
 {
-    config->*member = SsfSecret(text);
+    config->*member = kvt_secret(text);
 }
 
 void store(const ConfigKey &, const std::string &, ReadKeyFn, SsfConfig *) {}
@@ -672,12 +619,12 @@ int initialize()
         const std::lock_guard<std::mutex> lock(g_config_mutex);
         /* What the application set before the file was read stands. */
         if (g_tsp_server_set) {
-            config.tsp_server = config_store().tsp_server;
+            config.tsp_server = config_store()->tsp_server;
         }
         if (g_ocsp_server_set) {
-            config.ocsp_server = config_store().ocsp_server;
+            config.ocsp_server = config_store()->ocsp_server;
         }
-        config_store() = std::move(config);
+        config_store() = std::make_shared<const SsfConfig>(std::move(config));
     }
     return 0;
 }
@@ -687,11 +634,14 @@ void set_server(const char *func, const char *what, std::optional<std::string> S
 {
     {
         const std::lock_guard<std::mutex> lock(g_config_mutex);
+        /* Readers keep the snapshot they took: the change is a new one. */
+        auto changed = std::make_shared<SsfConfig>(*config_store());
         if (url != nullptr) {
-            config_store().*field = std::string(url);
+            (*changed).*field = std::string(url);
         } else {
-            (config_store().*field).reset();
+            ((*changed).*field).reset();
         }
+        config_store() = std::move(changed);
         *set_flag = true;
     }
     if (url != nullptr) {
@@ -724,7 +674,7 @@ bool ssf_is_initialized()
     return g_initialized.load(std::memory_order_acquire);
 }
 
-SsfConfig ssf_config()
+std::shared_ptr<const SsfConfig> ssf_config()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
     return config_store();
@@ -733,7 +683,7 @@ SsfConfig ssf_config()
 bool ssf_config_use_func_mutex()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
-    return config_store().use_func_mutex;
+    return config_store()->use_func_mutex;
 }
 
 std::recursive_mutex &ssf_api_mutex()
