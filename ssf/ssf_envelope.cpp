@@ -723,7 +723,8 @@ extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pa
          */
         const std::string asked = fingerprint.empty() ? fingerprint_of(id.c_str()) : fingerprint;
         X509 *fetched = nullptr;
-        const SsfResult rc = dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
+        const SsfResult rc =
+            dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
         owned.reset(fetched);
         if (rc != 0 || !owned) {
             log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
