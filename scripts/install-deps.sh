@@ -26,6 +26,8 @@ packages=(
   qt6-qpa-plugins fonts-dejavu-core
   # screenshots of the windows (scripts/screenshots.sh): a virtual X server
   xvfb xauth
+  # the context-menu entries' desktop files are checked by desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()

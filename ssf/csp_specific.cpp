@@ -379,7 +379,8 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
     if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), nullptr, &size)) {
         const DWORD error = GetLastError();
         log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError = 0x%x", func, error);
-        if (error != CRYPT_E_UNKNOWN_ALGO && error != NTE_BAD_ALGID) {
+        if (static_cast<HRESULT>(error) != CRYPT_E_UNKNOWN_ALGO &&
+            static_cast<HRESULT>(error) != NTE_BAD_ALGID) {
             return 0;
         }
         /* A provider that does not know the cipher's identifier may know it by its parameter set:
@@ -474,7 +475,7 @@ extern "C" int verify_certificate_my(PCCERT_SIMPLE_CHAIN chain, int check_crl, i
     int rc = -1;
     if (first) {
         rc = verify_certificate_store(store.get(), first.get(), check_crl, check_chain,
-                                      ssf_config().crl_protocols);
+                                      ssf_config()->crl_protocols);
     }
     log_debug("%s() end, retcode = %d", func, rc);
     return rc;
@@ -612,7 +613,7 @@ extern "C" int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uin
             rc = SSF_RC_UNKNOWN_SIGNER;
         }
     }
-    if (rc == 0 && ssf_config().check_crl) {
+    if (rc == 0 && ssf_config()->check_crl) {
         if (verify_certificate_my(simple, 1, 1, nullptr) != 1) {
             log_write("%s(): verify_certificate_my() failed", func);
             rc = SSF_RC_UNKNOWN_SIGNER;
