@@ -100,6 +100,9 @@ VerifyResultsDlg::VerifyResultsDlg(QWidget *parent)
     ui->lvResults->header()->setSectionResizeMode(QHeaderView::Stretch);
     ui->tblDetails->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     ui->lvResults->setAllColumnsShowFocus(true);
+    // The nine rows of the details want more room than the few signers of a file.
+    ui->splitter->setStretchFactor(0, 2);
+    ui->splitter->setStretchFactor(1, 3);
     if (BaseTitle().isEmpty()) {
         BaseTitle() = windowTitle();
     }
