@@ -4,6 +4,11 @@
 
 #include <atomic>
 
+int AppDialogs::RunDialog(QObject *)
+{
+    return 0;
+}
+
 namespace
 {
 
