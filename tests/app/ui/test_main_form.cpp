@@ -129,6 +129,101 @@ class WindowTest : public ::testing::Test
     ssf_test::Pki pki_{dir_.path()};
 };
 
+struct FormObject {
+    const char *name;
+    const char *className;
+    bool shown; // not hidden by the window
+};
+
+const FormObject kObjects[] = {
+    {"widget", "QWidget", true},
+    {"tbwActions", "QTabWidget", true},
+    {"flbInOut", "FileListBox", true},
+    {"gbDetails", "QGroupBox", true},
+    {"lblOutFile", "QLabel", true},
+    {"fneOutFile", "FileNameEdit", true},
+    {"lblOpResult", "QLabel", true},
+    {"teOpResult", "QTextEdit", true},
+    {"btnOpenDoc", "QPushButton", false},
+    {"btnViewReport", "QPushButton", true},
+    {"btnSignMakeSignature", "QPushButton", true},
+    {"btnVerifySignature", "QPushButton", true},
+    {"btnEnvelop", "QPushButton", true},
+    {"btnDevelop", "QPushButton", true},
+    {"cbPreview", "QCheckBox", true},
+    {"gbSignerCert", "QGroupBox", true},
+    {"lblSignSubjectValue", "QLabel", true},
+    {"lblSignIssuerValue", "QLabel", true},
+    {"lblValidFromValue", "QLabel", true},
+    {"lblValidToValue", "QLabel", true},
+    {"btnSignSelectCert", "QPushButton", true},
+    {"btnSignViewCert", "QPushButton", true},
+    {"gbPABDirName", "QGroupBox", false},
+    {"fnePAB", "FileNameEdit", true},
+    {"bgSignSignatureProps", "QGroupBox", true},
+    {"rbSignAttachedFirst", "QRadioButton", true},
+    {"rbSignAttachedSecond", "QRadioButton", true},
+    {"rbSignDetached", "QRadioButton", true},
+    {"line", "QFrame", true},
+    {"cboSignatureFormat", "QComboBox", true},
+    {"line1", "QFrame", false},
+    {"cbSignIncCerts", "QCheckBox", false},
+    {"gbEnvRecipients", "QGroupBox", true},
+    {"lvEnvRecipients", "QListWidget", true},
+    {"lblStore", "QLabel", true},
+    {"cboStorage", "QComboBox", true},
+    {"btnImportCert", "QPushButton", false},
+    {"fneVerCACert", "FileNameEdit", true},
+    {"btnVerCertViewCACert", "QPushButton", true},
+    {"fneVerClientCert", "FileNameEdit", true},
+    {"btnVerCertViewClientCert", "QPushButton", true},
+    {"btnVerifyCertificate", "QPushButton", true},
+    {"pgProfile", "QWidget", true},
+    {"edtProfileFileName", "QLineEdit", true},
+    {"edtPABDirName", "QLineEdit", true},
+    {"btnProfileApply", "QPushButton", true},
+    {"cboLanguage", "QComboBox", true},
+    {"edtTSA", "QLineEdit", true},
+    {"btnChangeTSA", "QPushButton", true},
+    {"gbOCSPAddress", "QGroupBox", false},
+    {"edtOCSP", "QLineEdit", true},
+    {"btnChangeOCSP", "QPushButton", true},
+    {"btnSettingsApply", "QPushButton", true},
+    {"lwPKCS11Provs", "QListWidget", true},
+    {"btnAddP11Prov", "QPushButton", true},
+    {"btnRemoveP11Prov", "QPushButton", true},
+    {"MenuBar", "QMenuBar", true},
+};
+
+// Every object the window and its callers reach by name, with its class and whether the window
+// hides it; the store names are the same in every language; settings, profile and store texts.
+TEST_F(WindowTest, FormObjects)
+{
+    Settings::Instance()->SetLanguageId(1);
+    Settings::Instance()->Save();
+    auto window = Make();
+    EXPECT_EQ(QStringLiteral("Файлы"), Find<QTabWidget>(window.get(), "tbwActions")->tabText(0));
+    for (const FormObject &object : kObjects) {
+        SCOPED_TRACE(object.name);
+        auto *widget = window->findChild<QWidget *>(QString::fromLatin1(object.name));
+        ASSERT_NE(nullptr, widget);
+        EXPECT_STREQ(object.className, widget->metaObject()->className());
+        EXPECT_EQ(object.shown, !widget->isHidden());
+    }
+    auto *store = Find<QComboBox>(window.get(), "cboStorage");
+    const QStringList stores = {QStringLiteral("AddressBook"), QStringLiteral("My"), QStringLiteral("Ca"),
+                                QStringLiteral("Root")};
+    ASSERT_EQ(4, store->count());
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(stores[i], store->itemText(i));
+    }
+    EXPECT_EQ(QStringLiteral("AddressBook"), store->currentText());
+    EXPECT_FALSE(Find<QLineEdit>(window.get(), "edtProfileFileName")->isEnabled());
+    EXPECT_TRUE(Find<QLineEdit>(window.get(), "edtTSA")->isReadOnly());
+    EXPECT_TRUE(Find<QPushButton>(window.get(), "btnSettingsApply")->isEnabled());
+    EXPECT_EQ(QSize(809, 562), window->size());
+}
+
 TEST_F(WindowTest, MenusLogoAndExitReachesTheCloseQuestion)
 {
     test_prompts::ScriptedPrompts prompts(true);
@@ -392,6 +487,54 @@ TEST_F(WindowTest, ViewReportAsksWhichFile)
     EXPECT_FALSE(view->isEnabled());
 }
 
+// The output chooser of a row: a file row asks for a file (its output preselected), a directory row
+// for a directory; the name chosen becomes the row's output. The certificate page's choosers ask
+// for an existing certificate file.
+TEST_F(WindowTest, Choosers)
+{
+    test_prompts::ScriptedDialogs dialogs(true);
+    const std::string file = dir_.file("in/a.txt");
+    ASSERT_TRUE(vtest::write_file(file, "content"));
+    auto window = Make();
+    window->AddCommandLineFile(1, QString::fromStdString(file));
+    window->AddCommandLineFile(1, QString::fromStdString(dir_.file("in")));
+    auto *list = Find<FileListBox>(window.get(), "flbInOut");
+    auto *table = Find<QTableWidget>(list, "twFileList");
+    auto *out = Find<FileNameEdit>(window.get(), "fneOutFile");
+    auto *outBrowse = Find<QPushButton>(out, "btnBrowse");
+    ASSERT_EQ(2, list->rowCount());
+    EXPECT_TRUE(Find<QLineEdit>(out, "edtFileName")->isReadOnly());
+
+    table->setCurrentCell(0, 0);
+    EXPECT_EQ(QString::fromStdString(file + ".sig"), out->text());
+    dialogs.answer_path(QString::fromStdString(dir_.file("chosen.sig")));
+    outBrowse->click();
+    EXPECT_EQ(QString::fromStdString(dir_.file("chosen.sig")), list->outputPath(0));
+
+    table->setCurrentCell(1, 0);
+    EXPECT_EQ(QString::fromStdString(dir_.file("in")), out->text());
+    dialogs.answer_path(QString::fromStdString(dir_.path()));
+    outBrowse->click();
+    EXPECT_EQ(QString::fromStdString(dir_.path()), list->outputPath(1));
+
+    auto *ca = Find<FileNameEdit>(window.get(), "fneVerCACert");
+    dialogs.answer_path(QString());
+    Find<QPushButton>(ca, "btnBrowse")->click();
+
+    const auto records = dialogs.records();
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ(DialogKind::choose_file, records[0].kind);
+    EXPECT_EQ(QStringLiteral("Please select output file"), records[0].title);
+    EXPECT_EQ(FileChooserMode::AnyFile, records[0].mode);
+    EXPECT_EQ(QString::fromStdString(file + ".sig"), records[0].selection);
+    EXPECT_EQ(QStringLiteral("Please select output directory"), records[1].title);
+    EXPECT_EQ(FileChooserMode::ExistingDirectory, records[1].mode);
+    EXPECT_EQ(QStringLiteral("Select file contains CA certificate"), records[2].title);
+    EXPECT_EQ(QStringLiteral("Certificates (*.der *.cer *.pem *.crt)\nAll files (*)"), records[2].filter);
+    EXPECT_EQ(FileChooserMode::ExistingFile, records[2].mode);
+    EXPECT_TRUE(ca->text().isEmpty());
+}
+
 std::vector<std::string> g_tsp_servers;
 
 void RecordTspServer(const char *url)
@@ -530,9 +673,7 @@ TEST_F(WindowTest, AboutText)
     QString className;
     dialogs.answer_dialog(1, [&](QObject *dialog) {
         className = QString::fromLatin1(dialog->metaObject()->className());
-        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
-            text += label->text();
-        }
+        text = Find<QLabel>(dialog, "m_lblInfo")->text();
     });
     Find<QAction>(window.get(), "helpAbout")->trigger();
     EXPECT_EQ(QStringLiteral("AboutDlg"), className);
