@@ -39,9 +39,9 @@
 namespace
 {
 
-// The runs' texts belong to the main window's translation context.
+// The texts of the runs' helpers, in the runner's translation context.
 struct RunTexts {
-    Q_DECLARE_TR_FUNCTIONS(MainForm)
+    Q_DECLARE_TR_FUNCTIONS(BatchRuns)
 };
 
 // A preview shows at most this much of a file.
@@ -295,15 +295,19 @@ void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString
     }
     Settings *settings = Settings::Instance();
     const QString start = settings->GetLastDir();
+    const bool chooseDirectory = chosen != files;
     QStringList names;
-    if (chosen == directory) {
+    if (chooseDirectory) {
         const QString name = Dialogs().GetExistingDirectory(
             host.window, RunTexts::tr("Please select directory to be %1").arg(verb), start);
         if (!name.isEmpty()) {
             names << name;
         }
     } else {
-        const QString filter = append ? QString() : QStringLiteral("*") + extension + QStringLiteral(";;*.*");
+        // The operation's own files first, then every file (names without a dot too).
+        const QString filter =
+            append ? QString()
+                   : QStringLiteral("*") + extension + QStringLiteral("\n") + RunTexts::tr("All files (*)");
         names = Dialogs().GetOpenFileNames(
             host.window, RunTexts::tr("Please select files to be %1").arg(verb), start, filter);
     }
@@ -315,9 +319,9 @@ void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString
             list->addFile(name, append, extension);
         }
     }
-    const QString &first = names.first();
+    const QString first = names.first();
     const QFileInfo info(first);
-    settings->SetLastDir(chosen == directory ? first : info.absolutePath());
+    settings->SetLastDir(chooseDirectory ? first : info.absolutePath());
     settings->Save();
 }
 
