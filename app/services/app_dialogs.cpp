@@ -4,11 +4,6 @@
 
 #include <atomic>
 
-int AppDialogs::RunDialog(QObject *)
-{
-    return 0;
-}
-
 namespace
 {
 

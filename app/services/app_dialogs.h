@@ -42,9 +42,6 @@ class AppDialogs
     virtual QString GetExistingDirectory(QObject *parent, const QString &caption, const QString &dir) = 0;
     // Shows the certificate (DER) read-only until the user closes the view.
     virtual void ViewCertificate(QObject *parent, const QByteArray &der) = 0;
-    // Runs one of the program's own modal dialogs (a QDialog in the desktop program) and returns
-    // its result: 1 accepted, 0 rejected. Without dialogs installed it is rejected unseen.
-    virtual int RunDialog(QObject *dialog);
 };
 
 // InstallAppDialogs makes dialogs the process's dialogs (not owned; null removes them) and returns

@@ -383,15 +383,6 @@ void QtDialogs::ViewCertificate(QObject *parent, const QByteArray &der)
     ShowCertificate(DialogParent(parent), der);
 }
 
-int QtDialogs::RunDialog(QObject *dialog)
-{
-    auto *const modal = qobject_cast<QDialog *>(dialog);
-    if (modal == nullptr) {
-        return QDialog::Rejected;
-    }
-    return modal->exec() == QDialog::Accepted ? QDialog::Accepted : QDialog::Rejected;
-}
-
 void InstallQtDialogs()
 {
     prompt_handlers handlers{};

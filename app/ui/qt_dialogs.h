@@ -26,7 +26,6 @@ class QtDialogs final : public AppDialogs
                             const QString &filter) override;
     QString GetExistingDirectory(QObject *parent, const QString &caption, const QString &dir) override;
     void ViewCertificate(QObject *parent, const QByteArray &der) override;
-    int RunDialog(QObject *dialog) override;
 };
 
 // InstallQtDialogs installs the Qt prompt handlers (through the GUI-thread relay) and the Qt
