@@ -581,7 +581,7 @@ bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes) 
     const QString verb = op == BatchOperation::Sign ? RunTexts::tr("sign") : RunTexts::tr("encrypt");
     dialog.setLabel(RunTexts::tr("Are you sure want to %1 this file?").arg(verb));
     dialog.setDocument(file, bytes.left(kPreviewLimit));
-    if (Dialogs().RunDialog(&dialog) == 0) {
+    if (Dialogs().ExecDialog(&dialog) == 0) {
         Warning(RunTexts::tr("Cancelled by user"));
         return false;
     }
