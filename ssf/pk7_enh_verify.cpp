@@ -798,7 +798,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
 
     kvt_ptr<ASN1_GENERALIZEDTIME> own_time;
     const ASN1_GENERALIZEDTIME *chain_time = when;
-    if (chain_time == nullptr && ssf_config().verify_use_signing_time) {
+    if (chain_time == nullptr && ssf_config()->verify_use_signing_time) {
         own_time.reset(ASN1_STRING_dup(TS_TST_INFO_get_time(tst)));
         chain_time = own_time.get();
     }
@@ -1025,7 +1025,7 @@ int cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GEN
         log_write("%s() : OCSP URL found in certificate", func);
         rc = SSF_RC_SIGNER_CERT_UNKNOWN;
         bool decided = false;
-        const unsigned long flags = ssf_config().disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
+        const unsigned long flags = ssf_config()->disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
         for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
             OCSP_BASICRESP *bs = sk_OCSP_BASICRESP_value(values->ocspVals, j);
             if (bs == nullptr) {

@@ -52,15 +52,6 @@ namespace
 constexpr const char kNoCertificateId[] =
     "\"issuer-name/Noserialnumber\":CN=CA, OU=SSF-TEST, O=SAP-AG, C=DE/No-2)";
 
-struct Text {
-    char *p = nullptr;
-    Text() = default;
-    explicit Text(char *q) : p(q) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { OPENSSL_free(p); }
-};
-
 /* A copy of the bytes from the crypto library's allocator (at least 1 byte), or NULL. */
 char *dup_bytes(const void *data, size_t n)
 {
@@ -447,7 +438,8 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
                    const SsfEnhancedReading *reading)
 {
     static const char *const func = "set_profile_data";
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     auto *rec = static_cast<SigRcpSsfInfo *>(OPENSSL_zalloc(sizeof(SigRcpSsfInfo)));
     if (rec == nullptr) {
         log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(sizeof(SigRcpSsfInfo)));
@@ -491,23 +483,24 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
     std::string text = signing_time_text(si);
     if (enhanced != 0 && si != nullptr) {
         const ASN1_GENERALIZEDTIME *stamp_time = reading != nullptr ? reading->stamp_time.get() : nullptr;
-        const Text stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
-                                               : get_timestamp_time(si));
-        if (stamp.p == nullptr) {
+        const kvt_mem_ptr<char> stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
+                                                            : get_timestamp_time(si));
+        if (!stamp) {
             log_error("%s() 6 : timestamp time not found", func);
         } else {
             text += "\n";
-            text += stamp.p;
+            text += stamp.get();
         }
         const bool read = reading != nullptr && reading->archives;
         const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
         STACK_OF(PKCS7) *archives = read ? reading->archives.get() : own_archives.get();
         for (int i = 0; i < sk_PKCS7_num(archives); ++i) {
             const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
-            const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
-            if (line.p != nullptr) {
+            const kvt_mem_ptr<char> line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get()))
+                                             : nullptr);
+            if (line) {
                 text += "\n";
-                text += line.p;
+                text += line.get();
             }
         }
     }
@@ -646,7 +639,7 @@ namespace
 int signature_verify(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
                      PKCS7_SIGNER_INFO *si, X509 *cert)
 {
-    if (ssf_config().use_csp_crypto) {
+    if (ssf_config()->use_csp_crypto) {
         return CSP_PKCS7_signatureVerify_der(content != nullptr ? content : bio, p7, der, der_len, si, cert);
     }
     return PKCS7_signatureVerify(bio, p7, si, cert);
@@ -682,7 +675,8 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
         }
     };
     /* A chain found good before for the same certificates and a time inside its span is good. */
-    const bool check_crl = ssf_config().check_crl;
+    const std::shared_ptr<const SsfConfig> config = ssf_config();
+    const bool check_crl = config->check_crl;
     const std::string der = check_crl ? std::string() : der_text(cert);
     const int64_t at = when != -1 ? when : static_cast<int64_t>(std::time(nullptr));
     if (!der.empty() && trust_cache().holds(der, pab_certs, at)) {
@@ -717,8 +711,7 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
                  ? SSF_RC_SIGNER_CERT_EXPIRED
                  : SSF_RC_UNKNOWN_SIGNER;
     } else if (check_crl) {
-        const int revocation =
-            check_for_revocation(cert, ctx.get(), ssf_config().crl_protocols, nullptr, nullptr);
+        const int revocation = check_for_revocation(cert, ctx.get(), config->crl_protocols, nullptr, nullptr);
         if (revocation < 0) {
             const unsigned long error = ERR_peek_last_error();
             const char *reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
@@ -877,11 +870,11 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
         log_error("%s() 6 : no signatures on data found", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
-    const Text pab_text(
+    const kvt_mem_ptr<char> pab_text(
         pab != nullptr && pab->data != nullptr
             ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
             : nullptr);
-    if (pab_text.p == nullptr) {
+    if (!pab_text) {
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
@@ -895,17 +888,18 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     {
         /* The address book's listing and its count reach the log as one write. */
         const LogBatch batch;
-        pab_certs.reset(load_certs_from_pab(pab_text.p));
+        pab_certs.reset(load_certs_from_pab(pab_text.get()));
         if (!pab_certs) {
             log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
             return SSF_API_PAB_NOT_FOUND;
         }
-        log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()), pab_text.p);
+        log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
+                  pab_text.get());
     }
     const kvt_ptr<STACK_OF(X509)> signers(
         ssf_PKCS7_get0_signers(p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
     if (!signers) {
-        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.p);
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.get());
         log_crypto_errors();
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
@@ -946,7 +940,8 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
     }
     /* The data path now owns the content BIO. */
     (void)content_bio.release();
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     /*
      * With provider messages the provider layer checks every signature and digests the content
      * itself: the library's digests would never be read, so the content does not pass through
@@ -1037,11 +1032,12 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             result = SSF_RC_CERTIFICATE_NOT_FOUND;
             rc = SSF_API_SIGNER_ERRORS;
         } else {
-            const Text subject(zelq_x509_get_name_from_X509(cert.get(), config.server_encoding.c_str()));
-            if (subject.p == nullptr) {
+            const kvt_mem_ptr<char> subject(
+                zelq_x509_get_name_from_X509(cert.get(), config.server_encoding.c_str()));
+            if (!subject) {
                 log_error("%s() 10.4 : signer_name is NULL", func);
             } else {
-                name = subject.p;
+                name = subject.get();
             }
             /* The plain road runs only for signatures that are not checked as enhanced ones. */
             bool plain_road = enhanced == 0;
@@ -1079,7 +1075,7 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
                     /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
                     const uint64_t at = static_cast<uint64_t>(when);
                     result = static_cast<uint32_t>(
-                        is_pab_directory(pab_text.p) == 1
+                        is_pab_directory(pab_text.get()) == 1
                             ? GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when)
                             : GetCertificateTrustedStatusWin(cert.get(),
                                                              static_cast<uint32_t>(at & 0xFFFFFFFFu),
@@ -1167,9 +1163,9 @@ extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *co
             /* A record of this call holds a certificate's DER; any other is decoded to be sure. */
             const bool ours = std::find(made.begin(), made.end(), rec) != made.end();
             const kvt_ptr<X509> c(ours ? nullptr : d2i_X509(nullptr, &p, rec->strSigRcpPasswordL));
-            const Text sha1(ours ? calc_sha1id_der(p, n) : c ? calc_sha1id(c.get()) : nullptr);
-            if (sha1.p != nullptr) {
-                fingerprint = sha1.p;
+            const kvt_mem_ptr<char> sha1(ours ? calc_sha1id_der(p, n) : c ? calc_sha1id(c.get()) : nullptr);
+            if (sha1) {
+                fingerprint = sha1.get();
             }
         }
         const std::string id(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",

@@ -18,7 +18,9 @@
 
 #include <sys/stat.h>
 
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace wincrypt
 {
@@ -48,10 +50,6 @@ bool wide_to_utf8(const wchar_t *in, std::string &out);
 std::string data_root();
 // Creates a directory and its parents with mode 0700 (existing ones are left as they are).
 bool make_dirs(const std::string &path);
-// Writes a file with mode 0600 through a temporary file in the same folder and a rename.
-bool write_file_atomic(const std::string &path, const void *data, size_t size);
-bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size,
-               struct stat *opened = nullptr);
 
 // Seconds since 1970 <-> FILETIME.
 FILETIME filetime_from_unix(int64_t t);
@@ -156,7 +154,7 @@ struct prov_obj {
     kvt_ptr<EVP_PKEY> pub;
     std::vector<uint8_t> sealed;
     kvt_ptr<EVP_PKEY> priv;   // after the PIN
-    std::string new_pin;      // PIN of a new container until its key is made; wiped
+    kvt_secret new_pin;       // PIN of a new container until its key is made
     std::string prompt_extra; // further prompt text: the certificate's subject
     size_t enum_alg = 0;
     size_t enum_container = 0;

@@ -659,7 +659,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     if (p->new_pin.empty() && p->silent) {
         return fail(NTE_SILENT_CONTEXT);
     }
-    std::string pin = p->new_pin;
+    kvt_secret pin = p->new_pin;
     if (pin.empty()) {
         char buf[258];
         if (prompts_key_password("New key container PIN", "Enter a PIN for the new key container",
@@ -672,12 +672,11 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
         OPENSSL_cleanse(buf, sizeof(buf));
     }
     const DWORD rc =
-        container_create(p->family, p->type, p->container, key.get(), spec, pin.data(), pin.size());
-    OPENSSL_cleanse(&pin[0], pin.size());
+        container_create(p->family, p->type, p->container, key.get(), spec, pin.c_str(), pin.size());
+    pin.clear();
     if (rc != 0) {
         return fail(rc);
     }
-    OPENSSL_cleanse(&p->new_pin[0], p->new_pin.size());
     p->new_pin.clear();
     p->has_key = true;
     p->key_spec = spec;
@@ -685,7 +684,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     p->pub.reset(key.get());
     p->priv = std::move(key);
     // The sealed copy is what other handles open; this handle keeps the clear key it made.
-    read_file(p->dir + "/private.sealed", p->sealed, 1u << 16);
+    kvt_file_read(p->dir + "/private.sealed", 1u << 16, p->sealed);
     key_obj *k = key_new(p, key_kind::pair);
     k->spec = spec;
     EVP_PKEY_up_ref(p->pub.get());

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
@@ -65,9 +66,9 @@ bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
         return false;
     }
     const std::vector<unsigned char> der = capi_test::der_of(h.id.cert.get());
-    PCCERT_CONTEXT c =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (c == nullptr) {
+    capi::ContextOwner c(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    if (c.context == nullptr) {
         return false;
     }
     std::wstring container(h.container.begin(), h.container.end());
@@ -77,12 +78,12 @@ bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
     info.pwszProvName = &prov[0];
     info.dwProvType = prov_type;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    bool ok = CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-    ok = ok && my != nullptr &&
-         CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(my, 0);
-    CertFreeCertificateContext(c);
+    bool ok = CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+    capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+    ok = ok && my.store != nullptr &&
+         CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    my.reset();
+    c.reset();
     h.thumb = sha1_pairs(h.id.cert.get(), ':');
     return ok;
 }
@@ -306,9 +307,9 @@ TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
     other.id = test_pki::make_identity({"rsa", "", {}}, test_pki::user_spec("/CN=rsa wrong"), nullptr);
     ASSERT_TRUE(other.id);
     const std::vector<unsigned char> der = capi_test::der_of(other.id.cert.get());
-    PCCERT_CONTEXT c =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    ASSERT_NE(c, nullptr);
+    capi::ContextOwner c(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    ASSERT_NE(c.context, nullptr);
     std::wstring container(other.container.begin(), other.container.end());
     std::wstring prov(L"Microsoft Strong Cryptographic Provider");
     CRYPT_KEY_PROV_INFO info{};
@@ -316,24 +317,25 @@ TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
     info.pwszProvName = &prov[0];
     info.dwProvType = PROV_RSA_AES;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-    ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertFreeCertificateContext(c);
+    ASSERT_TRUE(CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    c.reset();
     std::string err;
     kvt_ptr<EVP_PKEY> key(load("CertID:" + sha1_pairs(other.id.cert.get(), ' '), kPin, &err));
     EXPECT_FALSE(key);
     EXPECT_EQ(err, block("mscryptoapi_load_privkey() : the container's key is not the certificate's"));
     // Taken out again, so that the other tests count six certificates.
-    PCCERT_CONTEXT probe =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
-    CertFreeCertificateContext(probe);
+    capi::ContextOwner probe(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(my.store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                      probe.context, nullptr);
+    probe.reset();
     if (found != nullptr) {
         CertDeleteCertificateFromStore(found);
     }
-    CertCloseStore(my, 0);
+    my.reset();
 }
 
 TEST_F(MscryptoapiEngine, Locators)

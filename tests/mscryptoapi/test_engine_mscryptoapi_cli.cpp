@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
@@ -61,9 +62,9 @@ class MscryptoapiCli : public ::testing::Test
                                             id.key.get(), AT_KEYEXCHANGE, kPin, sizeof(kPin) - 1),
                       static_cast<DWORD>(ERROR_SUCCESS));
             const std::vector<unsigned char> der = capi_test::der_of(id.cert.get());
-            PCCERT_CONTEXT c =
-                CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-            ASSERT_NE(c, nullptr);
+            capi::ContextOwner c(
+                CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+            ASSERT_NE(c.context, nullptr);
             std::wstring container(name.begin(), name.end());
             std::wstring prov(gost ? VELUMARK_GOST_PROV_W : MS_ENH_RSA_AES_PROV_W);
             CRYPT_KEY_PROV_INFO info{};
@@ -71,11 +72,12 @@ class MscryptoapiCli : public ::testing::Test
             info.pwszProvName = &prov[0];
             info.dwProvType = gost ? PROV_VELUMARK_GOST : PROV_RSA_AES;
             info.dwKeySpec = AT_KEYEXCHANGE;
-            ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-            HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-            ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-            CertCloseStore(my, 0);
-            CertFreeCertificateContext(c);
+            ASSERT_TRUE(CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+            capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+            ASSERT_TRUE(CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                         nullptr));
+            my.reset();
+            c.reset();
             const std::string pem = root_->path() + "/" + name + ".pem";
             ASSERT_TRUE(test_pki::write_cert(pem, id.cert.get(), test_pki::Format::Pem));
             (*certs_)[s.type] = {pem, thumbprint(id.cert.get())};

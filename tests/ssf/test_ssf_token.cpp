@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/x509.h>
@@ -74,14 +75,15 @@ class TokenProfile : public ::testing::Test
 
     static void add_to_store(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, name);
-        ASSERT_NE(nullptr, store);
+        capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+        ASSERT_NE(nullptr, store.store);
         unsigned char *der = nullptr;
         const int n = i2d_X509(cert, &der);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, der,
+                                                     static_cast<DWORD>(n), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     nullptr));
         OPENSSL_free(der);
-        CertCloseStore(store, 0);
+        store.reset();
     }
 
     // The token party of a key type (its certificate and key go onto the tokens).

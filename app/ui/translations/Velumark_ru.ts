@@ -264,7 +264,118 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     </message>
     <message>
         <source>Output file &apos;%1&apos; is the input file</source>
-        <translation type="unfinished"></translation>
+        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
+    </message>
+</context>
+<context>
+    <name>AboutDlg</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
+    <name>DocViewDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+</context>
+<context>
+    <name>FileListBox</name>
+    <message>
+        <source>FileList</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>File list</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Размер</translation>
+    </message>
+    <message>
+        <source>Path to file</source>
+        <translation>Расположение</translation>
+    </message>
+    <message>
+        <source>Output file</source>
+        <translation>Выходной файл/каталог</translation>
+    </message>
+    <message>
+        <source>Add file(s)...</source>
+        <translation>Добавить файл(ы)...</translation>
+    </message>
+    <message>
+        <source>Add directory...</source>
+        <translation>Добавить каталог...</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Удалить всё</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Вопрос</translation>
+    </message>
+    <message>
+        <source>Remove %1 files and directories?</source>
+        <translation>Удалить %1 файлов и каталогов?</translation>
+    </message>
+    <message>
+        <source>Please select file(s) to be signed</source>
+        <translation>Пожалуйста, выберите исходный файл</translation>
+    </message>
+    <message>
+        <source>Please select directory to be signed</source>
+        <translation>Пожалуйста, выберите исходный каталог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No file selected</source>
+        <translation>Файл(ы) не выбран(ы)</translation>
+    </message>
+</context>
+<context>
+    <name>FileNameEdit</name>
+    <message>
+        <source>Select file</source>
+        <translation>Выберите файл</translation>
+    </message>
+</context>
+<context>
+    <name>SelectCertOnTokenDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No certificate selected</source>
+        <translation>Не выбран сертификат</translation>
     </message>
 </context>
 <context>

@@ -24,6 +24,7 @@
 #include "kvt_objects.h"
 #include "kvt_pmeth_2012.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_wipe.h"
 
 namespace
 {
@@ -47,7 +48,7 @@ struct Secrets {
     KVT_MPNUM d = {};
     KVT_DMPNUM dd = {};
     GOST28147_89_CTX cctx = {};
-    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+    ~Secrets() { kvt_wipe(this, sizeof *this); }
 };
 
 bool all_zero(const uint8_t *p, size_t n)

@@ -22,6 +22,7 @@
 #include "kvt_objects.h"
 #include "engines/gost/kvt_pmeth_2012.h"
 #include "base/kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
 #include "engines/gost/kvt_pubkey_check.h"
 
 #include "bigdigits/bigdigits.h"
@@ -51,18 +52,11 @@ void put_le32(std::vector<uint8_t> &b, uint32_t v)
 
 /* Handles of one decryption, destroyed on every road. */
 struct Handles {
-    HCRYPTKEY user = 0;
-    HCRYPTKEY agree = 0;
-    HCRYPTKEY session = 0;
-    HCRYPTKEY exp = 0;
-    ~Handles()
-    {
-        for (HCRYPTKEY k : {exp, session, agree, user}) {
-            if (k != 0) {
-                CryptDestroyKey(k);
-            }
-        }
-    }
+    /* Destroyed in the reverse order: the export key first, the user's key last. */
+    capi::KeyOwner user;
+    capi::KeyOwner agree;
+    capi::KeyOwner session;
+    capi::KeyOwner exp;
 };
 
 struct TempKey {
@@ -189,20 +183,21 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
     kvt_mem_ptr<> sender_owner(sender_blob);
     Handles h;
     const ALG_ID export_alg = CALG_PRO_EXPORT;
-    if (!CryptGetUserKey(csp->prov, csp->key_spec, &h.user)) {
+    if (!CryptGetUserKey(csp->prov, csp->key_spec, &h.user.key)) {
         engine_log_error("%s() : CryptGetUserKey() failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptImportKey(csp->prov, sender_blob, static_cast<DWORD>(sender_blob_len), h.user, 0, &h.agree)) {
+    if (!CryptImportKey(csp->prov, sender_blob, static_cast<DWORD>(sender_blob_len), h.user.key, 0,
+                        &h.agree.key)) {
         engine_log_error("%s() : CryptImportKey failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptSetKeyParam(h.agree, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0)) {
+    if (!CryptSetKeyParam(h.agree.key, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0)) {
         engine_log_error("%s(): CryptSetKeyParam(KP_ALGID) failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptImportKey(csp->prov, simple.data(), static_cast<DWORD>(simple.size()), h.agree,
-                        CRYPT_EXPORTABLE, &h.session)) {
+    if (!CryptImportKey(csp->prov, simple.data(), static_cast<DWORD>(simple.size()), h.agree.key,
+                        CRYPT_EXPORTABLE, &h.session.key)) {
         engine_log_error("%s() : CryptImportKey (decrypt session key) failed: 0x%llx", fn,
                          hexval(GetLastError()));
         return -1;
@@ -222,15 +217,16 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
         return -1;
     }
     kvt_mem_ptr<> temp_owner(temp_blob);
-    if (!CryptImportKey(csp->prov, temp_blob, static_cast<DWORD>(temp_blob_len), h.user, 0, &h.exp) ||
-        !CryptSetKeyParam(h.exp, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0) ||
-        !CryptSetKeyParam(h.exp, KP_IV, ukm, 0)) {
+    if (!CryptImportKey(csp->prov, temp_blob, static_cast<DWORD>(temp_blob_len), h.user.key, 0, &h.exp.key) ||
+        !CryptSetKeyParam(h.exp.key, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0) ||
+        !CryptSetKeyParam(h.exp.key, KP_IV, ukm, 0)) {
         engine_log_error("%s() : mscryptoapi_insert_pub_key failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
     uint8_t exported[1024];
     DWORD exported_len = sizeof(exported);
-    if (!CryptExportKey(h.session, h.exp, SIMPLEBLOB, 0, exported, &exported_len) || exported_len < 60) {
+    if (!CryptExportKey(h.session.key, h.exp.key, SIMPLEBLOB, 0, exported, &exported_len) ||
+        exported_len < 60) {
         engine_log_error("%s() : CryptExportKey failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
