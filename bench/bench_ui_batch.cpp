@@ -5,7 +5,7 @@
 // list. Goals: that share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times
 // that at 100; 1,000 rows in under 1 s.
 #include "batch_runs.h"
-#include "filelistbox.h"
+#include "file_list_box.h"
 
 #include "services/profile.h"
 #include "services/settings.h"

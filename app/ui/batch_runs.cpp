@@ -1,9 +1,8 @@
 #include "batch_runs.h"
 
 #include "batch_worker.h"
-#include "filelistbox.h"
-#include "verifyresultsdlg.h"
-#include "viewdocdlg.h"
+#include "file_list_box.h"
+#include "view_doc_dlg.h"
 
 #include "services/app_dialogs.h"
 #include "services/app_utils.h"
@@ -44,8 +43,6 @@ struct RunTexts {
     Q_DECLARE_TR_FUNCTIONS(BatchRuns)
 };
 
-// A preview shows at most this much of a file.
-constexpr qsizetype kPreviewLimit = 1024 * 1024;
 // The progress dialog appears once a run has lasted this long.
 constexpr int kProgressDelayMs = 500;
 
@@ -179,7 +176,7 @@ class BatchRuns::RunState
     bool PrepareEnvelope();
     void ExpandRows();
     void FlushRow(int row, const RowResult &result);
-    QString OutputNameOf(int row, const RowFiles &files, const QString &file) const;
+    QString OutputNameOf(int row, const RowFiles &files, const QString &file);
     // Returns false when the run must end at once (develope's cancelled password).
     bool ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result);
     bool Preview(const QString &file, const QByteArray &bytes) const;
@@ -263,23 +260,6 @@ QString BatchRuns::WaitText()
 QString BatchRuns::ProgressText(const QString &file, qsizetype number, qsizetype total)
 {
     return RunTexts::tr("Processing %1 (%2 of %3)").arg(file).arg(number).arg(total);
-}
-
-QString BatchRuns::RowOutputName(const QString &inputPath, const QString &heldOutput, bool chosenByUser,
-                                 BatchOperation operation)
-{
-    if (chosenByUser) {
-        return heldOutput;
-    }
-    const OperationRule rule = RuleOf(operation);
-    const QString extension = QString::fromLatin1(rule.extension);
-    if (rule.append) {
-        return inputPath + extension;
-    }
-    if (inputPath.endsWith(extension, Qt::CaseSensitive)) {
-        return inputPath.left(inputPath.size() - extension.size());
-    }
-    return inputPath;
 }
 
 void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString &extension)
@@ -531,14 +511,14 @@ void BatchRuns::RunState::FlushRow(int row, const RowResult &result)
     }
 }
 
-QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const QString &file) const
+QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const QString &file)
 {
     FileListBox *list = host.list;
     if (files.directory) {
         return MakeOutputFileName(list->inputPath(row), list->outputPath(row), file, rule.append,
                                   QString::fromLatin1(rule.extension));
     }
-    return RowOutputName(file, list->outputPath(row), list->outputChosen(row), op);
+    return list->applyOutputRule(row, rule.append, QString::fromLatin1(rule.extension));
 }
 
 bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result)
@@ -580,7 +560,7 @@ bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes) 
     ViewDocDlg dialog;
     const QString verb = op == BatchOperation::Sign ? RunTexts::tr("sign") : RunTexts::tr("encrypt");
     dialog.setLabel(RunTexts::tr("Are you sure want to %1 this file?").arg(verb));
-    dialog.setDocument(file, bytes.left(kPreviewLimit));
+    dialog.setDocument(file, bytes.left(ViewDocDlg::kPreviewLimit));
     if (Dialogs().ExecDialog(&dialog) == 0) {
         Warning(RunTexts::tr("Cancelled by user"));
         return false;
@@ -708,14 +688,16 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     const QByteArray kept = rc == 0 && hasContent && !detached
                                 ? QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length())
                                 : QByteArray();
-    auto *dialog = new VerifyResultsDlg(host.window);
-    if (hasDefaultOriginal) {
-        dialog->setFileName(output);
+    if (host.makeResultsDialog) {
+        VerifyOutcome outcome;
+        outcome.file = file;
+        outcome.saveName = hasDefaultOriginal ? output : QString();
+        outcome.code = rc;
+        outcome.results = std::move(signers);
+        outcome.content = std::move(content);
+        host.list->addResult(row, host.makeResultsDialog(host.window, std::move(outcome)));
+        result.verifiedFiles << file;
     }
-    dialog->setTitle(file);
-    dialog->setResults(rc, std::move(signers), std::move(content));
-    host.list->addResult(row, dialog);
-    result.verifiedFiles << file;
     result.lines << SsfResultText(rc);
 
     if (!hasContent) {

@@ -5,8 +5,8 @@
 // output-name rules; the runs that end before any file; the log lines; an envelope that fails for
 // two recipients. Every prompt and dialog is scripted and strict.
 #include "batch_runs.h"
-#include "filelistbox.h"
-#include "verifyresultsdlg.h"
+#include "file_list_box.h"
+#include "ui_test_main.h"
 
 #include "sanitizer_build.h"
 #include "scripted_dialogs.h"
@@ -22,6 +22,7 @@
 #include "wincrypt/wincrypt.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QWidget>
@@ -79,6 +80,14 @@ void AddToStore(const char *name, X509 *cert)
     CertCloseStore(store, 0);
 }
 
+// A result dialog that keeps what the run gives it.
+class ResultsDialog : public QDialog
+{
+  public:
+    ResultsDialog(QWidget *parent, VerifyOutcome &&outcome) : QDialog(parent), kept(std::move(outcome)) {}
+    VerifyOutcome kept;
+};
+
 class BatchRunsTest : public ::testing::Test
 {
   protected:
@@ -101,6 +110,9 @@ class BatchRunsTest : public ::testing::Test
         host_.selectSigner = [this] { ++select_signer_calls_; };
         host_.ensureSigner = [this] { return profile_.GetRecord() != nullptr; };
         host_.refreshDetails = [this](int) { ++refreshes_; };
+        host_.makeResultsDialog = [](QWidget *parent, VerifyOutcome &&outcome) -> QDialog * {
+            return new ResultsDialog(parent, std::move(outcome));
+        };
     }
 
     ~BatchRunsTest() override
@@ -284,7 +296,6 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
 
     // Chosen by the user: kept, and refused when it is the input.
     list_.setOutputPath(1, Q(same));
-    list_.markOutputChosen(1);
     prompts_.answer_key_password(signer.password);
     runs.RunSign(Options());
     EXPECT_EQ(QStringList{QString::fromUtf8("Выходной файл '%1' совпадает с входным").arg(Q(same))},
@@ -443,14 +454,3 @@ TEST_F(BatchRunsTest, EnvelopeWithTwoRecipientsFailing)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    const vtest::TempDir process_dir;
-    setenv("XDG_CONFIG_HOME", process_dir.file("config").c_str(), 1);
-    setenv("VELUMARK_SOFTTOKEN_CONF", process_dir.file("softtoken.conf").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
