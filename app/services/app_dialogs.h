@@ -73,8 +73,6 @@ class AppDialogs
     // Runs one of the program's own modal dialogs (a QDialog of the windows) until it closes and
     // returns its result: 1 accepted, 0 rejected. dialog stays the caller's.
     virtual int ExecDialog(QObject *dialog) = 0;
-    // The same as ExecDialog (the batch runs' name for it).
-    int RunDialog(QObject *dialog) { return ExecDialog(dialog); }
 };
 
 // InstallAppDialogs makes dialogs the process's dialogs (not owned; null removes them) and returns

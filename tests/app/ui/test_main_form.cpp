@@ -467,7 +467,10 @@ TEST_F(WindowTest, ViewReportAsksWhichFile)
 
     dialogs.answer_item(QStringLiteral("b.sig"));
     QString shown;
-    dialogs.answer_dialog(0, [&shown](QObject *dialog) { shown = qobject_cast<QDialog *>(dialog)->windowTitle(); });
+    dialogs.answer_dialog([&shown](QObject *dialog) {
+        shown = qobject_cast<QDialog *>(dialog)->windowTitle();
+        return 0;
+    });
     view->click();
     EXPECT_EQ(QStringLiteral("second"), shown);
     const auto records = dialogs.records();
@@ -671,9 +674,10 @@ TEST_F(WindowTest, AboutText)
     auto window = Make();
     QString text;
     QString className;
-    dialogs.answer_dialog(1, [&](QObject *dialog) {
+    dialogs.answer_dialog([&](QObject *dialog) {
         className = QString::fromLatin1(dialog->metaObject()->className());
         text = Find<QLabel>(dialog, "m_lblInfo")->text();
+        return 1;
     });
     Find<QAction>(window.get(), "helpAbout")->trigger();
     EXPECT_EQ(QStringLiteral("AboutDlg"), className);
