@@ -19,8 +19,8 @@ int main(int argc, char **argv)
     // call, after the log is open and the toolkit bound.
     std::unique_ptr<MainForm> window;
     int result = VelumarkStartup(
-        argc, argv, QCoreApplication::applicationDirPath(), [&window] { window = std::make_unique<MainForm>(); },
-        &file);
+        argc, argv, QCoreApplication::applicationDirPath(),
+        [&window] { window = std::make_unique<MainForm>(); }, &file);
     if (result == 0 && window) {
         if (file.action != 0) {
             window->AddCommandLineFile(file.action, file.path);

@@ -82,8 +82,8 @@ int Box(int kind, const QString &title, const QString &text, int buttons = PROMP
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
 
-ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *certificateIn, QListWidget *list,
-                                           const QString &text)
+ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *certificateIn,
+                                           QListWidget *list, const QString &text)
     : QListWidgetItem(text, list, QListWidgetItem::Type), record(recordIn), certificate(certificateIn)
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
@@ -234,7 +234,8 @@ void MainForm::UpdateSignerPanel()
     signerRecord = profile->GetRecord();
     signerCertificate = profile->GetCertificate();
     ui->btnSignViewCert->setEnabled(signerRecord != nullptr);
-    if (signerCertificate == nullptr || signerCertificate->length == 0 || signerCertificate->data == nullptr) {
+    if (signerCertificate == nullptr || signerCertificate->length == 0 ||
+        signerCertificate->data == nullptr) {
         ClearSignerPanel();
         return;
     }
@@ -415,8 +416,8 @@ BatchOptions MainForm::CollectOptions() const
             continue;
         }
         BatchRecipient recipient;
-        recipient.thumbprint = CertificateThumbprint(item->certificate->data,
-                                                     static_cast<size_t>(item->certificate->length));
+        recipient.thumbprint =
+            CertificateThumbprint(item->certificate->data, static_cast<size_t>(item->certificate->length));
         recipient.name = item->text();
         options.recipients.append(recipient);
     }
@@ -496,8 +497,9 @@ void MainForm::on_lvEnvRecipients_itemDoubleClicked(QListWidgetItem *item)
 void MainForm::on_btnImportCert_clicked()
 {
     const char *const fn = "MainForm::on_btnImportCert_clicked";
-    const QString path = Dialogs().GetOpenFileName(this, tr("Certificate selection"), QDir::currentPath(),
-                                                   tr("Certificate files (*.crt *.cer *.pem)\nAll files (*)"));
+    const QString path =
+        Dialogs().GetOpenFileName(this, tr("Certificate selection"), QDir::currentPath(),
+                                  tr("Certificate files (*.crt *.cer *.pem)\nAll files (*)"));
     if (path.isEmpty()) {
         return;
     }
@@ -524,8 +526,8 @@ void MainForm::on_btnImportCert_clicked()
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Wrong certificate format"));
         return;
     }
-    const kvt_ptr<X509> cert(
-        VL_ParseX509(reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<long>(bytes.size())));
+    const kvt_ptr<X509> cert(VL_ParseX509(reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                          static_cast<long>(bytes.size())));
     if (!cert) {
         log_error("%s : failed to parse certificate", fn);
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to parse certificate"));
@@ -597,8 +599,8 @@ void MainForm::on_btnVerCertViewClientCert_clicked()
 
 bool MainForm::ParseP12(const QByteArray &bytes, QByteArray *der, kvt_ptr<X509> *certificate)
 {
-    const kvt_ptr<PKCS12> p12(
-        VL_ParseP12(reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<long>(bytes.size())));
+    const kvt_ptr<PKCS12> p12(VL_ParseP12(reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                          static_cast<long>(bytes.size())));
     if (!p12) {
         log_write("%s() 1 : VL_ParseP12() failed", "MainForm::ParseP12");
         return false;
@@ -610,7 +612,8 @@ bool MainForm::ParseP12(const QByteArray &bytes, QByteArray *der, kvt_ptr<X509> 
     }
     EVP_PKEY *parsedKey = nullptr;
     X509 *parsedCert = nullptr;
-    const int parsed = kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr);
+    const int parsed =
+        kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr);
     const kvt_ptr<EVP_PKEY> key(parsedKey);
     kvt_ptr<X509> cert(parsedCert);
     if (parsed != 1 || !cert) {
@@ -660,8 +663,8 @@ void MainForm::on_btnVerifyCertificate_clicked()
     if (client.context == nullptr) {
         return;
     }
-    if (CryptVerifyCertificateSignature(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, client.context->pbCertEncoded,
-                                        client.context->cbCertEncoded,
+    if (CryptVerifyCertificateSignature(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                        client.context->pbCertEncoded, client.context->cbCertEncoded,
                                         &ca.context->pCertInfo->SubjectPublicKeyInfo)) {
         Box(PROMPT_KIND_INFO, tr("Information"), tr("Certificate has valid signature"));
     } else {
@@ -778,8 +781,9 @@ void MainForm::on_btnChangeOCSP_clicked()
 
 void MainForm::on_btnAddP11Prov_clicked()
 {
-    const QString path = Dialogs().GetOpenFileName(this, tr("Please select PKCS#11 shared library"), QString(),
-                                                   tr("PKCS#11 shared library (*.so)\nAll files (*)"));
+    const QString path =
+        Dialogs().GetOpenFileName(this, tr("Please select PKCS#11 shared library"), QString(),
+                                  tr("PKCS#11 shared library (*.so)\nAll files (*)"));
     if (path.isEmpty()) {
         return;
     }
@@ -836,14 +840,13 @@ void MainForm::on_lwPKCS11Provs_itemDoubleClicked(QListWidgetItem *item)
 void MainForm::on_helpAbout_triggered()
 {
     const QString toolkit =
-        QStringLiteral("SSF Toolkit Info: ") +
-        (SsfApiLoaded() && SsfApi().get_ssf_revision_info != nullptr
-             ? QString::fromUtf8(SsfApi().get_ssf_revision_info())
-             : tr("N/A"));
+        QStringLiteral("SSF Toolkit Info: ") + (SsfApiLoaded() && SsfApi().get_ssf_revision_info != nullptr
+                                                    ? QString::fromUtf8(SsfApi().get_ssf_revision_info())
+                                                    : tr("N/A"));
     const QString text = tr("Product name: Velumark\n") + QStringLiteral("Orvane-Soft\n") +
                          tr("All rights reserved.") + QLatin1Char('\n') +
-                         tr("Velumark version info: %1\n").arg(QString::fromUtf8(GetRevisionInfo())) + toolkit +
-                         QLatin1Char('\n') + QStringLiteral("QUENNEL Info: ") +
+                         tr("Velumark version info: %1\n").arg(QString::fromUtf8(GetRevisionInfo())) +
+                         toolkit + QLatin1Char('\n') + QStringLiteral("QUENNEL Info: ") +
                          QString::fromUtf8(toolkit_revision_text()) + QLatin1Char('\n') +
                          tr("Qt version: %1").arg(QString::fromLatin1(qVersion())) + QLatin1Char('\n') +
                          tr("OpenSSL version: %1").arg(QString::fromUtf8(OpenSSL_version(OPENSSL_VERSION)));

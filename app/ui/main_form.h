@@ -37,7 +37,8 @@ class ExtendedListViewItem : public QListWidgetItem
 {
   public:
     // Takes record and certificate over; the item joins list unchecked and user-checkable.
-    ExtendedListViewItem(SigRcpSsfInfo *record, CertBlob *certificate, QListWidget *list, const QString &text);
+    ExtendedListViewItem(SigRcpSsfInfo *record, CertBlob *certificate, QListWidget *list,
+                         const QString &text);
     ~ExtendedListViewItem() override;
     ExtendedListViewItem(const ExtendedListViewItem &) = delete;
     ExtendedListViewItem &operator=(const ExtendedListViewItem &) = delete;

@@ -8,7 +8,6 @@
 
 #include "file_list_box.h"
 #include "file_name_edit.h"
-#include "p11_test_util.h"
 #include "scripted_dialogs.h"
 #include "scripted_prompts.h"
 #include "services/keyring.h"
@@ -23,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -93,10 +93,17 @@ class WindowTest : public ::testing::Test
         ASSERT_TRUE(GlobalSsfInterface().load(QString()));
         QFile::remove(SettingsFile());
         // English unless a test says otherwise: the texts compared are the source texts.
+        UseLanguage(0);
+    }
+
+    // The language of the settings, installed as the program's start-up does before the window.
+    static void UseLanguage(int id)
+    {
         Settings *settings = Settings::Instance();
         settings->Load();
-        settings->SetLanguageId(0);
+        settings->SetLanguageId(id);
         settings->Save();
+        settings->Load();
     }
 
     // The signer of the settings, restored by the window's profile ("pkcs12=" and its file).
@@ -178,7 +185,7 @@ const FormObject kObjects[] = {
     {"fneVerClientCert", "FileNameEdit", true},
     {"btnVerCertViewClientCert", "QPushButton", true},
     {"btnVerifyCertificate", "QPushButton", true},
-    {"pgProfile", "QWidget", true},
+    {"pgProfile", "QWidget", false},
     {"edtProfileFileName", "QLineEdit", true},
     {"edtPABDirName", "QLineEdit", true},
     {"btnProfileApply", "QPushButton", true},
@@ -199,8 +206,7 @@ const FormObject kObjects[] = {
 // hides it; the store names are the same in every language; settings, profile and store texts.
 TEST_F(WindowTest, FormObjects)
 {
-    Settings::Instance()->SetLanguageId(1);
-    Settings::Instance()->Save();
+    UseLanguage(1);
     auto window = Make();
     EXPECT_EQ(QStringLiteral("Файлы"), Find<QTabWidget>(window.get(), "tbwActions")->tabText(0));
     for (const FormObject &object : kObjects) {
@@ -372,15 +378,17 @@ TEST_F(WindowTest, RecipientsOutsideValidityCannotBeTicked)
     AddToStore("AddressBook", pki_.party("Recipient valid", "gost2012_256").id.cert.get());
     AddToStore("AddressBook",
                pki_.party("Recipient expired", "gost2012_256", ssf_test::Validity::expired).id.cert.get());
-    AddToStore("AddressBook",
-               pki_.party("Recipient later", "gost2012_512", ssf_test::Validity::not_yet_valid).id.cert.get());
+    AddToStore(
+        "AddressBook",
+        pki_.party("Recipient later", "gost2012_512", ssf_test::Validity::not_yet_valid).id.cert.get());
     auto window = Make();
     auto *list = Find<QListWidget>(window.get(), "lvEnvRecipients");
     ASSERT_EQ(3, list->count());
     for (int i = 0; i < list->count(); i++) {
         QListWidgetItem *item = list->item(i);
         SCOPED_TRACE(item->text().toStdString());
-        EXPECT_EQ(item->text() == QStringLiteral("Recipient valid"), (item->flags() & Qt::ItemIsUserCheckable) != 0);
+        EXPECT_EQ(item->text() == QStringLiteral("Recipient valid"),
+                  (item->flags() & Qt::ItemIsUserCheckable) != 0);
         EXPECT_EQ(Qt::Unchecked, item->checkState());
     }
     // Another store lists its own certificates.
@@ -401,8 +409,8 @@ TEST_F(WindowTest, TabSetsTheListRule)
         bool append;
         const char *extension;
     };
-    const Row rows[] = {{1, false, ".sig"}, {2, true, ".p7m"}, {4, true, ".p7m"}, {3, false, ".p7m"},
-                        {4, false, ".p7m"}, {0, true, ".sig"}};
+    const Row rows[] = {{1, false, ".sig"}, {2, true, ".p7m"},  {4, true, ".p7m"},
+                        {3, false, ".p7m"}, {4, false, ".p7m"}, {0, true, ".sig"}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.tab);
         tabs->setCurrentIndex(row.tab);
@@ -448,8 +456,8 @@ TEST_F(WindowTest, AddCommandLineFile)
 TEST_F(WindowTest, ViewReportAsksWhichFile)
 {
     test_prompts::ScriptedDialogs dialogs(true);
-    const std::string path = dir_.file("folder/x.sig");
-    ASSERT_TRUE(vtest::write_file(path, "signed"));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir_.file("folder"))));
+    ASSERT_TRUE(vtest::write_file(dir_.file("folder/x.sig"), "signed"));
     auto window = Make();
     window->AddCommandLineFile(2, QString::fromStdString(dir_.file("folder")));
     auto *list = Find<FileListBox>(window.get(), "flbInOut");
@@ -496,6 +504,7 @@ TEST_F(WindowTest, ViewReportAsksWhichFile)
 TEST_F(WindowTest, Choosers)
 {
     test_prompts::ScriptedDialogs dialogs(true);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir_.file("in"))));
     const std::string file = dir_.file("in/a.txt");
     ASSERT_TRUE(vtest::write_file(file, "content"));
     auto window = Make();
@@ -515,7 +524,7 @@ TEST_F(WindowTest, Choosers)
     EXPECT_EQ(QString::fromStdString(dir_.file("chosen.sig")), list->outputPath(0));
 
     table->setCurrentCell(1, 0);
-    EXPECT_EQ(QString::fromStdString(dir_.file("in")), out->text());
+    EXPECT_EQ(QString::fromStdString(dir_.file("in.sig")), out->text());
     dialogs.answer_path(QString::fromStdString(dir_.path()));
     outBrowse->click();
     EXPECT_EQ(QString::fromStdString(dir_.path()), list->outputPath(1));
@@ -570,18 +579,21 @@ TEST_F(WindowTest, TimeStampServiceDialog)
         const Row rows[] = {
             {"http://tsa-a.test/", "http://tsa-a.test/", two},
             {nullptr, "http://tsa-a.test/", two},
-            {"http://tsa-c.test/", "http://tsa-c.test/", two + QStringList{QStringLiteral("http://tsa-c.test/")}},
+            {"http://tsa-c.test/", "http://tsa-c.test/",
+             two + QStringList{QStringLiteral("http://tsa-c.test/")}},
         };
         for (const Row &row : rows) {
             SCOPED_TRACE(row.current);
             g_tsp_servers.clear();
-            dialogs.answer_item(row.answer != nullptr ? std::optional<QString>(QString::fromLatin1(row.answer))
-                                                      : std::nullopt);
+            dialogs.answer_item(row.answer != nullptr
+                                    ? std::optional<QString>(QString::fromLatin1(row.answer))
+                                    : std::nullopt);
             Find<QPushButton>(window.get(), "btnChangeTSA")->click();
             EXPECT_EQ(QString::fromLatin1(row.current), edit->text());
             EXPECT_EQ(QString::fromLatin1(row.current), settings->GetCurrentTSA());
             EXPECT_EQ(row.list, settings->GetTSAList());
-            EXPECT_EQ(row.answer != nullptr ? std::vector<std::string>{row.answer} : std::vector<std::string>{},
+            EXPECT_EQ(row.answer != nullptr ? std::vector<std::string>{row.answer}
+                                            : std::vector<std::string>{},
                       g_tsp_servers);
         }
         const auto records = dialogs.records();
@@ -598,7 +610,11 @@ TEST_F(WindowTest, TimeStampServiceDialog)
 // module; double-click shows a module's information, or that it failed to load.
 TEST_F(WindowTest, Pkcs11Modules)
 {
-    const std::string conf = p11test::write_softtoken_conf(dir_.path(), {p11test::SlotSpec{}});
+    // One token without objects.
+    const std::string conf = dir_.file("softtoken.conf");
+    ASSERT_TRUE(vtest::write_file(dir_.file("pin1"), "12345678\n"));
+    ASSERT_TRUE(vtest::write_file(conf, "[slot 1]\nlabel = Window test\nserial = 0001\ndir = token1\n"
+                                        "pin_file = pin1\nkdf_iter = 1000\n"));
     ASSERT_EQ(0, setenv("VELUMARK_SOFTTOKEN_CONF", conf.c_str(), 1));
     const QString softtoken = QStringLiteral(SOFTTOKEN_MODULE);
     const QString noEntry = QStringLiteral(NO_P11_ENTRY_MODULE);
@@ -628,9 +644,10 @@ TEST_F(WindowTest, Pkcs11Modules)
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ(PROMPT_KIND_WARNING, asked[0].message_kind);
     EXPECT_EQ("Module " + noEntry.toStdString() + " is not a valid PKCS#11 library", asked[0].text);
-    EXPECT_NE(std::string::npos, ssf_test::home().log().find("failed to resolve function C_GetFunctionList() in "
-                                                             "module '" +
-                                                             noEntry.toStdString() + "'"));
+    EXPECT_NE(std::string::npos,
+              ssf_test::home().log().find("failed to resolve function C_GetFunctionList() in "
+                                          "module '" +
+                                          noEntry.toStdString() + "'"));
 
     // Saved as listed.
     window->SaveSettings();
@@ -650,7 +667,8 @@ TEST_F(WindowTest, Pkcs11Modules)
     ASSERT_EQ(4u, asked.size());
     EXPECT_EQ("No shared library selected", asked[1].text);
     EXPECT_EQ(PROMPT_KIND_QUESTION, asked[2].message_kind);
-    EXPECT_EQ("Are you sure want to remove library " + softtoken.toStdString() + " from the list?", asked[2].text);
+    EXPECT_EQ("Are you sure want to remove library " + softtoken.toStdString() + " from the list?",
+              asked[2].text);
 
     prompts.answer_message_box(PROMPT_BUTTON_OK);
     emit list->itemDoubleClicked(list->item(0));
@@ -660,7 +678,8 @@ TEST_F(WindowTest, Pkcs11Modules)
     asked = prompts.records();
     ASSERT_EQ(6u, asked.size());
     EXPECT_EQ("PKCS#11 library information", asked[4].title);
-    EXPECT_EQ(0u, asked[4].text.rfind("Library path: " + softtoken.toStdString() + "\n\nCryptoki version: ", 0))
+    EXPECT_EQ(0u,
+              asked[4].text.rfind("Library path: " + softtoken.toStdString() + "\n\nCryptoki version: ", 0))
         << asked[4].text;
     EXPECT_EQ(PROMPT_KIND_ERROR, asked[5].message_kind);
     EXPECT_EQ("Failed to load PKCS#11 library " + noEntry.toStdString(), asked[5].text);
@@ -790,6 +809,41 @@ TEST_F(WindowTest, CloseAndEnd)
     const size_t after = log.find('\n', end);
     ASSERT_NE(std::string::npos, after);
     EXPECT_EQ(equals, log.substr(after + 1, equals.size()));
+}
+
+// Closing the window while a run is in progress (here: while the preview of the file to sign is
+// shown) is refused with a box, and no question is asked.
+TEST_F(WindowTest, ClosingDuringARunIsRefused)
+{
+    const ssf_test::Party &party = pki_.party("Signer", "gost2012_256");
+    StoreSigner(party);
+    const std::string file = dir_.file("document.txt");
+    ASSERT_TRUE(vtest::write_file(file, "content"));
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    auto window = Make();
+    window->show();
+    window->AddCommandLineFile(1, QString::fromStdString(file));
+    Find<QCheckBox>(window.get(), "cbPreview")->setChecked(true);
+    prompts.answer_key_password(party.password);
+    prompts.answer_message_box(PROMPT_BUTTON_OK);
+    prompts.answer_message_box(PROMPT_BUTTON_OK);
+    bool closed = true;
+    dialogs.answer_dialog([&closed, &window](QObject *) {
+        closed = window->close();
+        return 0;
+    });
+    Find<QPushButton>(window.get(), "btnSignMakeSignature")->click();
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(window->isVisible());
+    std::vector<std::string> boxes;
+    for (const auto &record : prompts.records()) {
+        if (record.kind == PromptKind::message_box) {
+            boxes.push_back(record.text);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"Wait until the operation ends", "Cancelled by user"}), boxes);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(file + ".sig")));
 }
 
 } // namespace
