@@ -575,12 +575,17 @@ void BatchRuns::RunState::CallOnWorker(const QString &file, const std::function<
     progress->setValue(static_cast<int>(std::min<qsizetype>(number - 1, progress->maximum())));
     QTimer show;
     show.setSingleShot(true);
-    QObject::connect(&show, &QTimer::timeout, progress.get(), &QWidget::show);
+    BatchWorker *const worker = runs.worker.get();
+    QProgressDialog *const dialog = progress.get();
+    QObject::connect(&show, &QTimer::timeout, dialog, [dialog, worker] {
+        dialog->show();
+        // From now on the dialog shields the window: the wait may take input (Cancel).
+        worker->Wake();
+    });
     if (!progress->isVisible()) {
         show.start(static_cast<int>(std::max<qint64>(0, kProgressDelayMs - clock.elapsed())));
     }
-    QProgressDialog *shield = progress.get();
-    runs.worker->Call(call, [shield] { return shield->isVisible(); });
+    runs.worker->Call(call, [dialog] { return dialog->isVisible(); });
 }
 
 bool BatchRuns::RunState::SaveOutput(const QString &file, QString &output, const unsigned char *bytes,

@@ -1,12 +1,10 @@
 #include "batch_worker.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 
-#include <atomic>
+#include <mutex>
 
 BatchWorker::BatchWorker()
 {
@@ -25,30 +23,41 @@ BatchWorker::~BatchWorker()
 
 void BatchWorker::Call(const std::function<void()> &call, const std::function<bool()> &allowInput)
 {
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    bool done = false;
     std::chrono::nanoseconds spent{0};
-    // Waking the caller's dispatcher is thread-safe and sticky: a wake-up that comes before the
-    // caller waits ends that wait at once, and it touches no object the caller may have freed.
-    QAbstractEventDispatcher *const dispatcher = QThread::currentThread()->eventDispatcher();
+    QEventLoop loop;
+    // The worker marks the end and posts the loop's quit under the mutex, and the caller looks at
+    // the mark under it too: the loop (and the posted quit with it) goes only after the post.
     QMetaObject::invokeMethod(
         context,
-        [&call, &done, &spent, dispatcher] {
+        [&call, &mutex, &done, &spent, &loop] {
             const auto start = std::chrono::steady_clock::now();
             call();
+            const std::lock_guard<std::mutex> lock(mutex);
             spent = std::chrono::steady_clock::now() - start;
             done = true;
-            if (dispatcher != nullptr) {
-                dispatcher->wakeUp();
-            }
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
-    QEventLoop loop;
-    while (!done) {
-        QEventLoop::ProcessEventsFlags flags = QEventLoop::WaitForMoreEvents;
-        if (allowInput && !allowInput()) {
-            flags |= QEventLoop::ExcludeUserInputEvents;
+    waiting = &loop;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (done) {
+                break;
+            }
         }
-        loop.processEvents(flags);
+        const bool input = !allowInput || allowInput();
+        loop.exec(input ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
     }
+    waiting = nullptr;
     busy += spent;
+}
+
+void BatchWorker::Wake()
+{
+    if (waiting != nullptr) {
+        waiting->quit();
+    }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+class QEventLoop;
 class QObject;
 
 class BatchWorker
@@ -27,13 +28,16 @@ class BatchWorker
     // allowInput says so (the window is then shielded by a modal dialog; until then input waits
     // for the run's end). Calls never overlap: each waits for the one before.
     void Call(const std::function<void()> &call, const std::function<bool()> &allowInput);
+    // Wake makes the waiting Call ask allowInput again (call it when the answer has changed).
+    void Wake();
 
     // The time spent inside calls on the worker thread since the worker started.
     std::chrono::nanoseconds BusyTime() const { return busy; }
 
   private:
     QThread thread;
-    QObject *context = nullptr; // lives on the worker thread, deleted there when it ends
+    QObject *context = nullptr;    // lives on the worker thread, deleted there when it ends
+    QEventLoop *waiting = nullptr; // the loop a Call waits in, on the caller's thread
     std::chrono::nanoseconds busy{0};
 };
 

@@ -297,6 +297,7 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
     // Chosen by the user: kept, and refused when it is the input.
     list_.setOutputPath(1, Q(same));
     prompts_.answer_key_password(signer.password);
+    prompts_.answer_message_box(PROMPT_BUTTON_YES); // x.sig.sig is replaced
     runs.RunSign(Options());
     EXPECT_EQ(QStringList{QString::fromUtf8("Выходной файл '%1' совпадает с входным").arg(Q(same))},
               Report(1));
@@ -418,7 +419,7 @@ TEST_F(BatchRunsTest, RunEndingTable)
     // The store folder replaced by a regular file: the untranslated box.
     const std::string capi = std::getenv("VELUMARK_CAPI_ROOT");
     const std::string broken = "Broken";
-    ASSERT_TRUE(vtest::write_file(capi + "/" + broken, "not a folder"));
+    ASSERT_TRUE(vtest::write_file(capi + "/stores/broken", "not a folder"));
     picked.storeName = Q(broken);
     prompts_.answer_message_box(PROMPT_BUTTON_OK);
     runs.RunEnvelope(picked);
