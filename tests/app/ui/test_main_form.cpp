@@ -14,6 +14,7 @@
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 #include "ssf_test_env.h"
+#include "test_process.h"
 #include "trace_log.h"
 #include "ui_test_main.h"
 #include "wincrypt/wincrypt.h"
@@ -844,6 +845,46 @@ TEST_F(WindowTest, ClosingDuringARunIsRefused)
     }
     EXPECT_EQ((std::vector<std::string>{"Wait until the operation ends", "Cancelled by user"}), boxes);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(file + ".sig")));
+}
+
+// lupdate, run over the program's sources into a copy of the Russian catalogue, finds every text of
+// the main window and of the services translated; the compiled catalogues give the design's texts.
+TEST(MainFormCatalogue, RussianTextsAreFinished)
+{
+    const vtest::TempDir dir;
+    const std::string source = VELUMARK_SOURCE_DIR;
+    const std::string ts = dir.file("Velumark_ru.ts");
+    ASSERT_TRUE(vtest::write_file(ts, vtest::read_file(source + "/app/ui/translations/Velumark_ru.ts")));
+    const vtest::RunResult run =
+        vtest::run_program({LUPDATE_PROGRAM, "-silent", "-locations", "none", "-no-obsolete", "-extensions",
+                            "cpp,h,ui", source + "/app/ui", source + "/app/services", "-ts", ts});
+    ASSERT_EQ(0, run.exit_code) << run.err;
+    const std::string text = vtest::read_file(ts);
+    EXPECT_EQ(std::string::npos, text.find("type=\"unfinished\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("<name>MainForm</name>"));
+
+    struct Row {
+        const char *language;
+        const char *source;
+        const char *translation;
+    };
+    const Row rows[] = {
+        {"ru", "Are you sure want to exit Velumark?", "Вы действительно хотите выйти из Velumark?"},
+        {"ru", "Please select output file", "Пожалуйста, выберите целевой файл"},
+        {"ru", "Please select file", "Пожалуйста, выберите файл для просмотра отчета"},
+        {"ru", "Module %1 is not a valid PKCS#11 library", "Модуль %1 не является библиотекой PKCS#11"},
+        {"ru", "All rights reserved.", "Все права защищены."},
+        {"en", "Profile file:", "Personal certificate file:"},
+        {"en", "Failed to decrypt profile, probably password is wrong",
+         "Failed to decrypt private key, probably password is wrong"},
+        {"en", "Are you sure want to exit Velumark?", "Are you sure want to exit Velumark?"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.source);
+        const ui_test::Language language(row.language);
+        ASSERT_TRUE(language.loaded());
+        EXPECT_EQ(QString::fromUtf8(row.translation), QCoreApplication::translate("MainForm", row.source));
+    }
 }
 
 } // namespace
