@@ -38,6 +38,7 @@ class FileListBox;
 class Profile;
 class QDialog;
 class QWidget;
+class VerifyResultsDlg;
 
 // The four operations, each with its output-name rule: sign appends ".sig", verify strips ".sig",
 // envelope appends ".p7m", develope strips ".p7m".
@@ -82,7 +83,7 @@ struct BatchHost {
     std::function<bool()> ensureSigner; // true when a signer is chosen (after asking when none)
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
     // Makes the result dialog of one verified file (parent: window); the row it is given to owns it.
-    std::function<QDialog *(QWidget *parent, VerifyOutcome &&outcome)> makeResultsDialog;
+    std::function<VerifyResultsDlg *(QWidget *parent, VerifyOutcome &&outcome)> makeResultsDialog;
 };
 
 class BatchWorker; // batch_worker.h: the one worker thread of the toolkit calls

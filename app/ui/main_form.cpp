@@ -173,7 +173,7 @@ MainForm::MainForm(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainForm)
     host.selectSigner = [this] { on_btnSignSelectCert_clicked(); };
     host.ensureSigner = [this] { return EnsureSigner(); };
     host.refreshDetails = [this](int row) { on_flbInOut_currentChanged(row); };
-    host.makeResultsDialog = [](QWidget *parentWidget, VerifyOutcome &&outcome) -> QDialog * {
+    host.makeResultsDialog = [](QWidget *parentWidget, VerifyOutcome &&outcome) -> VerifyResultsDlg * {
         auto *dialog = new VerifyResultsDlg(parentWidget);
         if (!outcome.saveName.isEmpty()) {
             dialog->setFileName(outcome.saveName);

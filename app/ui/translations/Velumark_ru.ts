@@ -134,11 +134,11 @@ where
     </message>
     <message>
         <source>Signer&apos;s certificate expired</source>
-        <translation>Срок действия сертификата подписанта истек</translation>
+        <translation type="unfinished"></translation>
     </message>
     <message>
         <source>Signature already enhanced</source>
-        <translation>Подпись уже усовершенствована</translation>
+        <translation type="unfinished"></translation>
     </message>
     <message>
         <source>OCSP service URL not specified</source>

@@ -7,6 +7,7 @@
 #include "batch_runs.h"
 #include "file_list_box.h"
 #include "ui_test_main.h"
+#include "verify_results_dlg.h"
 
 #include "sanitizer_build.h"
 #include "scripted_dialogs.h"
@@ -81,10 +82,13 @@ void AddToStore(const char *name, X509 *cert)
 }
 
 // A result dialog that keeps what the run gives it.
-class ResultsDialog : public QDialog
+class ResultsDialog : public VerifyResultsDlg
 {
   public:
-    ResultsDialog(QWidget *parent, VerifyOutcome &&outcome) : QDialog(parent), kept(std::move(outcome)) {}
+    ResultsDialog(QWidget *parent, VerifyOutcome &&outcome)
+        : VerifyResultsDlg(parent), kept(std::move(outcome))
+    {
+    }
     VerifyOutcome kept;
 };
 
@@ -110,7 +114,7 @@ class BatchRunsTest : public ::testing::Test
         host_.selectSigner = [this] { ++select_signer_calls_; };
         host_.ensureSigner = [this] { return profile_.GetRecord() != nullptr; };
         host_.refreshDetails = [this](int) { ++refreshes_; };
-        host_.makeResultsDialog = [](QWidget *parent, VerifyOutcome &&outcome) -> QDialog * {
+        host_.makeResultsDialog = [](QWidget *parent, VerifyOutcome &&outcome) -> VerifyResultsDlg * {
             return new ResultsDialog(parent, std::move(outcome));
         };
     }

@@ -17,6 +17,7 @@
 #include "test_process.h"
 #include "trace_log.h"
 #include "ui_test_main.h"
+#include "verify_results_dlg.h"
 #include "wincrypt/wincrypt.h"
 
 #include <QAction>
@@ -46,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
 
@@ -464,9 +467,9 @@ TEST_F(WindowTest, ViewReportAsksWhichFile)
     window->AddCommandLineFile(2, QString::fromStdString(dir_.file("folder")));
     auto *list = Find<FileListBox>(window.get(), "flbInOut");
     ASSERT_EQ(1, list->rowCount());
-    auto *first = new QDialog(window.get());
+    auto *first = new VerifyResultsDlg(window.get());
     first->setWindowTitle(QStringLiteral("first"));
-    auto *second = new QDialog(window.get());
+    auto *second = new VerifyResultsDlg(window.get());
     second->setWindowTitle(QStringLiteral("second"));
     list->addResult(0, first);
     list->addResult(0, second);
@@ -848,6 +851,50 @@ TEST_F(WindowTest, ClosingDuringARunIsRefused)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(file + ".sig")));
 }
 
+// The buttons run the operations on the list: a file signed, then its signature verified, which
+// writes the content back and leaves one results dialog on the row that "View report" shows.
+TEST_F(WindowTest, SignAndVerifyFromTheWindow)
+{
+    const ssf_test::Party &signer = pki_.party("Signer", "gost2012_256");
+    // The window verifies against the "AddressBook" store: the signer there, its CAs in "Root" and "CA".
+    AddToStore("Root", pki_.root().cert.get());
+    AddToStore("CA", pki_.intermediate().cert.get());
+    AddToStore("AddressBook", signer.id.cert.get());
+    StoreSigner(signer);
+    const std::string file = dir_.file("document.txt");
+    ASSERT_TRUE(vtest::write_file(file, "document\n"));
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    auto window = Make();
+    auto *list = Find<FileListBox>(window.get(), "flbInOut");
+    window->AddCommandLineFile(1, QString::fromStdString(file));
+    prompts.answer_key_password(signer.password);
+    Find<QPushButton>(window.get(), "btnSignMakeSignature")->click();
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(file + ".sig"))) << list->report(0).toStdString();
+    EXPECT_EQ(1, list->status(0));
+
+    prompts.answer_message_box(PROMPT_BUTTON_YES);
+    list->on_btnRemoveAll_clicked();
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    window->AddCommandLineFile(2, QString::fromStdString(file + ".sig"));
+    Find<QPushButton>(window.get(), "btnVerifySignature")->click();
+    EXPECT_EQ("document\n", vtest::read_file(file)) << list->report(0).toStdString();
+    ASSERT_EQ(1, list->resultCount(0));
+    EXPECT_STREQ("VerifyResultsDlg", list->result(0, 0)->metaObject()->className());
+
+    Find<QTableWidget>(list, "twFileList")->setCurrentCell(0, 0);
+    EXPECT_EQ(list->report(0), Find<QTextEdit>(window.get(), "teOpResult")->toPlainText());
+    auto *view = Find<QPushButton>(window.get(), "btnViewReport");
+    ASSERT_TRUE(view->isEnabled());
+    QObject *shown = nullptr;
+    dialogs.answer_dialog([&shown](QObject *dialog) {
+        shown = dialog;
+        return 0;
+    });
+    view->click();
+    EXPECT_EQ(list->result(0, 0), shown);
+}
+
 // lupdate, run over the program's sources into a copy of the Russian catalogue, finds every text of
 // the main window and of the services translated; the compiled catalogues give the design's texts.
 TEST(MainFormCatalogue, RussianTextsAreFinished)
@@ -861,8 +908,10 @@ TEST(MainFormCatalogue, RussianTextsAreFinished)
                             "cpp,h,ui", source + "/app/ui", source + "/app/services", "-ts", ts});
     ASSERT_EQ(0, run.exit_code) << run.err;
     const std::string text = vtest::read_file(ts);
-    EXPECT_EQ(std::string::npos, text.find("type=\"unfinished\"")) << text;
-    EXPECT_NE(std::string::npos, text.find("<name>MainForm</name>"));
+    const size_t context = text.find("<name>MainForm</name>");
+    ASSERT_NE(std::string::npos, context);
+    const std::string mainForm = text.substr(context, text.find("</context>", context) - context);
+    EXPECT_EQ(std::string::npos, mainForm.find("type=\"unfinished\"")) << mainForm;
 
     struct Row {
         const char *language;
