@@ -5,7 +5,7 @@
 #include "prompts/prompts.h"
 #include "services/app_dialogs.h"
 
-#include <QDialog>
+#include "verify_results_dlg.h"
 #include <QEvent>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -92,12 +92,12 @@ void ReportItem::foldStatus(bool ok)
     }
 }
 
-void ReportItem::addResult(QDialog *dialog)
+void ReportItem::addResult(VerifyResultsDlg *dialog)
 {
     m_results.emplace_back(dialog);
 }
 
-QDialog *ReportItem::result(int index) const
+VerifyResultsDlg *ReportItem::result(int index) const
 {
     if (index < 0 || index >= resultCount()) {
         return nullptr;
@@ -122,9 +122,9 @@ void ReportItem::setRule(bool append, const QString &extension)
 void ReportItem::deleteResults()
 {
     // Taken out first: a dialog's destructor must not find itself in the list again.
-    std::vector<QPointer<QDialog>> results;
+    std::vector<QPointer<VerifyResultsDlg>> results;
     results.swap(m_results);
-    for (const QPointer<QDialog> &dialog : results) {
+    for (const QPointer<VerifyResultsDlg> &dialog : results) {
         delete dialog.data();
     }
 }
@@ -289,7 +289,7 @@ void FileListBox::resetResults()
     }
 }
 
-void FileListBox::addResult(int row, QDialog *dialog)
+void FileListBox::addResult(int row, VerifyResultsDlg *dialog)
 {
     ReportItem *item = reportItem(row);
     if (item == nullptr) {
@@ -305,7 +305,7 @@ int FileListBox::resultCount(int row) const
     return item != nullptr ? item->resultCount() : 0;
 }
 
-QDialog *FileListBox::result(int row, int index) const
+VerifyResultsDlg *FileListBox::result(int row, int index) const
 {
     const ReportItem *item = reportItem(row);
     return item != nullptr ? item->result(index) : nullptr;

@@ -11,6 +11,8 @@
 #ifndef VELUMARK_UI_FILE_LIST_BOX_H
 #define VELUMARK_UI_FILE_LIST_BOX_H
 
+#include "verify_results_dlg.h"
+
 #include <QGroupBox>
 #include <QIcon>
 #include <QPointer>
@@ -20,8 +22,6 @@
 
 #include <memory>
 #include <vector>
-
-class QDialog;
 
 namespace Ui
 {
@@ -48,9 +48,9 @@ class ReportItem : public QTableWidgetItem
     // Folds one result in: the first one sets the status, later ones can only make it fail.
     void foldStatus(bool ok);
 
-    void addResult(QDialog *dialog);
+    void addResult(VerifyResultsDlg *dialog);
     int resultCount() const { return static_cast<int>(m_results.size()); }
-    QDialog *result(int index) const;
+    VerifyResultsDlg *result(int index) const;
 
     const QStringList &fileNames() const { return m_fileNames; }
     void setFileNames(const QStringList &names) { m_fileNames = names; }
@@ -69,7 +69,7 @@ class ReportItem : public QTableWidgetItem
     void deleteResults();
 
     QString m_report;
-    std::vector<QPointer<QDialog>> m_results;
+    std::vector<QPointer<VerifyResultsDlg>> m_results;
     QStringList m_fileNames;
     int m_status = -1;
     bool m_outputChosen = false;
@@ -125,9 +125,9 @@ class FileListBox : public QGroupBox
     void resetResults();
     // Appends a result dialog to the row, which owns it from then on (for a row outside the list
     // the dialog is deleted at once).
-    void addResult(int row, QDialog *dialog);
+    void addResult(int row, VerifyResultsDlg *dialog);
     int resultCount(int row) const;
-    QDialog *result(int row, int index) const;
+    VerifyResultsDlg *result(int row, int index) const;
     void setFileNames(int row, const QStringList &names);
     QStringList fileNames(int row) const;
 

@@ -6,12 +6,18 @@
 //
 // To add a window: write a function that builds it from the Fixture and add a row to kShots.
 #include "about_dlg.h"
+#include "enh_test_peers.h"
 #include "file_list_box.h"
 #include "file_name_edit.h"
 #include "select_cert_on_token_dlg.h"
+#include "signature_details_dlg.h"
 #include "test_pki.h"
 #include "test_process.h"
+#include "verify_results_dlg.h"
 #include "view_doc_dlg.h"
+
+#include "services/document_model.h"
+#include "services/ssf_interface.h"
 
 #include "base/kvt_ptr.h"
 
@@ -24,12 +30,17 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
+#include <QTabWidget>
+#include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTranslator>
 #include <QVBoxLayout>
 
 #include <openssl/x509.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -39,14 +50,40 @@
 namespace
 {
 
-// What the windows show: files of every kind in a temporary folder, and the certificates of a
-// token.
+// What the windows show: files of every kind in a temporary folder, the certificates of a token,
+// and a real enhanced signature made and verified by the toolkit against a test TSA and OCSP
+// responders on 127.0.0.1 (the toolkit reads its WinSSF.cfg from the temporary folder, made the
+// working folder before its first call).
 struct Fixture {
     vtest::TempDir dir;
     kvt_ptr<STACK_OF(X509)> tokenCertificates{sk_X509_new_null()};
+    enh_test::Peers peers;
+    std::string signature;
+    bool peersStarted = false;
 
     Fixture()
     {
+        peersStarted = peers.start({"Velumark", {"md_gost12_256", "md_gost94"}, false, nullptr});
+        if (peersStarted) {
+            // The toolkit's debug lines would bury the program's own messages.
+            std::string config = peers.config();
+            const std::string debug = "debug_mode = yes";
+            config.replace(config.find(debug), debug.size(), "debug_mode = no");
+            vtest::write_file(dir.file("WinSSF.cfg"), config);
+            if (chdir(dir.path().c_str()) != 0) {
+                std::fprintf(stderr, "ui_screenshots: cannot enter %s\n", dir.path().c_str());
+            }
+            enh_test::add_to_store("Root", peers.root.cert.get());
+            enh_test::add_to_store("CA", peers.ca.cert.get());
+            GlobalSsfInterface().load(QString());
+            signature =
+                enh_test::sign("CADES_XLT1", 0, peers.signer_id, peers.signer_pem, "Договор поставки № 17\n")
+                    .der;
+            const std::string pab = dir.file("pab");
+            mkdir(pab.c_str(), 0700);
+            test_pki::write_cert(pab + "/root.pem", peers.root.cert.get(), test_pki::Format::Pem);
+            test_pki::write_cert(pab + "/ca.pem", peers.ca.cert.get(), test_pki::Format::Pem);
+        }
         vtest::write_file(dir.file("договор.txt"),
                           "Договор поставки № 17\n\nСтороны договорились о следующем.\n");
         vtest::write_file(dir.file("report-2024.pdf"), std::string(123456, 'x'));
@@ -63,6 +100,23 @@ struct Fixture {
         }
     }
     QString path(const char *name) const { return QString::fromStdString(dir.file(name)); }
+
+    // The verification of the signature into a results dialog.
+    std::unique_ptr<VerifyResultsDlg> verified()
+    {
+        auto dialog = std::make_unique<VerifyResultsDlg>();
+        const std::string profile = "directory=" + dir.file("pab");
+        SsfSigRcpList list;
+        SsfString content;
+        const auto *sig = reinterpret_cast<const unsigned char *>(signature.data());
+        const int code = SsfVerify("PKCS7_ANY", 9, 1, sig, static_cast<int32_t>(signature.size()), nullptr, 0,
+                                   profile.data(), static_cast<int32_t>(profile.size()), nullptr, 0,
+                                   list.HandlePtr(), content.DataOut(), content.LengthOut());
+        dialog->setFileName(path("договор.txt"));
+        dialog->setTitle(QStringLiteral("договор.txt.sig"));
+        dialog->setResults(code, VerifyResults(std::move(list)), std::move(content));
+        return dialog;
+    }
 };
 
 std::unique_ptr<QWidget> FileList(Fixture &f)
@@ -134,6 +188,31 @@ std::unique_ptr<QWidget> TokenCertificates(Fixture &f)
     return dialog;
 }
 
+std::unique_ptr<QWidget> ResultsDialog(Fixture &f)
+{
+    std::unique_ptr<VerifyResultsDlg> dialog = f.verified();
+    auto *tree = dialog->findChild<QTreeWidget *>("lvResults");
+    tree->setCurrentItem(tree->topLevelItem(0));
+    dialog->resize(760, 520);
+    return dialog;
+}
+
+// The details of the signer on one page (0 signature, 1 certificate, 2 time stamps, 3 other
+// certificates); the results dialog lives as the details' parent.
+std::unique_ptr<QWidget> SignatureDetails(Fixture &f, int page)
+{
+    std::unique_ptr<VerifyResultsDlg> results = f.verified();
+    auto details = std::make_unique<SignatureDetailsDlg>();
+    if (results->results().Count() > 0) {
+        details->setSignerInfo(results->results(), results->results().At(0));
+    }
+    results.release()->setParent(details.get(), Qt::Dialog);
+    auto *tabs = details->findChild<QTabWidget *>("tabSignatureDetails");
+    tabs->setCurrentIndex(qMin(page, tabs->count() - 1));
+    details->resize(560, 420);
+    return details;
+}
+
 // The bundle's images at their size and four times larger, with their names.
 std::unique_ptr<QWidget> Images(Fixture &)
 {
@@ -184,6 +263,11 @@ const Shot kShots[] = {
     {"about_dlg", About},
     {"view_doc_dlg", Preview},
     {"select_cert_on_token_dlg", TokenCertificates},
+    {"verify_results_dlg", ResultsDialog},
+    {"signature_details_signature", [](Fixture &f) { return SignatureDetails(f, 0); }},
+    {"signature_details_certificate", [](Fixture &f) { return SignatureDetails(f, 1); }},
+    {"signature_details_timestamps", [](Fixture &f) { return SignatureDetails(f, 2); }},
+    {"signature_details_certificates", [](Fixture &f) { return SignatureDetails(f, 3); }},
     {"images", Images},
 };
 
@@ -209,7 +293,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string language = argv[1];
-    const QString folder = QString::fromLocal8Bit(argv[2]);
+    // Absolute: the fixture makes its temporary folder the working folder.
+    const QString folder = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
     QApplication app(argc, argv);
     QLocale::setDefault(QLocale(language == "ru" ? QLocale::Russian : QLocale::English));
     QTranslator program;

@@ -18,8 +18,9 @@
 namespace
 {
 
-const char *const kContexts[] = {"FileListBox", "FileNameEdit", "AboutDlg", "DocViewDlg",
-                                 "SelectCertOnTokenDlg"};
+const char *const kContexts[] = {"FileListBox",        "FileNameEdit",         "AboutDlg",
+                                 "DocViewDlg",         "SelectCertOnTokenDlg", "VerifyResultsDlg",
+                                 "SignatureDetailsDlg"};
 
 // Per context: the source texts and whether each has a finished translation.
 using Catalogue = std::map<std::string, std::map<std::string, bool>>;
@@ -108,6 +109,20 @@ TEST(Catalogue, RussianTexts)
         {"AboutDlg", "OK", "ОК"},
         {"SelectCertOnTokenDlg", "No certificate selected", "Не выбран сертификат"},
         {"SelectCertOnTokenDlg", "Warning", "Предупреждение"},
+        {"VerifyResultsDlg", "Verification results", "Результаты проверки"},
+        {"VerifyResultsDlg",
+         "Signature attributes and certificate data:", "Атрибуты подписи и данные сертификата:"},
+        {"VerifyResultsDlg", "Select file to save input data as",
+         "Выберите файл для сохранения исходных данных"},
+        {"VerifyResultsDlg", "Enhanced", "Усовершенствованная"},
+        {"VerifyResultsDlg", "Subject", "Владелец"},
+        {"VerifyResultsDlg", "OK", "ОК"},
+        {"SignatureDetailsDlg", "Signature details", "Информация о подписи"},
+        {"SignatureDetailsDlg", "View certificate", "Просмотреть"},
+        {"SignatureDetailsDlg", "Time:", "Время создания:"},
+        {"SignatureDetailsDlg", "View TSA certificate", "Просмотреть сертификат службы штампов времени"},
+        {"SignatureDetailsDlg", "OCSP response is invalid", "OCSP ответ недействителен"},
+        {"SignatureDetailsDlg", "No signer info provided", "Информация о подписчике недоступна"},
     };
     const ui_test::Language russian("ru");
     ASSERT_TRUE(russian.loaded());

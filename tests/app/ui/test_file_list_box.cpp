@@ -8,7 +8,7 @@
 #include "test_process.h"
 #include "ui_test_main.h"
 
-#include <QDialog>
+#include "verify_results_dlg.h"
 #include <QDir>
 #include <QIcon>
 #include <QImage>
@@ -132,7 +132,7 @@ TEST(FileListBox, RowsOutsideTheListAreIgnored)
         list.setReport(row, {"x"});
         list.setStatus(row, true);
         list.setFileNames(row, {"x"});
-        QPointer<QDialog> dialog = new QDialog;
+        QPointer<VerifyResultsDlg> dialog = new VerifyResultsDlg;
         list.addResult(row, dialog);
         EXPECT_TRUE(dialog.isNull());
         EXPECT_TRUE(list.inputPath(row).isEmpty());
@@ -196,8 +196,8 @@ TEST(FileListBox, ReportsResultsAndFileNames)
     list.appendReport(1, {"first", "second"});
     EXPECT_EQ("first\nsecond", list.report(1));
 
-    QPointer<QDialog> first = new QDialog;
-    QPointer<QDialog> second = new QDialog;
+    QPointer<VerifyResultsDlg> first = new VerifyResultsDlg;
+    QPointer<VerifyResultsDlg> second = new VerifyResultsDlg;
     list.addResult(0, first);
     list.addResult(0, second);
     list.setFileNames(0, {"x.sig", "y.sig"});
@@ -223,10 +223,10 @@ TEST(FileListBox, ResultDialogsDieWithTheirRow)
 {
     const Files files;
     ScriptedPrompts prompts(true);
-    QPointer<QDialog> removed = new QDialog;
-    QPointer<QDialog> kept = new QDialog;
-    QPointer<QDialog> cleared = new QDialog;
-    QPointer<QDialog> ended = new QDialog;
+    QPointer<VerifyResultsDlg> removed = new VerifyResultsDlg;
+    QPointer<VerifyResultsDlg> kept = new VerifyResultsDlg;
+    QPointer<VerifyResultsDlg> cleared = new VerifyResultsDlg;
+    QPointer<VerifyResultsDlg> ended = new VerifyResultsDlg;
     {
         FileListBox list;
         list.addFile(files.path("a.txt"), true, ".sig");
@@ -251,7 +251,7 @@ TEST(FileListBox, ResultDialogsDieWithTheirRow)
         list.addResult(1, ended);
         list.resetResults();
         EXPECT_TRUE(cleared.isNull());
-        list.addResult(1, ended = new QDialog);
+        list.addResult(1, ended = new VerifyResultsDlg);
     }
     EXPECT_TRUE(ended.isNull());
 }

@@ -7,11 +7,18 @@
 #include "file_list_box.h"
 #include "file_name_edit.h"
 #include "select_cert_on_token_dlg.h"
+#include "signature_details_dlg.h"
 #include "ssf_test_env.h"
 #include "ui_test_main.h"
+#include "verify_results_dlg.h"
 #include "view_doc_dlg.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QIcon>
 #include <QImage>
@@ -40,7 +47,7 @@ struct FormObject {
     const char *form;
     const char *name;
     const char *className;
-    int visible; // 1 shown with its window, 0 hidden, -1 a layout
+    int visible; // 1 shown with its window, 0 hidden (also: on a page that is not current), -1 a layout
 };
 
 const FormObject kObjects[] = {
@@ -65,6 +72,71 @@ const FormObject kObjects[] = {
     {"SelectCertOnTokenDlg", "horizontalLayout", "QHBoxLayout", -1},
     {"SelectCertOnTokenDlg", "lwCerts", "QListWidget", 1},
     {"SelectCertOnTokenDlg", "buttonBox", "QDialogButtonBox", 1},
+    {"VerifyResultsDlg", "verticalLayout_4", "QVBoxLayout", -1},
+    {"VerifyResultsDlg", "splitter", "QSplitter", 1},
+    {"VerifyResultsDlg", "widget", "QWidget", 1},
+    {"VerifyResultsDlg", "horizontalLayout", "QHBoxLayout", -1},
+    {"VerifyResultsDlg", "verticalLayout_3", "QVBoxLayout", -1},
+    {"VerifyResultsDlg", "hboxLayout", "QHBoxLayout", -1},
+    {"VerifyResultsDlg", "lblResultIcon", "QLabel", 1},
+    {"VerifyResultsDlg", "lblResult", "QLabel", 1},
+    {"VerifyResultsDlg", "lvResults", "QTreeWidget", 1},
+    {"VerifyResultsDlg", "verticalLayout_2", "QVBoxLayout", -1},
+    {"VerifyResultsDlg", "btnSaveFile", "QPushButton", 1},
+    {"VerifyResultsDlg", "widget1", "QWidget", 1},
+    {"VerifyResultsDlg", "horizontalLayout_2", "QHBoxLayout", -1},
+    {"VerifyResultsDlg", "vboxLayout", "QVBoxLayout", -1},
+    {"VerifyResultsDlg", "lblDetails", "QLabel", 1},
+    {"VerifyResultsDlg", "tblDetails", "QTableWidget", 1},
+    {"VerifyResultsDlg", "verticalLayout", "QVBoxLayout", -1},
+    {"VerifyResultsDlg", "btnDetails", "QPushButton", 1},
+    {"VerifyResultsDlg", "hboxLayout1", "QHBoxLayout", -1},
+    {"VerifyResultsDlg", "btnOk", "QPushButton", 1},
+    {"SignatureDetailsDlg", "verticalLayout", "QVBoxLayout", -1},
+    {"SignatureDetailsDlg", "tabSignatureDetails", "QTabWidget", 1},
+    {"SignatureDetailsDlg", "buttonBox", "QDialogButtonBox", 1},
+    {"SignatureDetailsDlg", "pgSignature", "QWidget", 1},
+    {"SignatureDetailsDlg", "lblResultIcon", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblResultDescription", "QLabel", 1},
+    {"SignatureDetailsDlg", "gbAttributes", "QGroupBox", 1},
+    {"SignatureDetailsDlg", "lblSigningTime", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblSignatureUsage", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblComment", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblResourceID", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblSigningTimeValue", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblSignatureUsageValue", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblCommentValue", "QLabel", 1},
+    {"SignatureDetailsDlg", "lblResourceIDValue", "QLabel", 1},
+    {"SignatureDetailsDlg", "pgCertificate", "QWidget", 0},
+    {"SignatureDetailsDlg", "lblCertStatusIcon", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblCertStatus", "QLabel", 0},
+    {"SignatureDetailsDlg", "btnViewSignerCert", "QPushButton", 0},
+    {"SignatureDetailsDlg", "gbOCSPDetails", "QGroupBox", 0},
+    {"SignatureDetailsDlg", "lblOCSPRespIcon", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblOCSPResp", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblOCSPRespValidFromCaption", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblOCSPRespValidFrom", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblOCSPRespNextUpdateCaption", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblOCSPRespNextUpdate", "QLabel", 0},
+    {"SignatureDetailsDlg", "btnViewOCSPCert", "QPushButton", 0},
+    {"SignatureDetailsDlg", "pgCertStatus", "QWidget", 0},
+    {"SignatureDetailsDlg", "pgTimeStamps", "QWidget", 0},
+    {"SignatureDetailsDlg", "lblSource", "QLabel", 0},
+    {"SignatureDetailsDlg", "cboSource", "QComboBox", 0},
+    {"SignatureDetailsDlg", "lblTSStatusIcon", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSStatusLabel", "QLabel", 0},
+    {"SignatureDetailsDlg", "groupBox", "QGroupBox", 0},
+    {"SignatureDetailsDlg", "lblTSSerialCaption", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSTimeCaption", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSAccuracyLabel", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSPolicyIDCaption", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSSerial", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSTime", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSAccuracy", "QLabel", 0},
+    {"SignatureDetailsDlg", "lblTSPolicyID", "QLabel", 0},
+    {"SignatureDetailsDlg", "btnTSViewCert", "QPushButton", 0},
+    {"SignatureDetailsDlg", "pgCertificates", "QWidget", 0},
+    {"SignatureDetailsDlg", "twOtherCerts", "QTreeWidget", 0},
 };
 
 // Each form's widget, built anew.
@@ -84,6 +156,12 @@ std::unique_ptr<QWidget> Build(const std::string &form)
     }
     if (form == "SelectCertOnTokenDlg") {
         return std::make_unique<SelectCertOnTokenDlg>();
+    }
+    if (form == "VerifyResultsDlg") {
+        return std::make_unique<VerifyResultsDlg>();
+    }
+    if (form == "SignatureDetailsDlg") {
+        return std::make_unique<SignatureDetailsDlg>();
     }
     return nullptr;
 }
@@ -144,6 +222,10 @@ TEST(Forms, TabOrder)
         {"AboutDlg", {"btnOK"}},
         {"DocViewDlg", {"pteDocument", "buttonBox"}},
         {"SelectCertOnTokenDlg", {"lwCerts", "buttonBox"}},
+        {"VerifyResultsDlg", {"lvResults", "btnSaveFile", "tblDetails", "btnDetails", "btnOk"}},
+        {"SignatureDetailsDlg",
+         {"tabSignatureDetails", "btnViewSignerCert", "btnViewOCSPCert", "cboSource", "btnTSViewCert",
+          "twOtherCerts", "buttonBox"}},
     };
     for (const auto &[form, order] : orders) {
         SCOPED_TRACE(form);
@@ -192,6 +274,46 @@ TEST(Forms, SourceTextsAndSizes)
     EXPECT_EQ("Dialog", token.windowTitle());
     EXPECT_EQ(QSize(400, 300), token.size());
     EXPECT_EQ(Qt::Vertical, token.findChild<QDialogButtonBox *>("buttonBox")->orientation());
+
+    VerifyResultsDlg results;
+    EXPECT_EQ("Verification results", results.windowTitle());
+    EXPECT_EQ("textLabel2", results.findChild<QLabel *>("lblResultIcon")->text());
+    EXPECT_EQ("textLabel1", results.findChild<QLabel *>("lblResult")->text());
+    auto *tree = results.findChild<QTreeWidget *>("lvResults");
+    ASSERT_EQ(3, tree->columnCount());
+    EXPECT_EQ("Name", tree->headerItem()->text(0));
+    EXPECT_EQ("Signing time", tree->headerItem()->text(1));
+    EXPECT_EQ("Verification result", tree->headerItem()->text(2));
+    EXPECT_TRUE(tree->allColumnsShowFocus());
+    EXPECT_EQ(QHeaderView::Stretch, tree->header()->sectionResizeMode(0));
+    auto *details = results.findChild<QTableWidget *>("tblDetails");
+    ASSERT_EQ(2, details->columnCount());
+    EXPECT_EQ("Parameter", details->horizontalHeaderItem(0)->text());
+    EXPECT_EQ("Value", details->horizontalHeaderItem(1)->text());
+    EXPECT_EQ(QHeaderView::Stretch, details->horizontalHeader()->sectionResizeMode(1));
+    EXPECT_EQ("Signature attributes and certificate data:",
+              results.findChild<QLabel *>("lblDetails")->text());
+    EXPECT_EQ("Save file", results.findChild<QPushButton *>("btnSaveFile")->text());
+    EXPECT_EQ("Details...", results.findChild<QPushButton *>("btnDetails")->text());
+    EXPECT_EQ("OK", results.findChild<QPushButton *>("btnOk")->text());
+    results.open();
+    results.findChild<QPushButton *>("btnOk")->click();
+    EXPECT_EQ(QDialog::Accepted, results.result());
+
+    SignatureDetailsDlg signature;
+    EXPECT_EQ("Signature details", signature.windowTitle());
+    auto *tabs = signature.findChild<QTabWidget *>("tabSignatureDetails");
+    ASSERT_EQ(4, tabs->count());
+    const char *pages[] = {"Signature", "Certificate", "Timestamps", "Other certificates"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(pages[i], tabs->tabText(i));
+    }
+    EXPECT_EQ(0, tabs->currentIndex());
+    EXPECT_EQ("<TextLabel>", signature.findChild<QLabel *>("lblCommentValue")->text());
+    EXPECT_EQ("TextLabel", signature.findChild<QLabel *>("lblTSSerial")->text());
+    EXPECT_EQ("View certificate", signature.findChild<QPushButton *>("btnViewSignerCert")->text());
+    EXPECT_EQ("OCSP response", signature.findChild<QGroupBox *>("gbOCSPDetails")->title());
+    EXPECT_EQ("Subject", signature.findChild<QTreeWidget *>("twOtherCerts")->headerItem()->text(0));
 }
 
 // The main's handler turns connection warnings into failures; building the forms above raised
