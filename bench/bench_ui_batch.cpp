@@ -106,6 +106,7 @@ void SignTree(BatchRuns &runs, FileListBox &list, const std::string &root, size_
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const vtest::TempDir dir;
     setenv("HOME", dir.path().c_str(), 1);
     setenv("VELUMARK_CAPI_ROOT", dir.path().c_str(), 1);

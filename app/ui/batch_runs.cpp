@@ -2,6 +2,7 @@
 
 #include "batch_worker.h"
 #include "file_list_box.h"
+#include "verify_results_dlg.h"
 #include "view_doc_dlg.h"
 
 #include "services/app_dialogs.h"
@@ -130,6 +131,18 @@ SigRcpSsfInfo *NewRecipientRecord(const QString &thumbprint)
     const int32_t rc = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr,
                                                     0, nullptr, 0, nullptr, 0, SSF_RC_INITIAL_VALUE, &record);
     return rc == SSF_API_OK ? record : nullptr;
+}
+
+// The program's result dialog of one verified file.
+VerifyResultsDlg *MakeResultsDialog(QWidget *parent, VerifyOutcome &&outcome)
+{
+    auto *dialog = new VerifyResultsDlg(parent);
+    if (!outcome.saveName.isEmpty()) {
+        dialog->setFileName(outcome.saveName);
+    }
+    dialog->setTitle(outcome.file);
+    dialog->setResults(outcome.code, VerifyResults(std::move(outcome.results)), std::move(outcome.content));
+    return dialog;
 }
 
 } // namespace
@@ -693,16 +706,17 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     const QByteArray kept = rc == 0 && hasContent && !detached
                                 ? QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length())
                                 : QByteArray();
-    if (host.makeResultsDialog) {
-        VerifyOutcome outcome;
-        outcome.file = file;
-        outcome.saveName = hasDefaultOriginal ? output : QString();
-        outcome.code = rc;
-        outcome.results = std::move(signers);
-        outcome.content = std::move(content);
-        host.list->addResult(row, host.makeResultsDialog(host.window, std::move(outcome)));
-        result.verifiedFiles << file;
-    }
+    VerifyOutcome outcome;
+    outcome.file = file;
+    outcome.saveName = hasDefaultOriginal ? output : QString();
+    outcome.code = rc;
+    outcome.results = std::move(signers);
+    outcome.content = std::move(content);
+    VerifyResultsDlg *dialog = host.makeResultsDialog
+                                   ? host.makeResultsDialog(host.window, std::move(outcome))
+                                   : MakeResultsDialog(host.window, std::move(outcome));
+    host.list->addResult(row, dialog);
+    result.verifiedFiles << file;
     result.lines << SsfResultText(rc);
 
     if (!hasContent) {

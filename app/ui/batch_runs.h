@@ -83,6 +83,7 @@ struct BatchHost {
     std::function<bool()> ensureSigner; // true when a signer is chosen (after asking when none)
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
     // Makes the result dialog of one verified file (parent: window); the row it is given to owns it.
+    // Unset: the program's VerifyResultsDlg.
     std::function<VerifyResultsDlg *(QWidget *parent, VerifyOutcome &&outcome)> makeResultsDialog;
 };
 

@@ -5,7 +5,6 @@
 #include "file_list_box.h"
 #include "file_name_edit.h"
 #include "ui_main_form.h"
-#include "verify_results_dlg.h"
 
 #include "services/app_dialogs.h"
 #include "services/app_utils.h"
@@ -173,16 +172,6 @@ MainForm::MainForm(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainForm)
     host.selectSigner = [this] { on_btnSignSelectCert_clicked(); };
     host.ensureSigner = [this] { return EnsureSigner(); };
     host.refreshDetails = [this](int row) { on_flbInOut_currentChanged(row); };
-    host.makeResultsDialog = [](QWidget *parentWidget, VerifyOutcome &&outcome) -> VerifyResultsDlg * {
-        auto *dialog = new VerifyResultsDlg(parentWidget);
-        if (!outcome.saveName.isEmpty()) {
-            dialog->setFileName(outcome.saveName);
-        }
-        dialog->setTitle(outcome.file);
-        dialog->setResults(outcome.code, VerifyResults(std::move(outcome.results)),
-                           std::move(outcome.content));
-        return dialog;
-    };
     runs = std::make_unique<BatchRuns>(host);
 
     UpdateSignerPanel();

@@ -2,33 +2,11 @@
 
 #include "ui_select_cert_on_token_dlg.h"
 
-#include <QEvent>
-
 #include "prompts/prompts.h"
 #include "services/app_dialogs.h"
+#include "services/conversions.h"
 
-#include "base/kvt_ptr.h"
-
-#include <openssl/bio.h>
-
-namespace
-{
-
-// The subject on one line, most significant part last, in UTF-8 without escapes.
-QString X509NameToString(const X509_NAME *name)
-{
-    const unsigned long flags = (XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_RFC2253) &
-                                ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
-    const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) {
-        return QString();
-    }
-    char *data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return n > 0 ? QString::fromUtf8(data, static_cast<qsizetype>(n)) : QString();
-}
-
-} // namespace
+#include <QEvent>
 
 CertListItem::CertListItem(X509 *certificate, QListWidget *list)
     : QListWidgetItem(list, QListWidgetItem::Type), m_certificate(certificate)
