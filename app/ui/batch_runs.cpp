@@ -133,18 +133,6 @@ SigRcpSsfInfo *NewRecipientRecord(const QString &thumbprint)
     return rc == SSF_API_OK ? record : nullptr;
 }
 
-// The program's result dialog of one verified file.
-VerifyResultsDlg *MakeResultsDialog(QWidget *parent, VerifyOutcome &&outcome)
-{
-    auto *dialog = new VerifyResultsDlg(parent);
-    if (!outcome.saveName.isEmpty()) {
-        dialog->setFileName(outcome.saveName);
-    }
-    dialog->setTitle(outcome.file);
-    dialog->setResults(outcome.code, VerifyResults(std::move(outcome.results)), std::move(outcome.content));
-    return dialog;
-}
-
 } // namespace
 
 // One run: its options, the rows' files, the progress dialog and what lives only for the run.
@@ -706,15 +694,12 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     const QByteArray kept = rc == 0 && hasContent && !detached
                                 ? QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length())
                                 : QByteArray();
-    VerifyOutcome outcome;
-    outcome.file = file;
-    outcome.saveName = hasDefaultOriginal ? output : QString();
-    outcome.code = rc;
-    outcome.results = std::move(signers);
-    outcome.content = std::move(content);
-    VerifyResultsDlg *dialog = host.makeResultsDialog
-                                   ? host.makeResultsDialog(host.window, std::move(outcome))
-                                   : MakeResultsDialog(host.window, std::move(outcome));
+    auto *dialog = new VerifyResultsDlg(host.window);
+    if (hasDefaultOriginal) {
+        dialog->setFileName(output);
+    }
+    dialog->setTitle(file);
+    dialog->setResults(rc, VerifyResults(std::move(signers)), std::move(content));
     host.list->addResult(row, dialog);
     result.verifiedFiles << file;
     result.lines << SsfResultText(rc);

@@ -24,8 +24,6 @@
 #ifndef VELUMARK_UI_BATCH_RUNS_H
 #define VELUMARK_UI_BATCH_RUNS_H
 
-#include "services/ssf_interface.h"
-
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -36,9 +34,7 @@
 
 class FileListBox;
 class Profile;
-class QDialog;
 class QWidget;
-class VerifyResultsDlg;
 
 // The four operations, each with its output-name rule: sign appends ".sig", verify strips ".sig",
 // envelope appends ".p7m", develope strips ".p7m".
@@ -65,15 +61,6 @@ struct BatchOptions {
     QString ocspUrl;
 };
 
-// What one verification gives its result dialog, which takes the records and the content over.
-struct VerifyOutcome {
-    QString file;     // the verified file (the dialog's title)
-    QString saveName; // the name "Save file" offers (empty: none)
-    int code = 0;     // what vl_verify_one_level returned
-    SsfSigRcpList results;
-    SsfString content;
-};
-
 // What the runs use of the window. The callbacks run on the GUI thread.
 struct BatchHost {
     QWidget *window = nullptr;          // parent of boxes, dialogs, previews, progress and result dialogs
@@ -82,9 +69,6 @@ struct BatchHost {
     std::function<void()> selectSigner; // the signer choice of the signature page
     std::function<bool()> ensureSigner; // true when a signer is chosen (after asking when none)
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
-    // Makes the result dialog of one verified file (parent: window); the row it is given to owns it.
-    // Unset: the program's VerifyResultsDlg.
-    std::function<VerifyResultsDlg *(QWidget *parent, VerifyOutcome &&outcome)> makeResultsDialog;
 };
 
 class BatchWorker; // batch_worker.h: the one worker thread of the toolkit calls

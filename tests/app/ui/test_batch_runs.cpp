@@ -81,17 +81,6 @@ void AddToStore(const char *name, X509 *cert)
     CertCloseStore(store, 0);
 }
 
-// A result dialog that keeps what the run gives it.
-class ResultsDialog : public VerifyResultsDlg
-{
-  public:
-    ResultsDialog(QWidget *parent, VerifyOutcome &&outcome)
-        : VerifyResultsDlg(parent), kept(std::move(outcome))
-    {
-    }
-    VerifyOutcome kept;
-};
-
 class BatchRunsTest : public ::testing::Test
 {
   protected:
@@ -114,9 +103,6 @@ class BatchRunsTest : public ::testing::Test
         host_.selectSigner = [this] { ++select_signer_calls_; };
         host_.ensureSigner = [this] { return profile_.GetRecord() != nullptr; };
         host_.refreshDetails = [this](int) { ++refreshes_; };
-        host_.makeResultsDialog = [](QWidget *parent, VerifyOutcome &&outcome) -> VerifyResultsDlg * {
-            return new ResultsDialog(parent, std::move(outcome));
-        };
     }
 
     ~BatchRunsTest() override
@@ -237,6 +223,11 @@ TEST_F(BatchRunsTest, EndToEnd)
     EXPECT_EQ((QStringList{Loaded(Q(a) + ".sig"), SsfResultText(0), Saved(Q(a))}), Report(0));
     EXPECT_EQ("first document\n", vtest::read_file(a));
     EXPECT_EQ(1, list_.resultCount(0));
+    const auto *dialog = qobject_cast<const VerifyResultsDlg *>(list_.result(0, 0));
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_EQ(0, dialog->resultCode());
+    EXPECT_EQ(1, dialog->results().Count());
+    EXPECT_EQ(Q(a), dialog->fileName());
     EXPECT_EQ(QStringList{Q(a) + ".sig"}, list_.fileNames(0));
     EXPECT_EQ(2, list_.resultCount(1));
     EXPECT_EQ(2, list_.fileNames(1).size());
@@ -346,7 +337,10 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
     EXPECT_EQ(QString::fromUtf8("Содержимое не сохранено: подпись недействительна"), report.last());
     EXPECT_FALSE(QFile::exists(Q(p)));
     EXPECT_EQ(0, list_.status(0));
-    EXPECT_EQ(1, list_.resultCount(0));
+    ASSERT_EQ(1, list_.resultCount(0));
+    const auto *dialog = qobject_cast<const VerifyResultsDlg *>(list_.result(0, 0));
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_NE(0, dialog->resultCode());
 }
 
 // Runs that end before any file: the box they show (or none), nothing written.
