@@ -317,6 +317,21 @@ int check_sig_rcp_id(const char *id, int32_t length)
     return 1;
 }
 
+std::string loggable_text(const void *text, size_t length)
+{
+    return loggable(static_cast<const unsigned char *>(text), length);
+}
+
+std::string loggable_text(const char *text)
+{
+    return loggable(text, text != nullptr ? strlen(text) : 0);
+}
+
+std::string loggable_text(const std::string &text)
+{
+    return loggable(text.data(), text.size());
+}
+
 // ---- times ----
 
 int64_t get_utc_offset(void)
