@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
@@ -1035,8 +1036,8 @@ TEST(OcspFreshness, RulesOfTheTimes)
 
 // Without a TLS context an https exchange ends before anything is written: the server, which
 // records a request sent to it in plain text (as the http row shows), receives none. The library
-// makes no TLS context while no provider may supply its algorithms (default properties that no
-// provider has).
+// makes no TLS context while no cipher is to be had: default properties that no provider has, and
+// the engine "gost" (whose ciphers serve the GOST suites) not registered for its ciphers.
 TEST(HttpPost, HttpsWithoutATlsContextSendsNothingInPlainText)
 {
     struct Row {
@@ -1061,14 +1062,19 @@ TEST(HttpPost, HttpsWithoutATlsContextSendsNothingInPlainText)
         const std::string url =
             std::string(row.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/x";
         const std::string before = ssf_test::home().log();
+        ENGINE *gost = ENGINE_by_id("gost");
+        ASSERT_NE(nullptr, gost);
         if (row.properties != nullptr) {
             ASSERT_EQ(1, EVP_set_default_properties(nullptr, row.properties));
+            ENGINE_unregister_ciphers(gost);
         }
         std::string response;
         const int rc = ssf_http_post("HttpsTest", row.kind, url, "request body", &response);
         if (row.properties != nullptr) {
             EVP_set_default_properties(nullptr, "");
+            ENGINE_register_ciphers(gost);
         }
+        ENGINE_free(gost);
         server.stop();
         EXPECT_EQ(row.rc, rc);
         EXPECT_EQ(row.requests, server.requests().size());

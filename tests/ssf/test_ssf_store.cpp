@@ -831,7 +831,8 @@ TEST_F(StoreProfile, OutsideIdsInRecordsAreEscapedAndCut)
          long_hex,
          "My",
          {"FindCertBySigRcpId() 13: certificate for '" + cut(long_hex) + "' not found",
-          "develope_data_csp() 5: certificate for '" + cut(long_hex) + "' not found in profile 'My'"}},
+          "develope_data_csp() 5: certificate for '" + cut(long_hex) + "' not found in profile 'My'",
+          "develope_data() 5 : develope_data_csp() failed"}},
     };
     const Outcome env = envelope(p.sha1id, "AddressBook");
     ASSERT_EQ(0, env.rc);

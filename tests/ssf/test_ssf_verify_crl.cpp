@@ -152,9 +152,6 @@ TEST_F(VerifyCrl, CrlThatCannotBeHadRefuses)
     EXPECT_NE(std::string::npos, ssf_test::home().log().find("check_for_revocation() failed"));
 }
 
-namespace
-{
-
 void add_to_store(const char *name, X509 *cert)
 {
     capi::StoreOwner store(CertOpenSystemStoreA(0, name));
@@ -166,8 +163,6 @@ void add_to_store(const char *name, X509 *cert)
                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     OPENSSL_free(der);
 }
-
-} // namespace
 
 // A store address book: the provider layer's chain is trusted, then the CRL decides as above.
 TEST_F(VerifyCrl, StoreAddressBookChecksTheCrlAfterTheChain)
@@ -199,3 +194,5 @@ TEST_F(VerifyCrl, StoreAddressBookChecksTheCrlAfterTheChain)
         EXPECT_NE(std::string::npos, ssf_test::home().log().find(row.line, before.size()));
     }
 }
+
+} // namespace
