@@ -431,7 +431,8 @@ TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
                     ++bad;
                 }
                 s.reset();
-                if (before % 2 == 1 || changes.load() != before) {
+                const unsigned long after = changes.load();
+                if (before % 2 == 1 || after != before) {
                     ++overlapped;
                 }
                 if (!counted) {
