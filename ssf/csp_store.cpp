@@ -938,12 +938,13 @@ extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYP
     return key;
 }
 
-extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * /*password*/, const char *id,
-                                           SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
-                                           char **password_out, STACK_OF(X509) * *chain_out)
+extern "C" SsfResult ssf_load_cert_and_key_store(const char *store_name, const char * /*password*/,
+                                                 const char *id, SigRcpSsfInfo *rec, int is_signer,
+                                                 X509 **cert, EVP_PKEY **key, char **password_out,
+                                                 STACK_OF(X509) * *chain_out)
 {
     static const char *const func = "ssf_load_cert_and_key_store";
-    const int fail = is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
+    const SsfResult fail = is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
     *cert = nullptr;
     *key = nullptr;
     HCERTSTORE store =
@@ -1009,7 +1010,7 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
 
 /* ---- Developing with provider messages ----------------------------------------------------- */
 
-extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out)
+extern "C" SsfResult decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out)
 {
     static const char *const func = "decode_output";
     DWORD size = 0;
@@ -1026,7 +1027,7 @@ extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetStri
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     const size_t room = size;
-    int32_t rc = 0;
+    SsfResult rc = 0;
     if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content, &size)) {
         log_error("%s() 3: CryptMsgGetParam( CMSG_CONTENT_PARAM ) failed, GetLastError = 0x%llx", func,
                   hex(GetLastError()));
@@ -1044,10 +1045,10 @@ extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetStri
     return rc;
 }
 
-extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec)
+extern "C" SsfResult develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec)
 {
     static const char *const func = "develope_data_csp";
-    int32_t rc = SSF_API_RECIPIENT_ERRORS;
+    SsfResult rc = SSF_API_RECIPIENT_ERRORS;
     HCRYPTMSG msg = CryptMsgOpenToDecode(SSF_ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
     if (msg == nullptr) {
         const DWORD e = GetLastError();

@@ -150,19 +150,19 @@ std::vector<std::string> ocsp_urls(const char *func, X509 *cert, bool *has_aia)
     return urls;
 }
 
-/* get_OCSP_response: one OCSP exchange. 0 or 103, 104, 105, 124, 255. */
-int get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
+/* get_OCSP_response: one OCSP exchange. 0, a code of ssf_http_post, or SSF_RESULT_LIBRARY_FAILED. */
+SsfResult get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
 {
     static const char *const func = "get_OCSP_response";
     unsigned char *der = nullptr;
     const int len = i2d_OCSP_REQUEST(req, &der);
     if (len <= 0) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     std::string body;
-    const int rc = ssf_http_post(func, SsfExchange::ocsp, url, request, &body);
+    const SsfResult rc = ssf_http_post(func, SsfExchange::ocsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -226,8 +226,9 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
 
 } // namespace
 
-extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
-                            X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl)
+extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
+                                  X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
+                                  X509_CRL **delta_crl)
 {
     static const char *const func = "get_revValue";
     OCSP_REQUEST *raw_req = nullptr;
@@ -235,7 +236,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
     if (!ids || add_ocsp_cert(issuer, &raw_req, cert, ids.get(), md) != 1) {
         OCSP_REQUEST_free(raw_req);
         log_error("%s() 2 : add_ocsp_cert() failed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     kvt_ptr<OCSP_REQUEST> req(raw_req);
     const OCSP_CERTID *req_id = sk_OCSP_CERTID_value(ids.get(), 0);
@@ -256,7 +257,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         log_write("%s() : no OCSP URL found in certificate, using CRL", func);
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
-            return -1;
+            return SSF_RESULT_FAILED;
         }
         /* A download may take until its time-out: the lines leading to it are in the file first. */
         log_batch_flush();
@@ -268,7 +269,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         return 0;
     }
     const int64_t max_pause = std::min<int64_t>(config.max_tsp_ocsp_diff, kMaxPause);
-    int rc = SSF_RC_BAD_OCSP_RESPONSE;
+    SsfResult rc = SSF_RC_BAD_OCSP_RESPONSE;
     for (const std::string &url : urls) {
         log_write("%s() : trying to get response from '%s'", func, url.c_str());
         kvt_ptr<OCSP_RESPONSE> resp;
@@ -380,10 +381,12 @@ namespace
 
 /*
  * add_revValues: the .24 and .22 attributes of cert's chain (each certificate but the root with
- * its evidence at time t) on si; the chain's certificates and the responders go into to_add.
+ * its evidence at time t) on si; the chain's certificates and the responders go into to_add. 0,
+ * SSF_RC_CHAIN_BUILD_FAILED, a code of get_revValue, SSF_API_INSUFFICIENT_MEMORY or
+ * SSF_API_UNKNOWN_SECTK_ERROR.
  */
-int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store, const EVP_MD *md, int64_t t,
-                            STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
+SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store, const EVP_MD *md,
+                                  int64_t t, STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_revValues_attribute";
     std::string reason;
@@ -412,7 +415,7 @@ int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store
         OCSP_BASICRESP *bs = nullptr;
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        const int rc = get_revValue(md, issuer, c, store, t, &responder, &bs, &crl, &delta);
+        const SsfResult rc = get_revValue(md, issuer, c, store, t, &responder, &bs, &crl, &delta);
         kvt_ptr<X509> responder_owner(responder);
         kvt_ptr<OCSP_BASICRESP> bs_owner(bs);
         kvt_ptr<X509_CRL> crl_owner(crl);
@@ -488,9 +491,10 @@ int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store
     return 0;
 }
 
-/* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or 255. */
-int add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
-                             X509_STORE *store, STACK_OF(X509) * added, STACK_OF(X509) * untrusted)
+/* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or
+ * SSF_RESULT_LIBRARY_FAILED. */
+SsfResult add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
+                                   X509_STORE *store, STACK_OF(X509) * added, STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_certValues_attribute";
     for (int i = 0; i < sk_X509_num(certs); ++i) {
@@ -500,7 +504,7 @@ int add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
                       subject_of(cert).c_str(), reason.c_str());
-            return 255;
+            return SSF_RESULT_LIBRARY_FAILED;
         }
         add_certs_to_stack_once(added, chain.get());
     }
@@ -520,21 +524,22 @@ int add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X
         const int len = id ? i2d_OTHERCERTID(id.get(), &der) : -1;
         if (len <= 0) {
             log_error("%s() 9 : PKCS7_make_other_cert_id() failed", func);
-            return 255;
+            return SSF_RESULT_LIBRARY_FAILED;
         }
         refs.emplace_back(reinterpret_cast<char *>(der), static_cast<size_t>(len));
         OPENSSL_free(der);
     }
     if (!add_attribute(sequence_of(values), NID_id_smime_aa_ets_certValues, si) ||
         !add_attribute(sequence_of(refs), NID_id_smime_aa_ets_CertificateRefs, si)) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     return 1;
 }
 
 } // namespace
 
-extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert, X509_STORE *store)
+extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                                  X509_STORE *store)
 {
     static const char *const func = "AddTimestampRevocationValues";
     if (md == nullptr || token == nullptr || tsa_cert == nullptr || store == nullptr) {
@@ -621,9 +626,9 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
     return 0;
 }
 
-extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
-                               ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
-                               ASN1_GENERALIZEDTIME **gen_time)
+extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
+                                     ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md,
+                                     X509 **tsa_out, ASN1_GENERALIZEDTIME **gen_time)
 {
     static const char *const func = "make_time_stamp";
     const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
@@ -647,7 +652,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         TS_REQ_set_cert_req(req.get(), 1) != 1) {
         log_error("%s() : TS_REQ_new() failed", func);
         log_crypto_errors();
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     if (url.empty()) {
         log_error("%s() 1 : 'tsp_server' is not specified", func);
@@ -656,12 +661,12 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
     unsigned char *der = nullptr;
     const int der_len = i2d_TS_REQ(req.get(), &der);
     if (der_len <= 0) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(der_len));
     OPENSSL_free(der);
     std::string body;
-    int rc = ssf_http_post(func, SsfExchange::tsp, url, request, &body);
+    SsfResult rc = ssf_http_post(func, SsfExchange::tsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -701,7 +706,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
     }
     if (token_after_gost2001_cutoff(token, gen) || gen < 0) {
         log_error("%s() 7.1 : Gost R 34.10-2001 not allowed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     if (type == 1 && tsa) {
         AddCACertsToStore(tsa.get(), store);
@@ -759,7 +764,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
     return 0;
 }
 
-extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
+extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
     const SsfCallScope roots;
@@ -773,14 +778,14 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     const EVP_MD *md = digest_alg != nullptr ? EVP_get_digestbyobj(digest_alg->algorithm) : nullptr;
     if (md == nullptr) {
         log_error("%s() 0 : failed to get digest algorithm for '%s'", func, loggable_text(subject).c_str());
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     log_write("%s() : digest algorithm for signer '%s' is '%s'", func, subject.c_str(),
               OBJ_nid2ln(EVP_MD_type(md)));
     kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
     if (!to_add) {
         log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, loggable_text(subject).c_str());
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     STACK_OF(X509) *carried = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
 
@@ -788,8 +793,9 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     ASN1_OCTET_STRING *token = nullptr;
     X509 *tsa = nullptr;
     ASN1_GENERALIZEDTIME *ts_time = nullptr;
-    int rc = make_time_stamp(ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
-                             static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
+    SsfResult rc =
+        make_time_stamp(ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
+                        static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
     kvt_ptr<ASN1_STRING> token_owner(token);
     kvt_ptr<X509> tsa_owner(tsa);
     kvt_ptr<ASN1_STRING> ts_time_owner(ts_time);
@@ -868,19 +874,20 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     return 0;
 }
 
-extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
-                                    X509_STORE *store)
+extern "C" SsfResult EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                                          X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
     const SsfCallScope roots;
     const LogBatch batch;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
-    int result = SSF_API_OK;
+    SsfResult result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sis); ++i, node = node != nullptr ? node->next : nullptr) {
         X509 *cert = sk_X509_value(certs, i);
-        const int rc =
-            cert != nullptr ? EnhanceSignature(p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store) : -1;
+        const SsfResult rc = cert != nullptr
+                                 ? EnhanceSignature(p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
+                                 : SSF_RESULT_FAILED;
         if (rc != 0) {
             log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject_of(cert).c_str(),
                       i);
@@ -893,8 +900,8 @@ extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsf
     return result;
 }
 
-extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                      STACK_OF(X509) * pab_certs)
+extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                            STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
     const SsfCallScope roots;
@@ -917,8 +924,8 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     }
     ASN1_OCTET_STRING *token_raw = nullptr;
     ASN1_GENERALIZEDTIME *gen_raw = nullptr;
-    int rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len, get_md_gost94(),
-                             nullptr, &gen_raw);
+    SsfResult rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
+                                   get_md_gost94(), nullptr, &gen_raw);
     std::free(input);
     const kvt_ptr<ASN1_STRING> token(token_raw);
     const kvt_ptr<ASN1_STRING> gen(gen_raw);

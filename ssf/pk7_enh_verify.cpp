@@ -37,7 +37,7 @@ namespace
 {
 
 /* The failure code of a token of that type that does not decode or verify. */
-int ts_failure_code(int type)
+SsfResult ts_failure_code(int type)
 {
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:
@@ -174,19 +174,6 @@ PKCS7 *decode_token(const ASN1_STRING *seq)
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
     return d2i_PKCS7(nullptr, &p, ASN1_STRING_length(seq));
-}
-
-/* asctime text of the local time of t (with its line break), or "". */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
 }
 
 /* "<label>= <asctime> (UTCTime: <raw>)" from the library's allocator, or NULL. */
@@ -454,8 +441,8 @@ STACK_OF(X509) * share_certificates(STACK_OF(X509) * from)
 }
 
 /* LoadCertificates with the certificate values already decoded by the caller (NULL: decode them). */
-int load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si,
-                      STACK_OF(X509) * decoded)
+SsfResult load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si,
+                            STACK_OF(X509) * decoded)
 {
     static const char *const func = "LoadCertificates";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
@@ -629,13 +616,14 @@ namespace
  * already decoded from the same SignerInfo (each NULL: decoded here); revocation values decoded
  * here for the references are handed to *kept (when not NULL) for the caller's later checks.
  */
-int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
+SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                                STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
 
 } // namespace
 
-extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
-                                                     X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                           X509_STORE *store,
+                                                           const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "verify_signature_timestamp_rev_status";
     if (si == nullptr || chain == nullptr) {
@@ -673,10 +661,10 @@ extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STAC
     return 0;
 }
 
-extern "C" int verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
-                                                   const ASN1_GENERALIZEDTIME *gen_time)
+extern "C" SsfResult verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
+                                                         const ASN1_GENERALIZEDTIME *gen_time)
 {
-    const int rc = VerifyEnhancedSignatureAttributes(si, 1, nullptr, gen_time);
+    const SsfResult rc = VerifyEnhancedSignatureAttributes(si, 1, nullptr, gen_time);
     if (rc != 0) {
         log_error("%s() 1 : VerifyEnhancedSignatureAttributes() failed",
                   "verify_archive_timestamp_rev_status");
@@ -748,15 +736,15 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
 {
     static const char *const func = "ssf_verify_TS_token";
     const SsfCallScope roots;
-    const int failure = ts_failure_code(type);
+    const SsfResult failure = ts_failure_code(type);
     log_debug("%s() begin: type = %d", func, type);
     if (token == nullptr || tst == nullptr || store == nullptr) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     const kvt_ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
     if (!ctx) {
         log_error("%s() 1: TS_VERIFY_CTX_new() failed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     int flags = TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_SIGNER;
     if (data != nullptr) {
@@ -765,7 +753,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
                                    data->data != nullptr ? data->length : 0);
         if (bio == nullptr) {
             log_error("%s() 2: BIO_new_mem_buf() failed", func);
-            return -1;
+            return SSF_RESULT_FAILED;
         }
         TS_VERIFY_CTX_set_data(ctx.get(), bio);
         flags |= TS_VFY_DATA;
@@ -863,7 +851,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         }
         chain_certs = std::move(chain.certs);
     }
-    int rc = 0;
+    SsfResult rc = 0;
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:
         rc = verify_signature_timestamp_rev_status(tsi, chain_certs.get(), own.get(), chain_time);
@@ -896,9 +884,9 @@ namespace
  * ssf_verify_TS once the token has been decoded; tst is its TSTInfo when the caller has read it
  * already (NULL: read here).
  */
-int verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data, size_t data_len,
-                         X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                         STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data, size_t data_len,
+                               X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+                               STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
     if (data_len > INT32_MAX) {
@@ -916,7 +904,7 @@ int verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *da
         *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(info));
     }
     SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
-    const int rc =
+    const SsfResult rc =
         ssf_verify_TS_token(token, info, data != nullptr ? &octets : nullptr, store, type, pab_certs, when);
     if (rc != 0) {
         log_error("%s() 4 : ssf_verify_TS_token() failed", func);
@@ -926,13 +914,14 @@ int verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *da
 
 } // namespace
 
-extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, const unsigned char *data,
-                             size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                             STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_TS(const unsigned char *token_der, size_t token_len,
+                                   const unsigned char *data, size_t data_len, X509_STORE *store, int type,
+                                   ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                   const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
     /* A token that does not decode is a token that does not verify. */
-    const int failure = ts_failure_code(type);
+    const SsfResult failure = ts_failure_code(type);
     if (token_der == nullptr || token_len == 0 || token_len > INT32_MAX || data_len > INT32_MAX) {
         log_error("%s() 1 : BIO_new_mem_buf() failed", func);
         return failure;
@@ -947,9 +936,9 @@ extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, c
     return verify_decoded_token(token.get(), nullptr, data, data_len, store, type, gen_time, pab_certs, when);
 }
 
-extern "C" int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
-                                         STACK_OF(X509) * pab_certs, X509_STORE *store,
-                                         const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                                               STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                               const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_timeStampToken";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_timeStampToken);
@@ -957,19 +946,19 @@ extern "C" int ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZED
         log_error("%s() 1 : timeStampToken not found", func);
         return SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP;
     }
-    const int rc = ssf_verify_TS(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
-                                 ASN1_STRING_get0_data(si->enc_digest),
-                                 static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), store,
-                                 SSF_TS_TYPE_SIGNATURE, gen_time, pab_certs, when);
+    const SsfResult rc = ssf_verify_TS(
+        ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+        ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), store,
+        SSF_TS_TYPE_SIGNATURE, gen_time, pab_certs, when);
     if (rc != 0) {
         log_error("%s() 2 : timeStampToken is not valid", func);
     }
     return rc;
 }
 
-extern "C" int ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
-                                       ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
-                                       const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                             ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                             const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_escTimeStamp";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_escTimeStamp);
@@ -987,7 +976,7 @@ extern "C" int ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
             ASN1_GENERALIZEDTIME_free(*gen_time);
             *gen_time = nullptr;
         }
-        const int rc =
+        const SsfResult rc =
             ssf_verify_TS(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), input,
                           length, store, SSF_TS_TYPE_ESC, gen_time, pab_certs, when);
         std::free(input);
@@ -1011,17 +1000,17 @@ namespace
  * get_cert_status; in_chain tells that issuer is cert's issuer in a chain the caller has verified
  * (its signature on cert checked), so that a CRL's check need not verify that signature again.
  */
-int cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
-                X509_STORE *store, REVOCATION_VALUES *values, bool in_chain)
+SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
+                      X509_STORE *store, REVOCATION_VALUES *values, bool in_chain)
 {
     static const char *const func = "get_cert_status";
     if (cert == nullptr || issuer == nullptr || store == nullptr || values == nullptr) {
         log_error("%s() 1: bad args", func);
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     const std::string name = subject_text(cert);
     bool has_aia = false;
-    int rc = 0;
+    SsfResult rc = 0;
     if (names_ocsp_responder(cert, &has_aia)) {
         log_write("%s() : OCSP URL found in certificate", func);
         rc = SSF_RC_SIGNER_CERT_UNKNOWN;
@@ -1134,24 +1123,24 @@ int cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GEN
             const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
             if (!issuer_store || !ctx || X509_STORE_add_cert(issuer_store.get(), issuer) != 1 ||
                 X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
-                return 255;
+                return SSF_RESULT_LIBRARY_FAILED;
             }
             if (in_chain) {
                 /* verify_crl takes the issuer from the context's chain. */
                 kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
                 if (!pair || X509_up_ref(cert) != 1) {
-                    return 255;
+                    return SSF_RESULT_LIBRARY_FAILED;
                 }
                 if (sk_X509_push(pair.get(), cert) <= 0) {
                     X509_free(cert);
-                    return 255;
+                    return SSF_RESULT_LIBRARY_FAILED;
                 }
                 if (X509_up_ref(issuer) != 1) {
-                    return 255;
+                    return SSF_RESULT_LIBRARY_FAILED;
                 }
                 if (sk_X509_push(pair.get(), issuer) <= 0) {
                     X509_free(issuer);
-                    return 255;
+                    return SSF_RESULT_LIBRARY_FAILED;
                 }
                 X509_STORE_CTX_set0_verified_chain(ctx.get(), pair.release());
             }
@@ -1170,8 +1159,8 @@ int cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GEN
 }
 
 /* ssf_verify_cert; the decoded revocation values stay in *decoded for the caller's later checks. */
-int verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                const ASN1_GENERALIZEDTIME *when, kvt_ptr<REVOCATION_VALUES> *decoded)
+SsfResult verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                      const ASN1_GENERALIZEDTIME *when, kvt_ptr<REVOCATION_VALUES> *decoded)
 {
     static const char *const func = "ssf_verify_cert";
     const Chain chain = build_chain(store, cert, certs, when);
@@ -1207,7 +1196,7 @@ int verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIG
     for (int i = 0; i + 1 < length; ++i) {
         X509 *current = sk_X509_value(chain.certs.get(), i);
         X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
-        const int status = cert_status(current, issuer, certs, when, store, values.get(), true);
+        const SsfResult status = cert_status(current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
             log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
                       status);
@@ -1223,15 +1212,16 @@ int verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIG
 
 } // namespace
 
-extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
-                               const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values)
+extern "C" SsfResult get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                                     const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
+                                     REVOCATION_VALUES *values)
 {
     return cert_status(cert, issuer, certs, when, store, values, false);
 }
 
-extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
-                               STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                               const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                     STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                                     const ASN1_GENERALIZEDTIME *when)
 {
     (void)pab_certs;
     kvt_ptr<REVOCATION_VALUES> values;
@@ -1325,8 +1315,8 @@ class CertDigests
     std::vector<Digest> digests_;
 };
 
-int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
+SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                                STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
     const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
@@ -1407,9 +1397,9 @@ int check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_valu
  * from the same SignerInfo (NULL: decoded here); a copy of the signature time stamp's genTime goes
  * to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
  */
-int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
-                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
-                      kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
+SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
+                            const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
+                            kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
     const SsfCallScope roots;
@@ -1435,7 +1425,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
     const ASN1_GENERALIZEDTIME *at = when;
     if (attrs_only == 0) {
         ASN1_GENERALIZEDTIME *t = nullptr;
-        const int rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
+        const SsfResult rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
         signing_time.reset(t);
         if (stamp_time != nullptr && t != nullptr) {
             stamp_time->reset(ASN1_STRING_dup(t));
@@ -1447,7 +1437,7 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
         at = signing_time.get();
     }
     kvt_ptr<REVOCATION_VALUES> values;
-    int rc = verify_cert(signer.get(), store.get(), certs.get(), si, at, &values);
+    SsfResult rc = verify_cert(signer.get(), store.get(), certs.get(), si, at, &values);
     if (rc != 0) {
         log_write("%s() 4 : signer's certificate is invalid", func);
         return rc;
@@ -1477,13 +1467,14 @@ int verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pa
 
 } // namespace
 
-extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
+extern "C" SsfResult check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 {
     return check_refs_and_values(si, nullptr, nullptr, nullptr);
 }
 
-extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
-                                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
+                                                       STACK_OF(X509) * pab_certs,
+                                                       const ASN1_GENERALIZEDTIME *when)
 {
     return verify_attributes(si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
@@ -1541,8 +1532,8 @@ extern "C" STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si)
     return stack.release();
 }
 
-extern "C" int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
-                                      PKCS7_SIGNER_INFO *si)
+extern "C" SsfResult get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
+                                            PKCS7_SIGNER_INFO *si)
 {
     static const char *const func = "get_arch_timestamp_tbs";
     if (p7 == nullptr || si == nullptr || len == nullptr || buf == nullptr) {
@@ -1612,8 +1603,8 @@ extern "C" int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **bu
     return 0;
 }
 
-extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
-                                      STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "VerifyArchiveTimestamp";
     const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
@@ -1668,8 +1659,8 @@ extern "C" int VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     /* The token is checked as it was decoded from the attribute, not encoded and decoded again. */
-    const int rc = verify_decoded_token(token, tst.get(), input, length, anchors.get(), SSF_TS_TYPE_ARCHIVE,
-                                        nullptr, pab_certs, when);
+    const SsfResult rc = verify_decoded_token(token, tst.get(), input, length, anchors.get(),
+                                              SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
     std::free(input);
     if (rc != 0) {
         log_error("%s() 14 : ssf_verify_TS() failed, returned %d", func, rc);
@@ -1684,8 +1675,9 @@ namespace
  * VerifyAllArchiveTimestamps; the archive time stamps as get_arch_timestamps read them (oldest
  * first) go to *read (when not NULL) once they have been read, whatever the outcome.
  */
-int verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
-                                  ASN1_GENERALIZEDTIME **oldest, kvt_ptr<STACK_OF(PKCS7)> *read)
+SsfResult verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                        STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest,
+                                        kvt_ptr<STACK_OF(PKCS7)> *read)
 {
     static const char *const func = "VerifyAllArchiveTimestamps";
     if (oldest != nullptr) {
@@ -1709,7 +1701,7 @@ int verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si
     kvt_ptr<ASN1_GENERALIZEDTIME> at;
     for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
         PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
-        const int rc = VerifyArchiveTimestamp(p7, content, si, token, pab_certs, at.get());
+        const SsfResult rc = VerifyArchiveTimestamp(p7, content, si, token, pab_certs, at.get());
         if (rc != 0) {
             log_error("%s() 2 : VerifyArchiveTimestamp() for timestamp #%d failed", func, i);
             return rc;
@@ -1725,29 +1717,30 @@ int verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si
 
 } // namespace
 
-extern "C" int VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                          STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+extern "C" SsfResult VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                                STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
 {
     return verify_all_archive_timestamps(p7, content, si, pab_certs, oldest, nullptr);
 }
 
-extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                       size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
+extern "C" SsfResult VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7,
+                                             const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                             STACK_OF(X509) * pab_certs)
 {
     return ssf_verify_enhanced_signature(data_path, content, p7, der, der_len, si, pab_certs, nullptr);
 }
 
-int ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
-                                  SsfEnhancedReading *reading)
+SsfResult ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
+                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
+                                        SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
     const SsfCallScope roots;
     /* The lines of one verification reach the log as one write. */
     const LogBatch batch;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    int rc = verify_all_archive_timestamps(p7, content, si, pab_certs, &oldest_raw,
-                                           reading != nullptr ? &reading->archives : nullptr);
+    SsfResult rc = verify_all_archive_timestamps(p7, content, si, pab_certs, &oldest_raw,
+                                                 reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);

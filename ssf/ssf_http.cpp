@@ -32,12 +32,12 @@ kvt_secret g_remembered;
 
 /* What differs between the two exchanges: codes and the texts of their failing steps. */
 struct KindInfo {
-    const char *sendreq;  /* name of the exchange function */
-    int bad_url;          /* URL cannot be split */
-    int library;          /* a library object cannot be made */
-    int unreachable;      /* no connection */
-    int bad_response;     /* no or bad reply */
-    const char *url_step; /* step numbers of the messages */
+    const char *sendreq;    /* name of the exchange function */
+    SsfResult bad_url;      /* URL cannot be split */
+    SsfResult library;      /* a library object cannot be made */
+    SsfResult unreachable;  /* no connection */
+    SsfResult bad_response; /* no or bad reply */
+    const char *url_step;   /* step numbers of the messages */
     const char *conn_step;
     const char *do_step;
     const char *send_step;
@@ -47,7 +47,7 @@ const KindInfo &info(SsfExchange kind)
 {
     static const KindInfo tsp = {"my_TS_sendreq_bio",
                                  SSF_RC_INVALID_TSP_URL,
-                                 -1,
+                                 SSF_RESULT_FAILED,
                                  SSF_RC_TSP_UNREACHABLE,
                                  SSF_RC_BAD_TSP_RESPONSE,
                                  "2",
@@ -56,7 +56,7 @@ const KindInfo &info(SsfExchange kind)
                                  "5"};
     static const KindInfo ocsp = {"my_OCSP_sendreq_bio",
                                   SSF_RC_INVALID_OCSP_URL,
-                                  255,
+                                  SSF_RESULT_LIBRARY_FAILED,
                                   SSF_RC_OCSP_UNREACHABLE,
                                   SSF_RC_BAD_OCSP_RESPONSE,
                                   "1",
@@ -144,8 +144,8 @@ void ssf_forget_proxy_credentials()
     g_remembered.clear();
 }
 
-int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, const std::string &request,
-                  std::string *response)
+SsfResult ssf_http_post(const char *func, SsfExchange kind, const std::string &url,
+                        const std::string &request, std::string *response)
 {
     const KindInfo &k = info(kind);
     net_url parts;

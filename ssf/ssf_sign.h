@@ -13,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,10 +39,10 @@ PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert, PKCS7 *p7,
                                            const char *profile, int sign_type);
 
 /* The workers of SsfSign and SsfAddSign (ssf_workers.h). */
-int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                      unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
-int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data, const SsfOctetString *in,
-                      unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type);
+SsfResult ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
+SsfResult add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data, const SsfOctetString *in,
+                        unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type);
 
 /*
  * LoadCertificatesFromPAB makes a new certificate store (*store; the caller frees it) of the

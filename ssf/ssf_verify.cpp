@@ -62,19 +62,6 @@ char *dup_bytes(const void *data, size_t n)
     return p;
 }
 
-/* asctime text of the local time of t, or empty. */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
-}
-
 std::string raw_chars(const ASN1_STRING *s)
 {
     return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
@@ -541,8 +528,8 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
 
 } // namespace
 
-extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
-                                uint32_t result)
+extern "C" SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                                      uint32_t result)
 {
     return profile_record(enhanced, out, si, cert, result, nullptr);
 }
@@ -658,7 +645,7 @@ extern "C" int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, 
     return signature_verify(bio, content, p7, der, der_len, si, cert);
 }
 
-extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
+extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
 {
     static const char *const func = "GetCertificateTrustedStatus";
     log_debug("%s() start, signer = %#lx, pab_certs = %#lx", func,
@@ -684,7 +671,7 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
         log_debug("%s() end, retcode = %d", func, 0);
         return 0;
     }
-    int rc = SSF_RC_UNKNOWN_SIGNER;
+    SsfResult rc = SSF_RC_UNKNOWN_SIGNER;
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
         log_error("%s() : X509_STORE_new() failed", func);
@@ -818,10 +805,10 @@ extern "C" X509 *load_cert_from_file(const char *path)
     return read_cert_file(AT_FDCWD, path, path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
-extern "C" int32_t ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
-                                   const SsfOctetString *signed_data, unsigned char use_certs,
-                                   const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
-                                   SigRcpSsfInfoList *results, int sign_type)
+extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
+                                     const SsfOctetString *signed_data, unsigned char use_certs,
+                                     const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
+                                     SigRcpSsfInfoList *results, int sign_type)
 {
     static const char *const func = "ssf_verify_data";
     PKCS7 *read = nullptr;
