@@ -213,8 +213,9 @@ kvt_ptr<EVP_PKEY> gost_public_key(int key_nid, const uint8_t *param_oid_der, siz
                                   const uint8_t *point, size_t point_len);
 // A public key from a CERT_PUBLIC_KEY_INFO.
 kvt_ptr<EVP_PKEY> pubkey_from_info(const CERT_PUBLIC_KEY_INFO *info);
-// The provider's default GOST 28147-89 parameter set.
-constexpr const char *default_cipher_oid = "1.2.643.7.1.2.5.1.1";
+// The provider's default GOST 28147-89 parameter set (dotted text): 1.2.643.7.1.2.5.1.1, or the
+// one a test has set (wincrypt_cipher_test_hook.h).
+std::string default_cipher_oid();
 
 // Byte helpers.
 void reverse_bytes(BYTE *p, size_t n);

@@ -746,7 +746,10 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdw
         if (p->family != prov_family::gost) {
             return fail(NTE_BAD_TYPE);
         }
-        return copy_out(default_cipher_oid, std::strlen(default_cipher_oid) + 1, pbData, pdwDataLen);
+        {
+            const std::string oid = default_cipher_oid();
+            return copy_out(oid.c_str(), oid.size() + 1, pbData, pdwDataLen);
+        }
     default:
         return fail(NTE_BAD_TYPE);
     }

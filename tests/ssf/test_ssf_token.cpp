@@ -395,4 +395,35 @@ TEST_F(TokenProfile, NoTokens)
     EXPECT_EQ(23u, result);
 }
 
+// A token's description: label and serial number without their padding, a label that fills its
+// 32 bytes kept whole, Cyrillic kept as UTF-8.
+TEST(TokenDescription, LabelAndSerialWithoutPadding)
+{
+    struct Row {
+        std::string label;  // the 32 bytes before padding
+        std::string serial; // the 16 bytes before padding
+        char pad;
+        std::string text;
+    };
+    const std::string full(32, 'L');
+    const std::vector<Row> rows = {
+        {full, "0123456789abcdef", ' ', "Токен: '" + full + "' (#0123456789abcdef)"},
+        {"Rutoken  lite", "42", ' ', "Токен: 'Rutoken  lite' (#42)"},
+        {"Токен Иванова", "0007", ' ', "Токен: 'Токен Иванова' (#0007)"},
+        {" lead", "1 2", '\0', "Токен: ' lead' (#1 2)"},
+        {"", "", ' ', "Токен: '' (#)"},
+    };
+    for (const Row &row : rows) {
+        CK_TOKEN_INFO info;
+        std::memset(&info, 0, sizeof info);
+        std::memset(info.label, row.pad, sizeof info.label);
+        std::memset(info.serialNumber, row.pad, sizeof info.serialNumber);
+        ASSERT_LE(row.label.size(), sizeof info.label);
+        std::memcpy(info.label, row.label.data(), row.label.size());
+        std::memcpy(info.serialNumber, row.serial.data(), row.serial.size());
+        EXPECT_EQ(std::string(get_token_description(&info)), row.text) << row.label;
+    }
+    EXPECT_STREQ(get_token_description(nullptr), "");
+}
+
 } // namespace

@@ -832,12 +832,14 @@ extern "C" int bind_mscryptoapi(ENGINE *e, const char *id)
         return 0;
     }
     mscryptoapi_build_pmeths(data->pkey_meths);
+    mscryptoapi_build_ameths(data->asn1_meths);
     if (!ENGINE_set_id(e, MSCRYPTOAPI_ENGINE_ID) || !ENGINE_set_name(e, MSCRYPTOAPI_ENGINE_NAME) ||
         !ENGINE_set_init_function(e, mscryptoapi_init) ||
         !ENGINE_set_destroy_function(e, mscryptoapi_destroy) ||
         !ENGINE_set_ctrl_function(e, mscryptoapi_ctrl) || !ENGINE_set_cmd_defns(e, mscryptoapi_cmd_defns) ||
         !ENGINE_set_load_privkey_function(e, mscryptoapi_load_privkey) ||
         !ENGINE_set_digests(e, mscryptoapi_digests) || !ENGINE_set_pkey_meths(e, mscryptoapi_pkey_meths) ||
+        !ENGINE_set_pkey_asn1_meths(e, mscryptoapi_pkey_asn1_meths) ||
         !ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL)) {
         return 0;
     }

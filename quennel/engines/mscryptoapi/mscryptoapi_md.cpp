@@ -406,6 +406,27 @@ extern "C" int mscryptoapi_gost_verify(size_t sig_len, const uint8_t *sig, const
     return result;
 }
 
+extern "C" int GOST3410_mscryptoapi_verify(int type, const unsigned char *digest, size_t digest_len,
+                                           const unsigned char *sig, size_t sig_len, const EVP_PKEY *key)
+{
+    static const char *const fn = "GOST3410_mscryptoapi_verify";
+    const kvt_gost2012_key *rec = key != nullptr ? kvt_gost2012_key_of(key) : nullptr;
+    int ok = 0;
+    /* The provider checks with the digest of the key's type: a signature over another is no match. */
+    if (rec != nullptr && type == kvt_gost2012_default_digest_nid(rec->key_nid)) {
+        mscryptoapi_key_ctx ctx{};
+        ctx.key_nid = rec->key_nid;
+        ctx.param_nid = rec->param_nid;
+        std::memcpy(ctx.public_key, rec->public_key, sizeof(ctx.public_key));
+        ctx.public_key_len = rec->public_key_len;
+        ok = mscryptoapi_gost_verify(sig_len, sig, digest, digest_len, &ctx);
+    }
+    if (!ok) {
+        engine_log_line("%s() : mscryptoapi_gost_verify() failed", fn);
+    }
+    return ok;
+}
+
 namespace
 {
 

@@ -288,4 +288,53 @@ TEST_F(MscryptoapiCli, CmsEnvelopesOpenWithProviderKeys)
     }
 }
 
+// A provider key on the command line encodes and prints its public key through the engine's
+// ASN.1 key methods, as the certificate's, and has no private part to print.
+TEST_F(MscryptoapiCli, ProviderKeysShowTheirPublicKey)
+{
+    vtest::TempDir dir;
+    for (const Signer &s : signers()) {
+        if (s.type == "rsa") {
+            continue;
+        }
+        const Cert &c = (*certs_)[s.type];
+        const std::vector<std::string> load = {"pkey",
+                                               "-engine",
+                                               "gost",
+                                               "-engine",
+                                               "mscryptoapi",
+                                               "-inform",
+                                               "ENGINE",
+                                               "-in",
+                                               "CertID:" + c.thumb,
+                                               "-passin",
+                                               std::string("pass:") + kPin};
+        std::vector<std::string> args = load;
+        args.push_back("-pubout");
+        vtest::RunResult key = openssl(args);
+        ASSERT_EQ(key.exit_code, 0) << s.type << "\n" << key.err;
+        const vtest::RunResult cert = openssl({"x509", "-engine", "gost", "-in", c.pem, "-pubkey", "-noout"});
+        ASSERT_EQ(cert.exit_code, 0) << cert.err;
+        EXPECT_NE(key.out.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << key.out;
+        EXPECT_EQ(key.out, cert.out) << s.type;
+        const std::string pub_file = dir.file("pub-" + s.type + ".pem");
+        ASSERT_TRUE(vtest::write_file(pub_file, cert.out));
+        args = load;
+        args.insert(args.end(), {"-text_pub", "-noout"});
+        key = openssl(args);
+        const vtest::RunResult printed =
+            openssl({"pkey", "-engine", "gost", "-pubin", "-in", pub_file, "-text_pub", "-noout"});
+        EXPECT_EQ(key.exit_code, 0) << key.err;
+        EXPECT_NE(key.out.find("Public key:"), std::string::npos) << key.out;
+        EXPECT_EQ(key.out, printed.out) << s.type;
+        args = load;
+        args.insert(args.end(), {"-text", "-noout"});
+        key = openssl(args);
+        EXPECT_EQ(key.out.find("Private key:"), std::string::npos) << key.out;
+    }
+    const vtest::RunResult r = openssl({"engine", "-vvvv", "-c", "mscryptoapi"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[gost2001, gost2012_256, gost2012_512]"), std::string::npos) << r.out;
+}
+
 } // namespace
