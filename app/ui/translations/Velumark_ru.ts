@@ -264,7 +264,118 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     </message>
     <message>
         <source>Output file &apos;%1&apos; is the input file</source>
-        <translation type="unfinished"></translation>
+        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
+    </message>
+</context>
+<context>
+    <name>AboutDlg</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
+    <name>DocViewDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+</context>
+<context>
+    <name>FileListBox</name>
+    <message>
+        <source>FileList</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>File list</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Размер</translation>
+    </message>
+    <message>
+        <source>Path to file</source>
+        <translation>Расположение</translation>
+    </message>
+    <message>
+        <source>Output file</source>
+        <translation>Выходной файл/каталог</translation>
+    </message>
+    <message>
+        <source>Add file(s)...</source>
+        <translation>Добавить файл(ы)...</translation>
+    </message>
+    <message>
+        <source>Add directory...</source>
+        <translation>Добавить каталог...</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Удалить всё</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Вопрос</translation>
+    </message>
+    <message>
+        <source>Remove %1 files and directories?</source>
+        <translation>Удалить %1 файлов и каталогов?</translation>
+    </message>
+    <message>
+        <source>Please select file(s) to be signed</source>
+        <translation>Пожалуйста, выберите исходный файл</translation>
+    </message>
+    <message>
+        <source>Please select directory to be signed</source>
+        <translation>Пожалуйста, выберите исходный каталог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No file selected</source>
+        <translation>Файл(ы) не выбран(ы)</translation>
+    </message>
+</context>
+<context>
+    <name>FileNameEdit</name>
+    <message>
+        <source>Select file</source>
+        <translation>Выберите файл</translation>
+    </message>
+</context>
+<context>
+    <name>SelectCertOnTokenDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No certificate selected</source>
+        <translation>Не выбран сертификат</translation>
     </message>
 </context>
 <context>
@@ -291,6 +402,224 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     <message>
         <source>%1 mcsec</source>
         <translation>%1 мксек</translation>
+    </message>
+</context>
+<context>
+    <name>VerifyResultsDlg</name>
+    <message>
+        <source>Verification results</source>
+        <translation>Результаты проверки</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Signing time</source>
+        <translation>Время подписания</translation>
+    </message>
+    <message>
+        <source>Verification result</source>
+        <translation>Результат проверки</translation>
+    </message>
+    <message>
+        <source>Save file</source>
+        <translation>Сохранить файл</translation>
+    </message>
+    <message>
+        <source>Signature attributes and certificate data:</source>
+        <translation>Атрибуты подписи и данные сертификата:</translation>
+    </message>
+    <message>
+        <source>Parameter</source>
+        <translation>Параметр</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>Значение</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Select file to save input data as</source>
+        <translation>Выберите файл для сохранения исходных данных</translation>
+    </message>
+    <message>
+        <source>Signature properties</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Signature type</source>
+        <translation>Тип подписи</translation>
+    </message>
+    <message>
+        <source>Enhanced</source>
+        <translation>Усовершенствованная</translation>
+    </message>
+    <message>
+        <source>Classic</source>
+        <translation>Классическая</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>Issuer</source>
+        <translation>Издатель</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Valid from</source>
+        <translation>Действителен с</translation>
+    </message>
+    <message>
+        <source>Valid to</source>
+        <translation>Действителен до</translation>
+    </message>
+</context>
+<context>
+    <name>SignatureDetailsDlg</name>
+    <message>
+        <source>Signature details</source>
+        <translation>Информация о подписи</translation>
+    </message>
+    <message>
+        <source>Signature</source>
+        <translation>Подпись</translation>
+    </message>
+    <message>
+        <source>Signature attributes</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Signing time:</source>
+        <translation>Время подписания:</translation>
+    </message>
+    <message>
+        <source>Signature usage:</source>
+        <translation>Использование подписи:</translation>
+    </message>
+    <message>
+        <source>Comment:</source>
+        <translation>Комментарий:</translation>
+    </message>
+    <message>
+        <source>Resource ID:</source>
+        <translation>Идентификатор ресурса:</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>View certificate</source>
+        <translation>Просмотреть</translation>
+    </message>
+    <message>
+        <source>OCSP response</source>
+        <translation>Ответ службы OCSP</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Действителен с:</translation>
+    </message>
+    <message>
+        <source>Next update:</source>
+        <translation>Следующее обновление:</translation>
+    </message>
+    <message>
+        <source>View OCSP certificate</source>
+        <translation>Просмотреть сертификат службы OCSP</translation>
+    </message>
+    <message>
+        <source>Certificate status</source>
+        <translation>Статус сертификата</translation>
+    </message>
+    <message>
+        <source>Timestamps</source>
+        <translation>Штампы времени</translation>
+    </message>
+    <message>
+        <source>Data source:</source>
+        <translation>Источник данных:</translation>
+    </message>
+    <message>
+        <source>Timestamp properties</source>
+        <translation>Свойства штампа времени</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>Серийный номер:</translation>
+    </message>
+    <message>
+        <source>Time:</source>
+        <translation>Время создания:</translation>
+    </message>
+    <message>
+        <source>Accuracy:</source>
+        <translation>Точность:</translation>
+    </message>
+    <message>
+        <source>Policy identifier:</source>
+        <translation>Идентификатор политики:</translation>
+    </message>
+    <message>
+        <source>View TSA certificate</source>
+        <translation>Просмотреть сертификат службы штампов времени</translation>
+    </message>
+    <message>
+        <source>Other certificates</source>
+        <translation>Прочие сертификаты</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Timestamp is valid</source>
+        <translation>Штамп времени действителен</translation>
+    </message>
+    <message>
+        <source>Timestamp is invalid</source>
+        <translation>Штамп времени недействителен</translation>
+    </message>
+    <message>
+        <source>OCSP response is valid</source>
+        <translation>OCSP ответ действителен</translation>
+    </message>
+    <message>
+        <source>OCSP response is invalid</source>
+        <translation>OCSP ответ недействителен</translation>
+    </message>
+    <message>
+        <source>Certificate is valid</source>
+        <translation>Сертификат действителен</translation>
+    </message>
+    <message>
+        <source>Certificate is invalid</source>
+        <translation>Сертификат недействителен</translation>
+    </message>
+    <message>
+        <source>No signer info provided</source>
+        <translation>Информация о подписчике недоступна</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
     </message>
 </context>
 </TS>
