@@ -14,7 +14,7 @@
 #include "engines/mscryptoapi/mscryptoapi.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
-#include "wincrypt_test_hook.h"
+#include "wincrypt_interposer.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 
 #include "capi_test_util.h"
 #include "test_pki.h"
-#include "wincrypt_store_test_hook.h"
+#include "wincrypt_interposer.h"
 
 namespace
 {
