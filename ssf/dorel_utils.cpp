@@ -12,6 +12,7 @@
 #include "base/kvt_secret.h"
 #include "ssf.h"
 #include "ssf_init.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 #include <openssl/crypto.h>
@@ -383,22 +384,23 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
     }
     net_url parts;
     if (!net_parse_url(url, &parts)) {
-        log_error("%s() 2 : OCSP_parse_url( '%s' ) failed", func, url);
+        log_error("%s() 2 : OCSP_parse_url( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return nullptr;
     }
-    auto conn = net_connect(parts, net_timeout(),
-                            [](const std::string &line) { log_error("%s() : %s", func, line.c_str()); });
+    auto conn = net_connect(parts, net_timeout(), [](const std::string &line) {
+        log_error("%s() : %s", func, loggable_text(line).c_str());
+    });
     if (!conn) {
-        log_error("%s() 4 : BIO_do_connect( host = '%s', port = '%s' ) failed", func, parts.host.c_str(),
-                  parts.port.c_str());
+        log_error("%s() 4 : BIO_do_connect( host = '%s', port = '%s' ) failed", func,
+                  loggable_text(parts.host).c_str(), loggable_text(parts.port).c_str());
         log_crypto_errors();
         return nullptr;
     }
     const OsslText resp(send_and_recv_dorel_resp(parts.port.c_str(), conn.get(), parts.host.c_str(),
                                                  parts.path.c_str(), body, masked_body));
     if (!resp) {
-        log_error("%s() 5 : send_and_recv_dorel_resp( '%s' ) failed", func, url);
+        log_error("%s() 5 : send_and_recv_dorel_resp( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return nullptr;
     }
@@ -409,14 +411,16 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
     std::string gathered;
     size_t pos = text.find(begin_tag);
     if (pos == std::string_view::npos) {
-        log_error("%s() 6 : tag '%s' not found in response '%s'", func, begin_tag, resp.get());
+        log_error("%s() 6 : tag '%s' not found in response '%s'", func, begin_tag,
+                  loggable_text(resp.get()).c_str());
         return nullptr;
     }
     while (pos != std::string_view::npos) {
         const size_t inner = pos + begin_len;
         const size_t end = text.find(end_tag, inner);
         if (end == std::string_view::npos) {
-            log_error("%s() 7 : tag '%s' not found in response '%s'", func, end_tag, resp.get());
+            log_error("%s() 7 : tag '%s' not found in response '%s'", func, end_tag,
+                      loggable_text(resp.get()).c_str());
             break;
         }
         gathered.append(text.substr(inner, end - inner));
@@ -481,7 +485,8 @@ extern "C" SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fi
         digits.push_back(*p);
     }
     if (!only_digits || digits.size() != 11) {
-        log_error("%s() 1.1 : '%s' is not a SNILS number (11 digits expected)", func, snils);
+        log_error("%s() 1.1 : '%s' is not a SNILS number (11 digits expected)", func,
+                  loggable_text(snils).c_str());
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     const std::vector<std::string> urls = url_list();
@@ -495,13 +500,14 @@ extern "C" SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fi
         const OsslText resp(get_dorel_resp(req.body.c_str(), url.c_str(), "<fingerprint>", "</fingerprint>",
                                            req.masked.c_str()));
         if (!resp) {
-            log_error("%s() 3 : get_dorel_resp( url = '%s', snils = '%s' ) failed", func, url.c_str(), snils);
+            log_error("%s() 3 : get_dorel_resp( url = '%s', snils = '%s' ) failed", func,
+                      loggable_text(url).c_str(), loggable_text(snils).c_str());
             continue;
         }
         const std::string_view found = trim(resp.get());
         if (!is_fingerprint(found)) {
             log_error("%s() 3.1 : '%s' from '%s' is not a fingerprint (40 hex digits expected)", func,
-                      resp.get(), url.c_str());
+                      loggable_text(resp.get()).c_str(), loggable_text(url).c_str());
             continue;
         }
         char *copy = ossl_copy(found);
@@ -524,7 +530,8 @@ extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     if (!is_fingerprint(fingerprint)) {
-        log_error("%s() 1.1 : '%s' is not a fingerprint (40 hex digits expected)", func, fingerprint);
+        log_error("%s() 1.1 : '%s' is not a fingerprint (40 hex digits expected)", func,
+                  loggable_text(fingerprint).c_str());
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     const std::vector<std::string> urls = url_list();
@@ -539,8 +546,8 @@ extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509
         const OsslText resp(
             get_dorel_resp(req.body.c_str(), url.c_str(), "<pkcs>", "</pkcs>", req.masked.c_str()));
         if (!resp) {
-            log_error("%s() 3 : get_dorel_resp( url = '%s', fingerprint = '%s' ) failed", func, url.c_str(),
-                      fingerprint);
+            log_error("%s() 3 : get_dorel_resp( url = '%s', fingerprint = '%s' ) failed", func,
+                      loggable_text(url).c_str(), loggable_text(fingerprint).c_str());
             continue;
         }
         const OsslText clean(ssf_clean_str(resp.get()));
@@ -553,14 +560,15 @@ extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509
         const kvt_ptr<BIO> mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         kvt_ptr<X509> got(mem ? PEM_read_bio_X509(mem.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!got) {
-            log_error("%s() 6 : PEM_read_bio_X509( '%s' ) failed", func, url.c_str());
+            log_error("%s() 6 : PEM_read_bio_X509( '%s' ) failed", func, loggable_text(url).c_str());
             log_crypto_errors();
             continue;
         }
         const std::string got_fingerprint = sha1_hex(got.get());
         if (got_fingerprint != wanted) {
             log_error("%s() 7 : the certificate from '%s' has the fingerprint '%s', not '%s'", func,
-                      url.c_str(), got_fingerprint.c_str(), fingerprint);
+                      loggable_text(url).c_str(), loggable_text(got_fingerprint).c_str(),
+                      loggable_text(fingerprint).c_str());
             continue;
         }
         log_write("%s() : certificate '%s' found at '%s'", func, fingerprint, url.c_str());

@@ -169,7 +169,7 @@ SsfResult get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<O
     const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
     resp->reset(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
     if (!*resp) {
-        log_error("%s() 8 : my_OCSP_sendreq_bio( '%s' ) failed", func, url.c_str());
+        log_error("%s() 8 : my_OCSP_sendreq_bio( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return SSF_RC_BAD_OCSP_RESPONSE;
     }
@@ -275,14 +275,14 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
         kvt_ptr<OCSP_RESPONSE> resp;
         rc = get_OCSP_response(req.get(), url, &resp);
         if (rc != 0) {
-            log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, url.c_str());
+            log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, loggable_text(url).c_str());
             continue;
         }
         kvt_ptr<OCSP_BASICRESP> bs;
         int64_t p = 0;
         OCSP_SINGLERESP *single = get_SINGLE_RESP(resp.get(), &bs, &p);
         if (single == nullptr) {
-            log_error("%s() 9 : first get_SINGLE_RESP( '%s' ) failed", func, url.c_str());
+            log_error("%s() 9 : first get_SINGLE_RESP( '%s' ) failed", func, loggable_text(url).c_str());
             rc = SSF_RC_BAD_OCSP_RESPONSE;
             continue;
         }
@@ -422,14 +422,14 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
         kvt_ptr<X509_CRL> delta_owner(delta);
         if (rc != 0) {
             log_error("%s() 8 : get_revValue() failed for certificate #%d (subject DN = '%s')", func, i,
-                      subject_of(c).c_str());
+                      loggable_text(subject_of(c)).c_str());
             return rc;
         }
         if (bs != nullptr) {
             kvt_ptr<OCSP_RESPONSES_ID> id(make_ocsp_id(md, bs));
             if (!id || sk_OCSP_RESPONSES_ID_push(ref->ocspids->OcspRespIds, id.get()) <= 0) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, subject_of(c).c_str());
+                          i, loggable_text(subject_of(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             id.release();
@@ -441,7 +441,7 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
         } else {
             if (crl == nullptr) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, subject_of(c).c_str());
+                          i, loggable_text(subject_of(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             for (kvt_ptr<X509_CRL> *owner : {&crl_owner, &delta_owner}) {
@@ -451,7 +451,7 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
                 kvt_ptr<CRL_VALIDATED_ID> id(make_crl_id(md, owner->get()));
                 if (!id || sk_CRL_VALIDATED_ID_push(ref->crlids->crls, id.get()) <= 0) {
                     log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')",
-                              func, i, subject_of(c).c_str());
+                              func, i, loggable_text(subject_of(c)).c_str());
                     return SSF_API_INSUFFICIENT_MEMORY;
                 }
                 id.release();
@@ -674,7 +674,7 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
     kvt_ptr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(body.size())));
     if (!resp) {
         ERR_raise(ERR_LIB_OCSP, ERR_R_NESTED_ASN1_ERROR);
-        log_error("%s() 5 : my_TS_sendreq_bio( '%s' ) failed", func, url.c_str());
+        log_error("%s() 5 : my_TS_sendreq_bio( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -777,14 +777,14 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest_alg, nullptr);
     const EVP_MD *md = digest_alg != nullptr ? EVP_get_digestbyobj(digest_alg->algorithm) : nullptr;
     if (md == nullptr) {
-        log_error("%s() 0 : failed to get digest algorithm for '%s'", func, subject.c_str());
+        log_error("%s() 0 : failed to get digest algorithm for '%s'", func, loggable_text(subject).c_str());
         return SSF_RESULT_FAILED;
     }
     log_write("%s() : digest algorithm for signer '%s' is '%s'", func, subject.c_str(),
               OBJ_nid2ln(EVP_MD_type(md)));
     kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
     if (!to_add) {
-        log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, subject.c_str());
+        log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, loggable_text(subject).c_str());
         return SSF_RESULT_FAILED;
     }
     STACK_OF(X509) *carried = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
@@ -801,7 +801,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     kvt_ptr<ASN1_STRING> ts_time_owner(ts_time);
     if (rc != 0) {
         log_write("add_timeStampToken_attribute() 1 : make_time_stamp() failed");
-        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return rc;
     }
     if (ts_time == nullptr) {
@@ -810,7 +811,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     }
     if (SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(token), static_cast<size_t>(ASN1_STRING_length(token)),
                                 NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, si) != 1) {
-        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     add_cert_to_stack_once(to_add.get(), tsa);
@@ -819,7 +821,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     /* .24 and .22: evidence for the signer's chain at the time stamp's time. */
     rc = add_revValues_attribute(cert, si, store, md, t, to_add.get(), carried);
     if (rc != 0) {
-        log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, loggable_text(subject).c_str());
         return rc;
     }
     log_write("%s() : ts_time->data = '%.*s'", func, ASN1_STRING_length(ts_time),
@@ -828,7 +830,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     /* .23 and .21: the certificates and references to them. */
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
     if (!added || add_certValues_attribute(si, md, to_add.get(), store, added.get(), carried) != 1) {
-        log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
 
@@ -836,7 +839,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     size_t esc_len = 0;
     unsigned char *esc = get_esc_timestamp_tbs(si, &esc_len, 1);
     if (esc == nullptr) {
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     ASN1_OCTET_STRING *esc_token = nullptr;
@@ -847,7 +851,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     kvt_ptr<ASN1_STRING> esc_time_owner(esc_time);
     if (rc != 0) {
         log_write("add_escTimeStamp_attribute() 1 : make_time_stamp() failed");
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return rc;
     }
     if (esc_time == nullptr) {
@@ -857,7 +862,8 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     if (SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(esc_token),
                                 static_cast<size_t>(ASN1_STRING_length(esc_token)),
                                 NID_id_smime_aa_ets_escTimeStamp, V_ASN1_SEQUENCE, si) != 1) {
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     if (check_certs_validity(added.get(), asn1_time_to_time_t(esc_time)) != 1) {
@@ -940,11 +946,14 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
         const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(existing.get(), i)));
         if (!tst || compare_ts_gen_time(fresh_tst.get(), tst.get()) <= 0) {
             const ASN1_GENERALIZEDTIME *old = tst ? TS_TST_INFO_get_time(tst.get()) : nullptr;
-            log_error("%s() 6 : new stamp (%.*s) is older than existing stamp #%d (%.*s)", func,
-                      ASN1_STRING_length(gen.get()),
-                      reinterpret_cast<const char *>(ASN1_STRING_get0_data(gen.get())), i,
-                      old != nullptr ? ASN1_STRING_length(old) : 0,
-                      old != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(old)) : "");
+            const std::string fresh_text = loggable_text(ASN1_STRING_get0_data(gen.get()),
+                                                         static_cast<size_t>(ASN1_STRING_length(gen.get())));
+            const std::string old_text =
+                old != nullptr
+                    ? loggable_text(ASN1_STRING_get0_data(old), static_cast<size_t>(ASN1_STRING_length(old)))
+                    : std::string();
+            log_error("%s() 6 : new stamp (%s) is older than existing stamp #%d (%s)", func,
+                      fresh_text.c_str(), i, old_text.c_str());
             return SSF_RC_ARCHIVAL_TIMESTAMP_OLDER;
         }
     }

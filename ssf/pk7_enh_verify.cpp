@@ -270,7 +270,8 @@ bool certs_valid_at(STACK_OF(X509) * certs, int64_t t)
         if (before == -1 || after == -1 || t < before || t > after) {
             char name[1024];
             x509_name_to_string(name, X509_get_subject_name(c));
-            log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func, name);
+            log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func,
+                      loggable_text(name).c_str());
             return false;
         }
     }
@@ -653,7 +654,7 @@ extern "C" SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si
         X509 *ca = sk_X509_value(chain, i);
         if (check_revoked_crl(ca, values->crlVals, store, when) != 1) {
             log_error("%s() 4 : revocation check failed for intermediate CA #%d (name = '%s')", func, i,
-                      subject_text(ca).c_str());
+                      loggable_text(subject_text(ca)).c_str());
             return SSF_RC_BAD_TSP_RESPONSE;
         }
     }
@@ -1059,15 +1060,15 @@ SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const AS
             log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(),
                       OCSP_cert_status_str(status));
             if (status == V_OCSP_CERTSTATUS_REVOKED) {
-                log_error("%s() 7 : certificate '%s' revoked", func, name.c_str());
+                log_error("%s() 7 : certificate '%s' revoked", func, loggable_text(name).c_str());
                 return SSF_RC_SIGNER_CERT_REVOKED;
             }
             if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
-                log_error("%s() 8 : certificate '%s' status unknown", func, name.c_str());
+                log_error("%s() 8 : certificate '%s' status unknown", func, loggable_text(name).c_str());
                 return SSF_RC_SIGNER_CERT_UNKNOWN;
             }
             if (status != V_OCSP_CERTSTATUS_GOOD) {
-                log_error("%s() 9 : certificate '%s' status = %d", func, name.c_str(), status);
+                log_error("%s() 9 : certificate '%s' status = %d", func, loggable_text(name).c_str(), status);
                 return SSF_RC_SIGNER_CERT_UNKNOWN;
             }
             const int64_t t = time_or_now(when);
@@ -1097,7 +1098,8 @@ SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const AS
             rc = 0;
         }
         if (!decided) {
-            log_error("%s() 15 : certificate '%s' status not found in revocation values", func, name.c_str());
+            log_error("%s() 15 : certificate '%s' status not found in revocation values", func,
+                      loggable_text(name).c_str());
         }
     } else {
         if (!has_aia) {
@@ -1112,7 +1114,8 @@ SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const AS
             }
         }
         if (crl == nullptr) {
-            log_error("%s() 18 : revocation info not found for certificate '%s'", func, name.c_str());
+            log_error("%s() 18 : revocation info not found for certificate '%s'", func,
+                      loggable_text(name).c_str());
             rc = SSF_RC_SIGNER_CERT_UNKNOWN;
         } else {
             /* The CRL is checked with the issuer of the validated chain, nothing else of that name. */

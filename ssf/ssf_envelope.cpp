@@ -677,18 +677,20 @@ extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pa
         char *answer = nullptr;
         const SsfResult rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
         if (rc != 0 || answer == nullptr) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
+                      loggable_text(id.c_str()).c_str());
             OPENSSL_free(answer);
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
         fingerprint = fingerprint_of(answer);
         OPENSSL_free(answer);
         if (fingerprint.empty()) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
+                      loggable_text(id.c_str()).c_str());
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
     } else if (id.c_str()[0] == '\0') {
-        log_error("%s() 3 : unknown recipient: '%s'", func, id.c_str());
+        log_error("%s() 3 : unknown recipient: '%s'", func, loggable_text(id.c_str()).c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
     const char *const wanted = fingerprint.empty() ? id.c_str() : fingerprint.c_str();
@@ -732,7 +734,7 @@ extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pa
         }
     }
     if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
-        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, id.c_str());
+        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, loggable_text(id.c_str()).c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
     *cert = owned.release();
@@ -786,7 +788,8 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
     }
     const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.c_str()));
     if (!pab_certs) {
-        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func, pab_text.c_str());
+        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func,
+                  loggable_text(pab_text.c_str()).c_str());
         return SSF_API_PAB_NOT_FOUND;
     }
     log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
@@ -807,7 +810,8 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
         if (recip->uResult != 0) {
             const kvt_secret id =
                 kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-            log_error("%s() 7 : no certificate found for: '%s'", func, id.present() ? id.c_str() : "");
+            log_error("%s() 7 : no certificate found for: '%s'", func,
+                      loggable_text(id.present() ? id.c_str() : "").c_str());
             rc = SSF_API_RECIPIENT_ERRORS;
             continue;
         }

@@ -29,6 +29,7 @@
 #include "pk7_enh_sig.h"
 #include "ssf.h"
 #include "ssf_keys.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 namespace
@@ -116,9 +117,10 @@ int ini_error_callback(const char *format, ...)
         kind.pop_back();
     }
     if (line >= 0) {
-        log_error("%s() : %s in '%s', line %d", kFunc, kind.c_str(), file != nullptr ? file : "", line);
+        log_error("%s() : %s in '%s', line %d", kFunc, kind.c_str(),
+                  loggable_text(file != nullptr ? file : "").c_str(), line);
     } else if (file != nullptr) {
-        log_error("%s() : %s '%s'", kFunc, kind.c_str(), file);
+        log_error("%s() : %s '%s'", kFunc, kind.c_str(), loggable_text(file).c_str());
     } else {
         log_error("%s() : %s", kFunc, kind.c_str());
     }
@@ -329,7 +331,7 @@ void store(const ConfigKey &row, const std::string &text, int SsfConfig::*member
         config->*member = n;
     } else {
         log_error("%s() %s.1 : '%s' is not a number from 0 to %d: '%s', %d is kept", kFunc, row.step, row.key,
-                  INT_MAX, text.c_str(), config->*member);
+                  INT_MAX, loggable_text(text).c_str(), config->*member);
     }
 }
 
@@ -463,7 +465,8 @@ void read_proxy_url(const dictionary *dict, const char *key, SsfConfig *config)
         if (has_userinfo) {
             log_error("%s() 25.1 : '%s' not usable: %s", kFunc, key, why.c_str());
         } else {
-            log_error("%s() 25.1 : '%s' value '%s' not usable: %s", kFunc, key, url->c_str(), why.c_str());
+            log_error("%s() 25.1 : '%s' value '%s' not usable: %s", kFunc, key, loggable_text(*url).c_str(),
+                      why.c_str());
         }
         log_write("%s() : proxy is NOT USED", kFunc);
         return;
@@ -571,24 +574,25 @@ int initialize()
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR) {
             log_error("%s() 0.3 : stat( '%s' ) failed, errno = %d (%s): the configuration cannot be read",
-                      kFunc, config_file.c_str(), err, std::strerror(err));
+                      kFunc, loggable_text(config_file).c_str(), err, std::strerror(err));
             return -1;
         }
         const std::string fallback = get_fallback_log_file_path();
         if (!fallback.empty()) {
             log_open(fallback.c_str(), kFallbackLogTag, 0);
         }
-        log_error("stat( '%s' ) failed, errno = %d (%s)", config_file.c_str(), err, std::strerror(err));
+        log_error("stat( '%s' ) failed, errno = %d (%s)", loggable_text(config_file).c_str(), err,
+                  std::strerror(err));
     } else {
         if (!S_ISREG(st.st_mode)) {
             log_error("%s() 0.4 : '%s' is not a regular file: the configuration cannot be read", kFunc,
-                      config_file.c_str());
+                      loggable_text(config_file).c_str());
             return -1;
         }
         iniparser_set_error_callback(ini_error_callback);
         dict.reset(iniparser_load(config_file.c_str()));
         if (dict == nullptr) {
-            log_error("%s() 0.5 : couldn't parse file '%s'", kFunc, config_file.c_str());
+            log_error("%s() 0.5 : couldn't parse file '%s'", kFunc, loggable_text(config_file).c_str());
             return -1;
         }
     }

@@ -122,7 +122,8 @@ bool add_profile_signing_time(PKCS7_SIGNER_INFO *si, const char *profile)
 {
     static const char *const func = "SSF_PKCS7_add_signature";
     if (profile == nullptr || std::strlen(profile) < 14) {
-        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, profile == nullptr ? "" : profile);
+        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func,
+                  loggable_text(profile == nullptr ? "" : profile).c_str());
         return false;
     }
     const std::string text = std::string(profile, 14) + "Z";
@@ -134,7 +135,7 @@ bool add_profile_signing_time(PKCS7_SIGNER_INFO *si, const char *profile)
     }
     /* ASN1_TIME_set_string_X509 takes the GeneralizedTime form and picks the type by year. */
     if (ASN1_TIME_set_string_X509(t.get(), text.c_str()) != 1) {
-        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, text.c_str());
+        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, loggable_text(text).c_str());
         log_crypto_errors();
         return false;
     }
@@ -700,7 +701,8 @@ SsfResult enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRc
     if (enhanced != 0) {
         char subject[1024];
         x509_name_to_string(subject, X509_get_subject_name(cert));
-        log_error("%s() 11 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject, idx);
+        log_error("%s() 11 : EnhanceSignature( '%s' ) failed, idx = %d", func, loggable_text(subject).c_str(),
+                  idx);
         signer->uResult = static_cast<uint32_t>(enhanced);
         return SSF_API_SIGNER_ERRORS;
     }

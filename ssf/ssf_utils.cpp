@@ -242,6 +242,21 @@ bool is_utf8_name(const char *enc)
 
 } // namespace
 
+std::string loggable_text(const void *text, size_t length)
+{
+    return loggable(static_cast<const unsigned char *>(text), length);
+}
+
+std::string loggable_text(const char *text)
+{
+    return loggable(text, text != nullptr ? strlen(text) : 0);
+}
+
+std::string loggable_text(const std::string &text)
+{
+    return loggable(text.data(), text.size());
+}
+
 extern "C" {
 
 // ---- SAP strings and ids ----

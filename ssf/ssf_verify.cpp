@@ -172,7 +172,7 @@ bool read_cert_file(int dir_fd, const char *name, const char *path, std::string 
     /* Not blocking: an entry that was swapped for a FIFO after it was listed reads as empty. */
     const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        log_error("%s() 1 : failed to open file '%s'", func, path);
+        log_error("%s() 1 : failed to open file '%s'", func, loggable_text(path).c_str());
         return false;
     }
     struct stat st {
@@ -201,7 +201,7 @@ bool read_cert_file(int dir_fd, const char *name, const char *path, std::string 
     close(fd);
     bytes->resize(got);
     if (bytes->empty()) {
-        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
+        log_error("%s() 2 : failed to read first byte from '%s'", func, loggable_text(path).c_str());
         return false;
     }
     return true;
@@ -227,12 +227,12 @@ X509 *parse_cert_file(const char *path, std::string bytes)
         const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     } else {
-        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
+        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, loggable_text(path).c_str(),
                   static_cast<unsigned>(static_cast<unsigned char>(first)));
         return nullptr;
     }
     if (cert == nullptr) {
-        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
+        log_error("%s() 4 : failed to load certificate from file '%s'", func, loggable_text(path).c_str());
         log_crypto_errors();
     }
     return cert;
@@ -745,8 +745,8 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
     static const char *const func = "load_certs_from_pab_quennel";
     DIR *d = opendir(dir);
     if (d == nullptr) {
-        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func, dir,
-                  static_cast<unsigned>(errno));
+        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func,
+                  loggable_text(dir).c_str(), static_cast<unsigned>(errno));
         return nullptr;
     }
     /* The files are opened relative to the directory, which is not looked up again for each. */
@@ -886,7 +886,8 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
     const kvt_ptr<STACK_OF(X509)> signers(
         ssf_PKCS7_get0_signers(p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
     if (!signers) {
-        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.get());
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func,
+                  loggable_text(pab_text.get()).c_str());
         log_crypto_errors();
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
@@ -1033,7 +1034,8 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
                     data_path.get(), csp_content.get(), p7.get(), signed_data->data, message_len, si,
                     pab_certs.get(), &reading));
                 if (result != 0) {
-                    log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
+                    log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
+                              loggable_text(name).c_str());
                     rc = SSF_API_SIGNER_ERRORS;
                 } else {
                     log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
@@ -1042,7 +1044,7 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
                        (sign_type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) {
                 if (check_ess_signing_cert(si, cert.get()) != 1) {
                     log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
-                              name.c_str());
+                              loggable_text(name).c_str());
                     result = SSF_RC_SIGNATURE_INVALID;
                     rc = SSF_API_SIGNER_ERRORS;
                     plain_road = false;
@@ -1052,7 +1054,8 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
             if (plain_road) {
                 if (signature_verify(data_path.get(), csp_content.get(), p7.get(), signed_data->data,
                                      message_len, si, cert.get()) <= 0) {
-                    log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());
+                    log_error("%s() 12 : signature for signer '%s' is invalid", func,
+                              loggable_text(name).c_str());
                     log_crypto_errors();
                     result = SSF_RC_SIGNATURE_INVALID;
                     rc = SSF_API_SIGNER_ERRORS;

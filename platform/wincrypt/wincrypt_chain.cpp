@@ -4,7 +4,6 @@
 // certificates: the chains whose signatures and key usages were found without fault.
 #include "wincrypt_chain.h"
 
-#include "wincrypt_chain_test_hook.h"
 #include "wincrypt_internal.h"
 
 #include <algorithm>
@@ -334,13 +333,6 @@ class chain_memo
         }
     }
 
-    void clear()
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        index_.clear();
-        order_.clear();
-    }
-
   private:
     // A few hundred chains: far more than the chains of one signature, each taking a few
     // kilobytes.
@@ -355,11 +347,6 @@ chain_memo &good_chains()
     static chain_memo memo;
     return memo;
 }
-
-// The test hook's switch and counts (in links: a chain of n certificates has n - 1).
-std::atomic<bool> chains_remembered{true};
-std::atomic<unsigned long> links_checked{0};
-std::atomic<unsigned long> links_taken{0};
 
 // Flags that change what the step checks: chains verified under them are neither kept nor taken.
 constexpr unsigned long kStepFlags =
@@ -417,16 +404,13 @@ int verify_step(X509_STORE_CTX *ctx)
     auto *state = static_cast<build_state *>(X509_STORE_CTX_get_app_data(ctx));
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
     const int certs = chain != nullptr ? sk_X509_num(chain) : 0;
-    const unsigned long links = certs > 1 ? static_cast<unsigned long>(certs - 1) : 0;
     std::string key;
     const bool keyed = certs > 0 &&
                        (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0 &&
                        chain_key(chain, key);
     if (keyed && good_chains().contains(key) && valid_throughout(ctx, chain)) {
-        links_taken.fetch_add(links);
         return 1;
     }
-    links_checked.fetch_add(links);
     const size_t faults_before = state->findings.size();
     const int ok = state->library_verify(ctx);
     if (ok == 1 && keyed && state->findings.size() == faults_before) {
@@ -438,24 +422,6 @@ int verify_step(X509_STORE_CTX *ctx)
 } // namespace
 
 extern "C" {
-
-void wincrypt_test_chain_links_reset(int remember)
-{
-    good_chains().clear();
-    links_checked.store(0);
-    links_taken.store(0);
-    chains_remembered.store(remember != 0);
-}
-
-void wincrypt_test_chain_links(unsigned long *checked, unsigned long *remembered)
-{
-    if (checked != nullptr) {
-        *checked = links_checked.load();
-    }
-    if (remembered != nullptr) {
-        *remembered = links_taken.load();
-    }
-}
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
@@ -513,7 +479,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     X509_STORE_CTX_set_app_data(ctx.get(), &state);
     X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
     state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
-    if (chains_remembered.load() && state.library_verify != nullptr) {
+    if (state.library_verify != nullptr) {
         X509_STORE_CTX_set_verify(ctx.get(), verify_step);
     }
     if (pTime != nullptr) {
