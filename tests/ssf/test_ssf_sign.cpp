@@ -7,6 +7,7 @@
 #include "ssf_sign.h"
 
 #include "test_openssl_cli.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -414,24 +414,6 @@ INSTANTIATE_TEST_SUITE_P(
                      22, "ssf_load_cert_and_key_store() 2 : FindCertBySigRcpId() failed"}),
     [](const ::testing::TestParamInfo<NegativeCase> &i) { return std::string(i.param.name); });
 
-// Ends the process when a call blocks: a hang fails the test instead of stopping the suite.
-class Watchdog
-{
-  public:
-    explicit Watchdog(unsigned seconds)
-    {
-        signal(SIGALRM, [](int) {
-            static const char text[] = "a profile file blocked the call\n";
-            (void)!write(2, text, sizeof text - 1);
-            _exit(3);
-        });
-        alarm(seconds);
-    }
-    ~Watchdog() { alarm(0); }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-};
-
 // The caps of the profile files (docs/toolkit.md): certificates and PEM keys 1 MiB, PKCS#12 16 MiB.
 constexpr off_t kCertCap = off_t{1} << 20;
 constexpr off_t kKeyCap = off_t{1} << 20;
@@ -497,7 +479,7 @@ TEST_P(SignSpecialFile, RefusedLikeAMissingFile)
     const std::string before = ssf_test::home().log();
     std::string der;
     {
-        const Watchdog watchdog(30);
+        const vtest::Watchdog watchdog(30);
         EXPECT_EQ(5, sign("PKCS7", 0, list.list(), &der));
     }
     EXPECT_TRUE(der.empty());

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -368,22 +367,6 @@ TEST_F(SoftTokenStore, ChangedObjectFileFailsThatObjectOnly)
     }
 }
 
-// Ends the process when a call blocks: a hang fails the test instead of stopping the suite.
-struct Watchdog {
-    explicit Watchdog(unsigned seconds)
-    {
-        signal(SIGALRM, [](int) {
-            static const char text[] = "a token file blocked the module\n";
-            (void)!write(2, text, sizeof text - 1);
-            _exit(3);
-        });
-        alarm(seconds);
-    }
-    ~Watchdog() { alarm(0); }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-};
-
 // The largest file the token reads (docs/softtoken.md).
 constexpr off_t token_file_cap = off_t{64} << 20;
 
@@ -472,7 +455,7 @@ TEST_F(SoftTokenStore, SpecialFilesAreRefusedLikeDamagedOnes)
         }
         make_special(row.kind, target, dir_->file("copy"));
         {
-            const Watchdog watchdog(30);
+            const vtest::Watchdog watchdog(30);
             ASSERT_EQ(CKR_OK, start());
             s = module_->open(1, false);
             if (row.state) {

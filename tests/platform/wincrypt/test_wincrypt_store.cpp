@@ -5,7 +5,6 @@
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "capi_test_util.h"
 #include "test_pki.h"
+#include "test_process.h"
 
 namespace
 {
@@ -285,22 +285,6 @@ TEST(WincryptStore, ContextsOutliveForcedClose)
     first.reset();
 }
 
-// Ends the process when a call blocks: a hang fails the test instead of stopping the suite.
-struct Watchdog {
-    explicit Watchdog(unsigned seconds)
-    {
-        signal(SIGALRM, [](int) {
-            static const char text[] = "a store file blocked the layer\n";
-            (void)!write(2, text, sizeof text - 1);
-            _exit(3);
-        });
-        alarm(seconds);
-    }
-    ~Watchdog() { alarm(0); }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-};
-
 // A certificate file of a store folder replaced by a FIFO, /dev/zero through a link, a directory,
 // a file over the 1 MiB cap (the certificate with zeros after it) or a link to a good copy is
 // skipped like a file that does not hold a certificate: the store opens at once and lists the
@@ -366,7 +350,7 @@ TEST(WincryptStore, SpecialFilesInAFolderAreSkipped)
         }
         std::vector<std::vector<unsigned char>> seen;
         {
-            const Watchdog watchdog(30);
+            const vtest::Watchdog watchdog(30);
             capi::StoreOwner r(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
                                              "My"));
