@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -166,9 +167,19 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
         return true;
     }
     if (src.compare(0, 5, "file:") == 0) {
-        const int fd = open(src.c_str() + 5, O_RDONLY | O_CLOEXEC);
+        // Opened without blocking and read only when it is a regular file, so that a FIFO with no
+        // writer cannot hold the command; the line read stops at max_secret bytes.
+        const int fd = open(src.c_str() + 5, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             fail_line(std::string("cannot read the file named for the ") + question);
+            return false;
+        }
+        struct stat st {
+        };
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            fail_line("the file '" + src.substr(5) + "' named for the " + question +
+                      " is not a regular file");
             return false;
         }
         const bool ok = read_secret_line(fd, "file '" + src.substr(5) + "'", question, out);

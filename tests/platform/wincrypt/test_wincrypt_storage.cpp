@@ -235,8 +235,9 @@ TEST_F(WincryptStorage, SecretsNeverFromTheCommandLine)
     EXPECT_NE(fd.out.find("BEGIN PUBLIC KEY"), std::string::npos);
 }
 
-// A secret source that cannot be read (a closed descriptor) or holds a line over 1024 bytes fails
-// with a line naming the source and exit code 1, and nothing is imported.
+// A secret source that cannot be read (a closed descriptor, a file: that is a FIFO, a device or a
+// folder) or holds a line over 1024 bytes fails at once with a line naming the source and exit
+// code 1, and nothing is imported.
 TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
 {
     test_pki::P12Spec spec;
@@ -247,6 +248,12 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
     spec.mac_scheme = test_pki::MacScheme::Tc26;
     ASSERT_TRUE(test_pki::write_pkcs12(tmp_.file("user.p12"), *user_, {}, spec));
     ASSERT_TRUE(vtest::write_file(tmp_.file("long"), std::string(1025, 'p') + "\n"));
+    ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", tmp_.file("zero").c_str()));
+    const auto not_regular = [this](const std::string &name) {
+        return "capictl: the file '" + tmp_.file(name) +
+               "' named for the PKCS#12 password is not a regular file\n";
+    };
     const struct Row {
         const char *name;
         std::string source;
@@ -257,6 +264,11 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
          "capictl: the PKCS#12 password from file '" + tmp_.file("long") + "' is longer than 1024 bytes"},
         {"over-long variable", "env:P12_PASSWORD",
          "capictl: the PKCS#12 password from the environment is longer than 1024 bytes"},
+        // A FIFO with no writer would block the open for good; the run's time limit catches that.
+        {"fifo", "file:" + tmp_.file("fifo"), not_regular("fifo")},
+        {"device", "file:" + tmp_.file("zero"), not_regular("zero")},
+        {"folder", "file:" + tmp_.path() + "/.",
+         "capictl: the file '" + tmp_.path() + "/.' named for the PKCS#12 password is not a regular file\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -264,6 +276,7 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
             capictl({"import-p12", "-in", tmp_.file("user.p12"), "-container", "user", "-password",
                      row.source, "-pin", "env:CONTAINER_PIN"},
                     {"P12_PASSWORD=" + std::string(1025, 'p'), "CONTAINER_PIN=" + pin_});
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind(row.line, 0), 0u) << r.err;
         struct stat st {
