@@ -11,7 +11,7 @@
 #include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_crl.h"
 #include "ssf_http.h"
 #include "ssf_init.h"
@@ -90,8 +90,9 @@ bool is_gost2012_digest(const EVP_MD *md)
 }
 
 /* The chain of cert in store (untrusted helpers may be NULL); empty on failure with *reason set. */
-kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted,
-                                       std::string *reason, bool *init_failed = nullptr)
+kvt_ptr<STACK_OF(X509)> verified_chain(SsfCall &call, X509_STORE *store, X509 *cert,
+                                       STACK_OF(X509) * untrusted, std::string *reason,
+                                       bool *init_failed = nullptr)
 {
     kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
@@ -100,14 +101,11 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
         }
         return nullptr;
     }
-    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
-        X509_STORE_CTX_set_verify(ctx.get(), hook);
-    }
+    call.install(ctx.get());
     if (X509_verify_cert(ctx.get()) != 1) {
         *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
         return nullptr;
     }
-    ssf_scoped_remember_chain(ctx.get());
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 
@@ -151,7 +149,7 @@ std::vector<std::string> ocsp_urls(const char *func, X509 *cert, bool *has_aia)
 }
 
 /* get_OCSP_response: one OCSP exchange. 0 or 103, 104, 105, 124, 255. */
-int get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
+int get_OCSP_response(SsfCall &call, OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
 {
     static const char *const func = "get_OCSP_response";
     unsigned char *der = nullptr;
@@ -162,7 +160,7 @@ int get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RE
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     std::string body;
-    const int rc = ssf_http_post(func, SsfExchange::ocsp, url, request, &body);
+    const int rc = ssf_http_post(call, func, SsfExchange::ocsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -229,6 +227,13 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
 extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
                             X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl)
 {
+    SsfCall call;
+    return get_revValue(call, md, issuer, cert, store, t, responder, basic, crl, delta_crl);
+}
+
+int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
+                 X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl)
+{
     static const char *const func = "get_revValue";
     OCSP_REQUEST *raw_req = nullptr;
     kvt_ptr<STACK_OF(OCSP_CERTID)> ids(sk_OCSP_CERTID_new_null());
@@ -257,8 +262,6 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
             return -1;
         }
-        /* A download may take until its time-out: the lines leading to it are in the file first. */
-        log_batch_flush();
         const int r = check_for_revocation(cert, ctx.get(), {"http", "ldap", "file"}, crl, delta_crl);
         if (r != 1) {
             log_error("%s() 7 : check_for_revocation() failed", func);
@@ -271,7 +274,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
     for (const std::string &url : urls) {
         log_write("%s() : trying to get response from '%s'", func, url.c_str());
         kvt_ptr<OCSP_RESPONSE> resp;
-        rc = get_OCSP_response(req.get(), url, &resp);
+        rc = get_OCSP_response(call, req.get(), url, &resp);
         if (rc != 0) {
             log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, url.c_str());
             continue;
@@ -304,7 +307,7 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
             log_batch_flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(pause * 1000));
             resp.reset();
-            rc = get_OCSP_response(req.get(), url, &resp);
+            rc = get_OCSP_response(call, req.get(), url, &resp);
             if (rc != 0) {
                 log_error("%s() 11 : second get_OCSP_response() failed", func);
                 continue;
@@ -330,10 +333,10 @@ extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STO
         }
         const STACK_OF(X509) *resp_certs = OCSP_resp_get0_certs(bs.get());
         for (int i = 0; i < sk_X509_num(resp_certs); ++i) {
-            AddCACertsToStore(sk_X509_value(resp_certs, i), store);
+            AddCACertsToStore(call, sk_X509_value(resp_certs, i), store);
         }
         const kvt_ptr<ASN1_STRING> at(ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(t)));
-        const int verified = at ? OCSP_basic_verify_time(at.get(), bs.get(), nullptr, store,
+        const int verified = at ? OCSP_basic_verify_time(call, at.get(), bs.get(), nullptr, store,
                                                          config.disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0)
                                 : -1;
         if (verified <= 0) {
@@ -381,13 +384,13 @@ namespace
  * add_revValues: the .24 and .22 attributes of cert's chain (each certificate but the root with
  * its evidence at time t) on si; the chain's certificates and the responders go into to_add.
  */
-int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store, const EVP_MD *md, int64_t t,
-                            STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
+int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                            const EVP_MD *md, int64_t t, STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_revValues_attribute";
     std::string reason;
     bool init_failed = false;
-    kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, cert, untrusted, &reason, &init_failed);
+    kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason, &init_failed);
     if (!chain) {
         if (init_failed) {
             log_error("%s() 1 : X509_STORE_CTX_init() failed", func);
@@ -411,7 +414,7 @@ int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store
         OCSP_BASICRESP *bs = nullptr;
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        const int rc = get_revValue(md, issuer, c, store, t, &responder, &bs, &crl, &delta);
+        const int rc = get_revValue(call, md, issuer, c, store, t, &responder, &bs, &crl, &delta);
         kvt_ptr<X509> responder_owner(responder);
         kvt_ptr<OCSP_BASICRESP> bs_owner(bs);
         kvt_ptr<X509_CRL> crl_owner(crl);
@@ -461,7 +464,7 @@ int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store
         add_cert_to_stack_once(to_add, issuer);
     }
     X509 *root = sk_X509_value(chain.get(), n - 1);
-    if (!find_certificate_in_trusted_root(root)) {
+    if (!find_certificate_in_trusted_root(call, root)) {
         log_error("%s() 10 : signer's root CA certificate not found in Trusted Root Store", func);
         return SSF_RC_CHAIN_BUILD_FAILED;
     }
@@ -488,14 +491,14 @@ int add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store
 }
 
 /* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or 255. */
-int add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
+int add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
                              X509_STORE *store, STACK_OF(X509) * added, STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_certValues_attribute";
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         X509 *cert = sk_X509_value(certs, i);
         std::string reason;
-        kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, cert, untrusted, &reason);
+        kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason);
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
                       subject_of(cert).c_str(), reason.c_str());
@@ -535,6 +538,13 @@ int add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X
 
 extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert, X509_STORE *store)
 {
+    SsfCall call;
+    return AddTimestampRevocationValues(call, md, token, tsa_cert, store);
+}
+
+int AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                 X509_STORE *store)
+{
     static const char *const func = "AddTimestampRevocationValues";
     if (md == nullptr || token == nullptr || tsa_cert == nullptr || store == nullptr) {
         log_error("%s() 1 : bad args", func);
@@ -543,7 +553,7 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
     STACK_OF(X509) *carried = PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr;
     std::string reason;
     bool init_failed = false;
-    kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, tsa_cert, carried, &reason, &init_failed);
+    kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, tsa_cert, carried, &reason, &init_failed);
     if (!chain) {
         if (init_failed) {
             log_error("%s() 2 : X509_STORE_CTX_init() failed", func);
@@ -567,7 +577,6 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        log_batch_flush();
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, ca, carried) != 1 ||
             check_for_revocation(ca, ctx.get(), {"http", "ldap"}, &crl, &delta) != 1) {
             X509_CRL_free(crl);
@@ -601,7 +610,7 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
         id.release();
     }
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
-    if (!added || add_certValues_attribute(si, md, chain.get(), store, added.get(), carried) != 1) {
+    if (!added || add_certValues_attribute(call, si, md, chain.get(), store, added.get(), carried) != 1) {
         log_error("%s() 16 : add_certValues_attribute() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -623,6 +632,14 @@ extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509
 extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
                                ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
                                ASN1_GENERALIZEDTIME **gen_time)
+{
+    SsfCall call;
+    return make_time_stamp(call, data, store, type, token_out, len, md, tsa_out, gen_time);
+}
+
+int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
+                    ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
+                    ASN1_GENERALIZEDTIME **gen_time)
 {
     static const char *const func = "make_time_stamp";
     const SsfConfig config = ssf_config();
@@ -659,7 +676,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(der_len));
     OPENSSL_free(der);
     std::string body;
-    int rc = ssf_http_post(func, SsfExchange::tsp, url, request, &body);
+    int rc = ssf_http_post(call, func, SsfExchange::tsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -692,7 +709,7 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     const int64_t gen = asn1_time_to_time_t(TS_TST_INFO_get_time(tst));
-    kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
+    kvt_ptr<X509> tsa(ssf_get_ts_cert(call, token));
     if (tsa_out != nullptr && !tsa) {
         log_error("%s() 7 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -702,28 +719,29 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
         return -1;
     }
     if (type == 1 && tsa) {
-        AddCACertsToStore(tsa.get(), store);
+        AddCACertsToStore(call, tsa.get(), store);
         /* The token keeps its certificates: a verifier needs the TSA certificate from it. */
-        rc = AddTimestampRevocationValues(md, token, tsa.get(), store);
+        rc = AddTimestampRevocationValues(call, md, token, tsa.get(), store);
         if (rc != 0) {
             log_error("%s() 8 : AddTimestampRevocationValues() failed", func);
             return rc;
         }
     }
     if (type == 3 && tsa) {
-        AddCACertsToStore(tsa.get(), store);
+        AddCACertsToStore(call, tsa.get(), store);
         PKCS7_SIGNER_INFO *si = first_signer_info(token);
         kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
         kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
         if (si == nullptr || !to_add || !added) {
             return SSF_RC_BAD_TSP_RESPONSE;
         }
-        rc = add_revValues_attribute(tsa.get(), si, store, md, gen, to_add.get(), token->d.sign->cert);
+        rc = add_revValues_attribute(call, tsa.get(), si, store, md, gen, to_add.get(), token->d.sign->cert);
         if (rc != 0) {
             log_error("%s() : add_revValues_attribute() failed", func);
             return rc;
         }
-        if (add_certValues_attribute(si, md, to_add.get(), store, added.get(), token->d.sign->cert) != 1) {
+        if (add_certValues_attribute(call, si, md, to_add.get(), store, added.get(), token->d.sign->cert) !=
+            1) {
             log_error("%s() : add_certValues_attribute() failed", func);
             return SSF_API_INSUFFICIENT_MEMORY;
         }
@@ -741,8 +759,8 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
     }
     OPENSSL_free(der);
     /* The token is checked at once, as a verifier will check it, with the TSA's chain at genTime. */
-    rc = ssf_verify_TS(ASN1_STRING_get0_data(out.get()), static_cast<size_t>(token_len), data, len, store,
-                       type, nullptr, nullptr, TS_TST_INFO_get_time(tst));
+    rc = ssf_verify_TS(call, ASN1_STRING_get0_data(out.get()), static_cast<size_t>(token_len), data, len,
+                       store, type, nullptr, nullptr, TS_TST_INFO_get_time(tst));
     if (rc != 0) {
         log_error("%s() 11 : ssf_verify_TS() failed", func);
         return rc;
@@ -759,11 +777,13 @@ extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int
 
 extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
+    SsfCall call;
+    return EnhanceSignature(call, p7, si, cert, store);
+}
+
+int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
+{
     static const char *const func = "EnhanceSignature";
-    const SsfCallScope roots;
-    /* The lines of one enhancement reach the log together; each exchange, download or pause
-     * writes out what leads to it first. */
-    const LogBatch batch;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -786,7 +806,7 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     ASN1_OCTET_STRING *token = nullptr;
     X509 *tsa = nullptr;
     ASN1_GENERALIZEDTIME *ts_time = nullptr;
-    int rc = make_time_stamp(ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
+    int rc = make_time_stamp(call, ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
                              static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
     kvt_ptr<ASN1_STRING> token_owner(token);
     kvt_ptr<X509> tsa_owner(tsa);
@@ -809,7 +829,7 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     const int64_t t = asn1_time_to_time_t(ts_time);
 
     /* .24 and .22: evidence for the signer's chain at the time stamp's time. */
-    rc = add_revValues_attribute(cert, si, store, md, t, to_add.get(), carried);
+    rc = add_revValues_attribute(call, cert, si, store, md, t, to_add.get(), carried);
     if (rc != 0) {
         log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, subject.c_str());
         return rc;
@@ -819,7 +839,7 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
 
     /* .23 and .21: the certificates and references to them. */
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
-    if (!added || add_certValues_attribute(si, md, to_add.get(), store, added.get(), carried) != 1) {
+    if (!added || add_certValues_attribute(call, si, md, to_add.get(), store, added.get(), carried) != 1) {
         log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func, subject.c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
@@ -833,7 +853,7 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     }
     ASN1_OCTET_STRING *esc_token = nullptr;
     ASN1_GENERALIZEDTIME *esc_time = nullptr;
-    rc = make_time_stamp(esc, store, 2, &esc_token, esc_len, md, nullptr, &esc_time);
+    rc = make_time_stamp(call, esc, store, 2, &esc_token, esc_len, md, nullptr, &esc_time);
     std::free(esc);
     kvt_ptr<ASN1_STRING> esc_token_owner(esc_token);
     kvt_ptr<ASN1_STRING> esc_time_owner(esc_time);
@@ -860,19 +880,18 @@ extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X5
     return 0;
 }
 
-extern "C" int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
-                                    X509_STORE *store)
+int EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                         X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
-    const SsfCallScope roots;
-    const LogBatch batch;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     int result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sis); ++i, node = node != nullptr ? node->next : nullptr) {
         X509 *cert = sk_X509_value(certs, i);
-        const int rc =
-            cert != nullptr ? EnhanceSignature(p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store) : -1;
+        const int rc = cert != nullptr
+                           ? EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
+                           : -1;
         if (rc != 0) {
             log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject_of(cert).c_str(),
                       i);
@@ -889,14 +908,14 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
                                       STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
-    const SsfCallScope roots;
+    SsfCall call;
     log_debug("%s() begin", func);
     if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
         log_error("%s() 0 : bad args", func);
         return SSF_RC_INITIAL_VALUE;
     }
     /* Only "Root" makes anchors; the address book's certificates are helpers of the check below. */
-    const kvt_ptr<X509_STORE> store(ssf_root_store());
+    const kvt_ptr<X509_STORE> store(ssf_root_store(call));
     if (!store) {
         log_error("%s() 1 : X509_STORE_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
@@ -909,8 +928,8 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     }
     ASN1_OCTET_STRING *token_raw = nullptr;
     ASN1_GENERALIZEDTIME *gen_raw = nullptr;
-    int rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len, get_md_gost94(),
-                             nullptr, &gen_raw);
+    int rc = make_time_stamp(call, input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
+                             get_md_gost94(), nullptr, &gen_raw);
     std::free(input);
     const kvt_ptr<ASN1_STRING> token(token_raw);
     const kvt_ptr<ASN1_STRING> gen(gen_raw);
@@ -959,7 +978,7 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     char chunk[4096];
     while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
     }
-    rc = VerifyEnhancedSignature(path.get(), content, p7, nullptr, 0, si, pab_certs);
+    rc = ssf_verify_enhanced_signature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
     if (content != nullptr) {
         /* The caller's content leaves the digest chain before the chain is freed. */
         if (path.get() == content) {

@@ -50,12 +50,6 @@ int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
 int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store);
 
 /*
- * EnhanceAllSignatures enhances SignerInfo i with certificate i and puts each failure's code into
- * uResult of list node i. 0 when all were enhanced, else 5.
- */
-int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers, X509_STORE *store);
-
-/*
  * add_archival_timestamp adds an archive time stamp (.48, GOST R 34.11-94 imprint) over the archive
  * input of the SignerInfo (content: the detached content, or NULL when attached), newer than every
  * archive time stamp already there, then verifies the whole enhanced signature again. Anchors are
@@ -65,5 +59,24 @@ int EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList si
 int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs);
 
 } /* extern "C" */
+
+#include "ssf_call.h"
+
+/* The functions above within a toolkit call (ssf_call.h); those make a call of their own. */
+int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
+                    ASN1_OCTET_STRING **token, size_t len, const EVP_MD *md, X509 **tsa_cert,
+                    ASN1_GENERALIZEDTIME **gen_time);
+int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
+                 X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl);
+int AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                 X509_STORE *store);
+int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store);
+
+/*
+ * EnhanceAllSignatures enhances SignerInfo i with certificate i and puts each failure's code into
+ * uResult of list node i. 0 when all were enhanced, else 5.
+ */
+int EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                         X509_STORE *store);
 
 #endif /* SSF_PK7_ENH_BUILD_H */

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ssf_call.h"
+
 /* The kinds of exchange: their request texts and the codes their failures give. */
 enum class SsfExchange { tsp, ocsp };
 
@@ -17,10 +19,11 @@ enum class SsfExchange { tsp, ocsp };
  * when there is one) and returns in *response the DER body of a 200 reply of at most 1 MiB.
  * Returns 0, or the code of the kind: tsp 112 bad URL, 113 unreachable (or CONNECT refused), 114
  * no or bad reply (401/407 included), 124 proxy prompt cancelled, -1 TLS unavailable; ocsp 103,
- * 104, 105, 124, 255. Writes the ERROR records under func.
+ * 104, 105, 124, 255. Writes the ERROR records under func. The https exchanges of one call share
+ * the call's TLS client context.
  */
-int ssf_http_post(const char *func, SsfExchange kind, const std::string &url, const std::string &request,
-                  std::string *response);
+int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
+                  const std::string &request, std::string *response);
 
 /*
  * ssf_http_request_head: the request text sent before the DER body (Host without port; the full

@@ -9,7 +9,7 @@
 #include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_crl.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 
 #include "ssf_init.h"
 #include "ssf_keys.h"
@@ -391,7 +391,8 @@ int32_t add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned
 }
 
 /* enhancement_store: a store with the provider layer's chains of the signers' certificates. */
-kvt_ptr<X509_STORE> enhancement_store(const char *func, const char *step, const std::vector<X509 *> &certs)
+kvt_ptr<X509_STORE> enhancement_store(SsfCall &call, const char *func, const char *step,
+                                      const std::vector<X509 *> &certs)
 {
     kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
@@ -399,7 +400,7 @@ kvt_ptr<X509_STORE> enhancement_store(const char *func, const char *step, const 
         return nullptr;
     }
     for (X509 *cert : certs) {
-        AddCACertsToStore(cert, store.get());
+        AddCACertsToStore(call, cert, store.get());
     }
     return store;
 }
@@ -429,8 +430,8 @@ extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert,
     return si;
 }
 
-extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                                 unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
+int32_t ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                      unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
 {
     static const char *const func = "ssf_sign_data";
     log_debug("%s() begin at %s", func, log_time_text());
@@ -526,13 +527,12 @@ extern "C" int32_t ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, 
                 }
             }
             /* One reading of Root and one check of each chain serve the whole enhancement. */
-            const SsfCallScope roots;
-            kvt_ptr<X509_STORE> store = enhancement_store(func, "12", certs);
+            kvt_ptr<X509_STORE> store = enhancement_store(call, func, "12", certs);
             if (!store || !stack) {
                 rc = SSF_API_INSUFFICIENT_MEMORY;
                 return;
             }
-            if (EnhanceAllSignatures(p7.get(), stack.get(), signers, store.get()) != 0) {
+            if (EnhanceAllSignatures(call, p7.get(), stack.get(), signers, store.get()) != 0) {
                 log_error("%s() 13 : EnhanceSignatures() failed", func);
                 rc = SSF_API_SIGNER_ERRORS;
                 return;
@@ -575,9 +575,8 @@ int32_t given_content(const char *func, const char *step, const SsfOctetString *
 
 } // namespace
 
-extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data,
-                                 const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
-                                 int sign_type)
+int32_t add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                      const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type)
 {
     static const char *const func = "add_sign_data";
     const bool caching = ssf_config().password_caching;
@@ -671,16 +670,15 @@ extern "C" int32_t add_sign_data(SsfOctetString *out, const SsfOctetString *sign
         }
         chain.reset();
         if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            const SsfCallScope roots;
-            kvt_ptr<X509_STORE> store = enhancement_store(func, "13.1", {loaded.cert});
+            kvt_ptr<X509_STORE> store = enhancement_store(call, func, "13.1", {loaded.cert});
             if (!store) {
                 rc = SSF_API_INSUFFICIENT_MEMORY;
                 return;
             }
             STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7.get());
             const int idx = sk_PKCS7_SIGNER_INFO_num(sis) - 1;
-            const int enhanced =
-                EnhanceSignature(p7.get(), sk_PKCS7_SIGNER_INFO_value(sis, idx), loaded.cert, store.get());
+            const int enhanced = EnhanceSignature(call, p7.get(), sk_PKCS7_SIGNER_INFO_value(sis, idx),
+                                                  loaded.cert, store.get());
             if (enhanced != 0) {
                 char subject[1024];
                 x509_name_to_string(subject, X509_get_subject_name(loaded.cert));

@@ -27,25 +27,6 @@ extern "C" {
 /* encode_data / decode_data: PKCS#7 data ContentInfo wrapping for every format but "BASE64". */
 typedef int32_t (*ssf_encode_worker)(SsfOctetString *out, const SsfOctetString *in);
 
-/* ssf_sign_data: new SignedData over in, one SignerInfo per record of signers. */
-typedef int32_t (*ssf_sign_worker)(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                                   unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
-
-/* add_sign_data: one more SignerInfo in signed_data; in is the detached content or NULL. */
-typedef int32_t (*ssf_add_sign_worker)(SsfOctetString *out, const SsfOctetString *signed_data,
-                                       const SsfOctetString *in, unsigned char inc_certs,
-                                       SigRcpSsfInfo *signer, int sign_type);
-
-/*
- * ssf_verify_data: verifies signed_data (content: the detached content or NULL), appends one
- * result record per SignerInfo to *results; pab and pab_password are the address-book text and
- * its password as given (either may hold a NULL pointer).
- */
-typedef int32_t (*ssf_verify_worker)(SsfOctetString *out, const SsfOctetString *content,
-                                     const SsfOctetString *signed_data, unsigned char use_certs,
-                                     const SsfOctetString *pab, const SsfOctetString *pab_password,
-                                     SigRcpSsfInfoList *results, int sign_type);
-
 /* envelope_data: EnvelopedData of in for every record of recipients. */
 typedef int32_t (*ssf_envelope_worker)(SsfOctetString *out, const SsfOctetString *in,
                                        const SsfOctetString *pab, const SsfOctetString *pab_password,
@@ -81,6 +62,34 @@ int is_valid_sym_encr(const char *name, int32_t length);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include "ssf_call.h"
+
+/*
+ * The workers that take the entry point's call (ssf_call.h).
+ *
+ * ssf_sign_data: new SignedData over in, one SignerInfo per record of signers.
+ */
+typedef int32_t (*ssf_sign_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *in,
+                                   unsigned char inc_certs, unsigned char detached, SigRcpSsfInfoList signers,
+                                   int sign_type);
+
+/* add_sign_data: one more SignerInfo in signed_data; in is the detached content or NULL. */
+typedef int32_t (*ssf_add_sign_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                                       const SsfOctetString *in, unsigned char inc_certs,
+                                       SigRcpSsfInfo *signer, int sign_type);
+
+/*
+ * ssf_verify_data: verifies signed_data (content: the detached content or NULL), appends one
+ * result record per SignerInfo to *results; pab and pab_password are the address-book text and
+ * its password as given (either may hold a NULL pointer).
+ */
+typedef int32_t (*ssf_verify_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
+                                     const SsfOctetString *signed_data, unsigned char use_certs,
+                                     const SsfOctetString *pab, const SsfOctetString *pab_password,
+                                     SigRcpSsfInfoList *results, int sign_type);
 #endif
 
 #endif /* SSF_WORKERS_H */
