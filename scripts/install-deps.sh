@@ -19,6 +19,8 @@ packages=(
   # enhanced signatures: an LDAP directory serving CRLs and an HTTP proxy with Basic auth, both
   # started by the tests themselves (the packages' own services are not used)
   slapd ldap-utils tinyproxy-bin
+  # the desktop program: Qt 6 (core, widgets, the translation tools) and Qt's own Russian catalogue
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
 )
 
 missing=()

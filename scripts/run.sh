@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs and modules a user runs in build/ (target
 # velumark_programs: no tests, benchmarks or fuzz targets) and starts the desktop program,
-# build/bin/velumark. Until that program exists this says so and prints what can be run.
+# build/bin/velumark. Until the program has its main window this says what it does from the command
+# line before starting it; where it is not built, it prints what can be run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,15 @@ scripts/configure.sh
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target velumark_programs
 
 if [ -x build/bin/velumark ]; then
+  cat <<'EOT'
+velumark: the desktop program has no main window yet. From the command line
+  build/bin/velumark                  starts, writes its opening lines to $HOME/Velumark.log, exits 0
+  build/bin/velumark <1-4> <file>     the same with an action for the file (1 sign, 2 verify,
+                                      3 envelope, 4 develope), checked and logged; exits 0
+  anything else                       shows the usage box and exits with -1
+Settings: $XDG_CONFIG_HOME/Orvane-Soft/Velumark.conf (default ~/.config); languages: Russian
+(default) and English. The toolkit reads build/bin/WinSSF.cfg.
+EOT
   exec build/bin/velumark "$@"
 fi
 

@@ -1,0 +1,475 @@
+#include "app_utils.h"
+
+#include "services/app_dialogs.h"
+
+#include "base/kvt_ptr.h"
+#include "base/kvt_wipe.h"
+#include "prompts/prompts.h"
+#include "trace_log.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+
+QString Tr(const char *text)
+{
+    return QCoreApplication::translate("@default", text);
+}
+
+// The largest file the program reads: the toolkit takes 32-bit signed lengths.
+constexpr qint64 kMaxFileSize = std::numeric_limits<int32_t>::max();
+
+kvt_ptr<BIO> MemoryBio(const void *bytes, long length)
+{
+    if (bytes == nullptr || length <= 0 || length > std::numeric_limits<int>::max()) {
+        return kvt_ptr<BIO>();
+    }
+    return kvt_ptr<BIO>(BIO_new_mem_buf(bytes, static_cast<int>(length)));
+}
+
+void ErrorBox(QObject *parent, const QString &text)
+{
+    ShowMessageBox(PROMPT_KIND_ERROR, Dialogs().ParentTitle(parent), text, PROMPT_BUTTONS_OK);
+}
+
+bool ReadDigits(const char *text, int count, int *out)
+{
+    int value = 0;
+    for (int i = 0; i < count; i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    *out = value;
+    return true;
+}
+
+void ExpandInto(const QString &folder, QSet<QString> &entered, QStringList &files)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty() || entered.contains(canonical)) {
+        return;
+    }
+    entered.insert(canonical);
+    const QDir dir(folder);
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot, QDir::Name | QDir::DirsFirst);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir()) {
+            ExpandInto(entry.absoluteFilePath(), entered, files);
+        } else {
+            files.append(entry.absoluteFilePath());
+        }
+    }
+}
+
+} // namespace
+
+HCERTSTORE OpenMyStore()
+{
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    if (store == nullptr) {
+        store = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
+    }
+    return store;
+}
+
+QString CertificateThumbprint(const unsigned char *bytes, size_t length)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(reinterpret_cast<const char *>(bytes), static_cast<qsizetype>(length)),
+        QCryptographicHash::Sha1);
+    QString text;
+    char pair[4];
+    for (qsizetype i = 0; i < digest.size(); i++) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x", static_cast<unsigned char>(digest[i]));
+        text += QLatin1String(pair);
+    }
+    return text;
+}
+
+QString MakeOutputFileName(const QString &inputRoot, const QString &outputFolder, const QString &inputPath,
+                           bool append, const QString &extension)
+{
+    QString tail = inputPath.right(inputPath.length() - inputRoot.length());
+    QString name = outputFolder;
+    if (!tail.isEmpty()) {
+        while (name.length() > 1 && name.endsWith(QLatin1Char('/'))) {
+            name.chop(1);
+        }
+        while (tail.startsWith(QLatin1Char('/'))) {
+            tail.remove(0, 1);
+        }
+        if (!name.endsWith(QLatin1Char('/'))) {
+            name += QLatin1Char('/');
+        }
+        name += tail;
+    }
+    if (append) {
+        name += extension;
+    } else if (!extension.isEmpty() && name.endsWith(extension, Qt::CaseSensitive)) {
+        name.chop(extension.length());
+    }
+    return name;
+}
+
+QString FormatTime(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime)
+        .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+}
+
+void UtcToLocalTm(struct tm *time)
+{
+    tzset();
+    const time_t t = timegm(time);
+    struct tm local {
+    };
+    if (localtime_r(&t, &local) != nullptr) {
+        *time = local;
+    }
+}
+
+QString UtcTimeTextToLocal(const char *text)
+{
+    const QString unknown = QStringLiteral("<Unknown>");
+    if (text == nullptr || std::strcmp(text, "<Unknown>") == 0) {
+        return unknown;
+    }
+    const char *marker = std::strstr(text, "UTCTime: ");
+    if (marker == nullptr) {
+        return unknown;
+    }
+    const char *p = marker + std::strlen("UTCTime: ");
+    size_t digits = 0;
+    while (p[digits] >= '0' && p[digits] <= '9') {
+        digits++;
+    }
+    int year = 0;
+    const char *rest = nullptr;
+    if (digits == 12 && p[12] == 'Z') {
+        if (!ReadDigits(p, 2, &year)) {
+            return unknown;
+        }
+        year += year >= 50 ? 1900 : 2000;
+        rest = p + 2;
+    } else if (digits == 14) {
+        if (!ReadDigits(p, 4, &year)) {
+            return unknown;
+        }
+        rest = p + 4;
+    } else {
+        return unknown;
+    }
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(rest, 2, &month) || !ReadDigits(rest + 2, 2, &day) || !ReadDigits(rest + 4, 2, &hour) ||
+        !ReadDigits(rest + 6, 2, &minute) || !ReadDigits(rest + 8, 2, &second) || month < 1 || month > 12 ||
+        day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return unknown;
+    }
+    struct tm t {
+    };
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    UtcToLocalTm(&t);
+    char out[64];
+    std::snprintf(out, sizeof out, "%02d.%02d.%4d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return QString::fromLatin1(out);
+}
+
+QStringList SplitDistinguishedName(const QString &name)
+{
+    QStringList parts = name.split(QStringLiteral(", "), Qt::KeepEmptyParts);
+    if (!parts.isEmpty() && parts.first().isEmpty()) {
+        parts.removeFirst();
+    }
+    return parts;
+}
+
+QString CommonNameOf(const QString &name)
+{
+    for (const QString &part : SplitDistinguishedName(name)) {
+        if (part.startsWith(QLatin1String("CN="), Qt::CaseSensitive)) {
+            return part.mid(3);
+        }
+    }
+    return name;
+}
+
+QString DistinguishedNameLines(const QString &name)
+{
+    return SplitDistinguishedName(name).join(QLatin1Char('\n'));
+}
+
+X509 *VL_ParseX509(const unsigned char *bytes, long length)
+{
+    X509 *cert = nullptr;
+    if (bytes != nullptr && length > 0) {
+        const kvt_ptr<BIO> bio = MemoryBio(bytes, length);
+        if (bio && bytes[0] == '-') {
+            cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        } else if (bio && bytes[0] == '0') {
+            cert = d2i_X509_bio(bio.get(), nullptr);
+        }
+    }
+    if (cert == nullptr) {
+        log_error("%s() : d2i_X509_bio()/PEM_read_bio_X509() failed", "VL_ParseX509");
+        log_crypto_errors();
+    }
+    return cert;
+}
+
+PKCS7 *VL_ParseP7(const unsigned char *bytes, long length)
+{
+    const unsigned char *p = bytes;
+    PKCS7 *p7 = bytes != nullptr && length > 0 ? d2i_PKCS7(nullptr, &p, length) : nullptr;
+    if (p7 == nullptr) {
+        log_error("%s() : d2i_PKCS7() failed", "VL_ParseP7");
+        log_crypto_errors();
+    }
+    return p7;
+}
+
+PKCS12 *VL_ParseP12(const unsigned char *bytes, long length)
+{
+    const unsigned char *p = bytes;
+    PKCS12 *p12 = bytes != nullptr && length > 0 ? d2i_PKCS12(nullptr, &p, length) : nullptr;
+    if (p12 == nullptr) {
+        log_error("%s() : d2i_PKCS12() failed", "VL_ParseP12");
+        log_crypto_errors();
+    }
+    return p12;
+}
+
+QByteArray Pkcs7ToDer(const QByteArray &bytes)
+{
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+        const kvt_ptr<PKCS7> der(bytes.isEmpty() ? nullptr : d2i_PKCS7(nullptr, &p, bytes.size()));
+        if (der) {
+            return bytes;
+        }
+    }
+    QByteArray body = bytes;
+    if (body.startsWith("-----")) {
+        const qsizetype eol = body.indexOf('\n');
+        body = eol < 0 ? QByteArray() : body.mid(eol + 1);
+        const qsizetype end = body.indexOf("-----");
+        if (end > 0) {
+            body.truncate(end);
+        }
+    }
+    // The end line must stand on a line of its own.
+    if (!body.isEmpty() && !body.endsWith('\n')) {
+        body += '\n';
+    }
+    const QByteArray pem = "-----BEGIN PKCS7-----\r\n" + body + "-----END PKCS7-----";
+    const kvt_ptr<BIO> in = MemoryBio(pem.constData(), pem.size());
+    const kvt_ptr<PKCS7> p7(in ? PEM_read_bio_PKCS7(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!p7) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    const kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!out || i2d_PKCS7_bio(out.get(), p7.get()) != 1) {
+        return QByteArray();
+    }
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return n > 0 ? QByteArray(data, static_cast<qsizetype>(n)) : QByteArray();
+}
+
+X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
+{
+    const QByteArray local = path.toUtf8();
+    const kvt_ptr<BIO> bio(QFileInfo(path).isFile() ? BIO_new_file(local.constData(), "rb") : nullptr);
+    if (!bio) {
+        ERR_clear_error();
+        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to open file '%1' for reading").arg(path),
+                       PROMPT_BUTTONS_OK);
+        return nullptr;
+    }
+    X509 *cert = d2i_X509_bio(bio.get(), nullptr);
+    if (cert == nullptr) {
+        log_error("%s() : d2i_X509_bio( '%s' ) failed", "LoadCertificateFromFile", local.constData());
+        ERR_clear_error();
+        (void)BIO_reset(bio.get());
+        cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (cert == nullptr) {
+            log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
+                      local.constData());
+            ERR_clear_error();
+            ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to parse file '%1'").arg(path),
+                           PROMPT_BUTTONS_OK);
+        }
+    }
+    (void)parent;
+    return cert;
+}
+
+PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path)
+{
+    const kvt_ptr<X509> cert(LoadCertificateFromFile(parent, path));
+    if (!cert) {
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    if (length <= 0) {
+        log_error("%s() : i2d_X509() failed", "LoadCertificateFromFileWin");
+        return nullptr;
+    }
+    PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der,
+                                                          static_cast<DWORD>(length));
+    if (context == nullptr) {
+        log_error("%s() : CertCreateCertificateContext() failed, GetLastError = 0x%p",
+                  "LoadCertificateFromFileWin",
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
+    }
+    OPENSSL_free(der);
+    return context;
+}
+
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out)
+{
+    const QFileInfo info(path);
+    QFile file(path);
+    bool ok = info.isFile() && info.size() <= kMaxFileSize && file.open(QIODevice::ReadOnly);
+    if (ok) {
+        QByteArray data = file.readAll();
+        ok = file.error() == QFileDevice::NoError && data.size() == file.size();
+        if (ok) {
+            out = std::move(data);
+        }
+    }
+    if (!ok) {
+        ErrorBox(parent, Tr("Couldn't open file\n") + path);
+        return -1;
+    }
+    return 0;
+}
+
+int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                 const QString &inputPath)
+{
+    const auto refuseInput = [&](const QString &candidate) {
+        if (inputPath.isEmpty() || !IsSameFile(candidate, inputPath)) {
+            return false;
+        }
+        ErrorBox(parent, Tr("Output file '%1' is the input file").arg(candidate));
+        return true;
+    };
+    if (refuseInput(path)) {
+        return -1;
+    }
+    if (ask && QFileInfo::exists(path)) {
+        const int answer =
+            ShowMessageBox(PROMPT_KIND_QUESTION, Dialogs().ParentTitle(parent),
+                           Tr("File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
+                              "overwrite,\nor click "
+                              "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
+                               .arg(path),
+                           PROMPT_BUTTONS_YES_NO_CANCEL);
+        if (answer == PROMPT_BUTTON_CANCEL) {
+            return -1;
+        }
+        if (answer == PROMPT_BUTTON_NO) {
+            const QString chosen = Dialogs().GetSaveFileName(parent, Tr("Please select file to save result"),
+                                                             QString(), QString());
+            if (chosen.isEmpty()) {
+                return -1;
+            }
+            path = chosen;
+            if (refuseInput(path)) {
+                return -1;
+            }
+        }
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        ErrorBox(parent, Tr("Couldn't open file\n") + path);
+        return -1;
+    }
+    const bool written =
+        (length == 0 || (bytes != nullptr && file.write(bytes, length) == length)) && file.commit();
+    if (!written) {
+        file.cancelWriting();
+        ErrorBox(parent, Tr("Couldn't write file\n") + path);
+        return -1;
+    }
+    return 0;
+}
+
+bool IsSameFile(const QString &first, const QString &second)
+{
+    if (QDir::cleanPath(QFileInfo(first).absoluteFilePath()) ==
+        QDir::cleanPath(QFileInfo(second).absoluteFilePath())) {
+        return true;
+    }
+    struct stat a {
+    };
+    struct stat b {
+    };
+    return stat(QFile::encodeName(first).constData(), &a) == 0 &&
+           stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+QStringList ExpandDirectory(const QString &folder)
+{
+    QSet<QString> entered;
+    QStringList files;
+    ExpandInto(folder, entered, files);
+    return files;
+}
+
+bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out)
+{
+    (void)parent;
+    char buffer[1024];
+    const QByteArray titleText = title.toUtf8();
+    const QByteArray labelText = label.toUtf8();
+    const bool accepted = prompts_key_password(titleText.constData(), labelText.constData(), nullptr, 0,
+                                               PROMPT_NO_LIMIT, buffer, sizeof buffer) == PROMPT_OK;
+    if (accepted && out != nullptr) {
+        kvt_wipe(out->data(), static_cast<size_t>(out->size()));
+        *out = QByteArray(buffer);
+    }
+    kvt_wipe(buffer, sizeof buffer);
+    return accepted;
+}
+
+void ViewCertificate(QObject *parent, const CertBlob *certificate)
+{
+    if (certificate == nullptr || certificate->data == nullptr || certificate->length <= 0) {
+        return;
+    }
+    Dialogs().ViewCertificate(parent, QByteArray(reinterpret_cast<const char *>(certificate->data),
+                                                 static_cast<qsizetype>(certificate->length)));
+}

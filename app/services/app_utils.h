@@ -1,0 +1,112 @@
+// Small services the desktop program's operations and windows share: the output-name rule, the
+// certificate thumbprint that names signers and recipients, reading and writing whole files with
+// the user's consent, decoders of certificates, PKCS#7 and PKCS#12 bytes (DER or PEM), the password
+// prompt, distinguished-name and time texts, the current user's "My" store, the listing of a
+// folder tree and the certificate view.
+//
+// Functions that take a parent show their boxes through the prompts interface and their other
+// dialogs through app_dialogs.h; the parent's window title is the title of their boxes. Texts go
+// through the translation context "@default". Paths, ids and passwords are UTF-8 where they leave
+// Qt.
+#ifndef VELUMARK_SERVICES_APP_UTILS_H
+#define VELUMARK_SERVICES_APP_UTILS_H
+
+#include "services/ssf_interface.h"
+
+#include "wincrypt/wincrypt.h"
+
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <ctime>
+
+class QObject;
+
+// ---- Paths and stores --------------------------------------------------------------------------
+
+// OpenMyStore opens the current user's "My" store (the caller closes it), or returns null.
+HCERTSTORE OpenMyStore();
+
+// ---- Names and times ---------------------------------------------------------------------------
+
+// CertificateThumbprint: the SHA-1 of the bytes as 20 lower-case hex pairs separated by one blank
+// (59 characters): the id of every record the program makes and the "SignerId" setting.
+QString CertificateThumbprint(const unsigned char *bytes, size_t length);
+
+// MakeOutputFileName: the output folder joined with exactly one "/" to what follows the input root
+// in the input path; then the extension appended (append true) or, when the name ends with it
+// (case matters), dropped.
+QString MakeOutputFileName(const QString &inputRoot, const QString &outputFolder, const QString &inputPath,
+                           bool append, const QString &extension);
+
+// FormatTime: "dd.MM.yyyy hh:mm:ss" in local time of the seconds since 1970 (UTC).
+QString FormatTime(qint64 seconds);
+
+// UtcToLocalTm replaces a broken-down UTC time by the same instant in local broken-down time.
+void UtcToLocalTm(struct tm *time);
+
+// UtcTimeTextToLocal reads the toolkit's time text after "UTCTime: " (12 digits and "Z": UTCTime,
+// years 50-99 as 19xx; 14 digits: GeneralizedTime) and writes the local time as
+// "dd.MM.yyyy hh:mm:ss"; anything else (also "<Unknown>") gives "<Unknown>".
+QString UtcTimeTextToLocal(const char *text);
+
+// SplitDistinguishedName: the text split at ", " (empty parts kept, an empty first part dropped).
+QStringList SplitDistinguishedName(const QString &name);
+// CommonNameOf: the value of the first "CN=" part, or the whole text when there is none.
+QString CommonNameOf(const QString &name);
+// DistinguishedNameLines: the parts one per line.
+QString DistinguishedNameLines(const QString &name);
+
+// ---- Decoders (null, an ERROR record and the crypto library's errors in the log on failure) -----
+
+// VL_ParseX509: PEM when the bytes start with "-", DER when they start with "0", else null.
+X509 *VL_ParseX509(const unsigned char *bytes, long length);
+PKCS7 *VL_ParseP7(const unsigned char *bytes, long length);
+PKCS12 *VL_ParseP12(const unsigned char *bytes, long length);
+
+// Pkcs7ToDer: the DER of a PKCS#7 given as DER or as PEM under any label (the armour lines are
+// replaced by "-----BEGIN PKCS7-----" and "-----END PKCS7-----"); empty when neither decodes.
+QByteArray Pkcs7ToDer(const QByteArray &bytes);
+
+// LoadCertificateFromFile: the certificate of a DER or PEM file (the caller frees it), or null
+// after an "Error" box.
+X509 *LoadCertificateFromFile(QObject *parent, const QString &path);
+// LoadCertificateFromFileWin: the same as a provider-layer certificate context, or null.
+PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path);
+
+// ---- Files and dialogs -------------------------------------------------------------------------
+
+// ReadFileData reads a regular file whole into out: 0, or -1 after a box (cannot be opened, is no
+// regular file, a read error, more than 2^31 - 1 bytes).
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out);
+
+// SaveFileData writes length bytes to path through a temporary file renamed over it, so that a
+// failed write leaves the old file as it was: 0, or -1 when cancelled or failed (after a box).
+// With ask, an existing file is only replaced after the user says so, or the user picks another
+// path (path then changes for the caller too). The output never replaces inputPath (when given):
+// that is refused with a box.
+int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                 const QString &inputPath = QString());
+
+// IsSameFile: the same cleaned absolute path, or the same device and inode.
+bool IsSameFile(const QString &first, const QString &second);
+
+// ExpandDirectory: the absolute paths of all files below the folder, depth first, each folder's
+// entries by name (case-sensitive) with folders first; hidden entries left out; every folder
+// entered once (by canonical path), so symbolic-link loops end.
+QStringList ExpandDirectory(const QString &folder);
+
+// AskPassword asks for a password through the prompts interface; true with *out the UTF-8 answer
+// (the caller wipes it), false when cancelled.
+bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out);
+
+// ViewCertificate shows the certificate read-only and returns when the view is closed.
+void ViewCertificate(QObject *parent, const CertBlob *certificate);
+
+#endif

@@ -1,0 +1,351 @@
+#include "ssf_wrappers.h"
+
+#include "services/app_utils.h"
+
+#include "base/kvt_wipe.h"
+#include "trace_log.h"
+#include "wincrypt/capi_ptr.h"
+#include "wincrypt/wincrypt_msg.h"
+
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace
+{
+
+const char kPkcs7[] = "PKCS7";
+const char kPkcs7Cades[] = "PKCS7_CADES";
+const char kPkcs7Any[] = "PKCS7_ANY";
+const char kHashName[] = "GOST-R-34.11-94";
+const char kCipherName[] = "GOST-28147-89";
+const char kMyStore[] = "My";
+
+// The length of a text constant without its NUL.
+template <size_t N> constexpr int32_t TextLength(const char (&)[N])
+{
+    return static_cast<int32_t>(N - 1);
+}
+
+const unsigned char *Bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const unsigned char *>(data.constData());
+}
+
+// The toolkit takes 32-bit lengths; larger data never reaches it (the program
+// reads no larger file).
+bool Fits(const QByteArray &data)
+{
+    return data.size() <= std::numeric_limits<int32_t>::max();
+}
+
+int32_t Length(const QByteArray &data)
+{
+    return static_cast<int32_t>(data.size());
+}
+
+int WrapAsData(const QByteArray &data, SsfString &wrapped)
+{
+    if (!Fits(data)) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    return SsfApi().SsfEncode(kPkcs7, TextLength(kPkcs7), Bytes(data), Length(data), wrapped.DataOut(),
+                              wrapped.LengthOut());
+}
+
+} // namespace
+
+int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data, SigRcpSsfInfoList signers,
+            SsfString &signedData)
+{
+    signedData.Clear();
+    SsfString wrapped;
+    const int rc = WrapAsData(data, wrapped);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    return SsfApi().SsfSign(enhanced ? kPkcs7Cades : kPkcs7,
+                            enhanced ? TextLength(kPkcs7Cades) : TextLength(kPkcs7), kHashName,
+                            TextLength(kHashName), static_cast<unsigned char>(bIncCerts != 0),
+                            static_cast<unsigned char>(bDetached != 0), wrapped.Data(), wrapped.Length(),
+                            signers, signedData.DataOut(), signedData.LengthOut());
+}
+
+int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigRcpSsfInfo *signer,
+                SsfString &updatedSignedData)
+{
+    updatedSignedData.Clear();
+    if (!Fits(signedData)) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    return SsfApi().SsfAddSign(
+        enhanced ? kPkcs7Cades : kPkcs7, enhanced ? TextLength(kPkcs7Cades) : TextLength(kPkcs7), kHashName,
+        TextLength(kHashName), static_cast<unsigned char>(bIncCerts != 0), Bytes(signedData),
+        Length(signedData), nullptr, 0, signer, updatedSignedData.DataOut(), updatedSignedData.LengthOut());
+}
+
+int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfString &detachedContent,
+                        const QString &pabName, const QString &pabPassword, SsfSigRcpList &results,
+                        SsfString &content)
+{
+    content.Clear();
+    const QByteArray pab = pabName.toUtf8();
+    QByteArray password = pabPassword.toUtf8();
+    SsfString wrapped;
+    int rc = SsfApi().SsfVerify(
+        kPkcs7Any, TextLength(kPkcs7Any), static_cast<unsigned char>(bUseCerts != 0), signedData.Data(),
+        signedData.Length(), detachedContent.Data(), detachedContent.Length(), pab.constData(), Length(pab),
+        password.constData(), Length(password), results.HandlePtr(), wrapped.DataOut(), wrapped.LengthOut());
+    kvt_wipe(password.data(), static_cast<size_t>(password.size()));
+    const int decoded = SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
+                                           content.DataOut(), content.LengthOut());
+    if (decoded != SSF_API_OK) {
+        log_write("%s() : Error: failed to decode output data: decode_rc = %d", "vl_verify_one_level",
+                  decoded);
+        if (rc == SSF_API_OK) {
+            rc = SSF_API_DECODE_FAILED;
+        }
+    }
+    return rc;
+}
+
+int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
+                SsfString &envelopedData)
+{
+    envelopedData.Clear();
+    SsfString wrapped;
+    const int rc = WrapAsData(data, wrapped);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    const QByteArray pab = pabName.toUtf8();
+    return SsfApi().SsfEnvelope(kPkcs7, TextLength(kPkcs7), kCipherName, TextLength(kCipherName),
+                                wrapped.Data(), wrapped.Length(), pab.constData(), Length(pab), "", 0,
+                                recipients, envelopedData.DataOut(), envelopedData.LengthOut());
+}
+
+int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
+                              SigRcpSsfInfo *recipient, SsfString &content)
+{
+    content.Clear();
+    if (!Fits(envelopedData) || !Fits(password)) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    // The lent copy is the wrapper's: the record holds it for this call only.
+    std::vector<char> lent(password.constData(), password.constData() + password.size());
+    lent.push_back('\0');
+    char *const ownPassword = recipient != nullptr ? recipient->strSigRcpPassword : nullptr;
+    const int32_t ownLength = recipient != nullptr ? recipient->strSigRcpPasswordL : 0;
+    if (recipient != nullptr && !password.isEmpty()) {
+        recipient->strSigRcpPassword = lent.data();
+        recipient->strSigRcpPasswordL = Length(password);
+    }
+    const int rc =
+        SsfApi().SsfDevelope(kPkcs7, TextLength(kPkcs7), Bytes(envelopedData), Length(envelopedData),
+                             recipient, content.DataOut(), content.LengthOut());
+    if (recipient != nullptr && !password.isEmpty()) {
+        recipient->strSigRcpPassword = ownPassword;
+        recipient->strSigRcpPasswordL = ownLength;
+    }
+    kvt_wipe(lent.data(), lent.size());
+    return rc;
+}
+
+int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
+               SsfString &content, int &result)
+{
+    content.Clear();
+    result = SSF_RC_CERTIFICATE_NOT_FOUND;
+    if (!Fits(envelopedData)) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    SsfString wrapped;
+    const auto unwrap = [&wrapped, &content] {
+        return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
+                                  content.DataOut(), content.LengthOut());
+    };
+    // The caller's record first, and once per call: each try may cost a PIN attempt on a token. When
+    // it holds the key, the message is not decoded a second time to find its recipients.
+    if (signer != nullptr) {
+        if (vl_develope_for_recipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
+            return unwrap();
+        }
+        const int callerResult = static_cast<int>(signer->uResult);
+        if (callerResult == SSF_RC_INVALID_PASSWORD || callerResult == SSF_RC_CANCELLED_BY_USER) {
+            result = callerResult;
+            return SSF_API_RECIPIENT_ERRORS;
+        }
+    }
+
+    // Then every recipient of the message whose certificate is in "My".
+    int code = SSF_API_RECIPIENT_ERRORS;
+    const capi::StoreOwner store(OpenMyStore());
+    const capi::MsgOwner message(
+        CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
+    if (message.msg == nullptr) {
+        return static_cast<int>(SsfApi().translate_error(GetLastError(), 0));
+    }
+    if (!CryptMsgUpdate(message.msg, Bytes(envelopedData), static_cast<DWORD>(envelopedData.size()), TRUE)) {
+        result = SSF_RC_SIGNATURE_INVALID;
+        return static_cast<int>(SsfApi().translate_error(GetLastError(), 0));
+    }
+    DWORD count = 0;
+    DWORD countSize = sizeof count;
+    if (!CryptMsgGetParam(message.msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &countSize)) {
+        result = SSF_RC_UNKNOWN_SIGNER;
+        count = 0;
+    }
+    for (DWORD i = 0; i < count; i++) {
+        // Size, then data.
+        DWORD infoSize = 0;
+        std::vector<unsigned char> info;
+        bool haveInfo =
+            CryptMsgGetParam(message.msg, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &infoSize) != FALSE;
+        if (haveInfo) {
+            info.resize(infoSize);
+            haveInfo =
+                CryptMsgGetParam(message.msg, CMSG_RECIPIENT_INFO_PARAM, i, info.data(), &infoSize) != FALSE;
+        }
+        if (!haveInfo) {
+            log_write(
+                "%s() : CryptMsgGetParam( CMSG_RECIPIENT_INFO_PARAM ) for recipient #%d failed, error code = "
+                "0x%p",
+                "vl_develop", static_cast<int>(i),
+                reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
+            continue;
+        }
+        const capi::ContextOwner cert(
+            CertFindCertificateInStore(store.store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                       CERT_FIND_SUBJECT_CERT, info.data(), nullptr));
+        if (cert.context == nullptr) {
+            log_write("%s() : certificate for recipient #%d not found in profile", "vl_develop",
+                      static_cast<int>(i));
+            result = SSF_RC_CERTIFICATE_NOT_FOUND;
+            code = SSF_API_RECIPIENT_ERRORS;
+            continue;
+        }
+        log_write("%s() : certificate for recipient #%d found!!!!", "vl_develop", static_cast<int>(i));
+        const QByteArray id =
+            CertificateThumbprint(cert.context->pbCertEncoded, cert.context->cbCertEncoded).toUtf8();
+        SigRcpSsfInfo *record = nullptr;
+        code = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), Length(id), nullptr, 0, kMyStore,
+                                            TextLength(kMyStore), nullptr, 0, SSF_RC_INITIAL_VALUE, &record);
+        if (code != SSF_API_OK) {
+            return code;
+        }
+        // No password: the provider asks for the container's own PIN, and the caller's password is
+        // never offered as that PIN (a wrong PIN stops at once).
+        code = vl_develope_for_recipient(envelopedData, QByteArray(), record, wrapped);
+        result = static_cast<int>(record->uResult);
+        SsfApi().SsfDELSigRcpSsfInfo(&record);
+        if (code == SSF_API_OK) {
+            return unwrap();
+        }
+        if (result != SSF_RC_UNKNOWN_SIGNER && result != SSF_RC_PROFILE_NOT_USABLE &&
+            result != SSF_RC_SIGNATURE_INVALID) {
+            break;
+        }
+    }
+    return code;
+}
+
+namespace
+{
+
+struct CodeText {
+    int code;
+    const char *text;
+};
+
+const CodeText kSsfTexts[] = {
+    {0, QT_TRANSLATE_NOOP("@default", "Operation ok")},
+    {1, QT_TRANSLATE_NOOP("@default", "No security toolkit found")},
+    {2, QT_TRANSLATE_NOOP("@default", "Unknown wrapper format")},
+    {3, QT_TRANSLATE_NOOP("@default", "Input data length zero")},
+    {4, QT_TRANSLATE_NOOP("@default", "Insufficient main memory")},
+    {5, QT_TRANSLATE_NOOP("@default", "There are signer errors")},
+    {6, QT_TRANSLATE_NOOP("@default", "No memory for result list")},
+    {7, QT_TRANSLATE_NOOP("@default", "Private Address Book not found")},
+    {8, QT_TRANSLATE_NOOP("@default", "Invalid PAB password")},
+    {9, QT_TRANSLATE_NOOP("@default", "There are recipient errors")},
+    {10, QT_TRANSLATE_NOOP("@default", "Unknown MD algorithm")},
+    {11, QT_TRANSLATE_NOOP("@default", "Could not encode output")},
+    {12, QT_TRANSLATE_NOOP("@default", "Could not decode input")},
+    {13, QT_TRANSLATE_NOOP("@default", "Unknown security toolkit error")},
+    {14, QT_TRANSLATE_NOOP("@default", "Unknown symmetric encrytion algorithm")},
+};
+
+const CodeText kSignerTexts[] = {
+    {0, QT_TRANSLATE_NOOP("@default", "Signature is valid")},
+    {22, QT_TRANSLATE_NOOP("@default", "Signatory not found")},
+    {23, QT_TRANSLATE_NOOP("@default", "Security profile not found")},
+    {24, QT_TRANSLATE_NOOP("@default", "Security profile not usable")},
+    {25, QT_TRANSLATE_NOOP("@default", "Invalid password")},
+    {26, QT_TRANSLATE_NOOP("@default", "Certificate not found")},
+    {27, QT_TRANSLATE_NOOP("@default", "Signature is invalid")},
+    {28, QT_TRANSLATE_NOOP("@default", "Undefined result")},
+    {100, QT_TRANSLATE_NOOP("@default", "Signer's certificate expired")},
+    {101, QT_TRANSLATE_NOOP("@default", "Signature already enhanced")},
+    {102, QT_TRANSLATE_NOOP("@default", "OCSP service URL not specified")},
+    {103, QT_TRANSLATE_NOOP("@default", "Invalid OCSP service URL")},
+    {104, QT_TRANSLATE_NOOP("@default", "OCSP service unreachable")},
+    {105, QT_TRANSLATE_NOOP("@default", "Bad OCSP response")},
+    {106, QT_TRANSLATE_NOOP("@default", "Signer's certificate revoked")},
+    {107, QT_TRANSLATE_NOOP("@default", "Signer's certificate unknown")},
+    {110, QT_TRANSLATE_NOOP("@default", "Enhanced signature signer's certificate invalid")},
+    {111, QT_TRANSLATE_NOOP("@default", "TSP service URL not specified")},
+    {112, QT_TRANSLATE_NOOP("@default", "Invalid TSP service URL")},
+    {113, QT_TRANSLATE_NOOP("@default", "TSP service unreachable")},
+    {114, QT_TRANSLATE_NOOP("@default", "Bad TSP response")},
+    {116, QT_TRANSLATE_NOOP("@default", "Invalid ES references and values")},
+    {117, QT_TRANSLATE_NOOP("@default", "ES signer's certificate not found")},
+    {118, QT_TRANSLATE_NOOP("@default", "No valid signature timestamp found")},
+    {119, QT_TRANSLATE_NOOP("@default", "ES references and values don't match")},
+    {120, QT_TRANSLATE_NOOP("@default", "Failed to build certificate chain")},
+    {121, QT_TRANSLATE_NOOP("@default", "Signer's certificate revocation error")},
+    {122, QT_TRANSLATE_NOOP("@default", "Certificate chain revocation error")},
+    {123, QT_TRANSLATE_NOOP("@default", "No valid signature timestamp found")},
+    {124, QT_TRANSLATE_NOOP("@default", "Cancelled by user")},
+};
+
+const CodeText kRecipientTexts[] = {
+    {0, QT_TRANSLATE_NOOP("@default", "Operation ok for recipient")},
+    {22, QT_TRANSLATE_NOOP("@default", "Unknown recipient")},
+    {23, QT_TRANSLATE_NOOP("@default", "Security profile not found")},
+    {24, QT_TRANSLATE_NOOP("@default", "Security profile not usable")},
+    {25, QT_TRANSLATE_NOOP("@default", "Invalid password")},
+    {26, QT_TRANSLATE_NOOP("@default", "Certificate not found")},
+    {27, QT_TRANSLATE_NOOP("@default", "Encryption not possible for recipient/Decryption "
+                                       "failed for recipient")},
+    {28, QT_TRANSLATE_NOOP("@default", "Undefined result")},
+    {124, QT_TRANSLATE_NOOP("@default", "Cancelled by user")},
+};
+
+template <size_t N> QString TextOf(const CodeText (&table)[N], int code)
+{
+    for (const CodeText &row : table) {
+        if (row.code == code) {
+            return QCoreApplication::translate("@default", row.text);
+        }
+    }
+    return QCoreApplication::translate("@default", "Unknown result");
+}
+
+} // namespace
+
+QString SsfResultText(int code)
+{
+    return TextOf(kSsfTexts, code);
+}
+
+QString SignerResultText(int code)
+{
+    return TextOf(kSignerTexts, code);
+}
+
+QString RecipientResultText(int code)
+{
+    return TextOf(kRecipientTexts, code);
+}

@@ -1,0 +1,69 @@
+// The toolkit's operations on one file each, as the batch operations call them,
+// and the texts of the toolkit's codes. The wrappers fix the format, algorithm
+// and store names the program passes
+// ("PKCS7", "PKCS7_CADES", "PKCS7_ANY", "GOST-R-34.11-94", "GOST-28147-89",
+// "My") and return the SsfApiResults code of the last entry point they called
+// (0 for success). They go through the table of ssf_interface.h, show no dialog
+// and use no QObject: the desktop program runs them on a worker thread.
+// Records, lists and output strings belong to the caller; each output string is
+// emptied before the call that fills it. Passwords are UTF-8 bytes that the
+// caller wipes; the wrappers wipe the copies they make.
+#ifndef VELUMARK_SERVICES_SSF_WRAPPERS_H
+#define VELUMARK_SERVICES_SSF_WRAPPERS_H
+
+#include "services/ssf_interface.h"
+
+#include <QByteArray>
+#include <QString>
+
+// vl_sign wraps data as PKCS#7 data (SsfEncode) and signs it for every record
+// of the list (SsfSign, "PKCS7_CADES" when enhanced, else "PKCS7"); a failed
+// wrapping (3 for empty data) is returned without signing.
+int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data, SigRcpSsfInfoList signers,
+            SsfString &signedData);
+
+// vl_add_sign adds the signer's signature to DER signed data (SsfAddSign) over
+// the content inside.
+int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigRcpSsfInfo *signer,
+                SsfString &updatedSignedData);
+
+// vl_verify_one_level verifies signed data ("PKCS7_ANY"; detached: the signed
+// document as SsfEncode gave it, else empty) against the address book; one
+// result record per signer is appended to results, and the content comes back
+// unwrapped, also for a failed verification (a file counts as verified only
+// when the code is 0 and every record's uResult is 0). Content that does not
+// unwrap is logged; with a verification code of 0 the call then returns 12.
+int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfString &detachedContent,
+                        const QString &pabName, const QString &pabPassword, SsfSigRcpList &results,
+                        SsfString &content);
+
+// vl_envelope wraps data as PKCS#7 data and envelopes it ("GOST-28147-89") for
+// the recipients, found in the address book.
+int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
+                SsfString &envelopedData);
+
+// vl_develope_for_recipient decrypts with the recipient record's key
+// (SsfDevelope, "PKCS7"); a non-empty password is lent to the record for the
+// call and taken back after it (the record's own fields are restored). The
+// output is the wrapped content as SsfDevelope gives it.
+int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
+                              SigRcpSsfInfo *recipient, SsfString &content);
+
+// vl_develop decrypts enveloped data for the user: the caller's record once
+// (with password), then each recipient of the message whose certificate is in
+// the current user's "My" store (a record without password: the provider asks
+// for the container's PIN itself). Returns the last code with the content
+// unwrapped on success; result explains a failure (26 when no recipient's
+// certificate is found, 27 when the data is no message, 25 or 124 when the
+// caller's record failed so). Message errors are mapped by translate_error.
+int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
+               SsfString &content, int &result);
+
+// The translated texts (context "@default") of an entry point's code, a signer
+// record's and a recipient record's uResult; codes the tables do not name give
+// "Unknown result".
+QString SsfResultText(int code);
+QString SignerResultText(int code);
+QString RecipientResultText(int code);
+
+#endif

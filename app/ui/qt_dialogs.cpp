@@ -1,0 +1,395 @@
+#include "qt_dialogs.h"
+
+#include "services/gui_thread_prompts.h"
+
+#include "base/kvt_ptr.h"
+#include "base/kvt_wipe.h"
+#include "prompts/prompts.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+QString Tr(const char *context, const char *text)
+{
+    return QCoreApplication::translate(context, text);
+}
+
+// Names printed one-line in UTF-8, most significant part last ("CN=..., O=..., C=RU").
+const unsigned long kNameFlags = (XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_RFC2253) &
+                                 ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
+
+QString BioText(BIO *bio)
+{
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? QString::fromUtf8(data, static_cast<qsizetype>(n)) : QString();
+}
+
+QString NameText(const X509_NAME *name)
+{
+    const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kNameFlags) < 0) {
+        return QString();
+    }
+    return BioText(bio.get());
+}
+
+QString CommonName(const X509_NAME *name)
+{
+    const QString text = NameText(name);
+    for (const QString &part : text.split(QStringLiteral(", "))) {
+        if (part.startsWith(QLatin1String("CN="))) {
+            return part.mid(3);
+        }
+    }
+    return text;
+}
+
+QString TimeText(const ASN1_TIME *time)
+{
+    struct tm tm {
+    };
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+        return QString();
+    }
+    const QDateTime utc(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                        QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
+    return utc.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+}
+
+kvt_ptr<X509> Decode(const unsigned char *der, size_t length)
+{
+    const unsigned char *p = der;
+    return kvt_ptr<X509>(d2i_X509(nullptr, &p, static_cast<long>(length)));
+}
+
+// The read-only view of one certificate: its fields as the crypto library prints them.
+void ShowCertificate(QWidget *parent, const QByteArray &der)
+{
+    const kvt_ptr<X509> cert =
+        Decode(reinterpret_cast<const unsigned char *>(der.constData()), static_cast<size_t>(der.size()));
+    QString text = Tr("CertificateView", "The certificate cannot be read.");
+    if (cert) {
+        const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+        if (bio && X509_print_ex(bio.get(), cert.get(), kNameFlags, 0) == 1) {
+            text = BioText(bio.get());
+        }
+    }
+    QDialog dialog(parent);
+    dialog.setWindowTitle(Tr("CertificateView", "Certificate"));
+    auto *layout = new QVBoxLayout(&dialog);
+    if (cert) {
+        auto *summary = new QLabel(
+            Tr("CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
+                .arg(NameText(X509_get_subject_name(cert.get())), NameText(X509_get_issuer_name(cert.get())),
+                     TimeText(X509_get0_notBefore(cert.get())), TimeText(X509_get0_notAfter(cert.get()))),
+            &dialog);
+        summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(summary);
+    }
+    auto *details = new QPlainTextEdit(text, &dialog);
+    details->setObjectName(QStringLiteral("certificateText"));
+    details->setReadOnly(true);
+    details->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    layout->addWidget(details);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(640, 480);
+    dialog.exec();
+}
+
+// ---- The prompts handlers ---------------------------------------------------------------------
+
+void CopyWiped(QString &text, char *buf, size_t size)
+{
+    QByteArray utf8 = text.toUtf8();
+    const size_t n = static_cast<size_t>(utf8.size());
+    if (n < size) {
+        std::memcpy(buf, utf8.constData(), n + 1);
+    }
+    kvt_wipe(utf8.data(), n);
+    text.fill(QChar(u'\0'));
+}
+
+prompt_result KeyPassword(void *, const char *title, const char *text, const char *extra, size_t, size_t,
+                          char *buf, size_t buf_size)
+{
+    QInputDialog dialog(DialogParent(nullptr));
+    dialog.setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
+    QString label = QString::fromUtf8(text);
+    if (extra != nullptr && extra[0] != '\0') {
+        label += QLatin1Char('\n') + QString::fromUtf8(extra);
+    }
+    dialog.setLabelText(label);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    QString answer = dialog.textValue();
+    dialog.setTextValue(QString());
+    if (!accepted) {
+        answer.fill(QChar(u'\0'));
+        return PROMPT_CANCELLED;
+    }
+    CopyWiped(answer, buf, buf_size);
+    return PROMPT_OK;
+}
+
+prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size, char *password,
+                         size_t password_size)
+{
+    QDialog dialog(DialogParent(nullptr));
+    dialog.setWindowTitle(Tr("ProxyLoginDialog", "Proxy authentication"));
+    auto *form = new QFormLayout(&dialog);
+    form->addRow(new QLabel(Tr("ProxyLoginDialog", "The proxy %1 asks for a login.")
+                                .arg(QString::fromUtf8(proxy != nullptr ? proxy : "")),
+                            &dialog));
+    auto *userEdit = new QLineEdit(&dialog);
+    auto *passwordEdit = new QLineEdit(&dialog);
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    form->addRow(Tr("ProxyLoginDialog", "Login:"), userEdit);
+    form->addRow(Tr("ProxyLoginDialog", "Password:"), passwordEdit);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    QString login = userEdit->text();
+    QString secret = passwordEdit->text();
+    passwordEdit->clear();
+    if (!accepted) {
+        secret.fill(QChar(u'\0'));
+        return PROMPT_CANCELLED;
+    }
+    CopyWiped(login, user, user_size);
+    CopyWiped(secret, password, password_size);
+    return PROMPT_OK;
+}
+
+prompt_result ChooseCertificate(void *, const char *title, const char *text, const unsigned char *const *ders,
+                                const size_t *der_lens, size_t count, size_t *chosen)
+{
+    QDialog dialog(DialogParent(nullptr));
+    dialog.setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
+    auto *layout = new QVBoxLayout(&dialog);
+    if (text != nullptr && text[0] != '\0') {
+        layout->addWidget(new QLabel(QString::fromUtf8(text), &dialog));
+    }
+    auto *list = new QTreeWidget(&dialog);
+    list->setObjectName(QStringLiteral("certificateList"));
+    list->setRootIsDecorated(false);
+    list->setHeaderLabels({Tr("CertificateList", "Issued to"), Tr("CertificateList", "Issued by"),
+                           Tr("CertificateList", "Valid until")});
+    for (size_t i = 0; i < count; i++) {
+        const kvt_ptr<X509> cert = Decode(ders[i], der_lens[i]);
+        auto *item = new QTreeWidgetItem(list);
+        if (cert) {
+            item->setText(0, CommonName(X509_get_subject_name(cert.get())));
+            item->setText(1, CommonName(X509_get_issuer_name(cert.get())));
+            item->setText(2, TimeText(X509_get0_notAfter(cert.get())));
+        }
+        item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<qulonglong>(i)));
+    }
+    list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    if (count > 0) {
+        list->setCurrentItem(list->topLevelItem(0));
+    }
+    layout->addWidget(list);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QPushButton *view = buttons->addButton(Tr("CertificateList", "View..."), QDialogButtonBox::ActionRole);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(list, &QTreeWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+    QObject::connect(view, &QPushButton::clicked, &dialog, [&] {
+        if (const QTreeWidgetItem *item = list->currentItem()) {
+            const auto i = static_cast<size_t>(item->data(0, Qt::UserRole).toULongLong());
+            ShowCertificate(&dialog, QByteArray(reinterpret_cast<const char *>(ders[i]),
+                                                static_cast<qsizetype>(der_lens[i])));
+        }
+    });
+    layout->addWidget(buttons);
+    dialog.resize(560, 320);
+    if (dialog.exec() != QDialog::Accepted || list->currentItem() == nullptr) {
+        return PROMPT_CANCELLED;
+    }
+    *chosen = static_cast<size_t>(list->currentItem()->data(0, Qt::UserRole).toULongLong());
+    return PROMPT_OK;
+}
+
+struct ButtonMap {
+    QMessageBox::StandardButton qt;
+    int prompt;
+};
+
+const ButtonMap kButtons[] = {
+    {QMessageBox::Ok, PROMPT_BUTTON_OK},         {QMessageBox::Cancel, PROMPT_BUTTON_CANCEL},
+    {QMessageBox::Abort, PROMPT_BUTTON_ABORT},   {QMessageBox::Retry, PROMPT_BUTTON_RETRY},
+    {QMessageBox::Ignore, PROMPT_BUTTON_IGNORE}, {QMessageBox::Yes, PROMPT_BUTTON_YES},
+    {QMessageBox::No, PROMPT_BUTTON_NO},
+};
+
+int MessageBox(void *, int kind, const char *title, const char *text, int buttons)
+{
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (kind) {
+    case PROMPT_KIND_WARNING:
+        icon = QMessageBox::Warning;
+        break;
+    case PROMPT_KIND_ERROR:
+        icon = QMessageBox::Critical;
+        break;
+    case PROMPT_KIND_QUESTION:
+        icon = QMessageBox::Question;
+        break;
+    default:
+        break;
+    }
+    QMessageBox::StandardButtons set = QMessageBox::Ok;
+    QMessageBox::StandardButton preset = QMessageBox::Ok;
+    switch (buttons) {
+    case PROMPT_BUTTONS_OK_CANCEL:
+        set = QMessageBox::Ok | QMessageBox::Cancel;
+        break;
+    case PROMPT_BUTTONS_ABORT_RETRY_IGNORE:
+        set = QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore;
+        preset = QMessageBox::Abort;
+        break;
+    case PROMPT_BUTTONS_YES_NO_CANCEL:
+        set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        preset = QMessageBox::No;
+        break;
+    case PROMPT_BUTTONS_YES_NO:
+        set = QMessageBox::Yes | QMessageBox::No;
+        preset = QMessageBox::Yes;
+        break;
+    case PROMPT_BUTTONS_RETRY_CANCEL:
+        set = QMessageBox::Retry | QMessageBox::Cancel;
+        preset = QMessageBox::Retry;
+        break;
+    default:
+        break;
+    }
+    QMessageBox box(icon, QString::fromUtf8(title != nullptr ? title : ""),
+                    QString::fromUtf8(text != nullptr ? text : ""), set, DialogParent(nullptr));
+    box.setDefaultButton(preset);
+    const int pressed = box.exec();
+    for (const ButtonMap &b : kButtons) {
+        if (b.qt == pressed) {
+            return b.prompt;
+        }
+    }
+    return 0;
+}
+
+QtDialogs g_dialogs;
+
+} // namespace
+
+QWidget *DialogParent(QObject *parent)
+{
+    if (auto *widget = qobject_cast<QWidget *>(parent)) {
+        return widget;
+    }
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        return modal;
+    }
+    return QApplication::activeWindow();
+}
+
+QString QtFileFilter(const QString &filter)
+{
+    QString qt = filter;
+    qt.replace(QLatin1String("*.*"), QLatin1String("*"));
+    qt.replace(QLatin1Char('\n'), QLatin1String(";;"));
+    return qt;
+}
+
+QString QtDialogs::ParentTitle(QObject *parent)
+{
+    const QWidget *widget = DialogParent(parent);
+    return widget != nullptr ? widget->window()->windowTitle() : QString();
+}
+
+bool QtDialogs::GetText(QObject *parent, const QString &title, const QString &label, const QString &text,
+                        QString *out)
+{
+    bool ok = false;
+    const QString answer =
+        QInputDialog::getText(DialogParent(parent), title, label, QLineEdit::Normal, text, &ok);
+    if (ok && out != nullptr) {
+        *out = answer;
+    }
+    return ok;
+}
+
+bool QtDialogs::GetItem(QObject *parent, const QString &title, const QString &label, const QStringList &items,
+                        int current, bool editable, QString *out)
+{
+    bool ok = false;
+    const QString answer =
+        QInputDialog::getItem(DialogParent(parent), title, label, items, current, editable, &ok);
+    if (ok && out != nullptr) {
+        *out = answer;
+    }
+    return ok;
+}
+
+QString QtDialogs::GetOpenFileName(QObject *parent, const QString &caption, const QString &dir,
+                                   const QString &filter)
+{
+    return QFileDialog::getOpenFileName(DialogParent(parent), caption, dir, QtFileFilter(filter));
+}
+
+QStringList QtDialogs::GetOpenFileNames(QObject *parent, const QString &caption, const QString &dir,
+                                        const QString &filter)
+{
+    return QFileDialog::getOpenFileNames(DialogParent(parent), caption, dir, QtFileFilter(filter));
+}
+
+QString QtDialogs::GetSaveFileName(QObject *parent, const QString &caption, const QString &dir,
+                                   const QString &filter)
+{
+    return QFileDialog::getSaveFileName(DialogParent(parent), caption, dir, QtFileFilter(filter));
+}
+
+QString QtDialogs::GetExistingDirectory(QObject *parent, const QString &caption, const QString &dir)
+{
+    return QFileDialog::getExistingDirectory(DialogParent(parent), caption, dir);
+}
+
+void QtDialogs::ViewCertificate(QObject *parent, const QByteArray &der)
+{
+    ShowCertificate(DialogParent(parent), der);
+}
+
+void InstallQtDialogs()
+{
+    prompt_handlers handlers{};
+    handlers.key_password = KeyPassword;
+    handlers.proxy_login = ProxyLogin;
+    handlers.choose_certificate = ChooseCertificate;
+    handlers.message_box = MessageBox;
+    InstallPromptsOnGuiThread(handlers);
+    InstallAppDialogs(&g_dialogs);
+}

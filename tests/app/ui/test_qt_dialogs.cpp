@@ -1,0 +1,142 @@
+// One offscreen smoke test of the Qt dialogs: installed for the process, a
+// message box, a key password asked from a worker thread (shown on the GUI
+// thread), the certificate chooser and the read-only certificate view come up,
+// and the answers given in them come back.
+#include "qt_dialogs.h"
+#include "services/app_dialogs.h"
+#include "test_pki.h"
+
+#include "prompts/prompts.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+// Runs act on the next modal dialog that appears (polled on the GUI thread).
+void OnNextDialog(std::function<void(QWidget *)> act)
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(modal);
+        }
+    });
+    timer->start(10);
+}
+
+std::string Der(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST(QtDialogs, SmokeOffscreen)
+{
+    InstallQtDialogs();
+
+    OnNextDialog([](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        ASSERT_NE(nullptr, box);
+        EXPECT_EQ("Question text", box->text());
+        box->button(QMessageBox::No)->click();
+    });
+    EXPECT_EQ(PROMPT_BUTTON_NO, prompts_message_box(PROMPT_KIND_QUESTION, "Title", "Question text",
+                                                    PROMPT_BUTTONS_YES_NO_CANCEL));
+
+    OnNextDialog([](QWidget *w) {
+        auto *input = qobject_cast<QInputDialog *>(w);
+        ASSERT_NE(nullptr, input);
+        EXPECT_EQ(QLineEdit::Password, input->textEchoMode());
+        input->setTextValue(QString::fromUtf8("пароль"));
+        input->accept();
+    });
+    std::atomic<bool> done{false};
+    char answer[64] = {};
+    prompt_result asked = PROMPT_CANCELLED;
+    std::thread worker([&] {
+        asked = prompts_key_password("PIN", "Enter the PIN", "container", 0, PROMPT_NO_LIMIT, answer,
+                                     sizeof answer);
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    worker.join();
+    EXPECT_EQ(PROMPT_OK, asked);
+    EXPECT_STREQ("пароль", answer);
+
+    test_pki::init();
+    const test_pki::Identity a =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Первый"), nullptr);
+    const test_pki::Identity b =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Second"), nullptr);
+    const std::string da = Der(a.cert.get());
+    const std::string db = Der(b.cert.get());
+    const unsigned char *ders[] = {reinterpret_cast<const unsigned char *>(da.data()),
+                                   reinterpret_cast<const unsigned char *>(db.data())};
+    const size_t lens[] = {da.size(), db.size()};
+    OnNextDialog([](QWidget *w) {
+        auto *list = w->findChild<QTreeWidget *>("certificateList");
+        ASSERT_NE(nullptr, list);
+        ASSERT_EQ(2, list->topLevelItemCount());
+        EXPECT_EQ(QString::fromUtf8("Первый"), list->topLevelItem(0)->text(0));
+        list->setCurrentItem(list->topLevelItem(1));
+        qobject_cast<QDialog *>(w)->accept();
+    });
+    size_t chosen = 9;
+    EXPECT_EQ(PROMPT_OK, prompts_choose_certificate("Choose", "A signer", ders, lens, 2, &chosen));
+    EXPECT_EQ(1u, chosen);
+
+    OnNextDialog([](QWidget *w) {
+        auto *text = w->findChild<QPlainTextEdit *>("certificateText");
+        ASSERT_NE(nullptr, text);
+        EXPECT_TRUE(text->isReadOnly());
+        EXPECT_TRUE(text->toPlainText().contains("Second"));
+        qobject_cast<QDialog *>(w)->reject();
+    });
+    Dialogs().ViewCertificate(nullptr, QByteArray(db.data(), static_cast<qsizetype>(db.size())));
+
+    OnNextDialog([](QWidget *w) {
+        auto *input = qobject_cast<QInputDialog *>(w);
+        ASSERT_NE(nullptr, input);
+        input->reject();
+    });
+    QString item;
+    EXPECT_FALSE(Dialogs().GetItem(nullptr, "Title", "Label", {"one", "two"}, 0, false, &item));
+    EXPECT_EQ("Profile files (*.p12);;All files (*)", QtFileFilter("Profile files (*.p12)\nAll files (*.*)"));
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
