@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -88,26 +89,13 @@ extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_
     return u >= t ? 1 : 0;
 }
 
-extern "C" X509_STORE *ssf_root_store(void)
+namespace
 {
-    SsfCall call;
-    return ssf_root_store(call);
-}
 
-X509_STORE *ssf_root_store(SsfCall &call)
+/* The anchors of "Root" read and decoded afresh into store (the store as it is when Root cannot be
+ * opened). */
+X509_STORE *root_store_afresh(kvt_ptr<X509_STORE> store)
 {
-    kvt_ptr<X509_STORE> store(X509_STORE_new());
-    if (!store) {
-        return nullptr;
-    }
-    const SsfRootReading &reading = call.root();
-    if (reading.opened) {
-        for (const kvt_ptr<X509> &cert : reading.certs) {
-            X509_STORE_add_cert(store.get(), cert.get());
-        }
-        ERR_clear_error();
-        return store.release();
-    }
     HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
     if (root == nullptr) {
         log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
@@ -123,6 +111,31 @@ X509_STORE *ssf_root_store(SsfCall &call)
         }
     }
     CertCloseStore(root, 0);
+    ERR_clear_error();
+    return store.release();
+}
+
+} // namespace
+
+extern "C" X509_STORE *ssf_root_store(void)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    return store ? root_store_afresh(std::move(store)) : nullptr;
+}
+
+X509_STORE *ssf_root_store(SsfCall &call)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        return nullptr;
+    }
+    const SsfRootReading &reading = call.root();
+    if (!reading.opened) {
+        return root_store_afresh(std::move(store));
+    }
+    for (const kvt_ptr<X509> &cert : reading.certs) {
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
     ERR_clear_error();
     return store.release();
 }
@@ -195,20 +208,16 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
     return 1;
 }
 
-extern "C" int find_certificate_in_trusted_root(X509 *cert)
-{
-    SsfCall call;
-    return find_certificate_in_trusted_root(call, cert);
-}
-
 int find_certificate_in_trusted_root(SsfCall &call, X509 *cert)
 {
-    static const char *const func = "find_certificate_in_trusted_root";
     /* The call's reading answers; a certificate it lacks is looked up afresh, so that a miss
      * reports what the store itself says. */
-    if (call.root_holds(cert)) {
-        return 1;
-    }
+    return call.root_holds(cert) ? 1 : find_certificate_in_trusted_root(cert);
+}
+
+extern "C" int find_certificate_in_trusted_root(X509 *cert)
+{
+    static const char *const func = "find_certificate_in_trusted_root";
     HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
     if (root == nullptr) {
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());

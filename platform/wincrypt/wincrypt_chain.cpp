@@ -158,8 +158,9 @@ class store_certs
         }
     }
 
-    // Adds the certificates of the current user's system store name.
-    bool add_system_store(const char *name);
+    // Adds the certificates of the current user's system store name; *anchors (when not NULL)
+    // receives the memo's name of them as an anchor set, kept with the store's reading.
+    bool add_system_store(const char *name, std::string *anchors = nullptr);
 
     void add(PCCERT_CONTEXT c) { certs_.push_back(CertDuplicateCertificateContext(c)); }
 
@@ -176,6 +177,8 @@ class store_certs
 struct cached_store {
     std::vector<std::string> listing;
     std::vector<PCCERT_CONTEXT> certs; // references of the cache
+    bool named = false;                // whether anchors holds the memo's name of these certificates
+    std::string anchors;
 };
 
 // The cache, by folder; its references are given back when the process ends.
@@ -219,7 +222,7 @@ std::vector<std::string> certificate_files(const std::string &dir)
     return names;
 }
 
-bool store_certs::add_system_store(const char *name)
+bool store_certs::add_system_store(const char *name, std::string *anchors)
 {
     std::string folder;
     const std::string root = wincrypt::data_root();
@@ -249,9 +252,21 @@ bool store_certs::add_system_store(const char *name)
         }
         CertCloseStore(store, 0);
         cached.listing = std::move(listing);
+        cached.named = false;
     }
     for (PCCERT_CONTEXT c : cached.certs) {
         add(c);
+    }
+    if (anchors != nullptr) {
+        if (!cached.named) {
+            std::vector<X509 *> x509s;
+            for (PCCERT_CONTEXT c : cached.certs) {
+                x509s.push_back(wincrypt::cert_x509(c));
+            }
+            cached.anchors = KvtChainMemo::anchor_set(x509s);
+            cached.named = true;
+        }
+        *anchors = cached.anchors;
     }
     return true;
 }
@@ -325,6 +340,7 @@ int verify_step(X509_STORE_CTX *ctx)
 // "Root", and the caller's store), and the store context of each certificate.
 struct build_inputs {
     store_certs roots;
+    std::string anchors; // the memo's name of the roots
     store_certs issuers;
     std::map<const X509 *, PCCERT_CONTEXT> context_of;
     kvt_ptr<X509_STORE> trusted;
@@ -335,7 +351,7 @@ struct build_inputs {
 // memory runs out.
 BOOL gather_inputs(HCERTSTORE additional, build_inputs &in)
 {
-    if (!in.roots.add_system_store("Root") || !in.issuers.add_system_store("CA") ||
+    if (!in.roots.add_system_store("Root", &in.anchors) || !in.issuers.add_system_store("CA") ||
         !in.issuers.add_system_store("My")) {
         return FALSE;
     }
@@ -376,11 +392,7 @@ kvt_ptr<X509_STORE_CTX> run_verifier(build_inputs &in, X509 *leaf, LPFILETIME wh
     X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
     state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
     if (chains_remembered.load() && state.library_verify != nullptr) {
-        std::vector<X509 *> anchors;
-        for (PCCERT_CONTEXT c : in.roots.certs()) {
-            anchors.push_back(wincrypt::cert_x509(c));
-        }
-        state.anchors = KvtChainMemo::anchor_set(anchors);
+        state.anchors = in.anchors;
         X509_STORE_CTX_set_verify(ctx.get(), verify_step);
     }
     if (when != nullptr) {

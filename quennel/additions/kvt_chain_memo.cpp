@@ -178,11 +178,18 @@ std::string KvtChainMemo::anchor_set(const std::vector<X509 *> &anchors)
     }
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-    std::string name = "anchors:";
+    /* The name is a digest of the sorted fingerprints: short whatever the number of anchors. */
+    std::string all;
     for (const std::string &d : digests) {
-        name += d;
+        all += d;
     }
-    return name;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(all.data(), all.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+        ERR_clear_error();
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char *>(md), len);
 }
 
 X509_STORE_CTX_verify_fn KvtChainMemo::library_step()

@@ -46,7 +46,8 @@ class KvtChainMemo
 
     /*
      * anchor_set: the name of an anchor set made of the certificates given (in any order, each
-     * once or more): the same certificates give the same name. Empty when one does not encode.
+     * once or more): the same certificates give the same name (a digest of their fingerprints),
+     * others another. Empty when one does not encode.
      */
     static std::string anchor_set(const std::vector<X509 *> &anchors);
 
