@@ -21,6 +21,8 @@ packages=(
   slapd ldap-utils tinyproxy-bin
   # the desktop program: Qt 6 (core, widgets, the translation tools) and Qt's own Russian catalogue
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+  # the context-menu entries' desktop files are checked by desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()

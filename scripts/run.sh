@@ -20,6 +20,7 @@ velumark: the desktop program has no main window yet. From the command line
   anything else                       shows the usage box and exits with -1
 Settings: $XDG_CONFIG_HOME/Orvane-Soft/Velumark.conf (default ~/.config); languages: Russian
 (default) and English. The toolkit reads build/bin/WinSSF.cfg.
+The file managers' context menu: build/bin/vlshellext-reg --app-path build/bin (docs/shellext.md).
 EOT
   exec build/bin/velumark "$@"
 fi
@@ -31,6 +32,8 @@ echo
 echo "The desktop program build/bin/velumark does not exist yet. What can be run now:"
 echo "  build/bin/stampctl, build/bin/statusctl, build/bin/capictl"
 echo "                               the console programs (usage when run without arguments)"
+echo "  build/bin/vlshellext-reg --app-path DIR"
+echo "                               adds the file managers' context-menu entries (docs/shellext.md)"
 echo "  scripts/test.sh              builds and runs every test in the same build/"
 echo "  cmake --build build --target kvt_bench && build/bin/kvt_bench"
 echo "                               throughput of the GOST algorithm core"

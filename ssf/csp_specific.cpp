@@ -379,7 +379,8 @@ extern "C" int CSP_encrypt_message(STACK_OF(X509) * certs, const unsigned char *
     if (!CryptEncryptMessage(&para, count, contexts.data(), data, static_cast<DWORD>(n), nullptr, &size)) {
         const DWORD error = GetLastError();
         log_error("%s() 3 : CryptEncryptMessage() failed, GetLastError = 0x%x", func, error);
-        if (error != CRYPT_E_UNKNOWN_ALGO && error != NTE_BAD_ALGID) {
+        if (static_cast<HRESULT>(error) != CRYPT_E_UNKNOWN_ALGO &&
+            static_cast<HRESULT>(error) != NTE_BAD_ALGID) {
             return 0;
         }
         /* A provider that does not know the cipher's identifier may know it by its parameter set:

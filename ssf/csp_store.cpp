@@ -751,7 +751,8 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = %#x", func,
                       static_cast<unsigned>(e));
             /* A certificate linked to another key's container is not usable either. */
-            set_result(rec, e == CRYPT_E_NO_KEY_PROPERTY || e == NTE_BAD_PUBLIC_KEY
+            set_result(rec, static_cast<HRESULT>(e) == CRYPT_E_NO_KEY_PROPERTY ||
+                                    static_cast<HRESULT>(e) == NTE_BAD_PUBLIC_KEY
                                 ? SSF_RC_PROFILE_NOT_USABLE
                                 : SSF_RC_INVALID_PASSWORD);
             rc = 1;
@@ -1063,7 +1064,8 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
     if (msg == nullptr) {
         const DWORD e = GetLastError();
         log_error("%s() 1: CryptMsgOpenToDecode() failed, GetLastError = 0x%llx", func, hex(e));
-        return e == E_OUTOFMEMORY ? SSF_API_INSUFFICIENT_MEMORY : SSF_API_UNKNOWN_SECTK_ERROR;
+        return static_cast<HRESULT>(e) == E_OUTOFMEMORY ? SSF_API_INSUFFICIENT_MEMORY
+                                                        : SSF_API_UNKNOWN_SECTK_ERROR;
     }
     const MsgOwner msg_owner(msg);
     if (!CryptMsgUpdate(msg, in->data, static_cast<DWORD>(in->length), TRUE)) {
@@ -1139,11 +1141,11 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
             continue;
         }
         const DWORD e = GetLastError();
-        if (e == SCARD_W_CANCELLED_BY_USER) {
+        if (static_cast<HRESULT>(e) == SCARD_W_CANCELLED_BY_USER) {
             log_write("%s() : cancelled by user", func);
             rec->uResult = SSF_RC_CANCELLED_BY_USER;
             stop = true;
-        } else if (e == SCARD_W_WRONG_CHV) {
+        } else if (static_cast<HRESULT>(e) == SCARD_W_WRONG_CHV) {
             log_write("%s() : invalid password", func);
             rec->uResult = SSF_RC_INVALID_PASSWORD;
             stop = true;

@@ -15,7 +15,8 @@
 extern "C" uint32_t translate_error(DWORD code, int variant)
 {
     static const char *const func = "translate_error";
-    switch (code) {
+    // The HRESULT values among the codes compare as HRESULTs; the system error codes fit either type.
+    switch (static_cast<HRESULT>(code)) {
     case ERROR_FILE_NOT_FOUND:
         return 5;
     case ERROR_INVALID_PASSWORD:

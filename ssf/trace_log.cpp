@@ -34,10 +34,12 @@ char *g_file_name = nullptr;
 char *g_tag = nullptr;
 std::atomic<int> g_debug_mode{0};
 
-// What the calling thread gathers between log_batch_begin and the outermost log_batch_end.
+// What the calling thread gathers between log_batch_begin and the outermost log_batch_end. Plain
+// data, without a destructor: a thread-local object with one would keep a module that links the
+// log (the shell extension) loaded after its dlclose for as long as the thread lives.
 struct Batch {
     int depth = 0;
-    std::string text;
+    std::string *text = nullptr; // made by the outermost log_batch_begin, freed by its log_batch_end
 };
 thread_local Batch t_batch;
 // A batch larger than this is written at once rather than grown further.
@@ -91,16 +93,16 @@ void append_locked(const std::string &text)
 
 void write_batch()
 {
-    if (t_batch.text.empty()) {
+    if (t_batch.text == nullptr || t_batch.text->empty()) {
         return;
     }
     {
         const std::lock_guard<std::mutex> lock(g_log_mutex);
         if (g_file_name != nullptr) {
-            append_locked(t_batch.text);
+            append_locked(*t_batch.text);
         }
     }
-    t_batch.text.clear();
+    t_batch.text->clear();
 }
 
 // gather adds text to the calling thread's batch; false when no batch is open.
@@ -109,8 +111,8 @@ bool gather(const std::string &text)
     if (t_batch.depth == 0) {
         return false;
     }
-    t_batch.text.append(text);
-    if (t_batch.text.size() >= kMaxBatch) {
+    t_batch.text->append(text);
+    if (t_batch.text->size() >= kMaxBatch) {
         write_batch();
     }
     return true;
@@ -150,7 +152,7 @@ void write_record(const char *level, const std::string &message)
     text.append(message).append("\n");
     text.append(kDashLine).append("\n");
     if (t_batch.depth > 0) {
-        t_batch.text.append(text);
+        t_batch.text->append(text);
         return;
     }
     append_locked(text);
@@ -343,6 +345,9 @@ int log_get_debug_mode(void)
 
 void log_batch_begin(void)
 {
+    if (t_batch.depth == 0) {
+        t_batch.text = new std::string;
+    }
     ++t_batch.depth;
 }
 
@@ -353,6 +358,8 @@ void log_batch_end(void)
     }
     if (--t_batch.depth == 0) {
         write_batch();
+        delete t_batch.text;
+        t_batch.text = nullptr;
     }
 }
 

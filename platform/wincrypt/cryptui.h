@@ -6,16 +6,12 @@
 #ifndef WINCRYPT_CRYPTUI_H
 #define WINCRYPT_CRYPTUI_H
 
+#include "winbase/windows_types.h"
 #include "wincrypt.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef void *HINSTANCE;
-typedef intptr_t LPARAM;
-typedef uintptr_t WPARAM;
-typedef unsigned int UINT;
 
 typedef UINT(WINAPI *PFNCMHOOKPROC)(HWND hwndDialog, UINT message, WPARAM wParam, LPARAM lParam);
 typedef BOOL(WINAPI *PFNCMFILTERPROC)(PCCERT_CONTEXT pCertContext, LPARAM lCustData, DWORD dwFlags,

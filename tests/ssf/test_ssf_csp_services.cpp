@@ -25,7 +25,7 @@ namespace
 TEST(CspServices, TranslateErrorTable)
 {
     struct Row {
-        DWORD code;
+        HRESULT code; // a system error code or an HRESULT
         int variant;
         uint32_t expected;
     };

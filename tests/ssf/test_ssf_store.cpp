@@ -473,8 +473,8 @@ TEST_F(StoreProfile, ContentAlgorithmFallback)
         "CSP_PKCS7_encrypt() 4 : CryptEncryptMessage() failed, GetLastError = 0x";
     struct Row {
         const char *name;
-        DWORD first_error;  // the hook's refusal of the first identifier (0: none)
-        DWORD second_error; // and of the second
+        HRESULT first_error;  // the hook's refusal of the first identifier (0: none)
+        HRESULT second_error; // and of the second
         unsigned long first_calls;
         unsigned long second_calls; // a size pass and the encryption when it is taken
         bool develops;
@@ -714,7 +714,7 @@ TEST_F(StoreProfile, FindsCertificates)
         const char *name;
         std::string id;
         const char *user;
-        DWORD error; // 0: found
+        HRESULT error; // 0: found; a system error code, an HRESULT or a toolkit code
     };
     const std::vector<Row> rows = {
         {"Sha1Id", p.sha1id, nullptr, 0},

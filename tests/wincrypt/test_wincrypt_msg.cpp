@@ -469,7 +469,7 @@ TEST_F(WincryptMsg, BytesThatAreNoMessage)
     struct Case {
         const char *what;
         Bytes bytes;
-        DWORD error;
+        HRESULT error;
     } cases[] = {
         {"garbage", bytes_of(garbage), CRYPT_E_ASN1_BADTAG},
         {"cut short", Bytes(good.begin(), good.begin() + 40), CRYPT_E_ASN1_EOD},
@@ -614,7 +614,7 @@ TEST(WincryptCoders, ContentInfoAgainstTheLibrary)
         const char *what;
         LPCSTR type;
         Bytes bytes;
-        DWORD error;
+        HRESULT error;
     } cases[] = {
         {"octet string, wrong tag", X509_OCTET_STRING, {0x03, 0x01, 0x00}, CRYPT_E_ASN1_BADTAG},
         {"octet string, cut", X509_OCTET_STRING, {0x04, 0x05, 0x00}, CRYPT_E_ASN1_EOD},

@@ -278,7 +278,7 @@ TEST(WincryptName, TextsThatAreNoName)
     capi_test::ScopedRoot data_root;
     struct Case {
         const char *text;
-        DWORD error;
+        HRESULT error;
         size_t stop; // where *ppszError points
     } cases[] = {
         {"*", CRYPT_E_INVALID_X500_STRING, 0},

@@ -44,7 +44,7 @@ TEST(WincryptStore, NamesAndTheirErrors)
     struct Case {
         const char *name;
         DWORD flags;
-        DWORD error; // 0: opens
+        HRESULT error; // 0: opens; a system error code or an HRESULT
     } cases[] = {
         {"My", CERT_STORE_OPEN_EXISTING_FLAG, 0},
         {"root", CERT_STORE_OPEN_EXISTING_FLAG, 0},

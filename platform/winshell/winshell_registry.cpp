@@ -1,0 +1,762 @@
+// The registry as a store of files: a folder per key, the values of a key in its ".values" file.
+//
+// ".values" holds "VLREG 1\n" and then, per value, "<type> <name bytes> <data bytes>\n", the name,
+// the data and "\n". Readers never lock: every change becomes visible by one rename. Writers hold an
+// exclusive flock on "<root>/.lock" around a read-modify-write, so that two processes changing the
+// same key do not lose each other's values.
+#include "winshell.h"
+#include "winshell_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct HKEY__ {
+    uint64_t mark;
+    std::string dir; // the key's folder
+    REGSAM sam;
+};
+
+namespace
+{
+
+const uint64_t kKeyMark = 0x59454B4745524C56ull; // "VLREGKEY"
+const char kValuesFile[] = ".values";
+const char kValuesHeader[] = "VLREG 1\n";
+// A key's values together; far beyond what a registration writes.
+const size_t kMaxValuesFile = size_t{4} << 20;
+
+struct Value {
+    std::string name;
+    DWORD type = REG_NONE;
+    std::string data;
+};
+
+LSTATUS fail(DWORD code)
+{
+    SetLastError(code);
+    return static_cast<LSTATUS>(code);
+}
+
+// The system error code of an errno (0: success), set as the last error.
+LSTATUS from_errno(int e, DWORD otherwise)
+{
+    switch (e) {
+    case 0:
+        SetLastError(ERROR_SUCCESS);
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return fail(ERROR_FILE_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return fail(ERROR_ACCESS_DENIED);
+    case ENOTDIR:
+    case ELOOP:
+    case EINVAL:
+    case EFBIG:
+    case EISDIR:
+    case EEXIST:
+        return fail(ERROR_INVALID_DATA);
+    case ENOMEM:
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    default:
+        return fail(otherwise);
+    }
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder name of a key name (see winshell.h); empty when it cannot be one.
+std::string folder_name(const std::string &name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == '%' || c < 0x20 || c == 0x7F || (i == 0 && c == '.')) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += ascii_lower(static_cast<char>(c));
+        }
+    }
+    return out.size() <= NAME_MAX ? out : std::string();
+}
+
+// The folder names of a "\"-separated key path (NULL or "": none; one trailing "\" is allowed).
+// false for an empty name or a name that cannot be a folder.
+bool split_path(const char *path, std::vector<std::string> &parts)
+{
+    parts.clear();
+    if (path == nullptr || path[0] == '\0') {
+        return true;
+    }
+    std::string text = path;
+    if (text.back() == '\\') {
+        text.pop_back();
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\\', start);
+        const std::string name =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string folder = name.empty() ? std::string() : folder_name(name);
+        if (folder.empty()) {
+            return false;
+        }
+        parts.push_back(folder);
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::string store_root()
+{
+    const char *root = std::getenv("VELUMARK_REGISTRY_ROOT");
+    if (root != nullptr && root[0] != '\0') {
+        return root;
+    }
+    const std::string data_home = winshell_data_home();
+    return data_home.empty() ? std::string() : data_home + "/Velumark/registry";
+}
+
+const char *root_folder(HKEY key)
+{
+    if (key == HKEY_LOCAL_MACHINE) {
+        return "hkey_local_machine";
+    }
+    if (key == HKEY_CLASSES_ROOT) {
+        return "hkey_classes_root";
+    }
+    if (key == HKEY_CURRENT_USER) {
+        return "hkey_current_user";
+    }
+    return nullptr;
+}
+
+bool is_root(HKEY key)
+{
+    return root_folder(key) != nullptr;
+}
+
+bool is_open_key(HKEY key)
+{
+    return key != nullptr && !is_root(key) && key->mark == kKeyMark;
+}
+
+// The folder of hKey and the access it was opened with. false for a handle that is neither.
+bool key_folder(HKEY key, std::string &dir, REGSAM &sam)
+{
+    if (is_root(key)) {
+        const std::string root = store_root();
+        if (root.empty()) {
+            return false;
+        }
+        dir = root + "/" + root_folder(key);
+        sam = KEY_ALL_ACCESS;
+        return true;
+    }
+    if (!is_open_key(key)) {
+        return false;
+    }
+    dir = key->dir;
+    sam = key->sam;
+    return true;
+}
+
+// 0 when dir is a folder (not a link), ENOENT when nothing is there, else ENOTDIR or the error.
+int folder_state(const std::string &dir)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        return errno;
+    }
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// Walks base and the folders of parts below it: count receives how many of base, base/parts[0],
+// base/parts[0]/parts[1], ... exist as folders, from the first on. Returns 0, or the error of the
+// first that is neither a folder nor missing.
+int existing_prefix(const std::string &base, const std::vector<std::string> &parts, size_t &count)
+{
+    count = 0;
+    std::string dir = base;
+    for (size_t i = 0; i <= parts.size(); ++i) {
+        if (i > 0) {
+            dir += "/" + parts[i - 1];
+        }
+        const int state = folder_state(dir);
+        if (state == ENOENT) {
+            return 0;
+        }
+        if (state != 0) {
+            return state;
+        }
+        ++count;
+    }
+    return 0;
+}
+
+std::string join(const std::string &base, const std::vector<std::string> &parts, size_t n)
+{
+    std::string dir = base;
+    for (size_t i = 0; i < n && i < parts.size(); ++i) {
+        dir += "/" + parts[i];
+    }
+    return dir;
+}
+
+// mkdir -p with mode for the store's own folders.
+int make_folders(const std::string &dir, mode_t mode)
+{
+    if (dir.empty()) {
+        return EINVAL;
+    }
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        path = dir.substr(0, pos);
+        if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+            return errno;
+        }
+        const int state = folder_state(path);
+        if (state != 0) {
+            // A folder above the store may be a link (a home on another disk): follow those.
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return ENOTDIR;
+            }
+        }
+    }
+    return 0;
+}
+
+// The store's writer lock, held while the object lives.
+class StoreLock
+{
+  public:
+    explicit StoreLock(const std::string &root)
+    {
+        fd_ = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                return;
+            }
+        }
+    }
+    ~StoreLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_); // also releases the lock
+        }
+    }
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Removes a folder and everything in it; the caller has moved it out of the store's view first.
+void remove_tree(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d != nullptr) {
+        while (const struct dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = dir + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                remove_tree(path);
+            } else {
+                unlink(path.c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+// Moves the folder dir out of view (to a fresh name beside it) and removes it. Returns 0 or errno.
+int discard_folder(const std::string &dir)
+{
+    const size_t slash = dir.rfind('/');
+    std::string temp = dir.substr(0, slash) + "/.gone-XXXXXX";
+    if (mkdtemp(&temp[0]) == nullptr) {
+        return errno;
+    }
+    // Renaming a folder onto an empty one replaces it in one step.
+    if (rename(dir.c_str(), temp.c_str()) != 0) {
+        const int e = errno;
+        rmdir(temp.c_str());
+        return e;
+    }
+    remove_tree(temp);
+    return 0;
+}
+
+// The subkey folders of dir (the store's own files and folders begin with ".").
+int subkeys(const std::string &dir, std::vector<std::string> &names)
+{
+    names.clear();
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return errno;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return 0;
+}
+
+bool parse_number(const std::string &text, size_t &pos, char end, uint64_t &value)
+{
+    value = 0;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
+        ++pos;
+    }
+    if (pos == start || pos >= text.size() || text[pos] != end) {
+        return false;
+    }
+    ++pos;
+    return true;
+}
+
+// Reads the values of the key in dir. Returns 0 (no file: no values) or an errno; EINVAL for a
+// file that is not what the store writes.
+int read_values(const std::string &dir, std::vector<Value> &values)
+{
+    values.clear();
+    std::string text;
+    const int e = winshell_internal::read_regular_file(dir + "/" + kValuesFile, kMaxValuesFile, text);
+    if (e == ENOENT) {
+        return folder_state(dir);
+    }
+    if (e != 0) {
+        return e;
+    }
+    const size_t header = sizeof kValuesHeader - 1;
+    if (text.compare(0, header, kValuesHeader) != 0) {
+        return EINVAL;
+    }
+    size_t pos = header;
+    while (pos < text.size()) {
+        uint64_t type = 0;
+        uint64_t name_len = 0;
+        uint64_t data_len = 0;
+        if (!parse_number(text, pos, ' ', type) || type > 0xFFFFFFFFu ||
+            !parse_number(text, pos, ' ', name_len) || !parse_number(text, pos, '\n', data_len) ||
+            name_len > text.size() - pos || data_len > text.size() - pos - name_len ||
+            text.size() - pos - name_len - data_len < 1 || text[pos + name_len + data_len] != '\n') {
+            return EINVAL;
+        }
+        Value v;
+        v.type = static_cast<DWORD>(type);
+        v.name = text.substr(pos, name_len);
+        v.data = text.substr(pos + name_len, data_len);
+        pos += name_len + data_len + 1;
+        values.push_back(std::move(v));
+    }
+    return 0;
+}
+
+int write_values(const std::string &dir, const std::vector<Value> &values)
+{
+    std::string text = kValuesHeader;
+    for (const Value &v : values) {
+        text += std::to_string(v.type) + " " + std::to_string(v.name.size()) + " " +
+                std::to_string(v.data.size()) + "\n";
+        text += v.name;
+        text += v.data;
+        text += "\n";
+    }
+    return winshell_internal::write_file_atomically(dir + "/" + kValuesFile, text);
+}
+
+std::vector<Value>::iterator find_value(std::vector<Value> &values, const char *name)
+{
+    const std::string wanted = name != nullptr ? name : "";
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (same_name(it->name, wanted)) {
+            return it;
+        }
+    }
+    return values.end();
+}
+
+LSTATUS new_key(const std::string &dir, REGSAM sam, PHKEY out)
+{
+    auto *key = new HKEY__;
+    key->mark = kKeyMark;
+    key->dir = dir;
+    key->sam = sam;
+    *out = key;
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+// Creates the folders parts[from..] below dir[from] in one step: built in a fresh folder beside
+// them, then renamed into place.
+int create_missing(const std::string &base, const std::vector<std::string> &parts, size_t from)
+{
+    const std::string parent = join(base, parts, from);
+    std::string temp = parent + "/.new-XXXXXX";
+    if (mkdtemp(&temp[0]) == nullptr) {
+        return errno;
+    }
+    std::string dir = temp;
+    for (size_t i = from; i < parts.size(); ++i) {
+        dir += "/" + parts[i];
+        if (mkdir(dir.c_str(), 0700) != 0) {
+            const int e = errno;
+            remove_tree(temp);
+            return e;
+        }
+    }
+    const std::string top = temp + "/" + parts[from];
+    if (rename(top.c_str(), (parent + "/" + parts[from]).c_str()) != 0) {
+        const int e = errno;
+        remove_tree(temp);
+        return e;
+    }
+    rmdir(temp.c_str());
+    return 0;
+}
+
+} // namespace
+
+LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+{
+    if (phkResult == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    *phkResult = nullptr;
+    std::string base;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, base, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    std::vector<std::string> parts;
+    if (!split_path(lpSubKey, parts)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (parts.empty() && is_root(hKey)) {
+        return new_key(base, samDesired, phkResult);
+    }
+    size_t found = 0;
+    const int e = existing_prefix(base, parts, found);
+    if (e != 0) {
+        return from_errno(e, ERROR_READ_FAULT);
+    }
+    if (found != parts.size() + 1) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    return new_key(join(base, parts, parts.size()), samDesired, phkResult);
+}
+
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+                        LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
+{
+    if (phkResult == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    *phkResult = nullptr;
+    std::string base;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, base, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    std::vector<std::string> parts;
+    if (!split_path(lpSubKey, parts)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::string root = store_root();
+    if (is_root(hKey)) {
+        const int e = make_folders(base, 0700);
+        if (e != 0) {
+            return from_errno(e, ERROR_WRITE_FAULT);
+        }
+    }
+    const StoreLock lock(root);
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), ERROR_WRITE_FAULT);
+    }
+    size_t found = 0;
+    int e = existing_prefix(base, parts, found);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    if (found == 0) {
+        return fail(ERROR_FILE_NOT_FOUND); // the key the path starts from has gone
+    }
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    if (found != parts.size() + 1) {
+        e = create_missing(base, parts, found - 1);
+        if (e != 0) {
+            return from_errno(e, ERROR_WRITE_FAULT);
+        }
+        disposition = REG_CREATED_NEW_KEY;
+    }
+    if (lpdwDisposition != nullptr) {
+        *lpdwDisposition = disposition;
+    }
+    return new_key(join(base, parts, parts.size()), samDesired, phkResult);
+}
+
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
+{
+    std::string dir;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, dir, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if ((sam & KEY_SET_VALUE) == 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (lpData == nullptr && cbData != 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const StoreLock lock(store_root());
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), ERROR_WRITE_FAULT);
+    }
+    std::vector<Value> values;
+    int e = read_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_READ_FAULT);
+    }
+    Value v;
+    v.name = lpValueName != nullptr ? lpValueName : "";
+    v.type = dwType;
+    v.data.assign(reinterpret_cast<const char *>(lpData), cbData);
+    const auto it = find_value(values, lpValueName);
+    if (it != values.end()) {
+        *it = std::move(v);
+    } else {
+        values.push_back(std::move(v));
+    }
+    e = write_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData)
+{
+    std::string dir;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, dir, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if ((sam & KEY_QUERY_VALUE) == 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (lpData != nullptr && lpcbData == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::vector<Value> values;
+    const int e = read_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_READ_FAULT);
+    }
+    const auto it = find_value(values, lpValueName);
+    if (it == values.end()) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (it->data.size() > 0xFFFFFFFFu) {
+        return fail(ERROR_INVALID_DATA);
+    }
+    const auto size = static_cast<DWORD>(it->data.size());
+    if (lpType != nullptr) {
+        *lpType = it->type;
+    }
+    if (lpData != nullptr && *lpcbData < size) {
+        *lpcbData = size;
+        return fail(ERROR_MORE_DATA);
+    }
+    if (lpData != nullptr && size > 0) {
+        std::memcpy(lpData, it->data.data(), size);
+    }
+    if (lpcbData != nullptr) {
+        *lpcbData = size;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
+{
+    std::string dir;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, dir, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if ((sam & KEY_SET_VALUE) == 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    const StoreLock lock(store_root());
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), ERROR_WRITE_FAULT);
+    }
+    std::vector<Value> values;
+    int e = read_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_READ_FAULT);
+    }
+    const auto it = find_value(values, lpValueName);
+    if (it == values.end()) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    values.erase(it);
+    e = write_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
+{
+    std::string base;
+    REGSAM sam = 0;
+    if (!key_folder(hKey, base, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    std::vector<std::string> parts;
+    if (!split_path(lpSubKey, parts)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const StoreLock lock(store_root());
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), lock.error() == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_WRITE_FAULT);
+    }
+    size_t found = 0;
+    int e = existing_prefix(base, parts, found);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    if (found != parts.size() + 1) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    const std::string dir = join(base, parts, parts.size());
+    if (!parts.empty()) {
+        e = discard_folder(dir);
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    // The key stays: its values and subkeys go, each in one step.
+    if (unlink((dir + "/" + kValuesFile).c_str()) != 0 && errno != ENOENT) {
+        return from_errno(errno, ERROR_WRITE_FAULT);
+    }
+    std::vector<std::string> names;
+    e = subkeys(dir, names);
+    for (size_t i = 0; e == 0 && i < names.size(); ++i) {
+        e = discard_folder(dir + "/" + names[i]);
+    }
+    return from_errno(e, ERROR_WRITE_FAULT);
+}
+
+LSTATUS RegCloseKey(HKEY hKey)
+{
+    if (is_root(hKey)) {
+        return ERROR_SUCCESS;
+    }
+    if (!is_open_key(hKey)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    hKey->mark = 0;
+    delete hKey;
+    return ERROR_SUCCESS;
+}
+
+namespace winshell_internal
+{
+
+LSTATUS delete_key_if_leaf(HKEY root, const char *path)
+{
+    std::string base;
+    REGSAM sam = 0;
+    if (!key_folder(root, base, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    std::vector<std::string> parts;
+    if (!split_path(path, parts) || parts.empty()) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const StoreLock lock(store_root());
+    if (lock.error() == ENOENT) {
+        return ERROR_SUCCESS; // no store: nothing to remove
+    }
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), ERROR_WRITE_FAULT);
+    }
+    size_t found = 0;
+    int e = existing_prefix(base, parts, found);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    if (found != parts.size() + 1) {
+        return ERROR_SUCCESS;
+    }
+    const std::string dir = join(base, parts, parts.size());
+    std::vector<std::string> names;
+    e = subkeys(dir, names);
+    if (e == 0 && names.empty()) {
+        e = discard_folder(dir);
+    }
+    return from_errno(e, ERROR_WRITE_FAULT);
+}
+
+} // namespace winshell_internal
