@@ -569,6 +569,17 @@ extern "C" int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PK
     return 0;
 }
 
+extern "C" int32_t ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
+{
+    if (p7->d.ptr != nullptr) {
+        return 0;
+    }
+    ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
+    log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+    log_crypto_errors();
+    return SSF_API_DECODE_FAILED;
+}
+
 extern "C" int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
                                                 PKCS7 **p7, size_t *used, const unsigned char **content,
                                                 size_t *content_len)
@@ -876,6 +887,11 @@ extern "C" BIO *ssf_PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X50
     }
     STACK_OF(PKCS7_RECIP_INFO) *ris = nullptr;
     PKCS7_ENC_CONTENT *ec = nullptr;
+    if (p7->d.ptr == nullptr) {
+        /* A ContentInfo of this type without its content. */
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
+        return nullptr;
+    }
     if (PKCS7_type_is_enveloped(p7)) {
         ris = p7->d.enveloped->recipientinfo;
         ec = p7->d.enveloped->enc_data;
@@ -1004,6 +1020,9 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
     if (!PKCS7_type_is_enveloped(p7.get())) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    if (ssf_check_pkcs7_content(func, p7.get()) != 0) {
+        return SSF_API_DECODE_FAILED;
     }
     const SsfConfig config = ssf_config();
     if (!is_software_profile(recipient, config.use_profile_timestamp)) {

@@ -747,7 +747,14 @@ int32_t read_message(const char *func, const SsfOctetString *signed_data, const 
     }
     m->p7.reset(read);
     PKCS7 *p7 = m->p7.get();
-    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+    if (!PKCS7_type_is_signed(p7)) {
+        log_error("%s() 3 : PKCS7 has wrong format", func);
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    if (ssf_check_pkcs7_content(func, p7) != 0) {
+        return SSF_API_DECODE_FAILED;
+    }
+    if (p7->d.sign->contents == nullptr) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }

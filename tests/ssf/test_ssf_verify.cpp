@@ -695,6 +695,54 @@ TEST_F(RoadTest, DevelopeNegativeRows)
     }
 }
 
+// A ContentInfo naming one of the six PKCS#7 types without its content (13 bytes, and the same with
+// an indefinite length): a message of the type the entry point reads is one that did not decode
+// (12), any other type a wrong format (2), as data to envelope or unwrap it is no data (12); the
+// record of a develope call keeps its initial code. Nothing reaches into the missing content.
+TEST_F(RoadTest, BareContentInfosOfEveryType)
+{
+    const Party &r = pki_.party("Bare Recipient", "gost2012_256");
+    add_bare_base64("6-bare", r.id.cert.get());
+    const struct {
+        const char *what;
+        char last_arc;
+    } types[] = {{"data", 1},          {"signedData", 2},
+                 {"envelopedData", 3}, {"signedAndEnvelopedData", 4},
+                 {"digestedData", 5},  {"encryptedData", 6}};
+    const std::string oid = std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07", 10);
+    const std::string wrapped = encode(kDocument);
+    for (const auto &t : types) {
+        const std::string definite = "\x30\x0b" + oid + t.last_arc;
+        const std::string indefinite = std::string("\x30\x80", 2) + oid + t.last_arc + std::string(2, '\0');
+        for (const std::string &bare : {definite, indefinite}) {
+            SCOPED_TRACE(std::string(t.what) + (bare[1] == '\x0b' ? "" : ", indefinite length"));
+            const int32_t as_signed = t.last_arc == 2 ? 12 : 2;
+            const int32_t as_enveloped = t.last_arc == 3 ? 12 : 2;
+            for (const char *format : {"PKCS7", "PKCS7_ANY", "CADES_BES", "CADES_XLT1"}) {
+                SCOPED_TRACE(format);
+                EXPECT_EQ(as_signed, verify(format, 1, bare, nullptr, pab_).rc);
+                EXPECT_EQ(as_signed, verify(format, 1, bare, &wrapped, pab_).rc);
+            }
+            for (const std::string &profile : {"pkcs12=" + r.p12, std::string("My")}) {
+                SCOPED_TRACE(profile);
+                ssf_test::Record rec(r.sha1id, profile, r.password.c_str());
+                std::string doc;
+                EXPECT_EQ(as_enveloped, develope(bare, rec.rec, &doc));
+                EXPECT_EQ(static_cast<uint32_t>(SSF_RC_INITIAL_VALUE), rec.rec->uResult);
+            }
+            RecordList recipients;
+            recipients.add(r.sha1id, "", nullptr);
+            unsigned char *data = nullptr;
+            int32_t length = 0;
+            EXPECT_EQ(12, SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, bytes(bare), len(bare), pab_.data(),
+                                      len(pab_), nullptr, 0, recipients.list(), &data, &length));
+            EXPECT_EQ(nullptr, data);
+            EXPECT_EQ(12, SsfDecode("PKCS7", 5, bytes(bare), len(bare), &data, &length));
+            EXPECT_EQ(nullptr, data);
+        }
+    }
+}
+
 // ---- The OpenSSL command line on the other side ---------------------------------------------
 
 class Interop : public RoadTest
