@@ -932,6 +932,24 @@ kvt_ptr<X509> signer_certificate(SsfCall &call, const char *func, const SignerCh
 }
 
 /*
+ * RFC 5652 section 11.1: the signed content-type attribute, when there is one, names the type of
+ * the content signed. The attribute is single and holds a single value.
+ */
+bool content_type_fits(PKCS7 *p7, PKCS7_SIGNER_INFO *si)
+{
+    const STACK_OF(X509_ATTRIBUTE) *attrs = PKCS7_get_signed_attributes(si);
+    const int at = X509at_get_attr_by_NID(attrs, NID_pkcs9_contentType, -1);
+    if (at < 0) {
+        return true;
+    }
+    X509_ATTRIBUTE *attr = X509at_get_attr(attrs, at);
+    const ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attr, 0);
+    return X509at_get_attr_by_NID(attrs, NID_pkcs9_contentType, at) < 0 && X509_ATTRIBUTE_count(attr) == 1 &&
+           value != nullptr && value->type == V_ASN1_OBJECT &&
+           OBJ_cmp(value->value.object, p7->d.sign->contents->type) == 0;
+}
+
+/*
  * The plain road of a SignerInfo (step 12): its signature, then the trust in its certificate: a
  * directory's certificates are their own anchors, a store's chain ends in "Root".
  */
@@ -992,6 +1010,14 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
         log_error("%s() 10.4 : signer_name is NULL", func);
     } else {
         name = subject.p;
+    }
+    /* What the SignerInfo states about its content holds on every road. */
+    if (!content_type_fits(in.m.p7.get(), si)) {
+        log_error("%s() 11.2 : content-type attribute of signer '%s' does not name the eContentType", func,
+                  name.c_str());
+        out.result = SSF_RC_SIGNATURE_INVALID;
+        out.failed = true;
+        return out;
     }
     if (out.enhanced != 0) {
         /* The certificate values read to find the signer serve the enhanced check as they are. */

@@ -706,6 +706,24 @@ TEST_F(EnhVerify, ArchiveTimeStampsNewestFirst)
     }
 }
 
+// An enhanced signature's content-type attribute must name its eContentType too: a detached one
+// whose eContentType was changed afterwards fails with 27.
+TEST_F(EnhVerify, ContentTypeAttributeNamesTheContent)
+{
+    Build b = standard();
+    b.detached = true;
+    const kvt_ptr<PKCS7> p7 = build(b);
+    ASSERT_TRUE(p7);
+    EXPECT_EQ(0u, verify(p7.get(), "CADES_XLT1", true).result);
+    for (const char *oid : {"1.2.840.113549.1.7.3", "1.2.643.2.2.99.1"}) {
+        SCOPED_TRACE(oid);
+        PKCS7 *inner = p7->d.sign->contents;
+        ASN1_OBJECT_free(inner->type);
+        inner->type = OBJ_txt2obj(oid, 1);
+        EXPECT_EQ(27u, verify(p7.get(), "CADES_XLT1", true).result);
+    }
+}
+
 TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
 {
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());

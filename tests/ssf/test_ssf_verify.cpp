@@ -743,6 +743,78 @@ TEST_F(RoadTest, BareContentInfosOfEveryType)
     }
 }
 
+// ---- What a SignerInfo says about the content it signs and how it signs -------------------------
+
+// The signed data re-encoded after change (the message, its first SignerInfo).
+std::string changed(const std::string &der, const std::function<void(PKCS7 *, PKCS7_SIGNER_INFO *)> &change)
+{
+    const P7Ptr p7 = parse(der);
+    EXPECT_TRUE(p7);
+    if (!p7) {
+        return "";
+    }
+    change(p7.get(), sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0));
+    unsigned char *out = nullptr;
+    const int n = i2d_PKCS7(p7.get(), &out);
+    std::string s(reinterpret_cast<char *>(out), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(out);
+    return s;
+}
+
+// eContentType made the object oid; attached content stays an OCTET STRING.
+void set_content_type(PKCS7 *p7, const char *oid)
+{
+    PKCS7 *inner = p7->d.sign->contents;
+    ASN1_OCTET_STRING *os = inner->d.data;
+    inner->d.data = nullptr;
+    ASN1_OBJECT_free(inner->type);
+    inner->type = OBJ_txt2obj(oid, 1);
+    if (os != nullptr) {
+        ASN1_TYPE *t = ASN1_TYPE_new();
+        ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, os);
+        inner->d.other = t;
+    }
+}
+
+// The signed content-type attribute must name the eContentType: a signer whose message says
+// otherwise gets 27 (detached, attached, with the signing-certificate check).
+TEST_F(RoadTest, ContentTypeAttributeNamesTheContent)
+{
+    const Party &a = pki_.party("Content Type Signer", "gost2012_256");
+    const std::string wrapped = encode(kDocument);
+    const std::string attached = signed_by(a);
+    const std::string detached = signed_by(a, "PKCS7", 1);
+    const std::string cades_detached = signed_by(a, "CADES_BES", 1);
+    const char *const enveloped = "1.2.840.113549.1.7.3";
+    const char *const unknown = "1.2.643.2.2.99.1";
+    const auto typed = [](const std::string &der, const char *oid) {
+        return changed(der, [oid](PKCS7 *p7, PKCS7_SIGNER_INFO *) { set_content_type(p7, oid); });
+    };
+    const struct {
+        const char *name;
+        const char *format;
+        std::string signed_data;
+        bool with_content;
+        int32_t rc;
+        uint32_t code;
+    } rows[] = {
+        {"DetachedAsGiven", "PKCS7", detached, true, 0, 0},
+        {"DetachedNamedEnveloped", "PKCS7", typed(detached, enveloped), true, 5, 27},
+        {"DetachedNamedUnknown", "PKCS7", typed(detached, unknown), true, 5, 27},
+        {"DetachedNamedUnknownAny", "PKCS7_ANY", typed(detached, unknown), true, 5, 27},
+        {"AttachedNamedUnknown", "PKCS7", typed(attached, unknown), false, 5, 27},
+        {"CadesDetachedNamedEnveloped", "CADES_BES", typed(cades_detached, enveloped), true, 5, 27},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verified v =
+            verify(row.format, 1, row.signed_data, row.with_content ? &wrapped : nullptr, pab_);
+        EXPECT_EQ(row.rc, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(row.code, v.records[0].code);
+    }
+}
+
 // ---- The OpenSSL command line on the other side ---------------------------------------------
 
 class Interop : public RoadTest
