@@ -924,6 +924,11 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
         }
         chain_certs = std::move(chain.certs);
     }
+    /* The token's SignerInfo is held to the rule of the signers' own. */
+    if (ssf_signature_algorithm_fits(tsi, tsa.get()) != 1) {
+        log_error("%s() 10.1 : signature algorithm of the timestamp does not fit the TSA's key", func);
+        return failure;
+    }
     int rc = 0;
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:

@@ -31,6 +31,7 @@
 
 #include "csp_specific.h"
 #include "csp_store.h"
+#include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "kvt_chain_memo.h"
 #include "openssl_for_csp.h"
@@ -438,6 +439,56 @@ extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_
                                 uint32_t result)
 {
     return profile_record(enhanced, out, si, cert, result, nullptr);
+}
+
+extern "C" int ssf_signature_algorithm_fits(PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    if (si == nullptr || cert == nullptr) {
+        return 0;
+    }
+    X509_ALGOR *digest = nullptr;
+    X509_ALGOR *signature = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest, &signature);
+    const ASN1_OBJECT *sig_obj = nullptr;
+    int param_type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&sig_obj, &param_type, nullptr, signature);
+    const ASN1_OBJECT *md_obj = nullptr;
+    X509_ALGOR_get0(&md_obj, nullptr, nullptr, digest);
+    ASN1_OBJECT *key_obj = nullptr;
+    /* None of these algorithms takes parameters: absent or NULL. */
+    if (sig_obj == nullptr || md_obj == nullptr ||
+        (param_type != V_ASN1_UNDEF && param_type != V_ASN1_NULL) ||
+        X509_PUBKEY_get0_param(&key_obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) {
+        return 0;
+    }
+    const int key = OBJ_obj2nid(key_obj);
+    const int alg = OBJ_obj2nid(sig_obj);
+    const int md = OBJ_obj2nid(md_obj);
+    if (key == NID_undef || alg == NID_undef) {
+        return 0;
+    }
+    /* GOST R 34.10-2001 and -2012 sign alike at one size: either names a signature of the key's size. */
+    if (key == KVT_NID_GOST2001 || key == KVT_NID_GOST2012_256) {
+        return alg == KVT_NID_GOST2001 || alg == KVT_NID_GOST2012_256 ||
+                       (alg == NID_id_GostR3411_94_with_GostR3410_2001 && md == KVT_NID_MD_GOST94) ||
+                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_256 && md == KVT_NID_MD_GOST12_256)
+                   ? 1
+                   : 0;
+    }
+    if (key == KVT_NID_GOST2012_512) {
+        return alg == KVT_NID_GOST2012_512 ||
+                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_512 && md == KVT_NID_MD_GOST12_512)
+                   ? 1
+                   : 0;
+    }
+    /* Other keys: the key's own algorithm (rsaEncryption), or the signature algorithm of the key
+     * type with the SignerInfo's digest (sha256WithRSAEncryption for SHA-256). */
+    if (alg == key) {
+        return 1;
+    }
+    int sig_md = NID_undef;
+    int sig_key = NID_undef;
+    return OBJ_find_sigid_algs(alg, &sig_md, &sig_key) == 1 && sig_key == key && sig_md == md ? 1 : 0;
 }
 
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
@@ -1015,6 +1066,12 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
     if (!content_type_fits(in.m.p7.get(), si)) {
         log_error("%s() 11.2 : content-type attribute of signer '%s' does not name the eContentType", func,
                   name.c_str());
+        out.result = SSF_RC_SIGNATURE_INVALID;
+        out.failed = true;
+        return out;
+    }
+    if (ssf_signature_algorithm_fits(si, out.cert.get()) != 1) {
+        log_error("%s() 11.3 : signature algorithm of signer '%s' does not fit its key", func, name.c_str());
         out.result = SSF_RC_SIGNATURE_INVALID;
         out.failed = true;
         return out;

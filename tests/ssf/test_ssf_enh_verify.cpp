@@ -724,6 +724,39 @@ TEST_F(EnhVerify, ContentTypeAttributeNamesTheContent)
     }
 }
 
+// The time stamps' SignerInfos are held to the rule of the signers': a signatureAlgorithm that
+// does not fit the TSA's key fails the time stamp with its own code.
+TEST_F(EnhVerify, TimeStampSignatureAlgorithmFitsTheTsaKey)
+{
+    const struct {
+        const char *what;
+        int nid;
+        const char *oid;
+        uint32_t code;
+    } rows[] = {
+        {".14 with its key's identifier", NID_id_smime_aa_timeStampToken, "1.2.643.7.1.1.1.1", 0},
+        {".14 with an unknown identifier", NID_id_smime_aa_timeStampToken, "1.2.643.2.2.99.3", 118},
+        {".25 with its key's identifier and digest", NID_id_smime_aa_ets_escTimeStamp, "1.2.643.7.1.1.3.2",
+         0},
+        {".25 with an unknown identifier", NID_id_smime_aa_ets_escTimeStamp, "1.2.643.2.2.99.3", 123},
+        {".25 with rsaEncryption", NID_id_smime_aa_ets_escTimeStamp, "1.2.840.113549.1.1.1", 123},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        ASSERT_TRUE(p7);
+        PKCS7_SIGNER_INFO *si = first_si(p7.get());
+        const ASN1_TYPE *value = PKCS7_get_attribute(si, row.nid);
+        ASSERT_NE(nullptr, value);
+        const unsigned char *p = ASN1_STRING_get0_data(value->value.sequence);
+        const kvt_ptr<PKCS7> token(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(value->value.sequence)));
+        ASSERT_TRUE(token);
+        X509_ALGOR_set0(first_si(token.get())->digest_enc_alg, OBJ_txt2obj(row.oid, 1), V_ASN1_NULL, nullptr);
+        replace(si, row.nid, der_of<PKCS7>(token.get(), i2d_PKCS7));
+        EXPECT_EQ(row.code, verify(p7.get()).result);
+    }
+}
+
 TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
 {
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());

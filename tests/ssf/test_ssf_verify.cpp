@@ -815,6 +815,67 @@ TEST_F(RoadTest, ContentTypeAttributeNamesTheContent)
     }
 }
 
+// The signatureAlgorithm set to the object oid with parameter (type V_ASN1_UNDEF: none).
+void set_signature_algorithm(PKCS7_SIGNER_INFO *si, const char *oid, int param_type = V_ASN1_NULL)
+{
+    void *value = nullptr;
+    if (param_type == V_ASN1_INTEGER) {
+        ASN1_INTEGER *five = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(five, 5);
+        value = five;
+    }
+    X509_ALGOR_set0(si->digest_enc_alg, OBJ_txt2obj(oid, 1), param_type, value);
+}
+
+// A SignerInfo's signatureAlgorithm must fit its signer's key: GOST R 34.10 of the key's size
+// (2001 or 2012), with or without the digest in the identifier, or RSA with rsaEncryption or the
+// RSA signature identifier of its digest, without parameters or with NULL; anything else is 27.
+TEST_F(RoadTest, SignatureAlgorithmFitsTheKey)
+{
+    const Party &g256 = pki_.party("Algorithm Signer 256", "gost2012_256");
+    const Party &g512 = pki_.party("Algorithm Signer 512", "gost2012_512");
+    const Party &rsa = pki_.party("Algorithm Signer RSA", "rsa");
+    const std::string by256 = signed_by(g256);
+    const std::string by512 = signed_by(g512);
+    const std::string by_rsa = library_signed(rsa); // SHA-256
+    const auto with = [](const std::string &der, const char *oid, int param_type = V_ASN1_NULL) {
+        return changed(der, [oid, param_type](PKCS7 *, PKCS7_SIGNER_INFO *si) {
+            set_signature_algorithm(si, oid, param_type);
+        });
+    };
+    const struct {
+        const char *name;
+        std::string signed_data;
+        uint32_t code;
+    } rows[] = {
+        {"Gost256KeyOid", with(by256, "1.2.643.7.1.1.1.1"), 0},
+        {"Gost256KeyOidNoParameter", with(by256, "1.2.643.7.1.1.1.1", V_ASN1_UNDEF), 0},
+        {"Gost256WithItsDigest", with(by256, "1.2.643.7.1.1.3.2"), 0},
+        {"Gost256As2001", with(by256, "1.2.643.2.2.19"), 0},
+        {"Gost256KeyOidIntegerParameter", with(by256, "1.2.643.7.1.1.1.1", V_ASN1_INTEGER), 27},
+        {"Gost256As512", with(by256, "1.2.643.7.1.1.1.2"), 27},
+        {"Gost256WithOtherDigest", with(by256, "1.2.643.2.2.3"), 27},
+        {"Gost256With512Digest", with(by256, "1.2.643.7.1.1.3.3"), 27},
+        {"Gost256AsRsa", with(by256, "1.2.840.113549.1.1.1"), 27},
+        {"Gost256UnknownOid", with(by256, "1.2.643.2.2.99.2"), 27},
+        {"Gost512KeyOid", by512, 0},
+        {"Gost512WithItsDigest", with(by512, "1.2.643.7.1.1.3.3"), 0},
+        {"Gost512As256", with(by512, "1.2.643.7.1.1.1.1"), 27},
+        {"RsaEncryption", by_rsa, 0},
+        {"RsaWithItsDigest", with(by_rsa, "1.2.840.113549.1.1.11"), 0},
+        {"RsaWithOtherDigest", with(by_rsa, "1.2.840.113549.1.1.5"), 27},
+        {"RsaIntegerParameter", with(by_rsa, "1.2.840.113549.1.1.1", V_ASN1_INTEGER), 27},
+        {"RsaAsGost", with(by_rsa, "1.2.643.7.1.1.1.1"), 27},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verified v = verify("PKCS7", 1, row.signed_data, nullptr, pab_);
+        EXPECT_EQ(row.code == 0 ? 0 : 5, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(row.code, v.records[0].code);
+    }
+}
+
 // ---- The OpenSSL command line on the other side ---------------------------------------------
 
 class Interop : public RoadTest
