@@ -62,6 +62,38 @@ const ASN1_STRING *unsigned_value(PKCS7_SIGNER_INFO *si, int nid)
     return nid != NID_undef && si != nullptr ? sequence_value(PKCS7_get_attribute(si, nid)) : nullptr;
 }
 
+/*
+ * The evidence attributes hold one value each: every check reads the first, so a second value
+ * (another signature's, or a changed copy) would go unchecked. 0, or the code of the first such
+ * attribute that holds more than one, with an ERROR record of func.
+ */
+int evidence_values_single(const char *func, PKCS7_SIGNER_INFO *si)
+{
+    const struct {
+        int nid;
+        int code;
+        const char *name;
+    } kinds[] = {
+        {NID_id_smime_aa_timeStampToken, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP, "timeStampToken"},
+        {NID_id_smime_aa_ets_revocationValues, SSF_RC_ES_REFS_VALUES_MISMATCH, "revocationValues"},
+        {NID_id_smime_aa_ets_escTimeStamp, SSF_RC_NO_VALID_ESC_TIMESTAMP, "escTimeStamp"},
+        {NID_id_smime_aa_ets_certValues, SSF_RC_INVALID_ES_REFS_VALUES, "certValues"},
+        {ssf_nid_archive_timestamp_v2(), SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP, "archiveTimeStampV2"},
+    };
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+        X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+        const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr));
+        for (const auto &kind : kinds) {
+            if (nid != NID_undef && nid == kind.nid && X509_ATTRIBUTE_count(attr) > 1) {
+                log_error("%s() 0.2 : attribute '%s' holds %d values", func, kind.name,
+                          X509_ATTRIBUTE_count(attr));
+                return kind.code;
+            }
+        }
+    }
+    return 0;
+}
+
 bool has_unsigned(PKCS7_SIGNER_INFO *si, int nid)
 {
     return nid != NID_undef && PKCS7_get_attribute(si, nid) != nullptr;
@@ -1530,6 +1562,10 @@ int verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STAC
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
     }
+    const int single = evidence_values_single(func, si);
+    if (single != 0) {
+        return single;
+    }
     STACK_OF(X509) *certs_raw = nullptr;
     X509_STORE *store_raw = nullptr;
     X509 *signer_raw = nullptr;
@@ -1865,9 +1901,13 @@ int ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, P
                                   STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
+    int rc = evidence_values_single(func, si);
+    if (rc != 0) {
+        return rc;
+    }
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    int rc = verify_all_archive_timestamps(call, p7, content, si, pab_certs, &oldest_raw,
-                                           reading != nullptr ? &reading->archives : nullptr);
+    rc = verify_all_archive_timestamps(call, p7, content, si, pab_certs, &oldest_raw,
+                                       reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);

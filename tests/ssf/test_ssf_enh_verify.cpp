@@ -757,6 +757,48 @@ TEST_F(EnhVerify, TimeStampSignatureAlgorithmFitsTheTsaKey)
     }
 }
 
+// Evidence attributes hold one value each: a second value (here a changed copy of the first, which
+// sorts after it) would go unchecked, so it is refused with the attribute's own code.
+TEST_F(EnhVerify, EvidenceAttributesHoldOneValue)
+{
+    const struct {
+        const char *what;
+        int nid;
+        uint32_t code;
+    } rows[] = {
+        {"timeStampToken", NID_id_smime_aa_timeStampToken, 118},
+        {"revocationValues", NID_id_smime_aa_ets_revocationValues, 119},
+        {"escTimeStamp", NID_id_smime_aa_ets_escTimeStamp, 123},
+        {"certValues", NID_id_smime_aa_ets_certValues, 116},
+        {"archiveTimeStamp", ssf_nid_archive_timestamp_v2(), 125},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        ASSERT_TRUE(p7);
+        if (row.nid == ssf_nid_archive_timestamp_v2()) {
+            add_archive_stamp(p7.get(), *tsa_);
+        }
+        EXPECT_EQ(0u, verify(p7.get()).result);
+        PKCS7_SIGNER_INFO *si = first_si(p7.get());
+        X509_ATTRIBUTE *attr =
+            X509at_get_attr(si->unauth_attr, X509at_get_attr_by_NID(si->unauth_attr, row.nid, -1));
+        ASSERT_NE(nullptr, attr);
+        const ASN1_TYPE *first = X509_ATTRIBUTE_get0_type(attr, 0);
+        ASSERT_EQ(V_ASN1_SEQUENCE, first->type);
+        std::string copy(reinterpret_cast<const char *>(ASN1_STRING_get0_data(first->value.sequence)),
+                         static_cast<size_t>(ASN1_STRING_length(first->value.sequence)));
+        size_t at = copy.size() - 1;
+        while (static_cast<unsigned char>(copy[at]) == 0xFF) {
+            --at;
+        }
+        copy[at] = static_cast<char>(copy[at] + 1);
+        ASSERT_EQ(1, X509_ATTRIBUTE_set1_data(attr, V_ASN1_SEQUENCE, copy.data(), len(copy)));
+        ASSERT_EQ(2, X509_ATTRIBUTE_count(attr));
+        EXPECT_EQ(row.code, verify(p7.get()).result);
+    }
+}
+
 TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
 {
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());
