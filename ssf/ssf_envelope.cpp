@@ -210,6 +210,27 @@ bool data_in_place(const SsfOctetString *in, const unsigned char **data, size_t 
     return true;
 }
 
+/*
+ * The type of a ContentInfo the object decoder has read is data: the only wrapper the toolkit
+ * writes. Signed and enveloped messages are taken whole before it gets here; the same types
+ * around an OCTET STRING are no wrapper.
+ */
+bool content_info_is_data(const SsfOctetString *in)
+{
+    const unsigned char *p = in->data;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, in->length);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE) {
+        return false;
+    }
+    const kvt_ptr<ASN1_OBJECT> type(
+        d2i_ASN1_OBJECT(nullptr, &p, in->length - static_cast<long>(p - in->data)));
+    ERR_clear_error();
+    return type && OBJ_obj2nid(type.get()) == NID_pkcs7_data;
+}
+
 /* One value of a DER message: where it starts, its header and content sizes. */
 struct Tlv {
     size_t off = 0;
@@ -545,6 +566,11 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
     if (rc != 0) {
         log_error("%s() 2 : decode_object( PKCS_CONTENT_INFO ) failed", func);
         return rc;
+    }
+    if (!content_info_is_data(data)) {
+        OPENSSL_free(content.data);
+        log_error("%s() 2.1 : content type is not data", func);
+        return SSF_API_DECODE_FAILED;
     }
     rc = decode_object(&content, X509_OCTET_STRING, out);
     OPENSSL_free(content.data);

@@ -876,6 +876,32 @@ TEST_F(RoadTest, SignatureAlgorithmFitsTheKey)
     }
 }
 
+// Detached content is taken as the data wrapper the toolkit writes (or as a whole signed or
+// enveloped message): the document's OCTET STRING under any other content type is no data (12),
+// for verification and for unwrapping alike.
+TEST_F(RoadTest, DetachedContentOnlyInTheDataWrapper)
+{
+    const Party &a = pki_.party("Wrapper Signer", "gost2012_256");
+    const std::string detached = signed_by(a, "PKCS7", 1);
+    const std::string wrapped = encode(kDocument);
+    EXPECT_EQ(0, verify("PKCS7", 1, detached, &wrapped, pab_).rc);
+    const std::string data_oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11);
+    const size_t at = wrapped.find(data_oid);
+    ASSERT_NE(std::string::npos, at);
+    for (const int last_arc : {2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(last_arc);
+        std::string other = wrapped;
+        other[at + data_oid.size() - 1] = static_cast<char>(last_arc);
+        const Verified v = verify("PKCS7", 1, detached, &other, pab_);
+        EXPECT_EQ(12, v.rc);
+        EXPECT_TRUE(v.records.empty());
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(12, SsfDecode("PKCS7", 5, bytes(other), len(other), &data, &length));
+        EXPECT_EQ(nullptr, data);
+    }
+}
+
 // ---- The OpenSSL command line on the other side ---------------------------------------------
 
 class Interop : public RoadTest
