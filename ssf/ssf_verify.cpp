@@ -389,7 +389,19 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
         const bool read = reading != nullptr && reading->archives;
         const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
         STACK_OF(PKCS7) *archives = read ? reading->archives.get() : own_archives.get();
+        std::vector<std::string> listed;
         for (int i = 0; i < sk_PKCS7_num(archives); ++i) {
+            /* A stamp repeated unchanged is one stamp. */
+            unsigned char *der = nullptr;
+            const int der_len = i2d_PKCS7(sk_PKCS7_value(archives, i), &der);
+            const kvt_mem_ptr<unsigned char> der_owner(der);
+            if (der_len > 0) {
+                std::string token(reinterpret_cast<const char *>(der), static_cast<size_t>(der_len));
+                if (std::find(listed.begin(), listed.end(), token) != listed.end()) {
+                    continue;
+                }
+                listed.push_back(std::move(token));
+            }
             const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
             const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
             if (line.p != nullptr) {

@@ -799,6 +799,22 @@ TEST_F(EnhVerify, EvidenceAttributesHoldOneValue)
     }
 }
 
+// An archive time stamp repeated unchanged is one stamp: it is listed once in the result profile.
+TEST_F(EnhVerify, RepeatedArchiveTimeStampIsListedOnce)
+{
+    const kvt_ptr<PKCS7> p7 = build(standard());
+    ASSERT_TRUE(p7);
+    add_archive_stamp(p7.get(), *tsa_);
+    PKCS7_SIGNER_INFO *si = first_si(p7.get());
+    const int at = X509at_get_attr_by_NID(si->unauth_attr, ssf_nid_archive_timestamp_v2(), -1);
+    ASSERT_GE(at, 0);
+    ASSERT_GT(
+        sk_X509_ATTRIBUTE_push(si->unauth_attr, X509_ATTRIBUTE_dup(X509at_get_attr(si->unauth_attr, at))), 0);
+    const Outcome o = verify(p7.get());
+    EXPECT_EQ(0u, o.result);
+    EXPECT_EQ(1u, count_of(o.time_text, "\nArchiveTimeStampTime= ")) << o.time_text;
+}
+
 TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
 {
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());
