@@ -9,6 +9,7 @@
 // derived from (VKO), as a caller of the module would.
 #include "st_internal.h"
 
+#include "base/kvt_wipe.h"
 #include "fuzz_env.h"
 
 #include <unistd.h>
@@ -139,7 +140,7 @@ void derive_from(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, const st::Object &obj)
     const st::Bytes *value = obj.get(CKA_VALUE);
     if (params != nullptr && value != nullptr) {
         st::Bytes pub;
-        if (st::gost_public_from_private(*params, *value, &pub)) {
+        if (st::gost_public_from_private(*params, kvt_secret(value->data(), value->size()), &pub)) {
             peer = pub;
         }
     }
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         write_object(attrs, true, file_names[2]);
     }
     for (auto &a : attrs) {
-        st::wipe(a.second);
+        kvt_wipe(a.second.data(), a.second.size());
     }
     if (C_Initialize(nullptr) != CKR_OK) {
         std::abort();

@@ -475,7 +475,7 @@ extern "C" int verify_certificate_my(PCCERT_SIMPLE_CHAIN chain, int check_crl, i
     int rc = -1;
     if (first) {
         rc = verify_certificate_store(store.get(), first.get(), check_crl, check_chain,
-                                      ssf_config().crl_protocols);
+                                      ssf_config()->crl_protocols);
     }
     log_debug("%s() end, retcode = %d", func, rc);
     return rc;
@@ -613,7 +613,7 @@ extern "C" int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uin
             rc = SSF_RC_UNKNOWN_SIGNER;
         }
     }
-    if (rc == 0 && ssf_config().check_crl) {
+    if (rc == 0 && ssf_config()->check_crl) {
         if (verify_certificate_my(simple, 1, 1, nullptr) != 1) {
             log_write("%s(): verify_certificate_my() failed", func);
             rc = SSF_RC_UNKNOWN_SIGNER;

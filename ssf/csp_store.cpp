@@ -30,6 +30,7 @@
 #include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 #include "openssl_for_csp.h"
 #include "ssf_app.h"
 #include "ssf_envelope.h"
@@ -43,6 +44,7 @@ namespace
 {
 
 using capi::ContextOwner;
+using capi::HashOwner;
 using capi::MsgOwner;
 using capi::StoreOwner;
 
@@ -54,22 +56,6 @@ unsigned long long hex(DWORD v)
 {
     return static_cast<unsigned long long>(v);
 }
-
-/* A secret text from the crypto library's allocator, wiped and freed on scope exit. */
-struct Secret {
-    char *text = nullptr;
-    Secret() = default;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    ~Secret() { reset(nullptr); }
-    void reset(char *t)
-    {
-        if (text != nullptr) {
-            OPENSSL_clear_free(text, std::strlen(text));
-        }
-        text = t;
-    }
-};
 
 /* The store part of a store name: the text before the first "/". */
 std::string store_part(const char *name)
@@ -471,7 +457,7 @@ extern "C" int ConvertCertNameToString(const char *target, char **text, PCCERT_C
                   hex(GetLastError()));
         return -1;
     }
-    const std::string to = target != nullptr ? std::string(target) : ssf_config().server_encoding;
+    const std::string to = target != nullptr ? std::string(target) : ssf_config()->server_encoding;
     const int32_t len = static_cast<int32_t>(std::strlen(name.data()));
     /* The layer's names are UTF-8. */
     const int size = recode_string("UTF-8", to.c_str(), name.data(), len, nullptr, 0);
@@ -563,7 +549,7 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
                 return nullptr;
             }
         }
-        const std::string encoding = ssf_config().server_encoding;
+        const std::string encoding = ssf_config()->server_encoding;
         for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
              c = CertEnumCertificatesInStore(store, c)) {
             if (user_name != nullptr && CertMatchesUserName(c, user_name) == 0) {
@@ -579,8 +565,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
             }
             if (compare_sha1id_and_rcpid_der(c->pbCertEncoded, c->cbCertEncoded, rcp_id.c_str()) == 0) {
                 log_write("%s() 11 : certificate found by SHA1 ID", func);
-                found.context = CertDuplicateCertificateContext(c);
-                CertFreeCertificateContext(c);
+                /* The enumeration's reference becomes the finding's. */
+                found.reset(c);
                 break;
             }
             char *name = nullptr;
@@ -589,8 +575,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
             OPENSSL_free(name);
             if (same) {
                 log_write("%s() 12 : certificate found by full ID", func);
-                found.context = CertDuplicateCertificateContext(c);
-                CertFreeCertificateContext(c);
+                /* The enumeration's reference becomes the finding's. */
+                found.reset(c);
                 break;
             }
         }
@@ -602,7 +588,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
     }
     if (require_cert_check != 0) {
         log_write("%s() 14: Checking certificate validity...", func);
-        const SsfConfig config = ssf_config();
+        const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+        const SsfConfig &config = *config_snapshot;
         if (IsCertificateValidCSP(found.context, config.check_chain ? 1 : 0, config.check_crl ? 1 : 0,
                                   certs) != 1) {
             log_error("%s() 15: Certificate is invalid", func);
@@ -665,37 +652,39 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         return -1;
     }
     *prov = 0;
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const bool has_record_password = rec->strSigRcpPassword != nullptr && rec->strSigRcpPasswordL > 0;
     log_write("%s() : password = %#x, password_len = %d", func, has_record_password ? 1u : 0u,
               has_record_password ? rec->strSigRcpPasswordL : 0);
-    Secret pin;
+    kvt_secret pin;
     int rc = 0;
     if (has_record_password) {
         /* The record's own password wins over the configured default. */
         const size_t n = static_cast<size_t>(rec->strSigRcpPasswordL) < kMaxPassword
                              ? static_cast<size_t>(rec->strSigRcpPasswordL)
                              : kMaxPassword;
-        pin.reset(get_sz_string_from_sap_string(rec->strSigRcpPassword, static_cast<int32_t>(n)));
+        pin = kvt_secret::take_text(
+            get_sz_string_from_sap_string(rec->strSigRcpPassword, static_cast<int32_t>(n)));
         log_write("%s() : password will be passed explicitly", func);
     } else if (config.default_password.present()) {
-        pin.reset(OPENSSL_strdup(config.default_password.c_str()));
+        pin = config.default_password;
         log_write("%s() : default password will be used", func);
     }
-    if ((has_record_password || config.default_password.present()) && pin.text == nullptr) {
+    if ((has_record_password || config.default_password.present()) && !pin.present()) {
         set_result(rec, SSF_RC_INVALID_PASSWORD);
         return -1;
     }
-    if (pin.text != nullptr && config.use_profile_password_encryption) {
-        char *plain = DecryptPassword(pin.text);
+    if (pin.present() && config.use_profile_password_encryption) {
+        char *plain = DecryptPassword(pin.c_str());
         if (plain == nullptr) {
             log_error("%s() : failed to decrypt password", func);
             set_result(rec, SSF_RC_INVALID_PASSWORD);
             return -1;
         }
-        pin.reset(plain);
+        pin = kvt_secret::take_text(plain);
     }
-    if (pin.text != nullptr) {
+    if (pin.present()) {
         if (!acquire_silently(func, rec, cert, prov, key_slot, last_error)) {
             return -1;
         }
@@ -706,7 +695,7 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
             set_result(rec, SSF_RC_PROFILE_NOT_USABLE);
             return -1;
         }
-        if (!set_pin(*prov, *key_slot, pin.text)) {
+        if (!set_pin(*prov, *key_slot, pin.c_str())) {
             const DWORD e = take_last_error(last_error);
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(e));
             set_result(rec, translate_error(e, 1));
@@ -718,15 +707,15 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         const char *cached = GetUserPassword(rec);
         bool prompted = false;
         if (cached != nullptr) {
-            pin.reset(OPENSSL_strdup(cached));
+            pin.assign(cached);
         } else {
             const char *typed = ask_key_password(nullptr, -1, -1);
             if (typed != nullptr) {
-                pin.reset(OPENSSL_strdup(typed));
+                pin.assign(typed);
                 prompted = true;
             }
         }
-        if (pin.text == nullptr) {
+        if (!pin.present()) {
             log_error("%s() : user cancelled to input password", func);
             set_result(rec, SSF_RC_CANCELLED_BY_USER);
             return -1;
@@ -734,12 +723,12 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         if (!acquire_silently(func, rec, cert, prov, key_slot, last_error)) {
             return -1;
         }
-        if (!set_pin(*prov, *key_slot, pin.text)) {
+        if (!set_pin(*prov, *key_slot, pin.c_str())) {
             /* The provider asks again when the key is used. */
             log_error("%s() : CryptSetProvParam() failed, GetLastError = 0x%llx", func, hex(GetLastError()));
         }
         if (prompted && password_out != nullptr) {
-            *password_out = OPENSSL_strdup(pin.text);
+            *password_out = OPENSSL_strdup(pin.c_str());
         }
     } else {
         log_write("%s() : password will be requested by CSP", func);
@@ -799,8 +788,8 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
     } else {
         alg = GetHashIdByLength(digest_len);
     }
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash)) {
+    HashOwner hash;
+    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash.hash)) {
         const DWORD e = GetLastError();
         log_error("%s() 2 : CryptCreateHash() failed, GetLastError = 0x%llx", func, hex(e));
         set_result(ctx->rec, translate_error(e, 1));
@@ -808,11 +797,11 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
     }
     int ok = 0;
     DWORD len = static_cast<DWORD>(*sig_len);
-    if (!CryptSetHashParam(hash, HP_HASHVAL, digest, 0)) {
+    if (!CryptSetHashParam(hash.hash, HP_HASHVAL, digest, 0)) {
         const DWORD e = GetLastError();
         log_error("%s() 3 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(e));
         set_result(ctx->rec, translate_error(e, 1));
-    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, sig, &len)) {
+    } else if (!CryptSignHashA(hash.hash, ctx->key_slot, "", 0, sig, &len)) {
         const DWORD e = GetLastError();
         log_error("%s() 4 : CryptSignHashA( dwKeySpec = %d ) failed, GetLastError = 0x%llx", func,
                   static_cast<int>(ctx->key_slot), hex(e));
@@ -822,7 +811,6 @@ extern "C" int SSF_SignHash(csp_key_context *ctx, const unsigned char *digest, s
         set_result(ctx->rec, 0);
         ok = 1;
     }
-    CryptDestroyHash(hash);
     return ok;
 }
 
@@ -871,8 +859,8 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
                                                               : CALG_GR3411;
     log_write("%s() : hash_alg_id = %d(%p)", func, static_cast<int>(alg),
               reinterpret_cast<void *>(static_cast<uintptr_t>(alg)));
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash)) {
+    HashOwner hash;
+    if (!CryptCreateHash(ctx->prov, alg, 0, 0, &hash.hash)) {
         log_error("%s() 1 : CryptCreateHash( hash_alg_id ) failed, GetLastError = 0x%llx", func,
                   hex(GetLastError()));
         return -1;
@@ -880,9 +868,9 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
     unsigned char value[128];
     DWORD len = static_cast<DWORD>(size);
     int rc = -1;
-    if (!CryptSetHashParam(hash, HP_HASHVAL, digest, 0)) {
+    if (!CryptSetHashParam(hash.hash, HP_HASHVAL, digest, 0)) {
         log_error("%s() 2 : CryptSetHashParam() failed, GetLastError = 0x%llx", func, hex(GetLastError()));
-    } else if (!CryptSignHashA(hash, ctx->key_slot, "", 0, value, &len)) {
+    } else if (!CryptSignHashA(hash.hash, ctx->key_slot, "", 0, value, &len)) {
         const DWORD e = GetLastError();
         set_result(ctx->rec, translate_error(e, 1));
         log_error("%s() 3 : CryptSignHashA() failed, GetLastError = 0x%llx", func, hex(e));
@@ -895,7 +883,7 @@ extern "C" int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t
         rc = 1;
     }
     OPENSSL_cleanse(value, sizeof value);
-    CryptDestroyHash(hash);
+    hash.reset();
     return rc;
 }
 
@@ -1001,18 +989,19 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
         }
         return fail;
     }
-    /* The key's context holds the certificate context and, through it, the store. */
-    store_owner.store = nullptr;
-    PCCERT_CONTEXT owned = context.release();
-    EVP_PKEY *k = MakeCSPPrivateKey(pub, owned, prov, key_slot, rec);
+    EVP_PKEY *k = MakeCSPPrivateKey(pub, context.context, prov, key_slot, rec);
     if (k == nullptr) {
         log_error("%s() 6 : MakeCSPPrivateKey() failed", func);
-        CertFreeCertificateContext(owned);
-        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+        context.reset();
+        store_owner.flags = CERT_CLOSE_STORE_FORCE_FLAG;
+        store_owner.reset();
         release_provider(&prov);
         rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
         return fail;
     }
+    /* The key's context holds the certificate context and, through it, the store. */
+    store_owner.release();
+    context.release();
     *cert = x.release();
     *key = k;
     rec->uResult = 0;
@@ -1119,8 +1108,7 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
         release_provider(&prov);
         return SSF_API_RECIPIENT_ERRORS;
     }
-    Secret prompted_owner;
-    prompted_owner.reset(prompted);
+    const kvt_secret prompted_owner = kvt_secret::take_text(prompted);
     bool done = false;
     bool stop = false;
     for (DWORD index = 0; index < count && !done && !stop; ++index) {
@@ -1172,8 +1160,8 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
     if (done) {
         rec->uResult = 0;
         rc = 0;
-        if (prompted_owner.text != nullptr) {
-            AddUser(rec, prompted_owner.text);
+        if (prompted_owner.present()) {
+            AddUser(rec, prompted_owner.c_str());
         }
     } else if (stop) {
         rc = SSF_API_RECIPIENT_ERRORS;

@@ -8,6 +8,7 @@
 #include "net/kvt_net.h"
 #include "kvt_err.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 #include "ssf.h"
 #include "ssf_init.h"
 #include "trace_log.h"
@@ -31,26 +32,6 @@ namespace
 /* The URL list of dorel:dorel_urls: built at the first request, kept for the process. */
 std::mutex g_url_mutex;
 ssf_list_node *g_url_list = nullptr;
-
-/* A text that may hold a secret: wiped when it dies. */
-class WipedText
-{
-  public:
-    WipedText() = default;
-    WipedText(const WipedText &) = delete;
-    WipedText &operator=(const WipedText &) = delete;
-    ~WipedText() { OPENSSL_cleanse(&text_[0], text_.size()); }
-
-    /* reserve before the first append, so that no reallocation leaves a copy behind. */
-    void reserve(size_t n) { text_.reserve(n); }
-    void append(std::string_view s) { text_.append(s.data(), s.size()); }
-    void push_back(char c) { text_.push_back(c); }
-    const std::string &str() const { return text_; }
-    const char *c_str() const { return text_.c_str(); }
-
-  private:
-    std::string text_;
-};
 
 /* OPENSSL_malloc'ed text owner. */
 struct OsslFree {
@@ -112,7 +93,7 @@ std::string lower(std::string_view s)
 }
 
 /* The XML text (and attribute value) form of s: the five markup characters as entities. */
-void append_escaped(WipedText *out, std::string_view s)
+void append_escaped(kvt_secret *out, std::string_view s)
 {
     for (const char c : s) {
         switch (c) {
@@ -172,7 +153,7 @@ const BodyForm kByIds = {
 const char kMasked[] = "********";
 
 /* build_body writes the request body of form with the escaped values, sized to its content. */
-void build_body(WipedText *out, const BodyForm &form, const std::string &ns, std::string_view login,
+void build_body(kvt_secret *out, const BodyForm &form, const std::string &ns, std::string_view login,
                 std::string_view password, std::string_view value)
 {
     static const char kStart[] = "<soapenv:Envelope xmlns:soapenv=\"" DOREL_SOAP_ENV_NS "\" xmlns:ws=\"";
@@ -197,7 +178,8 @@ std::vector<std::string> url_list()
     std::vector<std::string> urls;
     std::lock_guard<std::mutex> lock(g_url_mutex);
     if (g_url_list == nullptr) {
-        const SsfConfig config = ssf_config();
+        const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+        const SsfConfig &config = *config_snapshot;
         g_url_list = create_url_list(config.dorel_urls ? config.dorel_urls->c_str() : nullptr);
         if (g_url_list == nullptr) {
             return urls;
@@ -381,13 +363,14 @@ std::string sha1_hex(X509 *cert)
 
 /* The request bodies of one query: the one sent and the one the debug dump shows. */
 struct Request {
-    WipedText body;
-    WipedText masked;
+    kvt_secret body;
+    kvt_secret masked;
 };
 
 void build_request(Request *req, const BodyForm &form, std::string_view value)
 {
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const std::string ns = config.dorel_namespace.empty() ? DOREL_DEFAULT_SERVICE_NS : config.dorel_namespace;
     build_body(&req->body, form, ns, config.dorel_login.c_str(), config.dorel_password.c_str(), value);
     build_body(&req->masked, form, ns, kMasked, kMasked, value);

@@ -10,6 +10,7 @@
 #include "winbase/winerror.h"
 
 #include "openssl_for_csp.h"
+#include "wincrypt/capi_ptr.h"
 #include "trace_log.h"
 
 extern "C" uint32_t translate_error(DWORD code, int variant)
@@ -181,23 +182,22 @@ extern "C" int IsMessageType(DWORD type, const unsigned char *data, size_t lengt
     if (data == nullptr || length == 0 || length > 0xFFFFFFFFu) {
         return 0;
     }
-    HCRYPTMSG msg = CryptMsgOpenToDecode(SSF_ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
-    if (msg == nullptr) {
+    const capi::MsgOwner msg(CryptMsgOpenToDecode(SSF_ENCODING_TYPE, 0, 0, 0, nullptr, nullptr));
+    if (msg.msg == nullptr) {
         log_write("%s() 1 : CryptMsgOpenToDecode() failed, GetLastError() = %#x", func, GetLastError());
         return 0;
     }
     int result = 0;
     DWORD actual = 0;
     DWORD size = sizeof actual;
-    if (!CryptMsgUpdate(msg, data, static_cast<DWORD>(length), TRUE)) {
+    if (!CryptMsgUpdate(msg.msg, data, static_cast<DWORD>(length), TRUE)) {
         log_write("%s() 2 : CryptMsgUpdate( dwMsgType = '%s' ) failed, GetLastError() = %#x", func,
                   get_cmsg_type_name(type), GetLastError());
-    } else if (!CryptMsgGetParam(msg, CMSG_TYPE_PARAM, 0, &actual, &size)) {
+    } else if (!CryptMsgGetParam(msg.msg, CMSG_TYPE_PARAM, 0, &actual, &size)) {
         log_write("%s() 3 : CryptMsgGetParam() failed, GetLastError() = %#x", func, GetLastError());
     } else {
         result = actual == type ? 1 : 0;
     }
-    CryptMsgClose(msg);
     return result;
 }
 

@@ -246,7 +246,8 @@ int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509
     const OCSP_CERTID *req_id = sk_OCSP_CERTID_value(ids.get(), 0);
     bool has_aia = false;
     const std::vector<std::string> urls = ocsp_urls(func, cert, &has_aia);
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     if (!has_aia) {
         log_error("%s() 4 : X509_get_ext_d2i( NID_info_access ) failed", func);
         if (config.disable_cades_crl_using) {
@@ -643,7 +644,8 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
                     ASN1_GENERALIZEDTIME **gen_time)
 {
     static const char *const func = "make_time_stamp";
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const std::optional<std::string> &url_opt =
         is_gost2012_digest(md) ? config.tsp_server_2012 : config.tsp_server;
     const std::string url = url_opt ? *url_opt : "";

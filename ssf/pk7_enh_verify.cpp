@@ -892,7 +892,7 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
 
     kvt_ptr<ASN1_GENERALIZEDTIME> own_time;
     const ASN1_GENERALIZEDTIME *chain_time = when;
-    if (chain_time == nullptr && ssf_config().verify_use_signing_time) {
+    if (chain_time == nullptr && ssf_config()->verify_use_signing_time) {
         own_time.reset(ASN1_STRING_dup(TS_TST_INFO_get_time(tst)));
         chain_time = own_time.get();
     }
@@ -1181,7 +1181,7 @@ int ocsp_status(SsfCall &call, const char *func, const std::string &name, X509 *
     log_write("%s() : OCSP URL found in certificate", func);
     int rc = SSF_RC_SIGNER_CERT_UNKNOWN;
     bool decided = false;
-    const unsigned long flags = ssf_config().disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
+    const unsigned long flags = ssf_config()->disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
     for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
         OCSP_BASICRESP *bs = sk_OCSP_BASICRESP_value(values->ocspVals, j);
         if (bs == nullptr) {

@@ -200,7 +200,8 @@ bool is_local_regular_file(const std::string &url, CURL *curl)
 
 CrlSettings crl_settings_from_config()
 {
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     CrlSettings settings;
     settings.use_only_default_crl_url = config.use_only_default_crl_url;
     settings.default_crl_url = config.default_crl_url;

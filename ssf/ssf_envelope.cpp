@@ -19,6 +19,7 @@
 #include "dorel_utils.h"
 #include "kvt_common.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 #include "openssl_for_csp.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
@@ -29,21 +30,6 @@
 
 namespace
 {
-
-/* A NUL-terminated text from the crypto library's allocator, wiped and freed on scope exit. */
-struct Text {
-    char *p = nullptr;
-    Text() = default;
-    explicit Text(char *q) : p(q) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text()
-    {
-        if (p != nullptr) {
-            OPENSSL_clear_free(p, std::strlen(p));
-        }
-    }
-};
 
 /*
  * Whether the bytes begin as a ContentInfo of signedData or envelopedData: SEQUENCE, its length,
@@ -713,47 +699,50 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
         log_error("%s() 3 : unknown recipient", func);
         return SSF_RC_UNKNOWN_SIGNER;
     }
-    const Text id(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-    if (id.p == nullptr) {
+    const kvt_secret id =
+        kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
+    if (!id.present()) {
         return SSF_RC_UNKNOWN_SIGNER;
     }
-    log_write("%s() : current recipient = '%s'", func, id.p);
+    log_write("%s() : current recipient = '%s'", func, id.c_str());
     log_hex_dump(recip->strSigRcpId, static_cast<size_t>(recip->strSigRcpIdL), "strSigRcpId");
     /* A SNILS number is turned into the fingerprint of its owner's certificate by the directory. */
     std::string fingerprint;
-    if (is_snils(id.p, -1) == 1) {
-        log_write("%s() : '%s' is snils", func, id.p);
+    if (is_snils(id.c_str(), -1) == 1) {
+        log_write("%s() : '%s' is snils", func, id.c_str());
         char *answer = nullptr;
-        const int rc = dorel_get_fingerprint_by_snils(id.p, &answer);
+        const int rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
         if (rc != 0 || answer == nullptr) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.p);
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
             OPENSSL_free(answer);
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
         fingerprint = fingerprint_of(answer);
         OPENSSL_free(answer);
         if (fingerprint.empty()) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.p);
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
-    } else if (id.p[0] == '\0') {
-        log_error("%s() 3 : unknown recipient: '%s'", func, id.p);
+    } else if (id.c_str()[0] == '\0') {
+        log_error("%s() 3 : unknown recipient: '%s'", func, id.c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
-    const char *const wanted = fingerprint.empty() ? id.p : fingerprint.c_str();
-    const SsfConfig config = ssf_config();
+    const char *const wanted = fingerprint.empty() ? id.c_str() : fingerprint.c_str();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     X509 *found = nullptr;
     for (int i = 0; i < sk_X509_num(pab_certs) && found == nullptr; ++i) {
         X509 *candidate = sk_X509_value(pab_certs, i);
-        const Text name(zelq_x509_get_name_from_X509(candidate, config.server_encoding.c_str()));
-        if (name.p == nullptr) {
+        const kvt_secret name =
+            kvt_secret::take_text(zelq_x509_get_name_from_X509(candidate, config.server_encoding.c_str()));
+        if (!name.present()) {
             log_write("%s() 4 : cert_name is NULL", func);
             continue;
         }
         if (compare_sha1id_and_rcpid(candidate, wanted) == 0) {
             log_write("%s() : certificate found by SHA1 ID", func);
             found = candidate;
-        } else if (fingerprint.empty() && subject_matches(name.p, id.p)) {
+        } else if (fingerprint.empty() && subject_matches(name.c_str(), id.c_str())) {
             log_write("%s() : certificate found by full ID", func);
             found = candidate;
         }
@@ -768,9 +757,9 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
          * fingerprint (a subject text) cannot be asked for and fails there too, as does every id
          * when no directory is configured.
          */
-        const std::string asked = fingerprint.empty() ? fingerprint_of(id.p) : fingerprint;
+        const std::string asked = fingerprint.empty() ? fingerprint_of(id.c_str()) : fingerprint;
         X509 *fetched = nullptr;
-        const int rc = dorel_get_cert_by_fingerprint(asked.empty() ? id.p : asked.c_str(), &fetched);
+        const int rc = dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
         owned.reset(fetched);
         if (rc != 0 || !owned) {
             log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
@@ -778,7 +767,7 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
         }
     }
     if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
-        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, id.p);
+        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, id.c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
     *cert = owned.release();
@@ -824,18 +813,19 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         return SSF_API_INSUFFICIENT_MEMORY;
     }
 
-    const Text pab_text(
+    const kvt_secret pab_text = kvt_secret::take_text(
         get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length));
-    if (pab_text.p == nullptr) {
+    if (!pab_text.present()) {
         log_error("%s() 5 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_PAB_NOT_FOUND;
     }
-    const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.p));
+    const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.c_str()));
     if (!pab_certs) {
-        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func, pab_text.p);
+        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func, pab_text.c_str());
         return SSF_API_PAB_NOT_FOUND;
     }
-    log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()), pab_text.p);
+    log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
+              pab_text.c_str());
 
     const kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
     if (!certs) {
@@ -850,8 +840,9 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         X509 *cert = nullptr;
         recip->uResult = static_cast<uint32_t>(get_cert_from_pab(recip, pab_certs.get(), &cert));
         if (recip->uResult != 0) {
-            const Text id(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-            log_error("%s() 7 : no certificate found for: '%s'", func, id.p != nullptr ? id.p : "");
+            const kvt_secret id =
+                kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
+            log_error("%s() 7 : no certificate found for: '%s'", func, id.present() ? id.c_str() : "");
             rc = SSF_API_RECIPIENT_ERRORS;
             continue;
         }
@@ -869,7 +860,7 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
     }
 
     /* Both roads write the ciphertext once, straight into the message they return. */
-    if (ssf_config().use_csp_crypto) {
+    if (ssf_config()->use_csp_crypto) {
         if (CSP_encrypt_message(certs.get(), octets, octets_len, out) != 1) {
             log_error("%s() 8 : PKCS7_encrypt() failed", func);
             log_crypto_errors();
@@ -1050,7 +1041,8 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
     if (ssf_check_pkcs7_content(func, p7.get()) != 0) {
         return SSF_API_DECODE_FAILED;
     }
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     if (!is_software_profile(recipient, config.use_profile_timestamp)) {
         if (config.use_profile_timestamp && recipient->strSigRcpProfileL <= 14) {
             log_error("%s() 4 : profile is too short (use_profile_timestamp is 'on')", func);
@@ -1078,7 +1070,7 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
     char *password = nullptr;
     const int loaded = ssf_load_cert_and_key(recipient, &cert, &key, 0,
                                              config.password_caching ? &password : nullptr, nullptr);
-    const Text password_owner(password);
+    const kvt_secret password_owner = kvt_secret::take_text(password);
     if (loaded != 0) {
         log_error("%s() 6 : ssf_load_cert_and_key() failed", func);
         return loaded;
@@ -1145,8 +1137,8 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
     }
     wrap_in_place(buffer, room, done, out);
     recipient->uResult = 0;
-    if (password != nullptr) {
-        AddUser(recipient, password);
+    if (password_owner.present()) {
+        AddUser(recipient, password_owner.c_str());
     }
     return 0;
 }

@@ -6,6 +6,8 @@
  */
 #include "ssf_http.h"
 
+#include "base/kvt_secret.h"
+#include "base/kvt_wipe.h"
 #include "kvt_err.h"
 #include "net/kvt_net.h"
 #include "ssf_call.h"
@@ -23,38 +25,9 @@
 namespace
 {
 
-/* A text whose bytes are wiped when it dies (credentials, Basic values, request heads). */
-class Wiped
-{
-  public:
-    Wiped() = default;
-    explicit Wiped(std::string text) : text_(std::move(text)) {}
-    Wiped(const Wiped &) = delete;
-    Wiped &operator=(const Wiped &) = delete;
-    ~Wiped() { wipe(); }
-    void wipe()
-    {
-        if (!text_.empty()) {
-            OPENSSL_cleanse(&text_[0], text_.size());
-        }
-        text_.clear();
-    }
-    void assign(const std::string &text)
-    {
-        wipe();
-        text_ = text;
-    }
-    std::string &str() { return text_; }
-    const std::string &str() const { return text_; }
-    bool empty() const { return text_.empty(); }
-
-  private:
-    std::string text_;
-};
-
 /* Credentials remembered for the process after a successful exchange with prompted ones. */
 std::mutex g_cred_mutex;
-Wiped g_remembered;
+kvt_secret g_remembered;
 
 /* What differs between the two exchanges: codes and the texts of their failing steps. */
 struct KindInfo {
@@ -93,13 +66,11 @@ const KindInfo &info(SsfExchange kind)
 }
 
 /* basic_value: the Base64 of the credentials on one line (EVP_EncodeBlock writes no line breaks). */
-void basic_value(const std::string &credentials, Wiped *out)
+void basic_value(const kvt_secret &credentials, kvt_secret *out)
 {
-    std::vector<unsigned char> buf(4 * ((credentials.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(buf.data(), reinterpret_cast<const unsigned char *>(credentials.data()),
-                                  static_cast<int>(credentials.size()));
-    out->assign(std::string(reinterpret_cast<char *>(buf.data()), n > 0 ? static_cast<size_t>(n) : 0));
-    OPENSSL_cleanse(buf.data(), buf.size());
+    out->resize(4 * ((credentials.size() + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(out->data(), credentials.data(), static_cast<int>(credentials.size()));
+    out->resize(n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 /*
@@ -108,9 +79,16 @@ void basic_value(const std::string &credentials, Wiped *out)
  */
 int proxy_connect(const char *func, BIO *conn, const net_url &url, const char *basic, time_t deadline)
 {
-    Wiped head("CONNECT " + url.host + ":" + url.port + " HTTP/1.0\r\nHost: " + url.host + ":" + url.port +
-               "\r\nProxy-Authorization: Basic " + basic + "\r\n\r\n");
-    if (!net_write(conn, head.str().data(), head.str().size(), deadline)) {
+    kvt_secret head;
+    for (const std::string_view piece :
+         {std::string_view("CONNECT "), std::string_view(url.host), std::string_view(":"),
+          std::string_view(url.port), std::string_view(" HTTP/1.0\r\nHost: "), std::string_view(url.host),
+          std::string_view(":"), std::string_view(url.port),
+          std::string_view("\r\nProxy-Authorization: Basic "), std::string_view(basic),
+          std::string_view("\r\n\r\n")}) {
+        head.append(piece);
+    }
+    if (!net_write(conn, head.data(), head.size(), deadline)) {
         log_error("%s() : CONNECT %s:%s not sent to the proxy", func, url.host.c_str(), url.port.c_str());
         return -1;
     }
@@ -161,7 +139,7 @@ std::string ssf_http_request_head(SsfExchange kind, const std::string &target, c
 void ssf_forget_proxy_credentials()
 {
     const std::lock_guard<std::mutex> lock(g_cred_mutex);
-    g_remembered.wipe();
+    g_remembered.clear();
 }
 
 int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
@@ -174,22 +152,23 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
         log_crypto_errors();
         return k.bad_url;
     }
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const bool proxy = !config.proxy_host.empty();
     const std::string host = proxy ? config.proxy_host : parts.host;
     const std::string port = proxy ? (config.proxy_port.empty() ? "80" : config.proxy_port) : parts.port;
 
     /* Credentials: remembered ones (the setting, or an earlier prompt), else the prompt. */
-    Wiped credentials;
+    kvt_secret credentials;
     bool prompted = false;
     if (proxy) {
         log_write("%s() : using proxy '%s'", func, host.c_str());
         {
             const std::lock_guard<std::mutex> lock(g_cred_mutex);
-            credentials.assign(g_remembered.str());
+            credentials = g_remembered;
         }
         if (credentials.empty() && config.proxy_login_pwd.present()) {
-            credentials.assign(config.proxy_login_pwd.c_str());
+            credentials = config.proxy_login_pwd;
         }
         if (credentials.empty()) {
             log_batch_flush();
@@ -203,9 +182,9 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
             prompted = true;
         }
     }
-    Wiped basic;
+    kvt_secret basic;
     if (proxy) {
-        basic_value(credentials.str(), &basic);
+        basic_value(credentials, &basic);
     }
 
     const int timeout = net_timeout();
@@ -223,7 +202,7 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
     const bool direct_text = !proxy || parts.tls;
     if (parts.tls) {
         if (proxy) {
-            const int tunnel = proxy_connect(func, conn.get(), parts, basic.str().c_str(), deadline);
+            const int tunnel = proxy_connect(func, conn.get(), parts, basic.c_str(), deadline);
             if (tunnel != 0) {
                 return tunnel > 0 ? k.bad_response : k.unreachable;
             }
@@ -252,15 +231,17 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
             return k.unreachable;
         }
     }
-    const Wiped head(ssf_http_request_head(kind, direct_text ? parts.path : url, parts.host, request.size(),
-                                           direct_text ? nullptr : basic.str().c_str()));
+    std::string head = ssf_http_request_head(kind, direct_text ? parts.path : url, parts.host, request.size(),
+                                             direct_text ? nullptr : basic.c_str());
     /* Head and body leave in one write (one segment for the server to wait for, not two); the
      * buffer is sized first so that no copy of the head is left unwiped. */
-    Wiped message;
-    message.str().reserve(head.str().size() + request.size());
-    message.str().append(head.str()).append(request);
+    kvt_secret message;
+    message.reserve(head.size() + request.size());
+    message.append(head);
+    message.append(request);
+    kvt_wipe(&head[0], head.size());
     std::string reply;
-    bool ok = net_write(conn.get(), message.str().data(), message.str().size(), deadline);
+    bool ok = net_write(conn.get(), message.data(), message.size(), deadline);
     if (!ok) {
         KVT_ERR_RAISE(k.sendreq, kvt_err_lib(), KVT_R_SERVER_WRITE_ERROR);
     }
@@ -277,7 +258,7 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
     }
     if (prompted) {
         const std::lock_guard<std::mutex> lock(g_cred_mutex);
-        g_remembered.assign(credentials.str());
+        g_remembered = credentials;
     }
     return 0;
 }

@@ -30,62 +30,6 @@
 #include "ssf_keys.h"
 #include "trace_log.h"
 
-/* ---- SsfSecret ---------------------------------------------------------------------------- */
-
-SsfSecret::SsfSecret(SsfSecret &&other) noexcept : text_(std::move(other.text_)), present_(other.present_)
-{
-    other.text_.clear();
-    other.present_ = false;
-}
-
-SsfSecret &SsfSecret::operator=(const SsfSecret &other)
-{
-    if (this != &other) {
-        clear();
-        copy_from(other);
-    }
-    return *this;
-}
-
-SsfSecret &SsfSecret::operator=(SsfSecret &&other) noexcept
-{
-    if (this != &other) {
-        clear();
-        text_ = std::move(other.text_);
-        present_ = other.present_;
-        other.text_.clear();
-        other.present_ = false;
-    }
-    return *this;
-}
-
-void SsfSecret::clear() noexcept
-{
-    if (!text_.empty()) {
-        OPENSSL_cleanse(text_.data(), text_.size());
-    }
-    text_.clear();
-    text_.shrink_to_fit();
-    present_ = false;
-}
-
-void SsfSecret::assign(const std::string_view &value)
-{
-    clear();
-    /* Reserved at once, so that no grown copy of the value is left behind unwiped. */
-    text_.reserve(value.size() + 1);
-    text_.assign(value.begin(), value.end());
-    text_.push_back('\0');
-    present_ = true;
-}
-
-void SsfSecret::copy_from(const SsfSecret &other)
-{
-    if (other.present_) {
-        assign(std::string_view(other.text_.data(), other.text_.size() - 1));
-    }
-}
-
 namespace
 {
 
@@ -107,10 +51,13 @@ std::atomic<bool> g_initialized{false};
 
 /* The configuration and what set_tsp_server / set_ocsp_server did before the file was read. */
 std::mutex g_config_mutex;
-/* Made at its first use, so that a call from another module's static initializer finds it. */
-SsfConfig &config_store()
+/*
+ * The current snapshot, replaced as a whole under g_config_mutex. Made at its first use, so that a
+ * call from another module's static initializer finds it.
+ */
+std::shared_ptr<const SsfConfig> &config_store()
 {
-    static SsfConfig config;
+    static std::shared_ptr<const SsfConfig> config = std::make_shared<const SsfConfig>();
     return config;
 }
 bool g_tsp_server_set = false;
@@ -420,7 +367,7 @@ void read_config(const dictionary *dict, SsfConfig *config)
     {
         std::optional<std::string> pwd = text_key("common:default_password");
         if (pwd) {
-            config->default_password = SsfSecret(*pwd);
+            config->default_password = kvt_secret(*pwd);
             OPENSSL_cleanse(pwd->data(), pwd->size());
             log_write("%s() : default_password %s", kFunc, "used");
         } else {
@@ -507,7 +454,7 @@ void read_config(const dictionary *dict, SsfConfig *config)
     {
         std::optional<std::string> login_pwd = text_key("proxy:proxy_login_pwd");
         if (login_pwd) {
-            config->proxy_login_pwd = SsfSecret(*login_pwd);
+            config->proxy_login_pwd = kvt_secret(*login_pwd);
             OPENSSL_cleanse(login_pwd->data(), login_pwd->size());
             log_write("%s() : proxy_login_pwd is used", kFunc);
         } else {
@@ -536,7 +483,7 @@ void read_config(const dictionary *dict, SsfConfig *config)
         const char *key;
         const char *name;
         const char *step;
-        SsfSecret *secret;
+        kvt_secret *secret;
     } credentials[] = {
         {"dorel:dorel_login", "dorel_login", "32", &config->dorel_login},
         {"dorel:dorel_password", "dorel_password", "33", &config->dorel_password},
@@ -544,7 +491,7 @@ void read_config(const dictionary *dict, SsfConfig *config)
     for (const auto &c : credentials) {
         std::optional<std::string> v = text_key(c.key);
         if (v) {
-            *c.secret = SsfSecret(*v);
+            *c.secret = kvt_secret(*v);
             OPENSSL_cleanse(v->data(), v->size());
             log_write("%s() : %s is set", kFunc, c.name);
         } else {
@@ -567,7 +514,7 @@ void read_config(const dictionary *dict, SsfConfig *config)
 
     /* The key of encrypted profile passwords: only whether it was set goes into the log. */
     if (std::optional<std::string> key = text_key("common:password_encryption_key")) {
-        config->password_encryption_key = SsfSecret(*key);
+        config->password_encryption_key = kvt_secret(*key);
         OPENSSL_cleanse(key->data(), key->size());
         log_write("%s() : password_encryption_key is '%s'", kFunc, "set");
     } else {
@@ -646,12 +593,12 @@ int initialize()
         const std::lock_guard<std::mutex> lock(g_config_mutex);
         /* What the application set before the file was read stands. */
         if (g_tsp_server_set) {
-            config.tsp_server = config_store().tsp_server;
+            config.tsp_server = config_store()->tsp_server;
         }
         if (g_ocsp_server_set) {
-            config.ocsp_server = config_store().ocsp_server;
+            config.ocsp_server = config_store()->ocsp_server;
         }
-        config_store() = std::move(config);
+        config_store() = std::make_shared<const SsfConfig>(std::move(config));
     }
     return 0;
 }
@@ -661,11 +608,14 @@ void set_server(const char *func, const char *what, std::optional<std::string> S
 {
     {
         const std::lock_guard<std::mutex> lock(g_config_mutex);
+        /* Readers keep the snapshot they took: the change is a new one. */
+        auto changed = std::make_shared<SsfConfig>(*config_store());
         if (url != nullptr) {
-            config_store().*field = std::string(url);
+            (*changed).*field = std::string(url);
         } else {
-            (config_store().*field).reset();
+            ((*changed).*field).reset();
         }
+        config_store() = std::move(changed);
         *set_flag = true;
     }
     if (url != nullptr) {
@@ -698,7 +648,7 @@ bool ssf_is_initialized()
     return g_initialized.load(std::memory_order_acquire);
 }
 
-SsfConfig ssf_config()
+std::shared_ptr<const SsfConfig> ssf_config()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
     return config_store();
@@ -707,7 +657,7 @@ SsfConfig ssf_config()
 bool ssf_config_use_func_mutex()
 {
     const std::lock_guard<std::mutex> lock(g_config_mutex);
-    return config_store().use_func_mutex;
+    return config_store()->use_func_mutex;
 }
 
 std::recursive_mutex &ssf_api_mutex()

@@ -20,46 +20,23 @@
 #ifndef SSF_INIT_H
 #define SSF_INIT_H
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/kvt_secret.h"
 #include "ssf_app.h"
 #include "ssf_list.h"
 
 struct _dictionary_; /* iniparser's dictionary */
 
 /*
- * A secret text of the configuration (passwords, credentials): wiped when it dies or is
- * replaced. Absent (not configured) unless a value was given.
+ * The process-wide configuration: the keys of "WinSSF.cfg" (section:key) and what follows from them.
+ * Secrets (passwords, credentials) are kvt_secrets: absent unless a value was given.
  */
-class SsfSecret
-{
-  public:
-    SsfSecret() = default;
-    explicit SsfSecret(const std::string_view &value) { assign(value); }
-    SsfSecret(const SsfSecret &other) { copy_from(other); }
-    SsfSecret(SsfSecret &&other) noexcept;
-    SsfSecret &operator=(const SsfSecret &other);
-    SsfSecret &operator=(SsfSecret &&other) noexcept;
-    ~SsfSecret() { clear(); }
-
-    bool present() const { return present_; }
-    /* The value, NUL-terminated; "" when absent. Valid until this object changes or dies. */
-    const char *c_str() const { return present_ ? text_.data() : ""; }
-    size_t size() const { return present_ ? text_.size() - 1 : 0; }
-    void clear() noexcept;
-
-  private:
-    void assign(const std::string_view &value);
-    void copy_from(const SsfSecret &other);
-    std::vector<char> text_; /* the value and its NUL */
-    bool present_ = false;
-};
-
-/* The process-wide configuration: the keys of "WinSSF.cfg" (section:key) and what follows from them. */
 struct SsfConfig {
     std::optional<std::string> write_log;            /* common:write_log, no effect */
     std::optional<std::string> cert_check_options;   /* common:cert_check_options */
@@ -70,7 +47,7 @@ struct SsfConfig {
     std::optional<std::string> tsp_server_2012;      /* cades:tsp_server_2012 */
     std::optional<std::string> ocsp_server;          /* cades:ocsp_server */
     bool use_profile_timestamp = false;              /* common:use_profile_timestamp */
-    SsfSecret default_password;                      /* common:default_password */
+    kvt_secret default_password;                     /* common:default_password */
     std::string local_encoding = "UTF-8";            /* the encoding of texts the application passes */
     std::string server_encoding = "UTF-8";           /* common:server_encoding */
     bool use_func_mutex = true;                      /* common:use_func_mutex */
@@ -85,20 +62,20 @@ struct SsfConfig {
     std::optional<std::string> proxy_url;            /* proxy:proxy_url as given, when usable */
     std::string proxy_host;                          /* empty: no proxy (IPv6 without brackets) */
     std::string proxy_port;                          /* empty: none given */
-    SsfSecret proxy_login_pwd;                       /* proxy:proxy_login_pwd, "login:password" */
+    kvt_secret proxy_login_pwd;                      /* proxy:proxy_login_pwd, "login:password" */
     bool disable_ocsp_issuer_check = false;          /* cades:disable_ocsp_issuer_check */
     bool verify_use_signing_time = false;            /* common:verify_use_signing_time */
     bool disable_cades_crl_using = false;            /* cades:disable_cades_crl_using */
     bool use_csp_crypto = true;                      /* common:use_csp_crypto */
     std::optional<std::string> dorel_urls;           /* dorel:dorel_urls */
-    SsfSecret dorel_login;                           /* dorel:dorel_login */
-    SsfSecret dorel_password;                        /* dorel:dorel_password */
+    kvt_secret dorel_login;                          /* dorel:dorel_login */
+    kvt_secret dorel_password;                       /* dorel:dorel_password */
     std::string dorel_namespace;                     /* dorel:dorel_namespace (the service's URI) */
     bool verify_use_sha1_id = false;                 /* common:verify_use_sha1_id */
     int max_ocsp_age = 0;                            /* cades:max_ocsp_age, seconds */
     bool use_profile_password_encryption = false;    /* common:use_profile_password_encryption */
     /* common:password_encryption_key: the key of encrypted profile passwords, 64 hex digits */
-    SsfSecret password_encryption_key{"7d3f9a0c5e21b84f6a0d93c7e52b18f4a6c09d3e7b25f18a4c6e09b3d7f2a158"};
+    kvt_secret password_encryption_key{"7d3f9a0c5e21b84f6a0d93c7e52b18f4a6c09d3e7b25f18a4c6e09b3d7f2a158"};
 };
 
 /*
@@ -113,8 +90,13 @@ extern "C" int init_lib(void);
 /* ssf_is_initialized returns true once init_lib has succeeded. */
 bool ssf_is_initialized();
 
-/* ssf_config returns a copy of the configuration, taken under the configuration lock. */
-SsfConfig ssf_config();
+/*
+ * ssf_config returns the configuration as it is now: a snapshot that never changes and that the
+ * caller shares (its secrets are not copied). init_lib, set_tsp_server and set_ocsp_server replace
+ * the whole snapshot under the configuration lock, so that a reader sees the configuration before
+ * or after a change, never halfway. A function that reads several keys takes one snapshot.
+ */
+std::shared_ptr<const SsfConfig> ssf_config();
 
 /* ssf_config_use_func_mutex returns common:use_func_mutex (on before the file is read). */
 bool ssf_config_use_func_mutex();

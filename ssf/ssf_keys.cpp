@@ -13,6 +13,7 @@
 #include "engines/gost/kvt_gost28147.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 #include "p11registry/p11_registry.h"
 #include "prompts/prompts.h"
@@ -139,7 +140,8 @@ constexpr size_t kMaxDecryptedPassword = 1023;
 /* The key of common:password_encryption_key (64 hex digits) into key; false when malformed. */
 bool password_key(unsigned char key[kPasswordKeySize])
 {
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const char *hex = config.password_encryption_key.c_str();
     if (config.password_encryption_key.size() != 2 * kPasswordKeySize) {
         return false;
@@ -221,20 +223,16 @@ extern "C" char *DecryptPassword(const char *text)
         log_error("%s() 1 : base64_decode() failed", func);
         return nullptr;
     }
-    unsigned char *raw = nullptr;
+    unsigned char *decoded = nullptr;
     int32_t raw_len = 0;
-    if (base64_decode(&raw, &raw_len, reinterpret_cast<const unsigned char *>(text),
+    if (base64_decode(&decoded, &raw_len, reinterpret_cast<const unsigned char *>(text),
                       static_cast<int32_t>(text_len), 1) != 0) {
         log_error("%s() 1 : base64_decode() failed", func);
         return nullptr;
     }
-    const kvt_mem_ptr<unsigned char> raw_owner(raw);
     const size_t n = static_cast<size_t>(raw_len);
-    struct Wipe {
-        unsigned char *p;
-        size_t n;
-        ~Wipe() { OPENSSL_cleanse(p, n); }
-    } const wipe_raw{raw, n};
+    const kvt_secret raw_bytes = kvt_secret::take_bytes(decoded, n);
+    const unsigned char *const raw = raw_bytes.data();
 
     log_write("%s() : password len = %d", func,
               raw_len - static_cast<int32_t>(kPasswordIvSize + kPasswordMacSize));
@@ -292,39 +290,9 @@ constexpr size_t kMaxUsers = 200;
 constexpr size_t kMaxUserText = 2048; /* ids and passwords of this length or more are not kept */
 
 /* A text that is wiped when it dies. */
-class WipedText
-{
-  public:
-    explicit WipedText(const char *text, size_t n) : text_(text, text + n) { text_.push_back('\0'); }
-    WipedText(WipedText &&other) noexcept : text_(std::move(other.text_)) {}
-    WipedText &operator=(WipedText &&other) noexcept
-    {
-        wipe();
-        text_ = std::move(other.text_);
-        return *this;
-    }
-    WipedText(const WipedText &) = delete;
-    WipedText &operator=(const WipedText &) = delete;
-    ~WipedText() { wipe(); }
-    const char *c_str() const { return text_.data(); }
-    bool equals(const char *text, size_t n) const
-    {
-        return text_.size() == n + 1 && std::memcmp(text_.data(), text, n) == 0;
-    }
-
-  private:
-    void wipe() noexcept
-    {
-        if (!text_.empty()) {
-            OPENSSL_cleanse(text_.data(), text_.size());
-        }
-    }
-    std::vector<char> text_;
-};
-
 struct UserEntry {
-    WipedText id;
-    WipedText password;
+    kvt_secret id;
+    kvt_secret password;
 };
 
 /* UserPasswordTable: oldest first. Its destructor wipes every entry at exit. */
@@ -373,7 +341,7 @@ extern "C" int AddUser(SigRcpSsfInfo *rec, const char *password)
     if (table.size() >= kMaxUsers) {
         table.pop_front();
     }
-    table.push_back(UserEntry{WipedText(rec->strSigRcpId, id_len), WipedText(password, pw_len)});
+    table.push_back(UserEntry{kvt_secret(rec->strSigRcpId, id_len), kvt_secret(password, pw_len)});
     /* The id names a certificate, not a secret; it is logged as the record gives it, escaped. */
     const std::string id(rec->strSigRcpId, id_len);
     std::string shown;
@@ -422,12 +390,12 @@ constexpr size_t kPromptBuffer = 1024;
 
 /* The answers live here until the next prompt (or exit) wipes them. */
 struct PromptBuffers {
-    char password[kPromptBuffer] = {};
-    char login_pwd[2 * kPromptBuffer] = {};
-    ~PromptBuffers()
+    kvt_secret password;
+    kvt_secret login_pwd;
+    PromptBuffers()
     {
-        OPENSSL_cleanse(password, sizeof password);
-        OPENSSL_cleanse(login_pwd, sizeof login_pwd);
+        password.resize(kPromptBuffer);
+        login_pwd.resize(2 * kPromptBuffer);
     }
 };
 
@@ -441,7 +409,7 @@ PromptBuffers &prompt_buffers()
 
 extern "C" char *ask_key_password(const char *extra, int min_len, int max_len)
 {
-    char *const buf = prompt_buffers().password;
+    char *const buf = prompt_buffers().password.chars();
     OPENSSL_cleanse(buf, kPromptBuffer);
     /* The prompt waits for its user: the lines leading to it are in the file first. */
     log_batch_flush();
@@ -471,9 +439,10 @@ extern "C" char *ask_key_password(const char *extra, int min_len, int max_len)
 
 extern "C" char *ask_proxy_login_pwd(void)
 {
-    char *const out = prompt_buffers().login_pwd;
+    char *const out = prompt_buffers().login_pwd.chars();
     OPENSSL_cleanse(out, 2 * kPromptBuffer);
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     std::string proxy = config.proxy_host;
     if (!config.proxy_port.empty()) {
         proxy += ":" + config.proxy_port;

@@ -18,6 +18,7 @@
 #include "kvt_p12_kiss.h"
 #include "kvt_pkey_load.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -27,6 +28,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cctype>
@@ -39,29 +41,6 @@
 
 namespace
 {
-
-/* A NUL-terminated secret of the library's allocator, wiped and freed when it dies. */
-struct SecretText {
-    char *text = nullptr;
-    SecretText() = default;
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { reset(nullptr); }
-    void reset(char *other)
-    {
-        if (text != nullptr) {
-            OPENSSL_cleanse(text, std::strlen(text));
-            OPENSSL_free(text);
-        }
-        text = other;
-    }
-    char *release()
-    {
-        char *t = text;
-        text = nullptr;
-        return t;
-    }
-};
 
 /* A copy of text for the log: at most 256 bytes, control characters as "?". */
 std::string shown(const char *text)
@@ -171,7 +150,8 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
                   rec->strSigRcpProfileL);
         return fail;
     }
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     const char *name = profile.get();
     if (config.use_profile_timestamp) {
         if (std::strlen(name) <= 14) {
@@ -189,10 +169,11 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
         name += 14;
     }
 
-    SecretText password;
+    kvt_secret password;
     if (rec->strSigRcpPassword != nullptr && rec->strSigRcpPasswordL > 0) {
-        password.reset(get_sz_string_from_sap_string(rec->strSigRcpPassword, rec->strSigRcpPasswordL));
-        if (password.text == nullptr) {
+        password = kvt_secret::take_text(
+            get_sz_string_from_sap_string(rec->strSigRcpPassword, rec->strSigRcpPasswordL));
+        if (!password.present()) {
             rec->uResult = SSF_RC_INVALID_PASSWORD;
             log_error("%s() 5 : get_sz_string_from_sap_string( length = %d ) failed", func,
                       rec->strSigRcpPasswordL);
@@ -200,22 +181,16 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
         }
     } else {
         log_write("%s() : password not provided, default password will be used", func);
-        if (config.default_password.present()) {
-            password.reset(OPENSSL_strdup(config.default_password.c_str()));
-            if (password.text == nullptr) {
-                rec->uResult = SSF_RC_INVALID_PASSWORD;
-                return fail;
-            }
-        }
+        password = config.default_password;
     }
-    if (config.use_profile_password_encryption && password.text != nullptr) {
-        char *plain = DecryptPassword(password.text);
+    if (config.use_profile_password_encryption && password.present()) {
+        char *plain = DecryptPassword(password.c_str());
         if (plain == nullptr) {
             rec->uResult = SSF_RC_INVALID_PASSWORD;
             log_error("%s() 6 : failed to decrypt password", func);
             return fail;
         }
-        password.reset(plain);
+        password = kvt_secret::take_text(plain);
         log_write("%s() : password decrypted successfully", func);
     }
 
@@ -227,19 +202,18 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
     }
     log_debug("%s() : profile_name = '%s'", func, shown(name).c_str());
 
+    const char *const pw = password.present() ? password.c_str() : nullptr;
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
     int rc;
     if (starts_with(name, "token=")) {
-        rc = ssf_load_cert_and_key_token(name + 6, password.text, id.get(), rec, is_signer, &c, &k,
-                                         password_out);
+        rc = ssf_load_cert_and_key_token(name + 6, pw, id.get(), rec, is_signer, &c, &k, password_out);
     } else if (starts_with(name, "certfile=")) {
-        rc = ssf_load_cert_and_key_file(name + 9, password.text, id.get(), rec, is_signer, &c, &k);
+        rc = ssf_load_cert_and_key_file(name + 9, pw, id.get(), rec, is_signer, &c, &k);
     } else if (starts_with(name, "pkcs12=")) {
-        rc = ssf_load_cert_and_key_p12(name + 7, password.text, id.get(), rec, is_signer, &c, &k);
+        rc = ssf_load_cert_and_key_p12(name + 7, pw, id.get(), rec, is_signer, &c, &k);
     } else {
-        rc = ssf_load_cert_and_key_store(name, password.text, id.get(), rec, is_signer, &c, &k, password_out,
-                                         chain_out);
+        rc = ssf_load_cert_and_key_store(name, pw, id.get(), rec, is_signer, &c, &k, password_out, chain_out);
     }
     if (rc != 0) {
         X509_free(c);
@@ -437,7 +411,7 @@ extern "C" int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
         log_write("%s() : certificate found by SHA1 ID", func);
     } else {
         const kvt_mem_ptr<char> name(
-            zelq_x509_get_name_from_X509(cert, ssf_config().server_encoding.c_str()));
+            zelq_x509_get_name_from_X509(cert, ssf_config()->server_encoding.c_str()));
         if (!name || std::strcmp(name.get(), id) != 0) {
             log_error("%s() 2 : cert_name( '%s' ) and cert_id ( '%s' ) don't match", func,
                       shown(name.get()).c_str(), shown(id).c_str());
@@ -458,20 +432,15 @@ namespace
 /* SHA-1 of der by the provider layer; false on failure. */
 bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
 {
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    capi::ProvOwner prov;
+    if (!CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
         return false;
     }
-    HCRYPTHASH hash = 0;
+    capi::HashOwner hash;
     DWORD size = 20;
-    const bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
-                    CryptHashData(hash, der, static_cast<DWORD>(len), 0) &&
-                    CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == 20;
-    if (hash != 0) {
-        CryptDestroyHash(hash);
-    }
-    CryptReleaseContext(prov, 0);
-    return ok;
+    return CryptCreateHash(prov.prov, CALG_SHA1, 0, 0, &hash.hash) &&
+           CryptHashData(hash.hash, der, static_cast<DWORD>(len), 0) &&
+           CryptGetHashParam(hash.hash, HP_HASHVAL, digest, &size, 0) && size == 20;
 }
 
 /* The SHA1 ID text of a DER certificate, or "" on failure. */
@@ -479,7 +448,7 @@ std::string sha1id_of_der(const unsigned char *der, size_t len)
 {
     unsigned char digest[20];
     bool ok;
-    if (ssf_config().use_csp_crypto) {
+    if (ssf_config()->use_csp_crypto) {
         ok = provider_sha1(der, len, digest);
     } else {
         unsigned int n = 0;
@@ -646,7 +615,7 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
                   get_ckr_name(final_rv));
         return TokenSearch::failed;
     }
-    const std::string encoding = ssf_config().server_encoding;
+    const std::string encoding = ssf_config()->server_encoding;
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
     kvt_ptr<X509> found_cert;
     for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; i++) {

@@ -42,24 +42,24 @@
  */
 extern "C" const EVP_MD *get_md_gost94(void)
 {
-    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
 }
 
 extern "C" const EVP_MD *get_md_gost2012_256(void)
 {
-    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost12_256()
-                                       : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_256()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
 }
 
 extern "C" const EVP_MD *get_md_gost2012_512(void)
 {
-    return ssf_config().use_csp_crypto ? mscryptoapi_md_gost12_512()
-                                       : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_512()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
 }
 
 extern "C" const EVP_MD *get_md_sha1(void)
 {
-    return ssf_config().use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
 }
 
 extern "C" const EVP_MD *ssf_md_for_key(EVP_PKEY *key)
@@ -424,7 +424,7 @@ extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert,
             return nullptr;
         }
     }
-    if (ssf_config().use_profile_timestamp && !add_profile_signing_time(si, profile)) {
+    if (ssf_config()->use_profile_timestamp && !add_profile_signing_time(si, profile)) {
         return nullptr;
     }
     return si;
@@ -436,7 +436,7 @@ int32_t ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *
     static const char *const func = "ssf_sign_data";
     log_debug("%s() begin at %s", func, log_time_text());
     int32_t rc = SSF_API_OK;
-    const bool caching = ssf_config().password_caching;
+    const bool caching = ssf_config()->password_caching;
     std::vector<LoadedSigner> loaded;
     [&] {
         InputContent content;
@@ -579,7 +579,7 @@ int32_t add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *
                       const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type)
 {
     static const char *const func = "add_sign_data";
-    const bool caching = ssf_config().password_caching;
+    const bool caching = ssf_config()->password_caching;
     LoadedSigner loaded;
     int32_t rc = SSF_API_OK;
     [&] {

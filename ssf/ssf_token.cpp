@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace
 {
@@ -438,4 +439,36 @@ extern "C" int TOKEN_PKEY_decrypt(const unsigned char *enc, unsigned char *out, 
     std::memcpy(out, cek, kCekSize);
     OPENSSL_cleanse(cek, sizeof cek);
     return static_cast<int>(kCekSize);
+}
+
+namespace
+{
+
+/* The length of a padded PKCS#11 text field without its trailing blanks and NULs. */
+size_t padded_length(const CK_UTF8CHAR *text, size_t width)
+{
+    while (width > 0 && (text[width - 1] == ' ' || text[width - 1] == '\0')) {
+        --width;
+    }
+    return width;
+}
+
+} // namespace
+
+extern "C" const char *get_token_description(const CK_TOKEN_INFO *info)
+{
+    /* "Токен: '", 32 bytes of label, "' (#", 16 bytes of serial, ")" and the NUL. */
+    static thread_local char text[13 + sizeof(info->label) + 4 + sizeof(info->serialNumber) + 2];
+    text[0] = '\0';
+    if (info == nullptr) {
+        return text;
+    }
+    std::string out = "Токен: '";
+    out.append(reinterpret_cast<const char *>(info->label), padded_length(info->label, sizeof(info->label)));
+    out += "' (#";
+    out.append(reinterpret_cast<const char *>(info->serialNumber),
+               padded_length(info->serialNumber, sizeof(info->serialNumber)));
+    out += ")";
+    std::memcpy(text, out.c_str(), out.size() + 1);
+    return text;
 }

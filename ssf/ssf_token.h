@@ -100,6 +100,14 @@ int TokenGenKek(const ssf_token_key_ctx *ctx, const uint8_t *pub, size_t pub_len
 int TOKEN_PKEY_decrypt(const unsigned char *enc, unsigned char *out, size_t enc_len,
                        const ssf_token_key_ctx *ctx);
 
+/*
+ * get_token_description returns "Токен: '<label>' (#<serial>)" (UTF-8) for a token's information:
+ * its 32-byte label and 16-byte serial number, each without the trailing blanks (and NULs) that
+ * pad it. The text lives in a buffer of the calling thread, valid until its next call; NULL info
+ * gives an empty text.
+ */
+const char *get_token_description(const CK_TOKEN_INFO *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include "base/kvt_ptr.h"
@@ -96,21 +97,20 @@ namespace
  * opened). */
 X509_STORE *root_store_afresh(kvt_ptr<X509_STORE> store)
 {
-    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
-    if (root == nullptr) {
+    const capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
+    if (root.store == nullptr) {
         log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
                   GetLastError());
         return store.release();
     }
     PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(root, context)) != nullptr) {
+    while ((context = CertEnumCertificatesInStore(root.store, context)) != nullptr) {
         const unsigned char *p = context->pbCertEncoded;
         const kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(context->cbCertEncoded)));
         if (cert) {
             X509_STORE_add_cert(store.get(), cert.get());
         }
     }
-    CertCloseStore(root, 0);
     ERR_clear_error();
     return store.release();
 }
@@ -156,7 +156,7 @@ int OCSP_basic_verify_time(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP
 extern "C" int ocsp_resp_is_good(int64_t t, int64_t p, int64_t u, const int64_t *n, int64_t *pause)
 {
     static const char *const func = "ocsp_resp_is_good";
-    const int64_t max_age = ssf_config().max_ocsp_age;
+    const int64_t max_age = ssf_config()->max_ocsp_age;
     if (n != nullptr) {
         const bool good = ssf_ocsp_times_good(t, p, u, n, max_age) == 1;
         const int64_t wait = p - u > max_age ? -1 : t - p;
@@ -218,32 +218,29 @@ int find_certificate_in_trusted_root(SsfCall &call, X509 *cert)
 extern "C" int find_certificate_in_trusted_root(X509 *cert)
 {
     static const char *const func = "find_certificate_in_trusted_root";
-    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
-    if (root == nullptr) {
+    const capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
+    if (root.store == nullptr) {
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
         return 0;
     }
     const std::string der = cert != nullptr ? der_of_x509(cert) : std::string();
     int found = 0;
-    PCCERT_CONTEXT ctx =
+    const capi::ContextOwner ctx(
         der.empty()
             ? nullptr
             : CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
-                                           static_cast<DWORD>(der.size()));
+                                           static_cast<DWORD>(der.size())));
     if (der.empty()) {
         log_error("%s() 2 : i2d_X509() failed", func);
-    } else if (ctx == nullptr) {
+    } else if (ctx.context == nullptr) {
         log_error("%s() 3 : CertCreateCertificateContext() failed, err = 0x%x", func, GetLastError());
     } else {
-        PCCERT_CONTEXT hit =
-            CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ctx, nullptr);
-        if (hit != nullptr) {
+        const capi::ContextOwner hit(CertFindCertificateInStore(root.store, X509_ASN_ENCODING, 0,
+                                                                CERT_FIND_EXISTING, ctx.context, nullptr));
+        if (hit.context != nullptr) {
             found = 1;
-            CertFreeCertificateContext(hit);
         }
-        CertFreeCertificateContext(ctx);
     }
-    CertCloseStore(root, 0);
     return found;
 }
 
@@ -274,18 +271,19 @@ int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
         log_error("%s() 1 : i2d_X509() failed", func);
         return -1;
     }
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(
-        X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()));
-    if (ctx == nullptr) {
+    capi::ContextOwner ctx(CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size())));
+    if (ctx.context == nullptr) {
         log_error("%s() 2 : CertCreateCertificateContext() failed, GetLastError() = 0x%x", func,
                   GetLastError());
         return -1;
     }
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    capi::ChainOwner chain;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    const bool built = CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para, 0, nullptr, &chain);
-    CertFreeCertificateContext(ctx);
+    const bool built =
+        CertGetCertificateChain(nullptr, ctx.context, nullptr, nullptr, &para, 0, nullptr, &chain.chain);
+    ctx.reset();
     if (!built) {
         log_error("%s() 3 : CertGetCertificateChain() failed, GetLastError() = 0x%x", func, GetLastError());
         return -1;
@@ -293,15 +291,16 @@ int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
     SsfChainFinding found;
     /* Whether the finding may be kept, and the whole chain while the provider found no fault. */
     bool keep = true;
-    kvt_ptr<STACK_OF(X509)> verified(chain->TrustStatus.dwErrorStatus == 0 ? sk_X509_new_null() : nullptr);
-    found.chains = static_cast<int>(chain->cChain);
+    kvt_ptr<STACK_OF(X509)> verified(chain.chain->TrustStatus.dwErrorStatus == 0 ? sk_X509_new_null()
+                                                                                 : nullptr);
+    found.chains = static_cast<int>(chain.chain->cChain);
     log_debug("%s() : chains: %d", func, found.chains);
-    if (chain->cChain == 0 || chain->rgpChain[0] == nullptr) {
+    if (chain.chain->cChain == 0 || chain.chain->rgpChain[0] == nullptr) {
         log_error("%s() 4 : no certificate chains found", func);
         found.rc = -1;
         keep = false;
     } else {
-        const PCCERT_SIMPLE_CHAIN simple = chain->rgpChain[0];
+        const PCCERT_SIMPLE_CHAIN simple = chain.chain->rgpChain[0];
         found.length = static_cast<int>(simple->cElement);
         log_debug("%s() : chain length: %d", func, found.length);
         for (DWORD i = 0; i < simple->cElement; ++i) {
@@ -345,7 +344,7 @@ int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
     if (found.rc == 0 && verified && sk_X509_num(verified.get()) == found.length) {
         call.remember_verified_chain(verified.get());
     }
-    CertFreeCertificateChain(chain);
+    chain.reset();
     ERR_clear_error();
     const int rc = found.rc;
     if (keep) {

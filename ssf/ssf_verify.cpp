@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,15 +54,6 @@ namespace
 /* The id of a result record whose signer's certificate was not found. */
 constexpr const char kNoCertificateId[] =
     "\"issuer-name/Noserialnumber\":CN=CA, OU=SSF-TEST, O=SAP-AG, C=DE/No-2)";
-
-struct Text {
-    char *p = nullptr;
-    Text() = default;
-    explicit Text(char *q) : p(q) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { OPENSSL_free(p); }
-};
 
 /* A copy of the bytes from the crypto library's allocator (at least 1 byte), or NULL. */
 char *dup_bytes(const void *data, size_t n)
@@ -334,7 +326,8 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
                    const SsfEnhancedReading *reading)
 {
     static const char *const func = "set_profile_data";
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     auto *rec = static_cast<SigRcpSsfInfo *>(OPENSSL_zalloc(sizeof(SigRcpSsfInfo)));
     if (rec == nullptr) {
         log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(sizeof(SigRcpSsfInfo)));
@@ -378,13 +371,13 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
     std::string text = signing_time_text(si);
     if (enhanced != 0 && si != nullptr) {
         const ASN1_GENERALIZEDTIME *stamp_time = reading != nullptr ? reading->stamp_time.get() : nullptr;
-        const Text stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
-                                               : get_timestamp_time(si));
-        if (stamp.p == nullptr) {
+        const kvt_mem_ptr<char> stamp(stamp_time != nullptr ? ssf_timestamp_time_text(stamp_time)
+                                                            : get_timestamp_time(si));
+        if (!stamp) {
             log_error("%s() 6 : timestamp time not found", func);
         } else {
             text += "\n";
-            text += stamp.p;
+            text += stamp.get();
         }
         const bool read = reading != nullptr && reading->archives;
         const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
@@ -403,10 +396,11 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
                 listed.push_back(std::move(token));
             }
             const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
-            const Text line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get())) : nullptr);
-            if (line.p != nullptr) {
+            const kvt_mem_ptr<char> line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get()))
+                                             : nullptr);
+            if (line) {
                 text += "\n";
-                text += line.p;
+                text += line.get();
             }
         }
     }
@@ -601,7 +595,7 @@ namespace
 int signature_verify(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
                      PKCS7_SIGNER_INFO *si, X509 *cert)
 {
-    if (ssf_config().use_csp_crypto) {
+    if (ssf_config()->use_csp_crypto) {
         return CSP_PKCS7_signatureVerify_der(content != nullptr ? content : bio, p7, der, der_len, si, cert);
     }
     return PKCS7_signatureVerify(bio, p7, si, cert);
@@ -636,7 +630,8 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
             OPENSSL_free(name);
         }
     };
-    const bool check_crl = ssf_config().check_crl;
+    const std::shared_ptr<const SsfConfig> config = ssf_config();
+    const bool check_crl = config->check_crl;
     int rc = SSF_RC_UNKNOWN_SIGNER;
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
@@ -673,8 +668,7 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
                  ? SSF_RC_SIGNER_CERT_EXPIRED
                  : SSF_RC_UNKNOWN_SIGNER;
     } else if (check_crl) {
-        const int revocation =
-            check_for_revocation(cert, ctx.get(), ssf_config().crl_protocols, nullptr, nullptr);
+        const int revocation = check_for_revocation(cert, ctx.get(), config->crl_protocols, nullptr, nullptr);
         if (revocation < 0) {
             const unsigned long error = ERR_peek_last_error();
             const char *reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
@@ -848,22 +842,22 @@ int32_t read_message(const char *func, const SsfOctetString *signed_data, const 
 }
 
 /* The address book's text and certificates with their count line (steps 7 and 8). 0 or a code. */
-int32_t load_address_book(const char *func, const SsfOctetString *pab, Text *text,
+int32_t load_address_book(const char *func, const SsfOctetString *pab, kvt_mem_ptr<char> *text,
                           kvt_ptr<STACK_OF(X509)> *certs)
 {
-    text->p = pab != nullptr && pab->data != nullptr
-                  ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
-                  : nullptr;
-    if (text->p == nullptr) {
+    text->reset(pab != nullptr && pab->data != nullptr
+                    ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
+                    : nullptr);
+    if (!*text) {
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    certs->reset(load_certs_from_pab(text->p));
+    certs->reset(load_certs_from_pab(text->get()));
     if (!*certs) {
         log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
         return SSF_API_PAB_NOT_FOUND;
     }
-    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()), text->p);
+    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()), text->get());
     return 0;
 }
 
@@ -1068,11 +1062,12 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
         return out;
     }
     std::string name = "<none>";
-    const Text subject(zelq_x509_get_name_from_X509(out.cert.get(), in.config.server_encoding.c_str()));
-    if (subject.p == nullptr) {
+    const kvt_mem_ptr<char> subject(
+        zelq_x509_get_name_from_X509(out.cert.get(), in.config.server_encoding.c_str()));
+    if (!subject) {
         log_error("%s() 10.4 : signer_name is NULL", func);
     } else {
-        name = subject.p;
+        name = subject.get();
     }
     /* What the SignerInfo states about its content holds on every road. */
     if (!content_type_fits(in.m.p7.get(), si)) {
@@ -1200,9 +1195,9 @@ void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<
             /* A record of this call holds a certificate's DER; any other is decoded to be sure. */
             const bool ours = std::find(made.begin(), made.end(), rec) != made.end();
             const kvt_ptr<X509> c(ours ? nullptr : d2i_X509(nullptr, &p, rec->strSigRcpPasswordL));
-            const Text sha1(ours ? calc_sha1id_der(p, n) : c ? calc_sha1id(c.get()) : nullptr);
-            if (sha1.p != nullptr) {
-                fingerprint = sha1.p;
+            const kvt_mem_ptr<char> sha1(ours ? calc_sha1id_der(p, n) : c ? calc_sha1id(c.get()) : nullptr);
+            if (sha1) {
+                fingerprint = sha1.get();
             }
         }
         const std::string id(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
@@ -1227,7 +1222,7 @@ int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString
     if (rc != 0) {
         return rc;
     }
-    Text pab_text;
+    kvt_mem_ptr<char> pab_text;
     kvt_ptr<STACK_OF(X509)> pab_certs;
     rc = load_address_book(func, pab, &pab_text, &pab_certs);
     if (rc != 0) {
@@ -1236,17 +1231,18 @@ int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString
     const kvt_ptr<STACK_OF(X509)> signers(
         ssf_PKCS7_get0_signers(m.p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
     if (!signers) {
-        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.p);
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.get());
         log_crypto_errors();
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
-    const SsfConfig config = ssf_config();
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
     VerifyContent c;
     rc = open_content(func, m, !config.use_csp_crypto, &c);
     if (rc != 0) {
         return rc;
     }
-    const SignerChecks checks{m,         c,     signed_data, pab_text.p, pab_certs.get(), signers.get(),
+    const SignerChecks checks{m,         c,     signed_data, pab_text.get(), pab_certs.get(), signers.get(),
                               sign_type, config};
     /* The records made here, whose certificate field holds the DER that set_profile_data wrote. */
     std::vector<const SigRcpSsfInfo *> made;

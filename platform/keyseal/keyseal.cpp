@@ -4,14 +4,13 @@
  */
 #include "keyseal.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <time.h>
 
 #include <mutex>
 
+#include "base/kvt_random.h"
 #include "gost_r3413_2015.h"
 #include "hash_low/gost_r3411_2012.h"
 #include "hmac_low/gost_r3411_2012_hmac.h"
@@ -27,22 +26,6 @@ const size_t iv_size = 8;
 const size_t block_size = 64;
 const size_t pin_header_size = sizeof(seal_magic) + 1 + 4 + KEYSEAL_SALT_SIZE + iv_size;
 const size_t key_header_size = sizeof(seal_magic) + 1 + iv_size;
-
-int fill_random(uint8_t *buf, size_t len)
-{
-    while (len > 0) {
-        const ssize_t got = getrandom(buf, len, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return KEYSEAL_ERR_RANDOM;
-        }
-        buf += got;
-        len -= static_cast<size_t>(got);
-    }
-    return KEYSEAL_OK;
-}
 
 /*
  * HMAC (RFC 2104) with the 512-bit GOST R 34.11-2012 hash, keyed once: the hash states after the
@@ -150,7 +133,7 @@ int seal_with(const uint8_t *key, const uint8_t *header, size_t header_len, cons
     }
     memcpy(buf, header, header_len - iv_size);
     uint8_t *const iv = buf + header_len - iv_size;
-    int rc = fill_random(iv, iv_size);
+    int rc = kvt_random_fill(iv, iv_size) == 1 ? KEYSEAL_OK : KEYSEAL_ERR_RANDOM;
     if (rc == KEYSEAL_OK) {
         if (plain_len > 0) {
             memcpy(buf + header_len, plain, plain_len);
@@ -308,7 +291,7 @@ int keyseal_seal_pin(const char *pin, size_t pin_len, uint32_t iterations, const
     header[4] = kind_pin;
     kvt_store_be32(header + 5, iterations);
     uint8_t *const salt = header + 9;
-    int rc = fill_random(salt, KEYSEAL_SALT_SIZE);
+    int rc = kvt_random_fill(salt, KEYSEAL_SALT_SIZE) == 1 ? KEYSEAL_OK : KEYSEAL_ERR_RANDOM;
     if (rc != KEYSEAL_OK) {
         return rc;
     }

@@ -2,7 +2,7 @@
 // outside it, so that a handler may ask a further prompt (a message box from a password dialog).
 #include "prompts.h"
 
-#include <openssl/crypto.h>
+#include "base/kvt_wipe.h"
 
 #include <cstring>
 #include <mutex>
@@ -17,13 +17,6 @@ prompt_handlers current_handlers()
 {
     const std::lock_guard<std::mutex> lock(handlers_mutex);
     return installed;
-}
-
-void wipe(char *buf, size_t size)
-{
-    if (buf != nullptr && size > 0) {
-        OPENSSL_cleanse(buf, size);
-    }
 }
 
 // The length of a NUL-terminated answer within size bytes, or size when it is not terminated.
@@ -92,12 +85,12 @@ prompt_result prompts_key_password(const char *title, const char *text, const ch
         return PROMPT_CANCELLED;
     }
     if (h.key_password(h.context, title, text, extra, min_len, max_len, buf, buf_size) != PROMPT_OK) {
-        wipe(buf, buf_size);
+        kvt_wipe(buf, buf_size);
         return PROMPT_CANCELLED;
     }
     const size_t len = answer_length(buf, buf_size);
     if (len == buf_size || len < min_len || (max_len != PROMPT_NO_LIMIT && len > max_len)) {
-        wipe(buf, buf_size);
+        kvt_wipe(buf, buf_size);
         return PROMPT_CANCELLED;
     }
     return PROMPT_OK;
@@ -119,8 +112,8 @@ prompt_result prompts_proxy_login(const char *proxy, char *user, size_t user_siz
     const size_t user_len = answer_length(user, user_size);
     if (r != PROMPT_OK || user_len == 0 || user_len == user_size ||
         answer_length(password, password_size) == password_size) {
-        wipe(user, user_size);
-        wipe(password, password_size);
+        kvt_wipe(user, user_size);
+        kvt_wipe(password, password_size);
         return PROMPT_CANCELLED;
     }
     return PROMPT_OK;

@@ -2,9 +2,6 @@
 // ones, the digest parameter OIDs, randomness and SHA-1 identifiers.
 #include "st_internal.h"
 
-#include <cerrno>
-#include <sys/random.h>
-
 #include <openssl/sha.h>
 
 #include "gostr3410.h"
@@ -32,7 +29,7 @@ size_t gost_param_size(const Bytes &params_oid)
     return 0;
 }
 
-bool gost_public_from_private(const Bytes &params_oid, const Bytes &d_bytes, Bytes *pub)
+bool gost_public_from_private(const Bytes &params_oid, const kvt_secret &d_bytes, Bytes *pub)
 {
     const size_t n = gost_param_size(params_oid);
     if (n == 0 || d_bytes.size() != n) {
@@ -60,22 +57,6 @@ bool gost_public_from_private(const Bytes &params_oid, const Bytes &d_bytes, Byt
         kvt_wipe(d, sizeof(d));
     }
     return ok;
-}
-
-bool random_bytes(uint8_t *buf, size_t len)
-{
-    while (len > 0) {
-        const ssize_t got = getrandom(buf, len, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        buf += got;
-        len -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 Bytes sha1(const Bytes &data)

@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "base/kvt_file.h"
 #include "kvt_common.h"
 
 namespace st
@@ -24,7 +25,7 @@ namespace
 
 struct Bio {
     BIO *b;
-    explicit Bio(const Bytes &data) : b(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))) {}
+    explicit Bio(const kvt_secret &data) : b(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))) {}
     ~Bio() { BIO_free(b); }
 };
 
@@ -186,29 +187,28 @@ bool add_gost_key(const X509_ALGOR *alg, const unsigned char *p, int len, Import
     if (size == 0) {
         return false;
     }
-    Bytes d;
+    kvt_secret d;
     const unsigned char *kp = p;
     if (len > 0 && p[0] == V_ASN1_OCTET_STRING) {
         ASN1_OCTET_STRING *os = d2i_ASN1_OCTET_STRING(nullptr, &kp, len);
         if (os != nullptr) {
-            d.assign(os->data, os->data + os->length);
+            d.assign(os->data, static_cast<size_t>(os->length));
             ASN1_OCTET_STRING_free(os);
         }
     } else if (len > 0 && p[0] == V_ASN1_INTEGER) {
         ASN1_INTEGER *in = d2i_ASN1_INTEGER(nullptr, &kp, len);
         BIGNUM *bn = in != nullptr ? ASN1_INTEGER_to_BN(in, nullptr) : nullptr;
         if (bn != nullptr) {
-            d.assign(size, 0);
+            d.resize(size);
             BN_bn2lebinpad(bn, d.data(), static_cast<int>(size));
         }
         BN_clear_free(bn);
         ASN1_INTEGER_free(in);
     } else {
-        d.assign(p, p + len);
+        d.assign(p, static_cast<size_t>(len));
     }
     Bytes pub;
     if (!gost_public_from_private(params, d, &pub)) {
-        wipe(d);
         return false;
     }
     const Bytes id = sha1(gost_key_bits(pub));
@@ -228,8 +228,7 @@ bool add_gost_key(const X509_ALGOR *alg, const unsigned char *p, int len, Import
         o->attrs[CKA_GOSTR3411_PARAMS] = hash;
     }
     pub_obj->attrs[CKA_VALUE] = pub;
-    priv_obj->attrs[CKA_VALUE] = d;
-    wipe(d);
+    priv_obj->attrs[CKA_VALUE].assign(d.data(), d.data() + d.size());
     out->objects.push_back(std::move(pub_obj));
     out->objects.push_back(std::move(priv_obj));
     return true;
@@ -259,18 +258,11 @@ bool add_key(PKCS8_PRIV_KEY_INFO *p8, Imported *out)
 // Everything one file holds; false when it holds nothing usable.
 bool import_file(const std::string &path, Imported *out)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    // The file may hold private keys.
+    kvt_secret data;
+    if (!kvt_file_read(path, max_file_size, data)) {
         return false;
     }
-    Bytes data;
-    unsigned char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        data.insert(data.end(), buf, buf + n);
-    }
-    fclose(f);
-    kvt_wipe(buf, sizeof(buf));
     const size_t before = out->objects.size();
     {
         Bio bio(data);
@@ -300,7 +292,6 @@ bool import_file(const std::string &path, Imported *out)
             }
         }
     }
-    wipe(data);
     ERR_clear_error();
     return out->objects.size() > before;
 }

@@ -6,6 +6,8 @@
 
 #include "pkcs11_vendor.h"
 
+#include "base/kvt_secret.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,9 +20,6 @@ namespace st
 {
 
 using Bytes = std::vector<uint8_t>;
-
-// Wipes and clears a buffer that held a secret.
-void wipe(Bytes &b);
 
 // One "[slot <id>]" section of the configuration file.
 struct SlotConfig {
@@ -163,7 +162,7 @@ CK_RV may_create(const Session &s, const Object &obj);
 void destroy_session_objects(Module *m, CK_SESSION_HANDLE handle);
 
 // Object serialisation, shared by the store and the import (st_objects.cpp).
-Bytes serialize_attrs(const std::map<CK_ATTRIBUTE_TYPE, Bytes> &attrs);
+kvt_secret serialize_attrs(const std::map<CK_ATTRIBUTE_TYPE, Bytes> &attrs);
 bool parse_attrs(const uint8_t *p, size_t len, std::map<CK_ATTRIBUTE_TYPE, Bytes> *attrs);
 
 // Mechanisms (st_mech.cpp).
@@ -183,7 +182,7 @@ bool mech_info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info);
 // GOST helpers shared with the import (st_gost.cpp).
 // Public key x || y (little-endian halves) of a private key d (little-endian) on the named set;
 // false for an unknown set or d outside 1..q-1.
-bool gost_public_from_private(const Bytes &params_oid, const Bytes &d, Bytes *pub);
+bool gost_public_from_private(const Bytes &params_oid, const kvt_secret &d, Bytes *pub);
 // Whether a DER OID names a 256-bit (32) or 512-bit (64) parameter set; 0 when neither.
 size_t gost_param_size(const Bytes &params_oid);
 // The DER OIDs of the digest parameters.
@@ -191,8 +190,8 @@ extern const Bytes oid_hash_94_cryptopro;
 extern const Bytes oid_hash_2012_256;
 extern const Bytes oid_hash_2012_512;
 
-// getrandom(2); false when it fails.
-bool random_bytes(uint8_t *buf, size_t len);
+// The largest file the token reads (its state, objects, PIN file, imports): far above any real one.
+constexpr size_t max_file_size = size_t{64} << 20;
 
 // Locates a file relative to a folder unless it is absolute.
 std::string path_join(const std::string &dir, const std::string &name);

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include "base/kvt_random.h"
 #include "gost28147_89.h"
 #include "gostr3410.h"
 #include "kvt_common.h"
@@ -24,7 +25,7 @@ const CK_MECHANISM_TYPE mechanisms[] = {
 
 int rnd(unsigned char *buf, int len)
 {
-    return len >= 0 && random_bytes(buf, static_cast<size_t>(len)) ? 0 : -1;
+    return len >= 0 && kvt_random_fill(buf, static_cast<size_t>(len)) == 1 ? 0 : -1;
 }
 
 // The key object of an operation: visible, whole, and a private key of the session's token.
@@ -277,22 +278,20 @@ CK_RV run_operation(Module *m, Session *s, Op op, const uint8_t *in, CK_ULONG in
         *out_len = static_cast<CK_ULONG>(n);
         return CKR_OK;
     }
-    Bytes plain(need);
+    kvt_secret plain;
+    plain.resize(need);
     const int n =
         RSA_private_decrypt(static_cast<int>(in_len), in, plain.data(), rsa.get(), RSA_PKCS1_PADDING);
     if (n < 0) {
-        wipe(plain);
         s->op = Op::none;
         return CKR_ENCRYPTED_DATA_INVALID;
     }
     if (*out_len < static_cast<CK_ULONG>(n)) {
-        wipe(plain);
         *out_len = static_cast<CK_ULONG>(n);
         return CKR_BUFFER_TOO_SMALL;
     }
     memcpy(out, plain.data(), static_cast<size_t>(n));
     *out_len = static_cast<CK_ULONG>(n);
-    wipe(plain);
     s->op = Op::none;
     return CKR_OK;
 }
@@ -342,10 +341,11 @@ CK_RV check_gen_template(const Object &obj, CK_OBJECT_CLASS cls, CK_KEY_TYPE key
     return CKR_OK;
 }
 
-bool generate_gost(const Bytes &params, Bytes *d_out, Bytes *pub_out)
+bool generate_gost(const Bytes &params, kvt_secret *d_out, Bytes *pub_out)
 {
     const size_t n = gost_param_size(params);
-    d_out->assign(n, 0);
+    d_out->clear();
+    d_out->resize(n);
     pub_out->assign(2 * n, 0);
     bool ok = false;
     if (n == 32) {
@@ -368,7 +368,7 @@ bool generate_gost(const Bytes &params, Bytes *d_out, Bytes *pub_out)
         kvt_wipe(d, sizeof(d));
     }
     if (!ok) {
-        wipe(*d_out);
+        d_out->clear();
     }
     return ok;
 }
@@ -557,14 +557,13 @@ CK_RV mech_generate_key_pair(Module *m, Session *s, const CK_MECHANISM *mech, co
         o->set_ulong(CKA_KEY_GEN_MECHANISM, mech->mechanism);
         o->set_bool(CKA_LOCAL, true);
     }
-    Bytes d;
+    kvt_secret d;
     Bytes q;
     if (!generate_gost(*pub_obj->get(CKA_GOSTR3410_PARAMS), &d, &q)) {
         return CKR_FUNCTION_FAILED;
     }
     pub_obj->attrs[CKA_VALUE] = q;
-    priv_obj->attrs[CKA_VALUE] = d;
-    wipe(d);
+    priv_obj->attrs[CKA_VALUE].assign(d.data(), d.data() + d.size());
     rv = complete_object(pub_obj.get(), true);
     if (rv == CKR_OK) {
         rv = complete_object(priv_obj.get(), true);
@@ -647,15 +646,15 @@ CK_RV mech_derive(Module *m, Session *s, const CK_MECHANISM *mech, CK_OBJECT_HAN
     }
     const Bytes peer(params->pPublicData, params->pPublicData + params->ulPublicDataLen);
     const Bytes ukm(params->pUKM, params->pUKM + params->ulUKMLen);
-    Bytes value(32);
+    kvt_secret value;
+    value.resize(32);
     rv = vko(*base_key, peer, ukm, value.data());
     if (rv != CKR_OK) {
         return rv;
     }
     obj->set_ulong(CKA_CLASS, CKO_SECRET_KEY);
     obj->set_ulong(CKA_KEY_TYPE, CKK_GOST28147);
-    obj->attrs[CKA_VALUE] = value;
-    wipe(value);
+    obj->attrs[CKA_VALUE].assign(value.data(), value.data() + value.size());
     rv = complete_object(obj.get(), false);
     if (rv == CKR_OK) {
         rv = may_create(*s, *obj);

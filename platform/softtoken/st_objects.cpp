@@ -9,16 +9,10 @@
 namespace st
 {
 
-void wipe(Bytes &b)
-{
-    kvt_wipe(b.data(), b.size());
-    b.clear();
-}
-
 Object::~Object()
 {
     for (auto &a : attrs) {
-        wipe(a.second);
+        kvt_wipe(a.second.data(), a.second.size());
     }
 }
 
@@ -379,18 +373,25 @@ void destroy_session_objects(Module *m, CK_SESSION_HANDLE handle)
 
 // Record of attributes: "VSTA", a count, then per attribute its type (8 bytes), length (4 bytes)
 // and value, integers little-endian.
-Bytes serialize_attrs(const std::map<CK_ATTRIBUTE_TYPE, Bytes> &attrs)
+kvt_secret serialize_attrs(const std::map<CK_ATTRIBUTE_TYPE, Bytes> &attrs)
 {
-    Bytes out = {'V', 'S', 'T', 'A', 0, 0, 0, 0};
-    kvt_store_le32(out.data() + 4, static_cast<uint32_t>(attrs.size()));
+    // Sized once: the record holds private attributes, and no grown copy may be left behind.
+    size_t total = 8;
     for (const auto &a : attrs) {
-        const size_t at = out.size();
-        out.resize(at + 12 + a.second.size());
+        total += 12 + a.second.size();
+    }
+    kvt_secret out;
+    out.resize(total);
+    std::memcpy(out.data(), "VSTA", 4);
+    kvt_store_le32(out.data() + 4, static_cast<uint32_t>(attrs.size()));
+    size_t at = 8;
+    for (const auto &a : attrs) {
         kvt_store_le64(out.data() + at, static_cast<uint64_t>(a.first));
         kvt_store_le32(out.data() + at + 8, static_cast<uint32_t>(a.second.size()));
         if (!a.second.empty()) {
             memcpy(out.data() + at + 12, a.second.data(), a.second.size());
         }
+        at += 12 + a.second.size();
     }
     return out;
 }

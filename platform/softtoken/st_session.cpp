@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/kvt_random.h"
 #include "kvt_common.h"
 
 namespace st
@@ -432,7 +433,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE session, unsigned char *data, CK_ULONG 
     if (data == nullptr && len > 0) {
         return CKR_ARGUMENTS_BAD;
     }
-    return random_bytes(data, len) ? CKR_OK : CKR_DEVICE_ERROR;
+    return kvt_random_fill(data, len) == 1 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE session, unsigned char *, CK_ULONG)

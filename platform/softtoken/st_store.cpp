@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/kvt_file.h"
+#include "base/kvt_random.h"
 #include "keyseal/keyseal.h"
 
 #include "hash_low/gost_r3411_2012.h"
@@ -99,60 +101,13 @@ bool make_dir(const std::string &path)
 
 bool read_file(const std::string &path, Bytes *out)
 {
-    out->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    uint8_t buf[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = read(fd, buf, sizeof(buf));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        out->insert(out->end(), buf, buf + got);
-    }
-    kvt_wipe(buf, sizeof(buf));
-    close(fd);
-    return ok;
+    return static_cast<bool>(kvt_file_read(path, max_file_size, *out));
 }
 
-// Writes data to path through a temporary file in the same folder and a rename.
+// The token's files are the user's alone.
 bool write_file(const std::string &path, const Bytes &data)
 {
-    std::string tmp = path + ".tmpXXXXXX";
-    const int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
-        return true;
-    }
-    unlink(tmp.c_str());
-    return false;
+    return kvt_file_write_atomic(path, data.data(), data.size(), 0600);
 }
 
 std::string objects_dir(const Token *t)
@@ -165,10 +120,10 @@ std::string state_path(const Token *t)
     return t->cfg.dir + "/token.dat";
 }
 
-Bytes digest256(const Bytes &data)
+Bytes digest256(const uint8_t *data, size_t size)
 {
     Bytes d(32);
-    GOSTR3411_2012_256_Transform(data.data(), data.size(), d.data());
+    GOSTR3411_2012_256_Transform(data, size, d.data());
     return d;
 }
 
@@ -195,7 +150,7 @@ bool parse_object_file(const Bytes &file, Object *obj)
             return false;
         }
         const Bytes record(file.begin() + 6, file.end() - 32);
-        if (digest256(record) != Bytes(file.end() - 32, file.end())) {
+        if (digest256(record.data(), record.size()) != Bytes(file.end() - 32, file.end())) {
             return false;
         }
         return parse_attrs(record.data(), record.size(), &obj->attrs);
@@ -216,15 +171,15 @@ bool parse_object_file(const Bytes &file, Object *obj)
 }
 
 // The first line of the PIN file, without its line end.
-bool read_pin_file(const std::string &path, Bytes *pin)
+bool read_pin_file(const std::string &path, kvt_secret *pin)
 {
-    if (!read_file(path, pin)) {
+    if (!kvt_file_read(path, max_file_size, *pin)) {
         return false;
     }
-    const auto end = std::find_if(pin->begin(), pin->end(), [](uint8_t c) { return c == '\n' || c == '\r'; });
-    const size_t len = static_cast<size_t>(end - pin->begin());
-    kvt_wipe(pin->data() + len, pin->size() - len);
-    pin->resize(len);
+    const uint8_t *const begin = pin->data();
+    const uint8_t *const end =
+        std::find_if(begin, begin + pin->size(), [](uint8_t c) { return c == '\n' || c == '\r'; });
+    pin->resize(static_cast<size_t>(end - begin));
     return true;
 }
 
@@ -254,20 +209,19 @@ CK_RV set_up_token(Module *m, Token *t)
     if (t->cfg.pin_file.empty()) {
         return CKR_OK;
     }
-    Bytes pin;
+    kvt_secret pin;
     if (!read_pin_file(t->cfg.pin_file, &pin)) {
         fprintf(stderr, "softtoken: %s: cannot be read: %s\n", t->cfg.pin_file.c_str(), strerror(errno));
         return CKR_GENERAL_ERROR;
     }
-    if (!random_bytes(t->token_key, sizeof(t->token_key))) {
-        wipe(pin);
+    if (kvt_random_fill(t->token_key, sizeof(t->token_key)) != 1) {
         return CKR_DEVICE_ERROR;
     }
     uint8_t *sealed = nullptr;
     size_t sealed_len = 0;
-    const int rc = keyseal_seal_pin(reinterpret_cast<const char *>(pin.data()), pin.size(), t->cfg.kdf_iter,
-                                    t->token_key, sizeof(t->token_key), &sealed, &sealed_len);
-    wipe(pin);
+    const int rc = keyseal_seal_pin(pin.c_str(), pin.size(), t->cfg.kdf_iter, t->token_key,
+                                    sizeof(t->token_key), &sealed, &sealed_len);
+    pin.clear();
     CK_RV rv = rc == KEYSEAL_OK ? CKR_OK : CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         t->initialized = true;
@@ -385,7 +339,7 @@ CK_RV store_write_object(Token *t, Object *obj)
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         uint8_t r[4];
-        if (!random_bytes(r, sizeof(r))) {
+        if (kvt_random_fill(r, sizeof(r)) != 1) {
             return CKR_DEVICE_ERROR;
         }
         char name[64];
@@ -397,32 +351,28 @@ CK_RV store_write_object(Token *t, Object *obj)
     }
     Bytes file(object_magic, object_magic + 4);
     file.push_back(1);
-    const Bytes record = serialize_attrs(obj->attrs);
+    const kvt_secret record = serialize_attrs(obj->attrs);
     if (!obj->priv) {
         file.push_back(0);
-        file.insert(file.end(), record.begin(), record.end());
-        const Bytes d = digest256(record);
+        file.insert(file.end(), record.data(), record.data() + record.size());
+        const Bytes d = digest256(record.data(), record.size());
         file.insert(file.end(), d.begin(), d.end());
     } else {
         file.push_back(1);
-        const Bytes clear = serialize_attrs(clear_part(obj->attrs));
+        const kvt_secret clear = serialize_attrs(clear_part(obj->attrs));
         file.resize(file.size() + 4);
         kvt_store_le32(file.data() + 6, static_cast<uint32_t>(clear.size()));
-        file.insert(file.end(), clear.begin(), clear.end());
+        file.insert(file.end(), clear.data(), clear.data() + clear.size());
         uint8_t *sealed = nullptr;
         size_t sealed_len = 0;
         if (keyseal_seal_key(t->token_key, record.data(), record.size(), &sealed, &sealed_len) !=
             KEYSEAL_OK) {
-            Bytes wiped = record;
-            wipe(wiped);
             return CKR_DEVICE_ERROR;
         }
         obj->sealed.assign(sealed, sealed + sealed_len);
         file.insert(file.end(), sealed, sealed + sealed_len);
         keyseal_free(sealed, sealed_len);
     }
-    Bytes scratch = record;
-    wipe(scratch);
     FolderLock lock(t->cfg.dir);
     if (!lock.ok() || !write_file(objects_dir(t) + "/" + obj->file, file)) {
         return CKR_DEVICE_ERROR;
@@ -460,7 +410,7 @@ void store_open_private(Module *m, Token *t)
             obj.damaged = true;
         }
         for (auto &a : all) {
-            wipe(a.second);
+            kvt_wipe(a.second.data(), a.second.size());
         }
     }
     m->ids_changed();
@@ -475,7 +425,7 @@ void store_close_private(Module *m, Token *t)
         }
         std::map<CK_ATTRIBUTE_TYPE, Bytes> clear = clear_part(obj.attrs);
         for (auto &a : obj.attrs) {
-            wipe(a.second);
+            kvt_wipe(a.second.data(), a.second.size());
         }
         obj.attrs.swap(clear);
         obj.opened = false;

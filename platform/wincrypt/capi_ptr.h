@@ -2,9 +2,11 @@
  * Owners of the provider layer's handles: each closes, frees or releases what it holds when it
  * goes out of scope, so that no failure path leaks a store, a certificate context, a chain, a
  * message, a provider, a key or a hash. An owner holds one reference; release() hands it back to
- * the caller and leaves the owner empty. Owners are not copied.
+ * the caller and leaves the owner empty; reset() frees what it holds now (where the moment of
+ * the free matters) and takes another handle or none. Owners are not copied.
  *
  *   capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
+ *   capi::StoreOwner mine(store, CERT_CLOSE_STORE_FORCE_FLAG);   // closed with these flags
  *   capi::ProvOwner prov;   // CryptAcquireContextA(&prov.prov, ...)
  */
 #ifndef WINCRYPT_CAPI_PTR_H
@@ -17,24 +19,28 @@
 namespace capi
 {
 
-/* A certificate store: CertCloseStore. */
+/* A certificate store: CertCloseStore with the flags given (none by default). */
 struct StoreOwner {
     HCERTSTORE store = nullptr;
+    DWORD flags = 0;
     StoreOwner() = default;
-    explicit StoreOwner(HCERTSTORE s) : store(s) {}
+    explicit StoreOwner(HCERTSTORE h) : store(h) {}
+    StoreOwner(HCERTSTORE s, DWORD close_flags) : store(s), flags(close_flags) {}
     StoreOwner(const StoreOwner &) = delete;
     StoreOwner &operator=(const StoreOwner &) = delete;
-    ~StoreOwner()
-    {
-        if (store != nullptr) {
-            CertCloseStore(store, 0);
-        }
-    }
+    ~StoreOwner() { reset(); }
     HCERTSTORE release()
     {
-        HCERTSTORE s = store;
+        HCERTSTORE h = store;
         store = nullptr;
-        return s;
+        return h;
+    }
+    void reset(HCERTSTORE h = nullptr)
+    {
+        if (store != nullptr) {
+            CertCloseStore(store, flags);
+        }
+        store = h;
     }
 };
 
@@ -42,20 +48,22 @@ struct StoreOwner {
 struct ContextOwner {
     PCCERT_CONTEXT context = nullptr;
     ContextOwner() = default;
-    explicit ContextOwner(PCCERT_CONTEXT c) : context(c) {}
+    explicit ContextOwner(PCCERT_CONTEXT h) : context(h) {}
     ContextOwner(const ContextOwner &) = delete;
     ContextOwner &operator=(const ContextOwner &) = delete;
-    ~ContextOwner()
+    ~ContextOwner() { reset(); }
+    PCCERT_CONTEXT release()
+    {
+        PCCERT_CONTEXT h = context;
+        context = nullptr;
+        return h;
+    }
+    void reset(PCCERT_CONTEXT h = nullptr)
     {
         if (context != nullptr) {
             CertFreeCertificateContext(context);
         }
-    }
-    PCCERT_CONTEXT release()
-    {
-        PCCERT_CONTEXT c = context;
-        context = nullptr;
-        return c;
+        context = h;
     }
 };
 
@@ -63,20 +71,22 @@ struct ContextOwner {
 struct ChainOwner {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     ChainOwner() = default;
-    explicit ChainOwner(PCCERT_CHAIN_CONTEXT c) : chain(c) {}
+    explicit ChainOwner(PCCERT_CHAIN_CONTEXT h) : chain(h) {}
     ChainOwner(const ChainOwner &) = delete;
     ChainOwner &operator=(const ChainOwner &) = delete;
-    ~ChainOwner()
+    ~ChainOwner() { reset(); }
+    PCCERT_CHAIN_CONTEXT release()
+    {
+        PCCERT_CHAIN_CONTEXT h = chain;
+        chain = nullptr;
+        return h;
+    }
+    void reset(PCCERT_CHAIN_CONTEXT h = nullptr)
     {
         if (chain != nullptr) {
             CertFreeCertificateChain(chain);
         }
-    }
-    PCCERT_CHAIN_CONTEXT release()
-    {
-        PCCERT_CHAIN_CONTEXT c = chain;
-        chain = nullptr;
-        return c;
+        chain = h;
     }
 };
 
@@ -84,20 +94,22 @@ struct ChainOwner {
 struct MsgOwner {
     HCRYPTMSG msg = nullptr;
     MsgOwner() = default;
-    explicit MsgOwner(HCRYPTMSG m) : msg(m) {}
+    explicit MsgOwner(HCRYPTMSG h) : msg(h) {}
     MsgOwner(const MsgOwner &) = delete;
     MsgOwner &operator=(const MsgOwner &) = delete;
-    ~MsgOwner()
+    ~MsgOwner() { reset(); }
+    HCRYPTMSG release()
+    {
+        HCRYPTMSG h = msg;
+        msg = nullptr;
+        return h;
+    }
+    void reset(HCRYPTMSG h = nullptr)
     {
         if (msg != nullptr) {
             CryptMsgClose(msg);
         }
-    }
-    HCRYPTMSG release()
-    {
-        HCRYPTMSG m = msg;
-        msg = nullptr;
-        return m;
+        msg = h;
     }
 };
 
@@ -105,20 +117,22 @@ struct MsgOwner {
 struct ProvOwner {
     HCRYPTPROV prov = 0;
     ProvOwner() = default;
-    explicit ProvOwner(HCRYPTPROV p) : prov(p) {}
+    explicit ProvOwner(HCRYPTPROV h) : prov(h) {}
     ProvOwner(const ProvOwner &) = delete;
     ProvOwner &operator=(const ProvOwner &) = delete;
-    ~ProvOwner()
+    ~ProvOwner() { reset(); }
+    HCRYPTPROV release()
+    {
+        HCRYPTPROV h = prov;
+        prov = 0;
+        return h;
+    }
+    void reset(HCRYPTPROV h = 0)
     {
         if (prov != 0) {
             CryptReleaseContext(prov, 0);
         }
-    }
-    HCRYPTPROV release()
-    {
-        HCRYPTPROV p = prov;
-        prov = 0;
-        return p;
+        prov = h;
     }
 };
 
@@ -126,20 +140,22 @@ struct ProvOwner {
 struct KeyOwner {
     HCRYPTKEY key = 0;
     KeyOwner() = default;
-    explicit KeyOwner(HCRYPTKEY k) : key(k) {}
+    explicit KeyOwner(HCRYPTKEY h) : key(h) {}
     KeyOwner(const KeyOwner &) = delete;
     KeyOwner &operator=(const KeyOwner &) = delete;
-    ~KeyOwner()
+    ~KeyOwner() { reset(); }
+    HCRYPTKEY release()
+    {
+        HCRYPTKEY h = key;
+        key = 0;
+        return h;
+    }
+    void reset(HCRYPTKEY h = 0)
     {
         if (key != 0) {
             CryptDestroyKey(key);
         }
-    }
-    HCRYPTKEY release()
-    {
-        HCRYPTKEY k = key;
-        key = 0;
-        return k;
+        key = h;
     }
 };
 
@@ -150,17 +166,19 @@ struct HashOwner {
     explicit HashOwner(HCRYPTHASH h) : hash(h) {}
     HashOwner(const HashOwner &) = delete;
     HashOwner &operator=(const HashOwner &) = delete;
-    ~HashOwner()
-    {
-        if (hash != 0) {
-            CryptDestroyHash(hash);
-        }
-    }
+    ~HashOwner() { reset(); }
     HCRYPTHASH release()
     {
         HCRYPTHASH h = hash;
         hash = 0;
         return h;
+    }
+    void reset(HCRYPTHASH h = 0)
+    {
+        if (hash != 0) {
+            CryptDestroyHash(hash);
+        }
+        hash = h;
     }
 };
 

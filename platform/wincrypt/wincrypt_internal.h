@@ -18,7 +18,9 @@
 
 #include <sys/stat.h>
 
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace wincrypt
 {
@@ -48,10 +50,6 @@ bool wide_to_utf8(const wchar_t *in, std::string &out);
 std::string data_root();
 // Creates a directory and its parents with mode 0700 (existing ones are left as they are).
 bool make_dirs(const std::string &path);
-// Writes a file with mode 0600 through a temporary file in the same folder and a rename.
-bool write_file_atomic(const std::string &path, const void *data, size_t size);
-bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max_size,
-               struct stat *opened = nullptr);
 
 // Seconds since 1970 <-> FILETIME.
 FILETIME filetime_from_unix(int64_t t);
@@ -156,7 +154,7 @@ struct prov_obj {
     kvt_ptr<EVP_PKEY> pub;
     std::vector<uint8_t> sealed;
     kvt_ptr<EVP_PKEY> priv;   // after the PIN
-    std::string new_pin;      // PIN of a new container until its key is made; wiped
+    kvt_secret new_pin;       // PIN of a new container until its key is made
     std::string prompt_extra; // further prompt text: the certificate's subject
     size_t enum_alg = 0;
     size_t enum_container = 0;
@@ -215,8 +213,9 @@ kvt_ptr<EVP_PKEY> gost_public_key(int key_nid, const uint8_t *param_oid_der, siz
                                   const uint8_t *point, size_t point_len);
 // A public key from a CERT_PUBLIC_KEY_INFO.
 kvt_ptr<EVP_PKEY> pubkey_from_info(const CERT_PUBLIC_KEY_INFO *info);
-// The provider's default GOST 28147-89 parameter set.
-constexpr const char *default_cipher_oid = "1.2.643.7.1.2.5.1.1";
+// The provider's default GOST 28147-89 parameter set (dotted text): 1.2.643.7.1.2.5.1.1, or the
+// one a test has set (wincrypt_cipher_test_hook.h).
+std::string default_cipher_oid();
 
 // Byte helpers.
 void reverse_bytes(BYTE *p, size_t n);

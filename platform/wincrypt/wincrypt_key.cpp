@@ -9,8 +9,11 @@
 // diversification by the UKM, ECB and MAC under GOST 28147-89), so that blobs and CMS key
 // transport of the engine open each other.
 #include "wincrypt_internal.h"
+#include "wincrypt_cipher_test_hook.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -31,6 +34,27 @@ namespace
 
 constexpr size_t simpleblob_fixed = 60;
 constexpr size_t max_oid_der = 32;
+
+// ---- Test hook (wincrypt_cipher_test_hook.h) ----
+
+struct cipher_hook_state {
+    std::mutex mutex;
+    std::string default_oid;
+    int export_mode = WINCRYPT_TEST_EXPORT_AS_IMPORTED;
+};
+
+cipher_hook_state &cipher_hook()
+{
+    static cipher_hook_state state;
+    return state;
+}
+
+int export_mode()
+{
+    cipher_hook_state &hook = cipher_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    return hook.export_mode;
+}
 
 void put_le32(std::vector<uint8_t> &v, uint32_t x)
 {
@@ -376,9 +400,13 @@ BOOL export_simpleblob(key_obj *k, key_obj *agree, BYTE *out, DWORD *len)
     if (!k->exportable) {
         return fail(NTE_BAD_KEY_STATE);
     }
-    const std::string oid = k->cipher_oid.empty() ? default_cipher_oid : k->cipher_oid;
+    const int mode = export_mode();
+    const std::string oid = mode != WINCRYPT_TEST_EXPORT_AS_IMPORTED || k->cipher_oid.empty()
+                                ? default_cipher_oid()
+                                : k->cipher_oid;
     const std::vector<uint8_t> oid_der = oid_der_of_text(oid);
-    const size_t total = simpleblob_fixed + 2 + oid_der.size();
+    const bool named = mode != WINCRYPT_TEST_EXPORT_UNDER_DEFAULT_BARE;
+    const size_t total = simpleblob_fixed + (named ? 2 + oid_der.size() : 0);
     if (out == nullptr || *len < total) {
         return copy_out(nullptr, total, out, len);
     }
@@ -420,8 +448,10 @@ BOOL export_simpleblob(key_obj *k, key_obj *agree, BYTE *out, DWORD *len)
     blob.insert(blob.end(), kt.ukm, kt.ukm + 8);
     blob.insert(blob.end(), kt.encrypted_key, kt.encrypted_key + 32);
     blob.insert(blob.end(), kt.mac, kt.mac + 4);
-    const std::vector<uint8_t> seq = tlv(0x30, oid_der);
-    blob.insert(blob.end(), seq.begin(), seq.end());
+    if (named) {
+        const std::vector<uint8_t> seq = tlv(0x30, oid_der);
+        blob.insert(blob.end(), seq.begin(), seq.end());
+    }
     return copy_out(blob.data(), blob.size(), out, len);
 }
 
@@ -587,9 +617,30 @@ kvt_ptr<EVP_PKEY> pubkey_from_info(const CERT_PUBLIC_KEY_INFO *info)
     return k;
 }
 
+std::string default_cipher_oid()
+{
+    cipher_hook_state &hook = cipher_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    return hook.default_oid.empty() ? "1.2.643.7.1.2.5.1.1" : hook.default_oid;
+}
+
 } // namespace wincrypt
 
 using namespace wincrypt;
+
+extern "C" void wincrypt_test_set_default_cipher_oid(const char *oid)
+{
+    cipher_hook_state &hook = cipher_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    hook.default_oid = oid != nullptr ? oid : "";
+}
+
+extern "C" void wincrypt_test_set_export_mode(int mode)
+{
+    cipher_hook_state &hook = cipher_hook();
+    const std::lock_guard<std::mutex> lock(hook.mutex);
+    hook.export_mode = mode;
+}
 
 extern "C" {
 
@@ -610,7 +661,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
         key_obj *k = key_new(p, key_kind::session);
         k->alg = CALG_G28147;
         k->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
-        k->cipher_oid = default_cipher_oid;
+        k->cipher_oid = default_cipher_oid();
         if (RAND_bytes(k->cek, sizeof(k->cek)) != 1 || !random_iv(k->iv)) {
             delete k;
             return fail(NTE_FAIL);
@@ -659,7 +710,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     if (p->new_pin.empty() && p->silent) {
         return fail(NTE_SILENT_CONTEXT);
     }
-    std::string pin = p->new_pin;
+    kvt_secret pin = p->new_pin;
     if (pin.empty()) {
         char buf[258];
         if (prompts_key_password("New key container PIN", "Enter a PIN for the new key container",
@@ -672,12 +723,11 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
         OPENSSL_cleanse(buf, sizeof(buf));
     }
     const DWORD rc =
-        container_create(p->family, p->type, p->container, key.get(), spec, pin.data(), pin.size());
-    OPENSSL_cleanse(&pin[0], pin.size());
+        container_create(p->family, p->type, p->container, key.get(), spec, pin.c_str(), pin.size());
+    pin.clear();
     if (rc != 0) {
         return fail(rc);
     }
-    OPENSSL_cleanse(&p->new_pin[0], p->new_pin.size());
     p->new_pin.clear();
     p->has_key = true;
     p->key_spec = spec;
@@ -685,7 +735,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     p->pub.reset(key.get());
     p->priv = std::move(key);
     // The sealed copy is what other handles open; this handle keeps the clear key it made.
-    read_file(p->dir + "/private.sealed", p->sealed, 1u << 16);
+    kvt_file_read(p->dir + "/private.sealed", 1u << 16, p->sealed);
     key_obj *k = key_new(p, key_kind::pair);
     k->spec = spec;
     EVP_PKEY_up_ref(p->pub.get());
@@ -767,7 +817,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD dwDataLen, HCRYP
         }
         k = key_new(with->prov, key_kind::agree);
         k->alg = CALG_G28147;
-        k->cipher_oid = default_cipher_oid;
+        k->cipher_oid = default_cipher_oid();
         if (!random_iv(k->iv)) {
             delete k;
             return fail(NTE_FAIL);
@@ -872,7 +922,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDat
         if (k->kind != key_kind::agree && k->kind != key_kind::session) {
             return fail(NTE_BAD_TYPE);
         }
-        const std::string oid = k->cipher_oid.empty() ? default_cipher_oid : k->cipher_oid;
+        const std::string oid = k->cipher_oid.empty() ? default_cipher_oid() : k->cipher_oid;
         return copy_out(oid.c_str(), oid.size() + 1, pbData, pdwDataLen);
     }
     case KP_KEYLEN: {

@@ -214,7 +214,7 @@ bool load_container(prov_obj *p, const std::string &name)
     p->dir = root + "/" + name;
     std::vector<uint8_t> info;
     std::vector<uint8_t> pub;
-    if (!read_file(p->dir + "/container.info", info, max_container_file)) {
+    if (!kvt_file_read(p->dir + "/container.info", max_container_file, info)) {
         SetLastError(NTE_BAD_KEYSET);
         return false;
     }
@@ -228,8 +228,8 @@ bool load_container(prov_obj *p, const std::string &name)
         return false;
     }
     p->key_spec = static_cast<DWORD>(std::strtoul(info_value(text, "keyspec").c_str(), nullptr, 10));
-    if (read_file(p->dir + "/public.der", pub, max_container_file) &&
-        read_file(p->dir + "/private.sealed", p->sealed, max_container_file)) {
+    if (kvt_file_read(p->dir + "/public.der", max_container_file, pub) &&
+        kvt_file_read(p->dir + "/private.sealed", max_container_file, p->sealed)) {
         const unsigned char *q = pub.data();
         p->pub.reset(d2i_PUBKEY(nullptr, &q, static_cast<long>(pub.size())));
         ERR_clear_error();
@@ -266,7 +266,7 @@ DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
     std::vector<uint8_t> pub;
     std::vector<uint8_t> info;
     std::vector<uint8_t> clear_pub = pubkey_der(p->pub.get());
-    read_file(p->dir + "/container.info", info, max_container_file);
+    kvt_file_read(p->dir + "/container.info", max_container_file, info);
     if (!get_u32(q, end, n) || static_cast<size_t>(end - q) < n || n != clear_pub.size() ||
         std::memcmp(q, clear_pub.data(), n) != 0) {
         return SCARD_W_WRONG_CHV;
@@ -290,16 +290,8 @@ DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
     return 0;
 }
 
-void wipe_string(std::string &s)
-{
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
-
 // A bounded NUL-terminated PIN from the caller's bytes.
-bool pin_of(const BYTE *data, std::string &pin)
+bool pin_of(const BYTE *data, kvt_secret &pin)
 {
     if (data == nullptr) {
         return false;
@@ -387,7 +379,7 @@ BOOL acquire(HCRYPTPROV *out, const char *container, bool have_container, const 
             return fail(errno == EEXIST ? NTE_EXISTS : NTE_FAIL);
         }
         const std::string info = info_text(*pe, AT_KEYEXCHANGE);
-        if (!write_file_atomic(dir + "/container.info", info.data(), info.size())) {
+        if (!kvt_file_write_atomic(dir + "/container.info", info.data(), info.size(), 0600)) {
             rmdir(dir.c_str());
             prov_release(p);
             return fail(NTE_FAIL);
@@ -422,7 +414,7 @@ void prov_release(prov_obj *p)
     if (p->refs.fetch_sub(1) != 1) {
         return;
     }
-    wipe_string(p->new_pin);
+    p->new_pin.clear();
     p->priv.reset();
     p->magic = 0;
     delete p;
@@ -489,7 +481,7 @@ DWORD container_create(prov_family family, DWORD type, const std::string &name, 
     if (exists) {
         // A container made by CRYPT_NEWKEYSET and not given a key yet takes one.
         std::vector<uint8_t> sealed;
-        if (read_file(dir + "/private.sealed", sealed, max_container_file)) {
+        if (kvt_file_read(dir + "/private.sealed", max_container_file, sealed)) {
             return NTE_EXISTS;
         }
     } else if (mkdir(dir.c_str(), 0700) != 0) {
@@ -521,9 +513,9 @@ DWORD container_create(prov_family family, DWORD type, const std::string &name, 
     if (rc != KEYSEAL_OK) {
         return rc == KEYSEAL_ERR_MEMORY ? NTE_NO_MEMORY : NTE_FAIL;
     }
-    const bool ok = write_file_atomic(dir + "/container.info", info.data(), info.size()) &&
-                    write_file_atomic(dir + "/public.der", pub.data(), pub.size()) &&
-                    write_file_atomic(dir + "/private.sealed", sealed, sealed_len);
+    const bool ok = kvt_file_write_atomic(dir + "/container.info", info.data(), info.size(), 0600) &&
+                    kvt_file_write_atomic(dir + "/public.der", pub.data(), pub.size(), 0600) &&
+                    kvt_file_write_atomic(dir + "/private.sealed", sealed, sealed_len, 0600);
     keyseal_free(sealed, sealed_len);
     return ok ? 0 : NTE_FAIL;
 }
@@ -653,20 +645,18 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWOR
     if (p->verify_only) {
         return fail(NTE_PERM);
     }
-    std::string pin;
+    kvt_secret pin;
     if (!pin_of(pbData, pin)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     if (!p->has_key) {
         // A new container: the PIN seals the key that CryptGenKey will make.
-        wipe_string(p->new_pin);
-        p->new_pin = pin;
-        wipe_string(pin);
+        p->new_pin = std::move(pin);
         return TRUE;
     }
     p->priv.reset();
-    const DWORD rc = open_sealed(p, pin.data(), pin.size());
-    wipe_string(pin);
+    const DWORD rc = open_sealed(p, pin.c_str(), pin.size());
+    pin.clear();
     if (rc != 0) {
         return fail(rc);
     }
@@ -756,7 +746,10 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdw
         if (p->family != prov_family::gost) {
             return fail(NTE_BAD_TYPE);
         }
-        return copy_out(default_cipher_oid, std::strlen(default_cipher_oid) + 1, pbData, pdwDataLen);
+        {
+            const std::string oid = default_cipher_oid();
+            return copy_out(oid.c_str(), oid.size() + 1, pbData, pdwDataLen);
+        }
     default:
         return fail(NTE_BAD_TYPE);
     }

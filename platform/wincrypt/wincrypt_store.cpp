@@ -474,7 +474,9 @@ bool read_stamped(const std::string &path, size_t max_size, std::vector<uint8_t>
     const struct timespec now = file_clock_now();
     struct stat st {
     };
-    if (!read_file(path, out, max_size, &st)) {
+    kvt_read_options options;
+    options.opened = &st;
+    if (!kvt_file_read(path, max_size, out, options)) {
         return false;
     }
     stamp = stamp_of(st);
@@ -908,8 +910,8 @@ cert_ctx *store_add(cert_store *s, cert_ctx *c, DWORD disposition)
             if (s->on_disk) {
                 folder_lock fl(s->dir);
                 const std::string text = link_text(c->link);
-                if (!fl.ok() || !write_file_atomic(s->dir + "/" + existing->file_base + ".link", text.data(),
-                                                   text.size())) {
+                if (!fl.ok() || !kvt_file_write_atomic(s->dir + "/" + existing->file_base + ".link",
+                                                       text.data(), text.size(), 0600)) {
                     cert_ctx_release(c);
                     SetLastError(ERROR_WRITE_FAULT);
                     return nullptr;
@@ -945,7 +947,8 @@ cert_ctx *store_add(cert_store *s, cert_ctx *c, DWORD disposition)
         if (same.empty()) {
             c->seq = max_seq + 1;
             c->file_base = seq_name(c->seq, c->sha1);
-            if (!write_file_atomic(s->dir + "/" + c->file_base + ".der", c->der.data(), c->der.size())) {
+            if (!kvt_file_write_atomic(s->dir + "/" + c->file_base + ".der", c->der.data(), c->der.size(),
+                                       0600)) {
                 cert_ctx_release(c);
                 SetLastError(ERROR_WRITE_FAULT);
                 return nullptr;
@@ -953,13 +956,14 @@ cert_ctx *store_add(cert_store *s, cert_ctx *c, DWORD disposition)
         } else {
             c->file_base = same;
             std::vector<uint8_t> link;
-            if (!c->has_link && read_file(s->dir + "/" + same + ".link", link, max_link_file)) {
+            if (!c->has_link && kvt_file_read(s->dir + "/" + same + ".link", max_link_file, link)) {
                 c->has_link = parse_link(link, c->link);
             }
         }
         if (c->has_link) {
             const std::string text = link_text(c->link);
-            if (!write_file_atomic(s->dir + "/" + c->file_base + ".link", text.data(), text.size())) {
+            if (!kvt_file_write_atomic(s->dir + "/" + c->file_base + ".link", text.data(), text.size(),
+                                       0600)) {
                 cert_ctx_release(c);
                 SetLastError(ERROR_WRITE_FAULT);
                 return nullptr;
@@ -1436,7 +1440,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
         const std::string path = s->dir + "/" + c->file_base + ".link";
         if (info != nullptr) {
             const std::string text = link_text(link);
-            if (!fl.ok() || !write_file_atomic(path, text.data(), text.size())) {
+            if (!fl.ok() || !kvt_file_write_atomic(path, text.data(), text.size(), 0600)) {
                 return fail(ERROR_WRITE_FAULT);
             }
         } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {

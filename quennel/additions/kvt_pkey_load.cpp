@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace
 {
@@ -80,10 +81,12 @@ struct Password {
     void *u;
     bool asked = false;
     int len = -1;
-    char buf[PEM_BUFSIZE];
+    kvt_secret buf; /* PEM_BUFSIZE bytes for the callback to fill */
 
-    Password(pem_password_cb *callback, void *userdata) : cb(callback), u(userdata) {}
-    ~Password() { OPENSSL_cleanse(buf, sizeof(buf)); }
+    Password(pem_password_cb *callback, void *userdata) : cb(callback), u(userdata)
+    {
+        buf.resize(PEM_BUFSIZE);
+    }
     Password(const Password &) = delete;
     Password &operator=(const Password &) = delete;
 
@@ -91,7 +94,8 @@ struct Password {
     {
         if (!asked) {
             asked = true;
-            len = cb != nullptr ? cb(buf, PEM_BUFSIZE, 0, u) : PEM_def_callback(buf, PEM_BUFSIZE, 0, u);
+            len = cb != nullptr ? cb(buf.chars(), PEM_BUFSIZE, 0, u)
+                                : PEM_def_callback(buf.chars(), PEM_BUFSIZE, 0, u);
             if (len > PEM_BUFSIZE) {
                 len = -1;
             }
@@ -111,7 +115,7 @@ extern "C" int kvt_pkey_load_password_cb(char *buf, int size, int rwflag, void *
     if (len > size || buf == nullptr) {
         return -1;
     }
-    std::memcpy(buf, pw->buf, static_cast<size_t>(len));
+    std::memcpy(buf, pw->buf.data(), static_cast<size_t>(len));
     return len;
 }
 
@@ -187,7 +191,7 @@ EVP_PKEY *pkcs8_block_key(const PemBlock &block, Password &pw)
         if (len < 0) {
             return nullptr;
         }
-        const kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(PKCS8_decrypt(sig.get(), pw.buf, len));
+        const kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(PKCS8_decrypt(sig.get(), pw.buf.c_str(), len));
         return p8 ? block_key(p8.get()) : nullptr;
     }
     return nullptr;

@@ -38,6 +38,17 @@ const EngineLoader kEngineLoaders[] = {
     {MSCRYPTOAPI_ENGINE_ID, ENGINE_load_mscryptoapi},
 };
 
+/* The listed engine of that id with a structural reference, or null; the list is walked. */
+ENGINE *listed_engine(const char *id)
+{
+    for (ENGINE *e = ENGINE_get_first(); e != nullptr; e = ENGINE_get_next(e)) {
+        if (std::strcmp(ENGINE_get_id(e), id) == 0) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
 /*
  * engine_listed tells whether the library's list has an engine of that id. An engine is listed
  * already when the OpenSSL command line loaded a module of the system ("-engine gost") before a
@@ -46,13 +57,9 @@ const EngineLoader kEngineLoaders[] = {
  */
 bool engine_listed(const char *id)
 {
-    for (ENGINE *e = ENGINE_get_first(); e != nullptr; e = ENGINE_get_next(e)) {
-        if (std::strcmp(ENGINE_get_id(e), id) == 0) {
-            ENGINE_free(e);
-            return true;
-        }
-    }
-    return false;
+    ENGINE *e = listed_engine(id);
+    ENGINE_free(e);
+    return e != nullptr;
 }
 
 int load_engines()
@@ -68,6 +75,20 @@ int load_engines()
         }
     }
     ENGINE_register_all_complete();
+    /*
+     * The engine "mscryptoapi" registers nothing of its own accord. Its ASN.1 key methods are
+     * registered so that its provider keys find them by their PEM names, and "gost" is made the
+     * default of the GOST key types' ASN.1 methods: a later registration of all engines moves
+     * every engine but "mscryptoapi" to the end of the table, which must not hand it those types.
+     */
+    ENGINE *m = listed_engine(MSCRYPTOAPI_ENGINE_ID);
+    ENGINE *g = listed_engine(KVT_GOST_ENGINE_ID);
+    if (m != nullptr && g != nullptr &&
+        (!ENGINE_register_pkey_asn1_meths(m) || !ENGINE_set_default_pkey_asn1_meths(g))) {
+        all_loaded = 0;
+    }
+    ENGINE_free(m);
+    ENGINE_free(g);
     /* The library may have chosen its own random method already; every draw goes to "rand". */
     if (!kvt_rand_set_default()) {
         all_loaded = 0;

@@ -16,9 +16,11 @@
 #include <openssl/x509.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
+#include "wincrypt_cipher_test_hook.h"
 #include "engines/common/kvt_external_key.h"
 #include "engines/gost/kvt_gost3410_2012_common.h"
 #include "kvt_objects.h"
@@ -65,9 +67,9 @@ bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
         return false;
     }
     const std::vector<unsigned char> der = capi_test::der_of(h.id.cert.get());
-    PCCERT_CONTEXT c =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (c == nullptr) {
+    capi::ContextOwner c(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    if (c.context == nullptr) {
         return false;
     }
     std::wstring container(h.container.begin(), h.container.end());
@@ -77,12 +79,12 @@ bool provision(Holder &h, DWORD prov_type, const wchar_t *prov_name)
     info.pwszProvName = &prov[0];
     info.dwProvType = prov_type;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    bool ok = CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-    ok = ok && my != nullptr &&
-         CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(my, 0);
-    CertFreeCertificateContext(c);
+    bool ok = CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+    capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+    ok = ok && my.store != nullptr &&
+         CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    my.reset();
+    c.reset();
     h.thumb = sha1_pairs(h.id.cert.get(), ':');
     return ok;
 }
@@ -306,9 +308,9 @@ TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
     other.id = test_pki::make_identity({"rsa", "", {}}, test_pki::user_spec("/CN=rsa wrong"), nullptr);
     ASSERT_TRUE(other.id);
     const std::vector<unsigned char> der = capi_test::der_of(other.id.cert.get());
-    PCCERT_CONTEXT c =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    ASSERT_NE(c, nullptr);
+    capi::ContextOwner c(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    ASSERT_NE(c.context, nullptr);
     std::wstring container(other.container.begin(), other.container.end());
     std::wstring prov(L"Microsoft Strong Cryptographic Provider");
     CRYPT_KEY_PROV_INFO info{};
@@ -316,24 +318,25 @@ TEST_F(MscryptoapiEngine, RsaRoadRefusesAContainerOfAnotherKey)
     info.pwszProvName = &prov[0];
     info.dwProvType = PROV_RSA_AES;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-    ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertFreeCertificateContext(c);
+    ASSERT_TRUE(CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    c.reset();
     std::string err;
     kvt_ptr<EVP_PKEY> key(load("CertID:" + sha1_pairs(other.id.cert.get(), ' '), kPin, &err));
     EXPECT_FALSE(key);
     EXPECT_EQ(err, block("mscryptoapi_load_privkey() : the container's key is not the certificate's"));
     // Taken out again, so that the other tests count six certificates.
-    PCCERT_CONTEXT probe =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
-    CertFreeCertificateContext(probe);
+    capi::ContextOwner probe(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(my.store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                      probe.context, nullptr);
+    probe.reset();
     if (found != nullptr) {
         CertDeleteCertificateFromStore(found);
     }
-    CertCloseStore(my, 0);
+    my.reset();
 }
 
 TEST_F(MscryptoapiEngine, Locators)
@@ -683,6 +686,230 @@ TEST_F(MscryptoapiEngine, EncryptedKeyStructRoundTrip)
         EXPECT_EQ(EVP_PKEY_get_base_id(eph), EVP_PKEY_get_base_id(holder(name).id.key.get()));
         EXPECT_EQ(ukm_len, std::string(name) == "gost2012_512" ? 16u : 8u);
         EXPECT_EQ(nid, KVT_NID_GOST89_PARAM_Z);
+    }
+}
+
+// The control table of the engine's public-key methods, on an operation of a provider key: the
+// engine "gost"'s parameter-set and cipher codes and the MAC key are refused with a line; there
+// is no control-string slot.
+TEST_F(MscryptoapiEngine, PublicKeyControlsAsListed)
+{
+    const Holder &h = holder("gost2012_256");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+    unsigned char ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string refused = "pkey_mscryptoapi_ctrl() : unsupported type: ";
+    struct Row {
+        int type;
+        int p1;
+        void *p2;
+        int answer;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(EVP_get_digestbynid(KVT_NID_MD_GOST12_256)), 1, ""},
+        {EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(EVP_sha256()), 0, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 2, nullptr, 0, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 3, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 2, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 4, nullptr, -2, ""},
+        {EVP_PKEY_CTRL_PKCS7_ENCRYPT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PKCS7_DECRYPT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PKCS7_SIGN, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_DIGESTINIT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_SET_IV, 8, ukm, 1, ""},
+        {EVP_PKEY_CTRL_CMS_ENCRYPT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_CMS_DECRYPT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_CMS_SIGN, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_SET_MAC_KEY, 32, ukm, -2, refused + "6\n"},
+        {0x1001, KVT_NID_GOST2012_256_PARAMSET_A, nullptr, -2, refused + "4097\n"},
+        {0x1002, 0, nullptr, -2, refused + "4098\n"},
+        {0x1004, KVT_NID_GOST89_CRYPTOPRO_A, nullptr, -2, refused + "4100\n"},
+        {0x2000, 0, nullptr, -2, refused + "8192\n"},
+    };
+    for (const Row &row : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, row.type, row.p1, row.p2), row.answer) << row.type;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line) << row.type;
+        ERR_clear_error();
+    }
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A"), -2);
+    // A software key through these methods (the command line's default) keeps the engine "gost"'s.
+    kvt_ptr<EVP_PKEY_CTX> soft(EVP_PKEY_CTX_new(X509_get0_pubkey(h.id.cert.get()), engine_));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(soft.get()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl(soft.get(), -1, -1, 0x1004, KVT_NID_GOST89_CRYPTOPRO_A, nullptr), 1);
+    ERR_clear_error();
+}
+
+// The engine's ASN.1 key methods: listed by the selector with their PEM names, and taken by GOST
+// provider keys, which encode and print their public key as the certificate's and have no
+// private-key coding or printing.
+TEST_F(MscryptoapiEngine, AsnMethodsOfProviderKeys)
+{
+    const int *nids = nullptr;
+    ENGINE_PKEY_ASN1_METHS_PTR select = ENGINE_get_pkey_asn1_meths(engine_);
+    ASSERT_NE(select, nullptr);
+    ASSERT_EQ(select(engine_, nullptr, &nids, 0), 3);
+    struct Row {
+        const char *holder;
+        int nid;
+        const char *pem;
+        const char *info;
+    };
+    const Row rows[] = {
+        {"gost2001", KVT_NID_GOST2001, "GOST3410-2001-MSCRYPTOAPI", "GOST R 34.10-2001 MSCRYPTOAPI"},
+        {"gost2012_256", KVT_NID_GOST2012_256, "GOST3410-2012-256-MSCRYPTOAPI",
+         "GOST R 34.10-2012-256 MSCRYPTOAPI"},
+        {"gost2012_512", KVT_NID_GOST2012_512, "GOST3410-2012-512-MSCRYPTOAPI",
+         "GOST R 34.10-2012-512 MSCRYPTOAPI"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const Row &row = rows[i];
+        EXPECT_EQ(nids[i], row.nid);
+        const EVP_PKEY_ASN1_METHOD *ameth = ENGINE_get_pkey_asn1_meth(engine_, row.nid);
+        ASSERT_NE(ameth, nullptr) << row.pem;
+        int id = 0;
+        int base = 0;
+        int flags = 0;
+        const char *info = nullptr;
+        const char *pem = nullptr;
+        ASSERT_EQ(EVP_PKEY_asn1_get0_info(&id, &base, &flags, &info, &pem, ameth), 1);
+        EXPECT_EQ(id, row.nid);
+        EXPECT_STREQ(pem, row.pem);
+        EXPECT_STREQ(info, row.info);
+        EXPECT_NE(flags & ASN1_PKEY_SIGPARAM_NULL, 0);
+        // The library finds the method by its name; the GOST key type keeps the engine "gost"'s.
+        ENGINE *found = nullptr;
+        EXPECT_EQ(EVP_PKEY_asn1_find_str(&found, row.pem, -1), ameth);
+        if (found != nullptr) {
+            ENGINE_finish(found);
+        }
+        EXPECT_NE(EVP_PKEY_get0_asn1(X509_get0_pubkey(holder(row.holder).id.cert.get())), ameth);
+
+        const Holder &h = holder(row.holder);
+        kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+        ASSERT_TRUE(key) << row.pem;
+        EXPECT_EQ(EVP_PKEY_get0_asn1(key.get()), ameth) << row.pem;
+        EVP_PKEY *cert_key = X509_get0_pubkey(h.id.cert.get());
+        unsigned char *der = nullptr;
+        const int der_len = i2d_PUBKEY(key.get(), &der);
+        unsigned char *cert_der = nullptr;
+        const int cert_der_len = i2d_PUBKEY(cert_key, &cert_der);
+        ASSERT_GT(der_len, 0) << row.pem;
+        EXPECT_EQ(vtest::to_hex(der, static_cast<size_t>(der_len)),
+                  vtest::to_hex(cert_der, static_cast<size_t>(cert_der_len)));
+        OPENSSL_free(der);
+        OPENSSL_free(cert_der);
+        const auto printed = [](EVP_PKEY *k, bool priv) {
+            kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
+            if (priv) {
+                EVP_PKEY_print_private(out.get(), k, 0, nullptr);
+            } else {
+                EVP_PKEY_print_public(out.get(), k, 0, nullptr);
+            }
+            char *text = nullptr;
+            const long n = BIO_get_mem_data(out.get(), &text);
+            return std::string(text, static_cast<size_t>(n));
+        };
+        const std::string pub_text = printed(key.get(), false);
+        EXPECT_NE(pub_text.find("Public key:"), std::string::npos) << pub_text;
+        EXPECT_EQ(pub_text, printed(cert_key, false));
+        EXPECT_EQ(printed(key.get(), true).find("Private key"), std::string::npos);
+        EXPECT_EQ(EVP_PKEY_eq(key.get(), cert_key), 1);
+        EXPECT_LE(i2d_PrivateKey(key.get(), nullptr), 0) << row.pem;
+        ERR_clear_error();
+    }
+}
+
+// The provider checks a provider key's signature with the digest given: a good one, a changed
+// one and one announced under another digest.
+TEST_F(MscryptoapiEngine, ProviderVerifiesProviderSignatures)
+{
+    struct Row {
+        const char *holder;
+        int md_nid;
+        int other_md_nid;
+    };
+    const std::string line = "GOST3410_mscryptoapi_verify() : mscryptoapi_gost_verify() failed\n";
+    for (const Row &row : {Row{"gost2001", KVT_NID_MD_GOST94, KVT_NID_MD_GOST12_256},
+                           Row{"gost2012_256", KVT_NID_MD_GOST12_256, KVT_NID_MD_GOST94},
+                           Row{"gost2012_512", KVT_NID_MD_GOST12_512, KVT_NID_MD_GOST12_256}}) {
+        const Holder &h = holder(row.holder);
+        kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+        ASSERT_TRUE(key) << row.holder;
+        const EVP_MD *md = EVP_get_digestbynid(row.md_nid);
+        unsigned char digest[64];
+        unsigned int digest_len = 0;
+        const std::string data = "signed in the provider, checked in the provider";
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest, &digest_len, md, nullptr), 1);
+        kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+        unsigned char sig[128];
+        size_t sig_len = sizeof(sig);
+        ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig, &sig_len, digest, digest_len), 1) << row.holder;
+        struct Case {
+            int md_nid;
+            size_t flip; // signature byte changed, or sig_len for none
+            int answer;
+        };
+        for (const Case &c : {Case{row.md_nid, sig_len, 1}, Case{row.md_nid, 0, 0},
+                              Case{row.md_nid, sig_len - 1, 0}, Case{row.other_md_nid, sig_len, 0}}) {
+            unsigned char changed[128];
+            std::memcpy(changed, sig, sig_len);
+            if (c.flip < sig_len) {
+                changed[c.flip] ^= 0x10;
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(GOST3410_mscryptoapi_verify(c.md_nid, digest, digest_len, changed, sig_len, key.get()),
+                      c.answer)
+                << row.holder << " " << c.flip;
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (c.answer == 1) {
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_EQ(err.substr(err.size() >= line.size() ? err.size() - line.size() : 0), line);
+            }
+        }
+        // The certificate's public key checks the same signature.
+        EXPECT_EQ(GOST3410_mscryptoapi_verify(row.md_nid, digest, digest_len, sig, sig_len,
+                                              X509_get0_pubkey(h.id.cert.get())),
+                  1);
+    }
+}
+
+// The parameter set of the provider's re-export: the one its blob names, else the provider's
+// default, whatever set the incoming transport used (the engine "gost" wraps under Z). The
+// provider here keeps CryptoPro-A as default and exports as each mode says.
+TEST_F(MscryptoapiEngine, ReExportUnderTheProvidersParameterSet)
+{
+    struct Reset {
+        ~Reset()
+        {
+            wincrypt_test_set_default_cipher_oid(nullptr);
+            wincrypt_test_set_export_mode(WINCRYPT_TEST_EXPORT_AS_IMPORTED);
+        }
+    } reset;
+    const char *const cryptopro_a = "1.2.643.2.2.31.1";
+    const Holder &h = holder("gost2012_256");
+    kvt_ptr<EVP_PKEY> key(load("CertID:" + h.thumb, kPin));
+    ASSERT_TRUE(key);
+    capi::ProvOwner prov;
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(GetProvCipherNid(prov.prov), KVT_NID_GOST89_PARAM_Z);
+    wincrypt_test_set_default_cipher_oid(cryptopro_a);
+    EXPECT_EQ(GetProvCipherNid(prov.prov), KVT_NID_GOST89_CRYPTOPRO_A);
+    const std::vector<unsigned char> cek(32, 0x6b);
+    for (const int mode : {WINCRYPT_TEST_EXPORT_AS_IMPORTED, WINCRYPT_TEST_EXPORT_UNDER_DEFAULT,
+                           WINCRYPT_TEST_EXPORT_UNDER_DEFAULT_BARE}) {
+        wincrypt_test_set_export_mode(mode);
+        const std::vector<unsigned char> wrapped = wrap_for(h.id.cert.get(), cek);
+        ASSERT_FALSE(wrapped.empty());
+        std::vector<unsigned char> out;
+        std::string err;
+        EXPECT_EQ(decrypt(key.get(), nullptr, wrapped, out, &err), 1) << mode << "\n" << err;
+        EXPECT_EQ(out, cek) << mode;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include "capi_test_util.h"
@@ -61,9 +62,9 @@ class MscryptoapiCli : public ::testing::Test
                                             id.key.get(), AT_KEYEXCHANGE, kPin, sizeof(kPin) - 1),
                       static_cast<DWORD>(ERROR_SUCCESS));
             const std::vector<unsigned char> der = capi_test::der_of(id.cert.get());
-            PCCERT_CONTEXT c =
-                CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-            ASSERT_NE(c, nullptr);
+            capi::ContextOwner c(
+                CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+            ASSERT_NE(c.context, nullptr);
             std::wstring container(name.begin(), name.end());
             std::wstring prov(gost ? VELUMARK_GOST_PROV_W : MS_ENH_RSA_AES_PROV_W);
             CRYPT_KEY_PROV_INFO info{};
@@ -71,11 +72,12 @@ class MscryptoapiCli : public ::testing::Test
             info.pwszProvName = &prov[0];
             info.dwProvType = gost ? PROV_VELUMARK_GOST : PROV_RSA_AES;
             info.dwKeySpec = AT_KEYEXCHANGE;
-            ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-            HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-            ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-            CertCloseStore(my, 0);
-            CertFreeCertificateContext(c);
+            ASSERT_TRUE(CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+            capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+            ASSERT_TRUE(CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                         nullptr));
+            my.reset();
+            c.reset();
             const std::string pem = root_->path() + "/" + name + ".pem";
             ASSERT_TRUE(test_pki::write_cert(pem, id.cert.get(), test_pki::Format::Pem));
             (*certs_)[s.type] = {pem, thumbprint(id.cert.get())};
@@ -284,6 +286,55 @@ TEST_F(MscryptoapiCli, CmsEnvelopesOpenWithProviderKeys)
         EXPECT_EQ(r.exit_code, 0) << s.type << "\n" << r.err;
         EXPECT_EQ(vtest::read_file(out), "content for a provider key\n") << s.type;
     }
+}
+
+// A provider key on the command line encodes and prints its public key through the engine's
+// ASN.1 key methods, as the certificate's, and has no private part to print.
+TEST_F(MscryptoapiCli, ProviderKeysShowTheirPublicKey)
+{
+    vtest::TempDir dir;
+    for (const Signer &s : signers()) {
+        if (s.type == "rsa") {
+            continue;
+        }
+        const Cert &c = (*certs_)[s.type];
+        const std::vector<std::string> load = {"pkey",
+                                               "-engine",
+                                               "gost",
+                                               "-engine",
+                                               "mscryptoapi",
+                                               "-inform",
+                                               "ENGINE",
+                                               "-in",
+                                               "CertID:" + c.thumb,
+                                               "-passin",
+                                               std::string("pass:") + kPin};
+        std::vector<std::string> args = load;
+        args.push_back("-pubout");
+        vtest::RunResult key = openssl(args);
+        ASSERT_EQ(key.exit_code, 0) << s.type << "\n" << key.err;
+        const vtest::RunResult cert = openssl({"x509", "-engine", "gost", "-in", c.pem, "-pubkey", "-noout"});
+        ASSERT_EQ(cert.exit_code, 0) << cert.err;
+        EXPECT_NE(key.out.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << key.out;
+        EXPECT_EQ(key.out, cert.out) << s.type;
+        const std::string pub_file = dir.file("pub-" + s.type + ".pem");
+        ASSERT_TRUE(vtest::write_file(pub_file, cert.out));
+        args = load;
+        args.insert(args.end(), {"-text_pub", "-noout"});
+        key = openssl(args);
+        const vtest::RunResult printed =
+            openssl({"pkey", "-engine", "gost", "-pubin", "-in", pub_file, "-text_pub", "-noout"});
+        EXPECT_EQ(key.exit_code, 0) << key.err;
+        EXPECT_NE(key.out.find("Public key:"), std::string::npos) << key.out;
+        EXPECT_EQ(key.out, printed.out) << s.type;
+        args = load;
+        args.insert(args.end(), {"-text", "-noout"});
+        key = openssl(args);
+        EXPECT_EQ(key.out.find("Private key:"), std::string::npos) << key.out;
+    }
+    const vtest::RunResult r = openssl({"engine", "-vvvv", "-c", "mscryptoapi"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[gost2001, gost2012_256, gost2012_512]"), std::string::npos) << r.out;
 }
 
 } // namespace

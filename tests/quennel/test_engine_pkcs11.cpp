@@ -15,12 +15,14 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gost_key_test_util.h"
 #include "engines/common/kvt_external_key.h"
+#include "engines/gost/kvt_ber.h"
 #include "kvt_init.h"
 #include "kvt_objects.h"
 #include "p11_forward.h"
@@ -729,6 +731,99 @@ TEST_F(EnginePkcs11, SignParameterSetControl)
               testing::internal::GetCapturedStderr());
     EXPECT_EQ(1, EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, PKCS11_PKEY_CTRL_SIGN_PARAMSET,
                                    KVT_NID_GOST2012_256_PARAMSET_A, nullptr));
+}
+
+// The control table of the engine's public-key methods: its own codes, the library's codes the
+// engine "gost" answers, and a line with -2 for any other (the engine "gost"'s cipher parameter
+// set and the MAC key among them).
+TEST_F(EnginePkcs11, PublicKeyControlsAsListed)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(KVT_NID_GOST2012_256, engine_), EVP_PKEY_CTX_free);
+    ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
+    char label[] = "label";
+    unsigned char ukm[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    const std::string refused = "pkey_pkcs11_ctrl() : unsupported type: ";
+    struct Row {
+        int type;
+        int p1;
+        void *p2;
+        int answer;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {PKCS11_PKEY_CTRL_LABEL, 0, label, 1, ""},
+        {PKCS11_PKEY_CTRL_SLOT, 1, nullptr, 1, ""},
+        {PKCS11_PKEY_CTRL_SIGN_PARAMSET, KVT_NID_GOST2012_256_PARAMSET_A, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(EVP_get_digestbynid(KVT_NID_MD_GOST12_256)), 1, ""},
+        {EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD *>(EVP_sha1()), 0, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 3, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PEER_KEY, 2, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_PKCS7_SIGN, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_DIGESTINIT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_SET_IV, 8, ukm, 1, ""},
+        {EVP_PKEY_CTRL_CMS_DECRYPT, 0, nullptr, 1, ""},
+        {EVP_PKEY_CTRL_SET_MAC_KEY, 32, ukm, -2, refused + "6\n"},
+        {0x1004, KVT_NID_GOST89_CRYPTOPRO_A, nullptr, -2, refused + "4100\n"},
+        {0x1005, 0, nullptr, -2, refused + "4101\n"},
+        {0x2000, 0, nullptr, -2, refused + "8192\n"},
+    };
+    for (const Row &row : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(row.answer, EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, row.type, row.p1, row.p2)) << row.type;
+        EXPECT_EQ(row.line, testing::internal::GetCapturedStderr()) << row.type;
+        ERR_clear_error();
+    }
+}
+
+// A transport that does not open with a token key: the unwrap's line names pkcs11_kek_dec with
+// the source position, as the engine's own unwrap always has.
+TEST_F(EnginePkcs11, UnwrapFailureLinesNameTheEngine)
+{
+    const TokenKey &k = key("gost2012_256_cpA");
+    KeyPtr token_key = load("ID:" + k.id_hex);
+    ASSERT_TRUE(token_key);
+    const KeyPtr pub = gost_test::public_copy(token_key.get());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> enc(EVP_PKEY_CTX_new(pub.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(enc.get()));
+    const Bytes cek(32, 0x3c);
+    size_t len = 0;
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), nullptr, &len, cek.data(), cek.size()));
+    Bytes wrapped(len);
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), wrapped.data(), &len, cek.data(), cek.size()));
+    wrapped.resize(len);
+    // Where the encrypted key and its MAC lie in the structure.
+    KVT_KEY_TRANSPORT_PARTS parts;
+    ASSERT_TRUE(ber_decode_GostR3410_KeyTransport(wrapped.data(), wrapped.size(), &parts));
+    const auto at = [&wrapped](const uint8_t *field) { return static_cast<size_t>(field - wrapped.data()); };
+    const std::regex wrong_mac("pkcs11_kek_dec\\(\\): [^ \n]*kvt_keyx_2012\\.cpp:[0-9]+ \\. Wrong MAC\n");
+    struct Row {
+        const char *change;
+        size_t byte; // changed byte, or the size for none
+        int answer;
+        bool line;
+    };
+    for (const Row &row :
+         {Row{"none", wrapped.size(), 1, false}, Row{"encrypted key", at(parts.encrypted_key) + 3, -1, true},
+          Row{"MAC", at(parts.mac), -1, true}}) {
+        Bytes in = wrapped;
+        if (row.byte < in.size()) {
+            in[row.byte] ^= 1;
+        }
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dec(
+            EVP_PKEY_CTX_new(token_key.get(), nullptr), EVP_PKEY_CTX_free);
+        ASSERT_EQ(1, EVP_PKEY_decrypt_init(dec.get()));
+        Bytes out(32);
+        size_t out_len = out.size();
+        testing::internal::CaptureStderr();
+        const int rc = EVP_PKEY_decrypt(dec.get(), out.data(), &out_len, in.data(), in.size());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(row.answer == 1 ? 1 : 0, rc > 0 ? 1 : 0) << row.change << "\n" << err;
+        EXPECT_EQ(row.line, std::regex_search(err, wrong_mac)) << row.change << "\n" << err;
+        EXPECT_EQ(std::string::npos, err.find("t_gost3410_kek_dec")) << row.change << "\n" << err;
+        ERR_clear_error();
+    }
 }
 
 TEST_F(EnginePkcs11, CommandLineGeneratesOnTheToken)

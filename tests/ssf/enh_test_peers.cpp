@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <sys/stat.h>
@@ -41,13 +42,13 @@ test_pki::Identity make(const test_pki::CertSpec &spec, const test_pki::Identity
 
 void add_to_store(const char *name, X509 *cert)
 {
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(nullptr, store.store);
     const std::string der = der_of(cert);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
+        store.store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    store.reset();
 }
 
 std::string write_identity_pem(const vtest::TempDir &dir, const std::string &name,

@@ -35,7 +35,7 @@ void print_text(const char *name, const std::optional<std::string> &value)
     std::printf("%s=%s\n", name, value ? value->c_str() : "<absent>");
 }
 
-void print_secret(const char *name, const SsfSecret &value)
+void print_secret(const char *name, const kvt_secret &value)
 {
     std::printf("%s=%s\n", name, value.present() ? value.c_str() : "<absent>");
 }
@@ -47,7 +47,8 @@ void print_bool(const char *name, bool value)
 
 void print_config()
 {
-    const SsfConfig c = ssf_config();
+    const std::shared_ptr<const SsfConfig> snapshot = ssf_config();
+    const SsfConfig &c = *snapshot;
     print_text("write_log", c.write_log);
     print_text("cert_check_options", c.cert_check_options);
     print_bool("check_chain", c.check_chain);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,10 +547,30 @@ TEST(SsfApi, NameChecks)
     EXPECT_EQ(0, is_valid_format("PKCS7_CADES\0", 12));
 }
 
+// The configuration is handed out as shared snapshots: taking one copies nothing (its secrets
+// included), one taken before a change keeps what it saw, and the next one has the change.
+TEST(SsfApi, ConfigurationSnapshotsStayAsTaken)
+{
+    ASSERT_EQ(0, init_lib());
+    const std::shared_ptr<const SsfConfig> before = ssf_config();
+    const std::shared_ptr<const SsfConfig> same = ssf_config();
+    EXPECT_EQ(before.get(), same.get());
+    EXPECT_EQ(before->password_encryption_key.c_str(), same->password_encryption_key.c_str());
+    const std::optional<std::string> old = before->tsp_server;
+    set_tsp_server("http://snapshot.example/");
+    const std::shared_ptr<const SsfConfig> after = ssf_config();
+    EXPECT_EQ(old, before->tsp_server);
+    ASSERT_TRUE(after->tsp_server);
+    EXPECT_EQ("http://snapshot.example/", *after->tsp_server);
+    EXPECT_STREQ(before->password_encryption_key.c_str(), after->password_encryption_key.c_str());
+    set_tsp_server(old ? old->c_str() : nullptr);
+    EXPECT_EQ(old, ssf_config()->tsp_server);
+}
+
 // With common:use_func_mutex on, an entry point waits while another thread holds the API mutex.
 TEST(SsfApi, EntryPointsWaitOnTheApiMutex)
 {
-    ASSERT_TRUE(ssf_config().use_func_mutex);
+    ASSERT_TRUE(ssf_config()->use_func_mutex);
     std::atomic<bool> done{false};
     ssf_api_mutex().lock();
     std::thread other([&done] {

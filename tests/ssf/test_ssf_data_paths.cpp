@@ -16,6 +16,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -138,15 +139,16 @@ class DataPaths : public ::testing::Test
 
     static void add_to_root_store(X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
-        ASSERT_NE(nullptr, store);
+        capi::StoreOwner store(CertOpenSystemStoreA(0, "Root"));
+        ASSERT_NE(nullptr, store.store);
         unsigned char *der = nullptr;
         const int n = i2d_X509(cert, &der);
         ASSERT_GT(n, 0);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, der,
+                                                     static_cast<DWORD>(n), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     nullptr));
         OPENSSL_free(der);
-        CertCloseStore(store, 0);
+        store.reset();
     }
 
     // The party, with its certificate in the address book.
@@ -279,7 +281,7 @@ TEST_F(DataPaths, VerifyLargeContentAndAChangedByte)
         "failed, GetLastError() = 0x80091007"};
     std::vector<std::string> failure[2];
     for (size_t d = 0; d < 2; ++d) {
-        if (ssf_config().use_csp_crypto) {
+        if (ssf_config()->use_csp_crypto) {
             failure[d] = {"CSP_PKCS7_signatureVerify() : idx = 0",
                           frame,
                           "Kestrow-SSF <time>",

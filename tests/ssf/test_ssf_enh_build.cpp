@@ -30,6 +30,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <sys/stat.h>
@@ -748,13 +749,13 @@ const BuildError kBuildErrors[] = {
      "TS_RESP_get_token() failed, response has status '02'"},
     {"TsaRootNotInRoot",
      [] {
-         HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
-         PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr);
-         if (c != nullptr) {
-             CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
-             CertFreeCertificateContext(c);
+         capi::StoreOwner store(CertOpenSystemStoreA(0, "Root"));
+         capi::ContextOwner c(CertEnumCertificatesInStore(store.store, nullptr));
+         if (c.context != nullptr) {
+             CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c.context));
+             c.reset();
          }
-         CertCloseStore(store, 0);
+         store.reset();
      },
      SSF_RC_TSP_CERT_UNTRUSTED, "AddTimestampRevocationValues() 3 : X509_verify_cert() failed"},
     {"OcspGarbage", [] { g_world->ocsp_ca_server->set_fault(vtest::Fault::Garbage); },
@@ -825,12 +826,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, EnhancedBuildErrors, ::testing::ValuesIn(kBuildE
 TEST_F(EnhancedBuild, SignerChainNotBuiltGives120)
 {
     // The CA neither in a store nor carried (no certificates in the message): no chain for the signer.
-    HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
-    PCCERT_CONTEXT c = CertEnumCertificatesInStore(ca, nullptr);
-    ASSERT_NE(nullptr, c);
-    CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
-    CertFreeCertificateContext(c);
-    CertCloseStore(ca, 0);
+    capi::StoreOwner ca(CertOpenSystemStoreA(0, "CA"));
+    capi::ContextOwner c(CertEnumCertificatesInStore(ca.store, nullptr));
+    ASSERT_NE(nullptr, c.context);
+    CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c.context));
+    c.reset();
+    ca.reset();
     ssf_test::RecordList list;
     SigRcpSsfInfo *rec = list.add(g_world->signer_id, "certfile=" + g_world->signer_pem, nullptr);
     const std::string in = ssf_test::data_content_info(kDocument);

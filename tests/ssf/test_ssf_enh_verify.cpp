@@ -22,6 +22,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -77,14 +78,14 @@ std::string sequence_of(const std::string &content)
 
 void add_to_root(X509 *cert)
 {
-    HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
-    ASSERT_NE(nullptr, store);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, "Root"));
+    ASSERT_NE(nullptr, store.store);
     const std::string der = der_x509(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, bytes(der),
                                                  static_cast<DWORD>(der.size()),
                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
         << std::hex << GetLastError();
-    CertCloseStore(store, 0);
+    store.reset();
 }
 
 // How one enhanced signature is assembled.

@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <string>
@@ -29,13 +30,13 @@ std::string der_of(X509 *cert)
 
 void add_to_store(const char *name, X509 *cert)
 {
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(nullptr, store.store);
     const std::string der = der_of(cert);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
+        store.store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    store.reset();
 }
 
 int32_t envelope_for(const std::string &id, const std::string &pab, uint32_t *result)

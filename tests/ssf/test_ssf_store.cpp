@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cctype>
@@ -59,13 +60,13 @@ std::string der_of(X509 *cert)
 
 void add_to_store(const char *name, X509 *cert)
 {
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(nullptr, store.store);
     const std::string der = der_of(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, bytes(der),
                                                  static_cast<DWORD>(der.size()),
                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
+    store.reset();
 }
 
 struct Outcome {
@@ -336,9 +337,9 @@ TEST_F(StoreProfile, FailingRows)
     // (capictl refuses such a link, so it is made through the layer.)
     {
         const std::string der = der_of(other.id.cert.get());
-        PCCERT_CONTEXT c =
-            CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size()));
-        ASSERT_NE(nullptr, c);
+        capi::ContextOwner c(
+            CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size())));
+        ASSERT_NE(nullptr, c.context);
         std::wstring wcontainer(container.begin(), container.end());
         std::wstring wprov(VELUMARK_GOST_PROV_W);
         CRYPT_KEY_PROV_INFO info{};
@@ -346,11 +347,12 @@ TEST_F(StoreProfile, FailingRows)
         info.pwszProvName = &wprov[0];
         info.dwProvType = PROV_VELUMARK_GOST;
         info.dwKeySpec = AT_KEYEXCHANGE;
-        EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-        EXPECT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(my, 0);
-        CertFreeCertificateContext(c);
+        EXPECT_TRUE(CertSetCertificateContextProperty(c.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+        EXPECT_TRUE(
+            CertAddCertificateContextToStore(my.store, c.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        my.reset();
+        c.reset();
     }
     test_prompts::ScriptedPrompts prompts;
     struct Row {
@@ -552,17 +554,17 @@ class ChainTrust : public ::testing::Test
     // layer builds none.
     static DWORD chain_bits(X509 *cert)
     {
-        PCCERT_CONTEXT ctx = X509_to_CertificateContext(cert);
+        capi::ContextOwner ctx(X509_to_CertificateContext(cert));
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        capi::ChainOwner chain;
         DWORD bits = ~0u;
-        if (ctx != nullptr &&
-            CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para, 0, nullptr, &chain)) {
-            bits = chain->TrustStatus.dwErrorStatus;
-            CertFreeCertificateChain(chain);
+        if (ctx.context != nullptr && CertGetCertificateChain(nullptr, ctx.context, nullptr, nullptr, &para,
+                                                              0, nullptr, &chain.chain)) {
+            bits = chain.chain->TrustStatus.dwErrorStatus;
+            chain.reset();
         }
-        CertFreeCertificateContext(ctx);
+        ctx.reset();
         return bits;
     }
 
@@ -570,9 +572,9 @@ class ChainTrust : public ::testing::Test
     static std::pair<int, int> judge(X509 *cert)
     {
         const int status = GetCertificateTrustedStatusWin(cert, 0xFFFFFFFFu, 0xFFFFFFFFu);
-        PCCERT_CONTEXT ctx = X509_to_CertificateContext(cert);
-        const int valid = IsCertificateValidCSP(ctx, 1, 0, nullptr);
-        CertFreeCertificateContext(ctx);
+        capi::ContextOwner ctx(X509_to_CertificateContext(cert));
+        const int valid = IsCertificateValidCSP(ctx.context, 1, 0, nullptr);
+        ctx.reset();
         return {status, valid};
     }
 };
@@ -703,8 +705,8 @@ TEST_F(StoreProfile, FindsCertificates)
     sk_X509_pop_free(all, X509_free);
     EXPECT_EQ(nullptr, load_certs_from_pab_store("NoSuchStore"));
 
-    HCERTSTORE my = SSF_OpenSystemStore("My/Find Me", 10, 1);
-    ASSERT_NE(nullptr, my);
+    capi::StoreOwner my(SSF_OpenSystemStore("My/Find Me", 10, 1));
+    ASSERT_NE(nullptr, my.store);
     test_prompts::ScriptedPrompts prompts;
     std::string upper = p.sha1id40;
     for (char &ch : upper) {
@@ -730,39 +732,39 @@ TEST_F(StoreProfile, FindsCertificates)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         DWORD error = 0xFFFF;
-        PCCERT_CONTEXT c = FindCertBySigRcpId(my, row.id.data(), static_cast<int32_t>(row.id.size()), nullptr,
-                                              0, &error, row.user, nullptr);
-        EXPECT_EQ(row.error == 0, c != nullptr);
+        capi::ContextOwner c(FindCertBySigRcpId(my.store, row.id.data(), static_cast<int32_t>(row.id.size()),
+                                                nullptr, 0, &error, row.user, nullptr));
+        EXPECT_EQ(row.error == 0, c.context != nullptr);
         EXPECT_EQ(row.error, error);
-        CertFreeCertificateContext(c);
+        c.reset();
     }
     // By the subject name blob.
     unsigned char *name = nullptr;
     const int name_len = i2d_X509_NAME(X509_get_subject_name(p.id.cert.get()), &name);
     CERT_NAME_BLOB blob{static_cast<DWORD>(name_len), name};
-    PCCERT_CONTEXT by_name = FindCertBySigRcpId(my, "x", 1, &blob, 0, nullptr, nullptr, nullptr);
-    EXPECT_NE(nullptr, by_name);
-    CertFreeCertificateContext(by_name);
+    capi::ContextOwner by_name(FindCertBySigRcpId(my.store, "x", 1, &blob, 0, nullptr, nullptr, nullptr));
+    EXPECT_NE(nullptr, by_name.context);
+    by_name.reset();
     OPENSSL_free(name);
-    CertCloseStore(my, 0);
+    my.reset();
 }
 
 TEST_F(StoreProfile, NamesAndUserNames)
 {
     const Party &p = provision("Имя Пользователя", "gost2012_256");
     const std::string der = der_of(p.id.cert.get());
-    PCCERT_CONTEXT c =
-        CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size()));
-    ASSERT_NE(nullptr, c);
-    EXPECT_EQ(1, CertMatchesUserName(c, "Имя Пользователя"));
-    EXPECT_EQ(0, CertMatchesUserName(c, "Имя"));
-    EXPECT_EQ(0, CertMatchesUserName(c, nullptr));
+    capi::ContextOwner c(
+        CertCreateCertificateContext(X509_ASN_ENCODING, bytes(der), static_cast<DWORD>(der.size())));
+    ASSERT_NE(nullptr, c.context);
+    EXPECT_EQ(1, CertMatchesUserName(c.context, "Имя Пользователя"));
+    EXPECT_EQ(0, CertMatchesUserName(c.context, "Имя"));
+    EXPECT_EQ(0, CertMatchesUserName(c.context, nullptr));
     char *text = nullptr;
-    ASSERT_GT(ConvertCertNameToString("UTF-8", &text, c), 0);
+    ASSERT_GT(ConvertCertNameToString("UTF-8", &text, c.context), 0);
     EXPECT_EQ(p.subject, text);
     OPENSSL_free(text);
-    ASSERT_GT(ConvertCertNameToString("CP1251", &text, c), 0);
+    ASSERT_GT(ConvertCertNameToString("CP1251", &text, c.context), 0);
     EXPECT_EQ(std::string::npos, std::string(text).find("Имя")); // recoded, no longer UTF-8
     OPENSSL_free(text);
-    CertFreeCertificateContext(c);
+    c.reset();
 }

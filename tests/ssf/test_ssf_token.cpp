@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/x509.h>
@@ -74,14 +75,15 @@ class TokenProfile : public ::testing::Test
 
     static void add_to_store(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, name);
-        ASSERT_NE(nullptr, store);
+        capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+        ASSERT_NE(nullptr, store.store);
         unsigned char *der = nullptr;
         const int n = i2d_X509(cert, &der);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, der,
+                                                     static_cast<DWORD>(n), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     nullptr));
         OPENSSL_free(der);
-        CertCloseStore(store, 0);
+        store.reset();
     }
 
     // The token party of a key type (its certificate and key go onto the tokens).
@@ -391,6 +393,37 @@ TEST_F(TokenProfile, NoTokens)
     uint32_t result = 0;
     EXPECT_EQ(5, sign(p.sha1id, token_profile(), kPin, 0, &result));
     EXPECT_EQ(23u, result);
+}
+
+// A token's description: label and serial number without their padding, a label that fills its
+// 32 bytes kept whole, Cyrillic kept as UTF-8.
+TEST(TokenDescription, LabelAndSerialWithoutPadding)
+{
+    struct Row {
+        std::string label;  // the 32 bytes before padding
+        std::string serial; // the 16 bytes before padding
+        char pad;
+        std::string text;
+    };
+    const std::string full(32, 'L');
+    const std::vector<Row> rows = {
+        {full, "0123456789abcdef", ' ', "Токен: '" + full + "' (#0123456789abcdef)"},
+        {"Rutoken  lite", "42", ' ', "Токен: 'Rutoken  lite' (#42)"},
+        {"Токен Иванова", "0007", ' ', "Токен: 'Токен Иванова' (#0007)"},
+        {" lead", "1 2", '\0', "Токен: ' lead' (#1 2)"},
+        {"", "", ' ', "Токен: '' (#)"},
+    };
+    for (const Row &row : rows) {
+        CK_TOKEN_INFO info;
+        std::memset(&info, 0, sizeof info);
+        std::memset(info.label, row.pad, sizeof info.label);
+        std::memset(info.serialNumber, row.pad, sizeof info.serialNumber);
+        ASSERT_LE(row.label.size(), sizeof info.label);
+        std::memcpy(info.label, row.label.data(), row.label.size());
+        std::memcpy(info.serialNumber, row.serial.data(), row.serial.size());
+        EXPECT_EQ(std::string(get_token_description(&info)), row.text) << row.label;
+    }
+    EXPECT_STREQ(get_token_description(nullptr), "");
 }
 
 } // namespace

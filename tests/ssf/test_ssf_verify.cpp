@@ -15,6 +15,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -259,13 +260,13 @@ class RoadTest : public ::testing::Test
     }
     static void add_to_store(const char *name, X509 *cert)
     {
-        HCERTSTORE store = CertOpenSystemStoreA(0, name);
-        ASSERT_NE(nullptr, store);
+        capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+        ASSERT_NE(nullptr, store.store);
         const std::string der = der_of(cert);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes(der),
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, bytes(der),
                                                      static_cast<DWORD>(der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(store, 0);
+        store.reset();
     }
     // A certificate file in the address book as bare Base64 (no PEM lines).
     void add_bare_base64(const std::string &name, X509 *cert)

@@ -2,6 +2,7 @@
 // from "Root", the elements handed out, chains at a past time, usages and revocation requests.
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cstdint>
@@ -26,29 +27,27 @@ const int64_t day = 86400;
 // Adds the certificate to the current user's system store.
 void add_to(const char *store_name, X509 *cert)
 {
-    HCERTSTORE s = CertOpenSystemStoreA(0, store_name);
-    ASSERT_NE(s, nullptr);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, store_name));
+    ASSERT_NE(s.store, nullptr);
     const std::vector<unsigned char> der = der_of(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(s.store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    CertCloseStore(s, 0);
 }
 
 // Removes the certificate from the current user's system store.
 void remove_from(const char *store_name, X509 *cert)
 {
-    HCERTSTORE s = CertOpenSystemStoreA(0, store_name);
-    ASSERT_NE(s, nullptr);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, store_name));
+    ASSERT_NE(s.store, nullptr);
     const std::vector<unsigned char> der = der_of(cert);
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(der.data(), der.size(), digest);
     CRYPT_HASH_BLOB sha1{sizeof digest, digest};
     PCCERT_CONTEXT in_store =
-        CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
+        CertFindCertificateInStore(s.store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
     ASSERT_NE(in_store, nullptr);
     EXPECT_TRUE(CertDeleteCertificateFromStore(in_store));
-    CertCloseStore(s, 0);
 }
 
 PCCERT_CONTEXT context_of(X509 *cert)
@@ -132,19 +131,19 @@ class WincryptChain : public ::testing::Test
     // Builds the chain of cert at time (NULL now) and returns its error status, or ~0 on failure.
     DWORD status_of(X509 *cert, LPFILETIME time = nullptr, DWORD flags = 0, PCERT_CHAIN_PARA para = nullptr)
     {
-        PCCERT_CONTEXT c = context_of(cert);
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        capi::ContextOwner c(context_of(cert));
+        capi::ChainOwner chain;
         CERT_CHAIN_PARA default_para{sizeof(CERT_CHAIN_PARA), {}};
-        const BOOL ok = CertGetCertificateChain(
-            nullptr, c, time, nullptr, para != nullptr ? para : &default_para, flags, nullptr, &chain);
-        CertFreeCertificateContext(c);
+        const BOOL ok =
+            CertGetCertificateChain(nullptr, c.context, time, nullptr, para != nullptr ? para : &default_para,
+                                    flags, nullptr, &chain.chain);
+        c.reset();
         if (!ok) {
             ADD_FAILURE() << "CertGetCertificateChain: 0x" << std::hex << GetLastError();
             return ~0u;
         }
-        const DWORD status = chain->TrustStatus.dwErrorStatus;
-        EXPECT_EQ(chain->rgpChain[0]->TrustStatus.dwErrorStatus, status);
-        CertFreeCertificateChain(chain);
+        const DWORD status = chain.chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(chain.chain->rgpChain[0]->TrustStatus.dwErrorStatus, status);
         return status;
     }
 
@@ -152,24 +151,21 @@ class WincryptChain : public ::testing::Test
     ChainPicture picture_of(X509 *cert, LPFILETIME time = nullptr)
     {
         ChainPicture picture;
-        PCCERT_CONTEXT c = context_of(cert);
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        if (!CertGetCertificateChain(nullptr, c, time, nullptr, nullptr, 0, nullptr, &chain)) {
+        capi::ContextOwner c(context_of(cert));
+        capi::ChainOwner chain;
+        if (!CertGetCertificateChain(nullptr, c.context, time, nullptr, nullptr, 0, nullptr, &chain.chain)) {
             ADD_FAILURE() << "CertGetCertificateChain: 0x" << std::hex << GetLastError();
-            CertFreeCertificateContext(c);
             return picture;
         }
-        picture.status = chain->TrustStatus.dwErrorStatus;
-        picture.info = chain->TrustStatus.dwInfoStatus;
-        for (DWORD i = 0; i < chain->rgpChain[0]->cElement; ++i) {
-            const CERT_CHAIN_ELEMENT *e = chain->rgpChain[0]->rgpElement[i];
+        picture.status = chain.chain->TrustStatus.dwErrorStatus;
+        picture.info = chain.chain->TrustStatus.dwInfoStatus;
+        for (DWORD i = 0; i < chain.chain->rgpChain[0]->cElement; ++i) {
+            const CERT_CHAIN_ELEMENT *e = chain.chain->rgpChain[0]->rgpElement[i];
             picture.elements.push_back(
                 {std::vector<unsigned char>(e->pCertContext->pbCertEncoded,
                                             e->pCertContext->pbCertEncoded + e->pCertContext->cbCertEncoded),
                  e->TrustStatus.dwErrorStatus, e->TrustStatus.dwInfoStatus});
         }
-        CertFreeCertificateChain(chain);
-        CertFreeCertificateContext(c);
         return picture;
     }
 
@@ -274,19 +270,17 @@ TEST_F(WincryptChain, TrustStatusOfEachFault)
     }
 
     // The root of "Under other root", given as the additional store, is still no trust anchor.
-    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    ASSERT_NE(extra, nullptr);
+    capi::StoreOwner extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    ASSERT_NE(extra.store, nullptr);
     const std::vector<unsigned char> root2_der = der_of(other_root_.cert.get());
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(extra, X509_ASN_ENCODING, root2_der.data(),
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(extra.store, X509_ASN_ENCODING, root2_der.data(),
                                                  static_cast<DWORD>(root2_der.size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    PCCERT_CONTEXT uc = context_of(under_other_);
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ASSERT_TRUE(CertGetCertificateChain(nullptr, uc, nullptr, extra, nullptr, 0, nullptr, &chain));
-    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, CERT_TRUST_IS_UNTRUSTED_ROOT);
-    CertFreeCertificateChain(chain);
-    CertFreeCertificateContext(uc);
-    CertCloseStore(extra, 0);
+    capi::ContextOwner uc(context_of(under_other_));
+    capi::ChainOwner chain;
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, uc.context, nullptr, extra.store, nullptr, 0, nullptr,
+                                        &chain.chain));
+    EXPECT_EQ(chain.chain->TrustStatus.dwErrorStatus, CERT_TRUST_IS_UNTRUSTED_ROOT);
 }
 
 // Every fault row gives the same chain, element by element, with the library's own signature
@@ -379,13 +373,14 @@ TEST_F(WincryptChain, FaultlessChainsAreCheckedOnce)
 TEST_F(WincryptChain, ElementsUsageAndRevocation)
 {
     test_pki::Identity good = test_pki::make_identity(gost_key, user("/CN=Good"), &ca_);
-    PCCERT_CONTEXT c = context_of(good.cert.get());
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ASSERT_TRUE(CertGetCertificateChain(nullptr, c, nullptr, nullptr, nullptr, 0, nullptr, &chain));
-    ASSERT_EQ(chain->cChain, 1u);
-    PCCERT_SIMPLE_CHAIN simple = chain->rgpChain[0];
+    capi::ContextOwner c(context_of(good.cert.get()));
+    capi::ChainOwner chain;
+    ASSERT_TRUE(
+        CertGetCertificateChain(nullptr, c.context, nullptr, nullptr, nullptr, 0, nullptr, &chain.chain));
+    ASSERT_EQ(chain.chain->cChain, 1u);
+    PCCERT_SIMPLE_CHAIN simple = chain.chain->rgpChain[0];
     ASSERT_EQ(simple->cElement, 3u);
-    EXPECT_EQ(simple->rgpElement[0]->pCertContext, c);
+    EXPECT_EQ(simple->rgpElement[0]->pCertContext, c.context);
     const std::vector<unsigned char> expected[] = {der_of(good.cert.get()), der_of(ca_.cert.get()),
                                                    der_of(root_.cert.get())};
     for (DWORD i = 0; i < 3; ++i) {
@@ -398,11 +393,11 @@ TEST_F(WincryptChain, ElementsUsageAndRevocation)
     EXPECT_NE(simple->rgpElement[2]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED, 0u);
     EXPECT_EQ(simple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED, 0u);
     // The elements' contexts outlive the caller's.
-    PCCERT_CHAIN_CONTEXT dup = CertDuplicateCertificateChain(chain);
-    CertFreeCertificateContext(c);
-    CertFreeCertificateChain(chain);
-    EXPECT_EQ(dup->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded, expected[0].size());
-    CertFreeCertificateChain(dup);
+    capi::ChainOwner dup(CertDuplicateCertificateChain(chain.chain));
+    c.reset();
+    chain.reset();
+    EXPECT_EQ(dup.chain->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded, expected[0].size());
+    dup.reset();
 
     // A usage the certificate's extended key usage does not allow (it has emailProtection, clientAuth).
     char server_auth[] = "1.3.6.1.5.5.7.3.1";
@@ -414,33 +409,35 @@ TEST_F(WincryptChain, ElementsUsageAndRevocation)
     EXPECT_EQ(status_of(good.cert.get(), nullptr, 0, &para), 0u);
 
     // Revocation is not checked: asked for, it is reported unknown below the root.
-    c = context_of(good.cert.get());
-    ASSERT_TRUE(CertGetCertificateChain(nullptr, c, nullptr, nullptr, nullptr,
-                                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain));
+    c.reset(context_of(good.cert.get()));
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, c.context, nullptr, nullptr, nullptr,
+                                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr,
+                                        &chain.chain));
     const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-    EXPECT_EQ(chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus, unknown);
-    EXPECT_EQ(chain->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus, unknown);
-    EXPECT_EQ(chain->rgpChain[0]->rgpElement[2]->TrustStatus.dwErrorStatus, 0u);
-    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, unknown);
-    CertFreeCertificateChain(chain);
-    CertFreeCertificateContext(c);
+    EXPECT_EQ(chain.chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus, unknown);
+    EXPECT_EQ(chain.chain->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus, unknown);
+    EXPECT_EQ(chain.chain->rgpChain[0]->rgpElement[2]->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(chain.chain->TrustStatus.dwErrorStatus, unknown);
+    chain.reset();
+    c.reset();
 
     // The stores are read again when they change: without its CA, the chain is partial.
     EXPECT_EQ(status_of(good.cert.get()), 0u);
-    HCERTSTORE ca_store = CertOpenSystemStoreA(0, "CA");
+    capi::StoreOwner ca_store(CertOpenSystemStoreA(0, "CA"));
     const std::vector<unsigned char> ca_der = der_of(ca_.cert.get());
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(ca_der.data(), ca_der.size(), digest);
     CRYPT_HASH_BLOB sha1{sizeof digest, digest};
     PCCERT_CONTEXT in_store =
-        CertFindCertificateInStore(ca_store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
+        CertFindCertificateInStore(ca_store.store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &sha1, nullptr);
     ASSERT_NE(in_store, nullptr);
     ASSERT_TRUE(CertDeleteCertificateFromStore(in_store));
-    CertCloseStore(ca_store, 0);
+    ca_store.reset();
     EXPECT_EQ(status_of(good.cert.get()), CERT_TRUST_IS_PARTIAL_CHAIN);
 
     // Arguments.
-    EXPECT_FALSE(CertGetCertificateChain(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &chain));
+    EXPECT_FALSE(
+        CertGetCertificateChain(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &chain.chain));
     EXPECT_EQ(GetLastError(), E_INVALIDARG);
-    EXPECT_EQ(chain, nullptr);
+    EXPECT_EQ(chain.chain, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -37,44 +38,9 @@ Bytes reversed(Bytes b)
     return b;
 }
 
-struct Prov {
-    HCRYPTPROV h = 0;
-    Prov() = default;
-    Prov(const Prov &) = delete;
-    Prov &operator=(const Prov &) = delete;
-    ~Prov()
-    {
-        if (h != 0) {
-            CryptReleaseContext(h, 0);
-        }
-    }
-};
-
-struct Hash {
-    HCRYPTHASH h = 0;
-    Hash() = default;
-    Hash(const Hash &) = delete;
-    Hash &operator=(const Hash &) = delete;
-    ~Hash()
-    {
-        if (h != 0) {
-            CryptDestroyHash(h);
-        }
-    }
-};
-
-struct Key {
-    HCRYPTKEY h = 0;
-    Key() = default;
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-    ~Key()
-    {
-        if (h != 0) {
-            CryptDestroyKey(h);
-        }
-    }
-};
+using Prov = capi::ProvOwner;
+using Hash = capi::HashOwner;
+using Key = capi::KeyOwner;
 
 Bytes hash_value(HCRYPTHASH h)
 {
@@ -102,7 +68,7 @@ TEST(WincryptHash, EveryIdAgainstTheLibrarySplitAndDuplicated)
 {
     test_pki::init();
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT));
     struct Case {
         ALG_ID id;
         const EVP_MD *md;
@@ -125,38 +91,38 @@ TEST(WincryptHash, EveryIdAgainstTheLibrarySplitAndDuplicated)
         ASSERT_NE(c.md, nullptr);
         const Bytes want = evp_digest(c.md, data);
         Hash h;
-        ASSERT_TRUE(CryptCreateHash(prov.h, c.id, 0, 0, &h.h));
+        ASSERT_TRUE(CryptCreateHash(prov.prov, c.id, 0, 0, &h.hash));
         // Split updates, a duplicate taken half-way that finishes on its own.
-        ASSERT_TRUE(CryptHashData(h.h, data.data(), 1, 0));
-        ASSERT_TRUE(CryptHashData(h.h, data.data() + 1, 0, 0));
-        ASSERT_TRUE(CryptHashData(h.h, data.data() + 1, 499, 0));
+        ASSERT_TRUE(CryptHashData(h.hash, data.data(), 1, 0));
+        ASSERT_TRUE(CryptHashData(h.hash, data.data() + 1, 0, 0));
+        ASSERT_TRUE(CryptHashData(h.hash, data.data() + 1, 499, 0));
         Hash dup;
-        ASSERT_TRUE(CryptDuplicateHash(h.h, nullptr, 0, &dup.h));
-        ASSERT_TRUE(CryptHashData(h.h, data.data() + 500, 500, 0));
-        ASSERT_TRUE(CryptHashData(dup.h, data.data() + 500, 500, 0));
+        ASSERT_TRUE(CryptDuplicateHash(h.hash, nullptr, 0, &dup.hash));
+        ASSERT_TRUE(CryptHashData(h.hash, data.data() + 500, 500, 0));
+        ASSERT_TRUE(CryptHashData(dup.hash, data.data() + 500, 500, 0));
         DWORD size = 0;
         DWORD size_len = sizeof(size);
-        ASSERT_TRUE(CryptGetHashParam(h.h, HP_HASHSIZE, reinterpret_cast<BYTE *>(&size), &size_len, 0));
+        ASSERT_TRUE(CryptGetHashParam(h.hash, HP_HASHSIZE, reinterpret_cast<BYTE *>(&size), &size_len, 0));
         EXPECT_EQ(size, want.size());
         // HP_HASHVAL reads exactly the hash size; a short buffer fails and writes nothing.
         Bytes small(want.size() - 1, 0xEE);
         DWORD small_len = static_cast<DWORD>(small.size());
-        EXPECT_FALSE(CryptGetHashParam(h.h, HP_HASHVAL, small.data(), &small_len, 0));
+        EXPECT_FALSE(CryptGetHashParam(h.hash, HP_HASHVAL, small.data(), &small_len, 0));
         EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
         EXPECT_EQ(small_len, want.size());
         EXPECT_EQ(small, Bytes(want.size() - 1, 0xEE));
         Bytes big(want.size() + 8, 0xEE);
         DWORD big_len = static_cast<DWORD>(big.size());
-        ASSERT_TRUE(CryptGetHashParam(h.h, HP_HASHVAL, big.data(), &big_len, 0));
+        ASSERT_TRUE(CryptGetHashParam(h.hash, HP_HASHVAL, big.data(), &big_len, 0));
         EXPECT_EQ(big_len, want.size());
         EXPECT_EQ(Bytes(big.begin(), big.begin() + big_len), want);
-        EXPECT_EQ(hash_value(dup.h), want);
+        EXPECT_EQ(hash_value(dup.hash), want);
         // A finished hash takes no more data.
-        EXPECT_FALSE(CryptHashData(h.h, data.data(), 1, 0));
+        EXPECT_FALSE(CryptHashData(h.hash, data.data(), 1, 0));
         EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
     }
     Hash bad;
-    EXPECT_FALSE(CryptCreateHash(prov.h, 0x8000, 0, 0, &bad.h));
+    EXPECT_FALSE(CryptCreateHash(prov.prov, 0x8000, 0, 0, &bad.hash));
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
 }
 
@@ -164,7 +130,7 @@ TEST(WincryptHash, GostIdsAgainstPublishedVectors)
 {
     test_pki::init();
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, nullptr, VELUMARK_GOST_PROV_A, PROV_VELUMARK_GOST,
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, nullptr, VELUMARK_GOST_PROV_A, PROV_VELUMARK_GOST,
                                      CRYPT_VERIFYCONTEXT));
     struct File {
         const char *name;
@@ -182,11 +148,11 @@ TEST(WincryptHash, GostIdsAgainstPublishedVectors)
             SCOPED_TRACE(std::string(f.name) + " " + f.field + " case " + std::to_string(c.number));
             const Bytes msg = c.bytes("msg");
             Hash h;
-            ASSERT_TRUE(CryptCreateHash(prov.h, f.id, 0, 0, &h.h));
-            ASSERT_TRUE(CryptHashData(h.h, msg.data(), static_cast<DWORD>(msg.size()), 0));
+            ASSERT_TRUE(CryptCreateHash(prov.prov, f.id, 0, 0, &h.hash));
+            ASSERT_TRUE(CryptHashData(h.hash, msg.data(), static_cast<DWORD>(msg.size()), 0));
             // The empty message has two values in circulation; the core gives the one usually quoted.
             const std::string alt = std::string(f.field) + "_alt";
-            EXPECT_EQ(vtest::to_hex(hash_value(h.h)), c.hex(c.has(alt) ? alt : f.field));
+            EXPECT_EQ(vtest::to_hex(hash_value(h.hash)), c.hex(c.has(alt) ? alt : f.field));
         }
     }
 }
@@ -338,19 +304,19 @@ TEST_F(WincryptSign, EveryKeyTypeBothWaysAgainstTheLibraryAndTheCommandLine)
         ASSERT_EQ(capi_create_container(name.c_str(), c.prov_type, key.get(), AT_SIGNATURE, pin, 4),
                   ERROR_SUCCESS);
         Prov prov;
-        ASSERT_TRUE(CryptAcquireContextA(&prov.h, name.c_str(), nullptr, c.prov_type, CRYPT_SILENT));
-        ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(pin), 0));
+        ASSERT_TRUE(CryptAcquireContextA(&prov.prov, name.c_str(), nullptr, c.prov_type, CRYPT_SILENT));
+        ASSERT_TRUE(CryptSetProvParam(prov.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(pin), 0));
 
         const EVP_MD *md = md_of(c.hash);
         Bytes data(300, 0x5A);
         const Bytes digest = evp_digest(md, data);
         Hash h;
-        ASSERT_TRUE(CryptCreateHash(prov.h, c.hash, 0, 0, &h.h));
-        ASSERT_TRUE(CryptSetHashParam(h.h, HP_HASHVAL, digest.data(), 0));
+        ASSERT_TRUE(CryptCreateHash(prov.prov, c.hash, 0, 0, &h.hash));
+        ASSERT_TRUE(CryptSetHashParam(h.hash, HP_HASHVAL, digest.data(), 0));
         DWORD sig_len = 0;
-        ASSERT_TRUE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, nullptr, &sig_len));
+        ASSERT_TRUE(CryptSignHashA(h.hash, AT_SIGNATURE, nullptr, 0, nullptr, &sig_len));
         Bytes sig(sig_len);
-        ASSERT_TRUE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
+        ASSERT_TRUE(CryptSignHashA(h.hash, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
         sig.resize(sig_len);
 
         // CryptoAPI's order turned into the library's form verifies with EVP.
@@ -361,18 +327,18 @@ TEST_F(WincryptSign, EveryKeyTypeBothWaysAgainstTheLibraryAndTheCommandLine)
         const Bytes evp_sig = evp_sign(key.get(), md, digest);
         const Bytes capi_sig = dsa ? dsa_der_to_capi(evp_sig) : reversed(evp_sig);
         Key user;
-        ASSERT_TRUE(CryptGetUserKey(prov.h, AT_SIGNATURE, &user.h));
+        ASSERT_TRUE(CryptGetUserKey(prov.prov, AT_SIGNATURE, &user.key));
         Hash vh;
-        ASSERT_TRUE(CryptCreateHash(prov.h, c.hash, 0, 0, &vh.h));
-        ASSERT_TRUE(CryptHashData(vh.h, data.data(), static_cast<DWORD>(data.size()), 0));
-        EXPECT_TRUE(CryptVerifySignatureA(vh.h, capi_sig.data(), static_cast<DWORD>(capi_sig.size()), user.h,
-                                          nullptr, 0));
+        ASSERT_TRUE(CryptCreateHash(prov.prov, c.hash, 0, 0, &vh.hash));
+        ASSERT_TRUE(CryptHashData(vh.hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        EXPECT_TRUE(CryptVerifySignatureA(vh.hash, capi_sig.data(), static_cast<DWORD>(capi_sig.size()),
+                                          user.key, nullptr, 0));
         EXPECT_TRUE(
-            CryptVerifySignatureA(vh.h, sig.data(), static_cast<DWORD>(sig.size()), user.h, nullptr, 0));
+            CryptVerifySignatureA(vh.hash, sig.data(), static_cast<DWORD>(sig.size()), user.key, nullptr, 0));
         Bytes bad = capi_sig;
         bad[bad.size() / 2] ^= 1;
         EXPECT_FALSE(
-            CryptVerifySignatureA(vh.h, bad.data(), static_cast<DWORD>(bad.size()), user.h, nullptr, 0));
+            CryptVerifySignatureA(vh.hash, bad.data(), static_cast<DWORD>(bad.size()), user.key, nullptr, 0));
         EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
 
         // The command line with the engine module checks the provider's signature.
@@ -400,13 +366,13 @@ TEST_F(WincryptSign, GostHashMustBeTheKeysDigestSize)
     ASSERT_EQ(capi_create_container("k512", PROV_VELUMARK_GOST, key.get(), AT_SIGNATURE, "0", 1),
               ERROR_SUCCESS);
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "k512", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("0"), 0));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "k512", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("0"), 0));
     Hash h;
-    ASSERT_TRUE(CryptCreateHash(prov.h, CALG_GR3411_2012_256, 0, 0, &h.h));
+    ASSERT_TRUE(CryptCreateHash(prov.prov, CALG_GR3411_2012_256, 0, 0, &h.hash));
     DWORD len = 128;
     Bytes sig(len);
-    EXPECT_FALSE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+    EXPECT_FALSE(CryptSignHashA(h.hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
 }
 
@@ -419,13 +385,13 @@ TEST_F(WincryptSign, PublicKeyBlobLayoutOfA2012_256Key)
     ASSERT_EQ(capi_create_container("blob", PROV_VELUMARK_GOST, key.get(), AT_KEYEXCHANGE, "p", 1),
               ERROR_SUCCESS);
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "blob", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "blob", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
     Key user;
-    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
+    ASSERT_TRUE(CryptGetUserKey(prov.prov, AT_KEYEXCHANGE, &user.key));
     DWORD len = 0;
-    ASSERT_TRUE(CryptExportKey(user.h, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+    ASSERT_TRUE(CryptExportKey(user.key, 0, PUBLICKEYBLOB, 0, nullptr, &len));
     Bytes blob(len);
-    ASSERT_TRUE(CryptExportKey(user.h, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+    ASSERT_TRUE(CryptExportKey(user.key, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
     const Bytes header = {0x06, 0x20, 0x00, 0x00, 0x49, 0x2E, 0x00, 0x00,
                           0x4D, 0x41, 0x47, 0x31, 0x00, 0x02, 0x00, 0x00};
     ASSERT_GT(blob.size(), 16u + 64u);
@@ -445,17 +411,18 @@ TEST_F(WincryptSign, PublicKeyBlobLayoutOfA2012_256Key)
 
     // The blob imports again as a public key that verifies; a point off the curve does not import.
     Key pub;
-    ASSERT_TRUE(CryptImportKey(prov.h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub.h));
+    ASSERT_TRUE(CryptImportKey(prov.prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub.key));
     Bytes off = blob;
     off.back() ^= 1;
     Key bad;
-    EXPECT_FALSE(CryptImportKey(prov.h, off.data(), static_cast<DWORD>(off.size()), 0, 0, &bad.h));
+    EXPECT_FALSE(CryptImportKey(prov.prov, off.data(), static_cast<DWORD>(off.size()), 0, 0, &bad.key));
     EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
     // Cut or lengthened blobs are refused.
     for (const size_t n : {size_t{8}, size_t{16}, blob.size() - 1, blob.size() + 1}) {
         Bytes cut = blob;
         cut.resize(n, 0);
-        EXPECT_FALSE(CryptImportKey(prov.h, cut.data(), static_cast<DWORD>(cut.size()), 0, 0, &bad.h)) << n;
+        EXPECT_FALSE(CryptImportKey(prov.prov, cut.data(), static_cast<DWORD>(cut.size()), 0, 0, &bad.key))
+            << n;
         EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << n;
     }
 }
@@ -530,26 +497,28 @@ TEST_F(WincryptSign, SimpleBlobTransportBothWaysAgainstTheEngine)
             capi_create_container(name.c_str(), PROV_VELUMARK_GOST, own.get(), AT_KEYEXCHANGE, "pin", 3),
             ERROR_SUCCESS);
         Prov prov;
-        ASSERT_TRUE(CryptAcquireContextA(&prov.h, name.c_str(), nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
-        ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("pin"), 0));
+        ASSERT_TRUE(
+            CryptAcquireContextA(&prov.prov, name.c_str(), nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+        ASSERT_TRUE(
+            CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("pin"), 0));
         Key user;
-        ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
+        ASSERT_TRUE(CryptGetUserKey(prov.prov, AT_KEYEXCHANGE, &user.key));
 
         // The peer's public key as PUBLICKEYBLOB, imported with the user key: the agreement key.
         ASSERT_EQ(capi_create_container((name + "-peer").c_str(), PROV_VELUMARK_GOST, peer.get(),
                                         AT_KEYEXCHANGE, "x", 1),
                   ERROR_SUCCESS);
         Prov peer_prov;
-        ASSERT_TRUE(CryptAcquireContextA(&peer_prov.h, (name + "-peer").c_str(), nullptr, PROV_VELUMARK_GOST,
-                                         CRYPT_SILENT));
+        ASSERT_TRUE(CryptAcquireContextA(&peer_prov.prov, (name + "-peer").c_str(), nullptr,
+                                         PROV_VELUMARK_GOST, CRYPT_SILENT));
         Key peer_user;
-        ASSERT_TRUE(CryptGetUserKey(peer_prov.h, AT_KEYEXCHANGE, &peer_user.h));
-        const Bytes peer_blob = export_public_blob(peer_user.h);
+        ASSERT_TRUE(CryptGetUserKey(peer_prov.prov, AT_KEYEXCHANGE, &peer_user.key));
+        const Bytes peer_blob = export_public_blob(peer_user.key);
         Key agree;
-        ASSERT_TRUE(CryptImportKey(prov.h, peer_blob.data(), static_cast<DWORD>(peer_blob.size()), user.h, 0,
-                                   &agree.h));
+        ASSERT_TRUE(CryptImportKey(prov.prov, peer_blob.data(), static_cast<DWORD>(peer_blob.size()),
+                                   user.key, 0, &agree.key));
         const ALG_ID pro_export = CALG_PRO_EXPORT;
-        ASSERT_TRUE(CryptSetKeyParam(agree.h, KP_ALGID, reinterpret_cast<const BYTE *>(&pro_export), 0));
+        ASSERT_TRUE(CryptSetKeyParam(agree.key, KP_ALGID, reinterpret_cast<const BYTE *>(&pro_export), 0));
 
         // A CEK wrapped by the engine (peer to own), as SIMPLEBLOB, imports.
         unsigned char cek[32];
@@ -569,14 +538,14 @@ TEST_F(WincryptSign, SimpleBlobTransportBothWaysAgainstTheEngine)
         const Bytes oid_z = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
         blob.insert(blob.end(), oid_z.begin(), oid_z.end());
         Key session;
-        ASSERT_TRUE(CryptImportKey(prov.h, blob.data(), static_cast<DWORD>(blob.size()), agree.h,
-                                   CRYPT_EXPORTABLE, &session.h));
+        ASSERT_TRUE(CryptImportKey(prov.prov, blob.data(), static_cast<DWORD>(blob.size()), agree.key,
+                                   CRYPT_EXPORTABLE, &session.key));
         // A changed MAC is refused.
         Bytes bad_mac = blob;
         bad_mac[57] ^= 0x40;
         Key refused;
-        EXPECT_FALSE(CryptImportKey(prov.h, bad_mac.data(), static_cast<DWORD>(bad_mac.size()), agree.h, 0,
-                                    &refused.h));
+        EXPECT_FALSE(CryptImportKey(prov.prov, bad_mac.data(), static_cast<DWORD>(bad_mac.size()), agree.key,
+                                    0, &refused.key));
         EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 
         // Exported to a fresh software key (UKM from KP_IV), the engine unwraps the same CEK.
@@ -585,20 +554,20 @@ TEST_F(WincryptSign, SimpleBlobTransportBothWaysAgainstTheEngine)
                                         AT_KEYEXCHANGE, "x", 1),
                   ERROR_SUCCESS);
         Prov fresh_prov;
-        ASSERT_TRUE(CryptAcquireContextA(&fresh_prov.h, (name + "-fresh").c_str(), nullptr,
+        ASSERT_TRUE(CryptAcquireContextA(&fresh_prov.prov, (name + "-fresh").c_str(), nullptr,
                                          PROV_VELUMARK_GOST, CRYPT_SILENT));
         Key fresh_user;
-        ASSERT_TRUE(CryptGetUserKey(fresh_prov.h, AT_KEYEXCHANGE, &fresh_user.h));
-        const Bytes fresh_blob = export_public_blob(fresh_user.h);
+        ASSERT_TRUE(CryptGetUserKey(fresh_prov.prov, AT_KEYEXCHANGE, &fresh_user.key));
+        const Bytes fresh_blob = export_public_blob(fresh_user.key);
         Key export_key;
-        ASSERT_TRUE(CryptImportKey(prov.h, fresh_blob.data(), static_cast<DWORD>(fresh_blob.size()), user.h,
-                                   0, &export_key.h));
+        ASSERT_TRUE(CryptImportKey(prov.prov, fresh_blob.data(), static_cast<DWORD>(fresh_blob.size()),
+                                   user.key, 0, &export_key.key));
         unsigned char ukm2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_TRUE(CryptSetKeyParam(export_key.h, KP_IV, ukm2, 0));
+        ASSERT_TRUE(CryptSetKeyParam(export_key.key, KP_IV, ukm2, 0));
         DWORD len = 0;
-        ASSERT_TRUE(CryptExportKey(session.h, export_key.h, SIMPLEBLOB, 0, nullptr, &len));
+        ASSERT_TRUE(CryptExportKey(session.key, export_key.key, SIMPLEBLOB, 0, nullptr, &len));
         Bytes out(len);
-        ASSERT_TRUE(CryptExportKey(session.h, export_key.h, SIMPLEBLOB, 0, out.data(), &len));
+        ASSERT_TRUE(CryptExportKey(session.key, export_key.key, SIMPLEBLOB, 0, out.data(), &len));
         ASSERT_EQ(out.size(), 73u);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(blob.begin(), blob.begin() + 16));
         EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 24), Bytes(ukm2, ukm2 + 8));
@@ -623,36 +592,36 @@ TEST_F(WincryptSign, ContainersAndPins)
               NTE_BAD_KEYSET_PARAM);
 
     Prov missing;
-    EXPECT_FALSE(CryptAcquireContextA(&missing.h, "nope", nullptr, PROV_VELUMARK_GOST, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&missing.prov, "nope", nullptr, PROV_VELUMARK_GOST, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
 
     // Wrong PIN; a silent handle without PIN; the right PIN.
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "pins", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
-    EXPECT_FALSE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("wrong"), 0));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "pins", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    EXPECT_FALSE(CryptSetProvParam(prov.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("wrong"), 0));
     EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
     Hash h;
-    ASSERT_TRUE(CryptCreateHash(prov.h, CALG_GR3411_2012_256, 0, 0, &h.h));
+    ASSERT_TRUE(CryptCreateHash(prov.prov, CALG_GR3411_2012_256, 0, 0, &h.hash));
     DWORD len = 64;
     Bytes sig(len);
-    EXPECT_FALSE(CryptSignHashA(h.h, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len));
+    EXPECT_FALSE(CryptSignHashA(h.hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len));
     EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("right"), 0));
-    EXPECT_TRUE(CryptSignHashA(h.h, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len));
+    ASSERT_TRUE(CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("right"), 0));
+    EXPECT_TRUE(CryptSignHashA(h.hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len));
 
     // Provider parameters.
     char name[128];
     DWORD name_len = sizeof(name);
-    ASSERT_TRUE(CryptGetProvParam(prov.h, PP_CONTAINER, reinterpret_cast<BYTE *>(name), &name_len, 0));
+    ASSERT_TRUE(CryptGetProvParam(prov.prov, PP_CONTAINER, reinterpret_cast<BYTE *>(name), &name_len, 0));
     EXPECT_STREQ(name, "pins");
     name_len = sizeof(name);
-    ASSERT_TRUE(CryptGetProvParam(prov.h, PP_CIPHEROID, reinterpret_cast<BYTE *>(name), &name_len, 0));
+    ASSERT_TRUE(CryptGetProvParam(prov.prov, PP_CIPHEROID, reinterpret_cast<BYTE *>(name), &name_len, 0));
     EXPECT_STREQ(name, "1.2.643.7.1.2.5.1.1");
     std::vector<ALG_ID> algs;
     PROV_ENUMALGS e;
     DWORD e_len = sizeof(e);
     for (DWORD flags = CRYPT_FIRST;
-         CryptGetProvParam(prov.h, PP_ENUMALGS, reinterpret_cast<BYTE *>(&e), &e_len, flags); flags = 0) {
+         CryptGetProvParam(prov.prov, PP_ENUMALGS, reinterpret_cast<BYTE *>(&e), &e_len, flags); flags = 0) {
         algs.push_back(e.aiAlgid);
         e_len = sizeof(e);
     }
@@ -682,10 +651,10 @@ TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
     test_pki::KeyPtr key = test_pki::make_key({"rsa", "", {{"rsa_keygen_bits", "2048"}}});
     ASSERT_EQ(capi_create_container("rsa-x", PROV_RSA_AES, key.get(), AT_KEYEXCHANGE, "p", 1), ERROR_SUCCESS);
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "rsa-x", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("p"), 0));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "rsa-x", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("p"), 0));
     Key user;
-    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
+    ASSERT_TRUE(CryptGetUserKey(prov.prov, AT_KEYEXCHANGE, &user.key));
     const Bytes secret(32, 0x7C);
     kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
@@ -696,12 +665,12 @@ TEST_F(WincryptSign, RsaDecryptOfALittleEndianBlock)
     ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), block.data(), &len, secret.data(), secret.size()), 1);
     Bytes data = reversed(block);
     DWORD data_len = static_cast<DWORD>(data.size());
-    ASSERT_TRUE(CryptDecrypt(user.h, 0, TRUE, 0, data.data(), &data_len));
+    ASSERT_TRUE(CryptDecrypt(user.key, 0, TRUE, 0, data.data(), &data_len));
     EXPECT_EQ(Bytes(data.begin(), data.begin() + data_len), secret);
     // The block in the library's order is not a PKCS#1 block here.
     data = block;
     data_len = static_cast<DWORD>(data.size());
-    EXPECT_FALSE(CryptDecrypt(user.h, 0, TRUE, 0, data.data(), &data_len));
+    EXPECT_FALSE(CryptDecrypt(user.key, 0, TRUE, 0, data.data(), &data_len));
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 }
 
@@ -714,10 +683,10 @@ TEST_F(WincryptSign, RsaPublicKeyBlobModulusMustHaveItsBitLength)
     test_pki::KeyPtr key = test_pki::make_key({"rsa", "", {{"rsa_keygen_bits", "1024"}}});
     ASSERT_EQ(capi_create_container("rsa-b", PROV_RSA_AES, key.get(), AT_KEYEXCHANGE, "p", 1), ERROR_SUCCESS);
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextA(&prov.h, "rsa-b", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "rsa-b", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_SILENT));
     Key user;
-    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &user.h));
-    const Bytes blob = export_public_blob(user.h);
+    ASSERT_TRUE(CryptGetUserKey(prov.prov, AT_KEYEXCHANGE, &user.key));
+    const Bytes blob = export_public_blob(user.key);
     ASSERT_EQ(blob.size(), 20u + 128u);
     struct Row {
         const char *name;
@@ -730,10 +699,10 @@ TEST_F(WincryptSign, RsaPublicKeyBlobModulusMustHaveItsBitLength)
         Bytes b = blob;
         std::fill(b.end() - static_cast<std::ptrdiff_t>(row.zeroed), b.end(), 0);
         Key pub;
-        EXPECT_EQ(CryptImportKey(prov.h, b.data(), static_cast<DWORD>(b.size()), 0, 0, &pub.h) != FALSE,
+        EXPECT_EQ(CryptImportKey(prov.prov, b.data(), static_cast<DWORD>(b.size()), 0, 0, &pub.key) != FALSE,
                   row.imports);
         if (row.imports) {
-            EXPECT_EQ(export_public_blob(pub.h), b);
+            EXPECT_EQ(export_public_blob(pub.key), b);
         } else {
             EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
         }
@@ -749,13 +718,13 @@ TEST(WincryptCertSignature, IssuerKeyVerifiesOthersDoNot)
         test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Sig user"), &ca);
     const Bytes ca_der = capi_test::der_of(ca.cert.get());
     const Bytes user_der = capi_test::der_of(user.cert.get());
-    PCCERT_CONTEXT ca_ctx =
-        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size()));
-    PCCERT_CONTEXT user_ctx =
-        CertCreateCertificateContext(X509_ASN_ENCODING, user_der.data(), static_cast<DWORD>(user_der.size()));
-    ASSERT_TRUE(ca_ctx && user_ctx);
-    PCERT_PUBLIC_KEY_INFO issuer = &ca_ctx->pCertInfo->SubjectPublicKeyInfo;
-    PCERT_PUBLIC_KEY_INFO own = &user_ctx->pCertInfo->SubjectPublicKeyInfo;
+    capi::ContextOwner ca_ctx(
+        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size())));
+    capi::ContextOwner user_ctx(CertCreateCertificateContext(X509_ASN_ENCODING, user_der.data(),
+                                                             static_cast<DWORD>(user_der.size())));
+    ASSERT_TRUE(ca_ctx.context && user_ctx.context);
+    PCERT_PUBLIC_KEY_INFO issuer = &ca_ctx.context->pCertInfo->SubjectPublicKeyInfo;
+    PCERT_PUBLIC_KEY_INFO own = &user_ctx.context->pCertInfo->SubjectPublicKeyInfo;
     EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, user_der.data(),
                                                 static_cast<DWORD>(user_der.size()), issuer));
     EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, ca_der.data(),
@@ -772,8 +741,6 @@ TEST(WincryptCertSignature, IssuerKeyVerifiesOthersDoNot)
     EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, garbage.data(),
                                                  static_cast<DWORD>(garbage.size()), issuer));
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
-    CertFreeCertificateContext(user_ctx);
-    CertFreeCertificateContext(ca_ctx);
 }
 
 TEST_F(WincryptSign, WideNamesAndProviderErrors)
@@ -784,15 +751,15 @@ TEST_F(WincryptSign, WideNamesAndProviderErrors)
               ERROR_SUCCESS);
     Prov wide;
     EXPECT_TRUE(
-        CryptAcquireContextW(&wide.h, L"ключ", VELUMARK_GOST_PROV_W, PROV_VELUMARK_GOST, CRYPT_SILENT));
+        CryptAcquireContextW(&wide.prov, L"ключ", VELUMARK_GOST_PROV_W, PROV_VELUMARK_GOST, CRYPT_SILENT));
     Prov bad;
-    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", "No such provider", PROV_VELUMARK_GOST, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&bad.prov, "ключ", "No such provider", PROV_VELUMARK_GOST, 0));
     EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
-    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", VELUMARK_GOST_PROV_A, PROV_RSA_AES, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&bad.prov, "ключ", VELUMARK_GOST_PROV_A, PROV_RSA_AES, 0));
     EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
-    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "ключ", nullptr, 999, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&bad.prov, "ключ", nullptr, 999, 0));
     EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NOT_DEF);
-    EXPECT_FALSE(CryptAcquireContextA(&bad.h, "../x", nullptr, PROV_VELUMARK_GOST, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&bad.prov, "../x", nullptr, PROV_VELUMARK_GOST, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
 }
 
@@ -800,52 +767,54 @@ TEST_F(WincryptSign, NewKeySetGeneratesASealedKey)
 {
     test_pki::init();
     Prov made;
-    ASSERT_TRUE(
-        CryptAcquireContextA(&made.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET | CRYPT_SILENT));
+    ASSERT_TRUE(CryptAcquireContextA(&made.prov, "fresh", nullptr, PROV_VELUMARK_GOST,
+                                     CRYPT_NEWKEYSET | CRYPT_SILENT));
     Prov again;
-    EXPECT_FALSE(CryptAcquireContextA(&again.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET));
+    EXPECT_FALSE(CryptAcquireContextA(&again.prov, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_NEWKEYSET));
     EXPECT_EQ(GetLastError(), NTE_EXISTS);
     Key none;
-    EXPECT_FALSE(CryptGetUserKey(made.h, AT_SIGNATURE, &none.h));
+    EXPECT_FALSE(CryptGetUserKey(made.prov, AT_SIGNATURE, &none.key));
     EXPECT_EQ(GetLastError(), NTE_NO_KEY);
     // Silent and without PIN: no key can be sealed.
-    EXPECT_FALSE(CryptGenKey(made.h, AT_SIGNATURE, 0, &none.h));
+    EXPECT_FALSE(CryptGenKey(made.prov, AT_SIGNATURE, 0, &none.key));
     EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
-    ASSERT_TRUE(CryptSetProvParam(made.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    ASSERT_TRUE(CryptSetProvParam(made.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
     Key pair;
-    ASSERT_TRUE(CryptGenKey(made.h, CALG_GR3410_12_512, 0, &pair.h));
+    ASSERT_TRUE(CryptGenKey(made.prov, CALG_GR3410_12_512, 0, &pair.key));
     ALG_ID alg = 0;
     DWORD alg_len = sizeof(alg);
-    ASSERT_TRUE(CryptGetKeyParam(pair.h, KP_ALGID, reinterpret_cast<BYTE *>(&alg), &alg_len, 0));
+    ASSERT_TRUE(CryptGetKeyParam(pair.key, KP_ALGID, reinterpret_cast<BYTE *>(&alg), &alg_len, 0));
     EXPECT_EQ(alg, CALG_GR3410_12_512);
 
     // Another handle opens it with the PIN and signs; the public key is the same.
     Prov other;
-    ASSERT_TRUE(CryptAcquireContextA(&other.h, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
-    ASSERT_TRUE(CryptSetProvParam(other.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
+    ASSERT_TRUE(CryptAcquireContextA(&other.prov, "fresh", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    ASSERT_TRUE(
+        CryptSetProvParam(other.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("new-pin"), 0));
     Key user;
-    ASSERT_TRUE(CryptGetUserKey(other.h, AT_SIGNATURE, &user.h));
-    EXPECT_EQ(export_public_blob(user.h), export_public_blob(pair.h));
+    ASSERT_TRUE(CryptGetUserKey(other.prov, AT_SIGNATURE, &user.key));
+    EXPECT_EQ(export_public_blob(user.key), export_public_blob(pair.key));
     Hash h;
-    ASSERT_TRUE(CryptCreateHash(other.h, CALG_GR3411_2012_512, 0, 0, &h.h));
-    ASSERT_TRUE(CryptHashData(h.h, reinterpret_cast<const BYTE *>("abc"), 3, 0));
+    ASSERT_TRUE(CryptCreateHash(other.prov, CALG_GR3411_2012_512, 0, 0, &h.hash));
+    ASSERT_TRUE(CryptHashData(h.hash, reinterpret_cast<const BYTE *>("abc"), 3, 0));
     Bytes sig(128);
     DWORD sig_len = 128;
-    ASSERT_TRUE(CryptSignHashA(h.h, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
-    EXPECT_TRUE(CryptVerifySignatureA(h.h, sig.data(), sig_len, pair.h, nullptr, 0));
+    ASSERT_TRUE(CryptSignHashA(h.hash, AT_SIGNATURE, nullptr, 0, sig.data(), &sig_len));
+    EXPECT_TRUE(CryptVerifySignatureA(h.hash, sig.data(), sig_len, pair.key, nullptr, 0));
 
     // A session key: the provider's default parameter set, not exportable unless asked.
     Key session;
-    ASSERT_TRUE(CryptGenKey(other.h, CALG_G28147, 0, &session.h));
+    ASSERT_TRUE(CryptGenKey(other.prov, CALG_G28147, 0, &session.key));
     char oid[64];
     DWORD oid_len = sizeof(oid);
-    ASSERT_TRUE(CryptGetKeyParam(session.h, KP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &oid_len, 0));
+    ASSERT_TRUE(CryptGetKeyParam(session.key, KP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &oid_len, 0));
     EXPECT_STREQ(oid, "1.2.643.7.1.2.5.1.1");
-    const Bytes blob = export_public_blob(user.h);
+    const Bytes blob = export_public_blob(user.key);
     Key agree;
-    ASSERT_TRUE(CryptImportKey(other.h, blob.data(), static_cast<DWORD>(blob.size()), user.h, 0, &agree.h));
+    ASSERT_TRUE(
+        CryptImportKey(other.prov, blob.data(), static_cast<DWORD>(blob.size()), user.key, 0, &agree.key));
     DWORD len = 0;
-    EXPECT_FALSE(CryptExportKey(session.h, agree.h, SIMPLEBLOB, 0, nullptr, &len));
+    EXPECT_FALSE(CryptExportKey(session.key, agree.key, SIMPLEBLOB, 0, nullptr, &len));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
 }
 

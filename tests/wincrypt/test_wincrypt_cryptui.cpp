@@ -2,6 +2,7 @@
 // chosen, a cancelled pick, no chooser installed, and CertSelectCertificateA's filters.
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <scripted_prompts.h>
@@ -30,15 +31,14 @@ class WincryptPicker : public ::testing::Test
             ids_.push_back(test_pki::make_identity({"gost2012_256", "A", {}}, spec, nullptr));
             ders_.push_back(der_of(ids_.back().cert.get()));
         }
-        store_ = CertOpenSystemStoreA(0, "AddressBook");
-        ASSERT_NE(store_, nullptr);
+        store_.reset(CertOpenSystemStoreA(0, "AddressBook"));
+        ASSERT_NE(store_.store, nullptr);
         for (const auto &der : ders_) {
-            ASSERT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(store_.store, X509_ASN_ENCODING, der.data(),
                                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
                                                          nullptr));
         }
     }
-    void TearDown() override { CertCloseStore(store_, 0); }
 
     static std::vector<unsigned char> der_of_context(PCCERT_CONTEXT c)
     {
@@ -48,7 +48,7 @@ class WincryptPicker : public ::testing::Test
     capi_test::ScopedRoot data_root_;
     std::vector<test_pki::Identity> ids_;
     std::vector<std::vector<unsigned char>> ders_;
-    HCERTSTORE store_ = nullptr;
+    capi::StoreOwner store_;
 };
 
 } // namespace
@@ -58,12 +58,12 @@ TEST_F(WincryptPicker, SelectFromStoreChosenCancelledOrNoChooser)
     {
         ScriptedPrompts script;
         script.answer_choose_certificate(1);
-        PCCERT_CONTEXT c = CryptUIDlgSelectCertificateFromStore(store_, nullptr, L"Выбор сертификата",
-                                                                L"Пожалуйста, выберите сертификат получателя",
-                                                                0, 0, nullptr);
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(der_of_context(c), ders_[1]);
-        CertFreeCertificateContext(c);
+        capi::ContextOwner c(CryptUIDlgSelectCertificateFromStore(
+            store_.store, nullptr, L"Выбор сертификата", L"Пожалуйста, выберите сертификат получателя", 0, 0,
+            nullptr));
+        ASSERT_NE(c.context, nullptr);
+        EXPECT_EQ(der_of_context(c.context), ders_[1]);
+        c.reset();
         ASSERT_EQ(script.count(PromptKind::choose_certificate), 1u);
         const auto r = script.records().at(0);
         EXPECT_EQ(r.title, "Выбор сертификата");
@@ -73,22 +73,22 @@ TEST_F(WincryptPicker, SelectFromStoreChosenCancelledOrNoChooser)
         // Cancelled.
         script.answer_choose_certificate(std::nullopt);
         SetLastError(0);
-        EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(store_, nullptr, nullptr, nullptr, 0, 0, nullptr),
-                  nullptr);
+        EXPECT_EQ(
+            CryptUIDlgSelectCertificateFromStore(store_.store, nullptr, nullptr, nullptr, 0, 0, nullptr),
+            nullptr);
         EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
         EXPECT_EQ(script.records().at(1).title, "Select Certificate");
 
         // An empty store asks nothing.
-        HCERTSTORE empty = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(empty, nullptr, nullptr, nullptr, 0, 0, nullptr),
+        capi::StoreOwner empty(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(empty.store, nullptr, nullptr, nullptr, 0, 0, nullptr),
                   nullptr);
         EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
         EXPECT_EQ(script.count(PromptKind::choose_certificate), 2u);
-        CertCloseStore(empty, 0);
     }
     // No chooser installed.
     SetLastError(0);
-    EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(store_, nullptr, nullptr, nullptr, 0, 0, nullptr),
+    EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(store_.store, nullptr, nullptr, nullptr, 0, 0, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
 }
@@ -102,13 +102,13 @@ BOOL WINAPI skip_bob(PCCERT_CONTEXT c, LPARAM cust, DWORD, DWORD)
 TEST_F(WincryptPicker, SelectCertificateAFiltersAndSize)
 {
     ScriptedPrompts script;
-    PCCERT_CONTEXT slot = nullptr;
+    capi::ContextOwner slot;
     CERT_SELECT_STRUCT_A req{};
     req.dwSize = sizeof req;
     req.cCertStore = 1;
-    req.arrayCertStore = &store_;
+    req.arrayCertStore = &store_.store;
     req.cCertContext = 1;
-    req.arrayCertContext = &slot;
+    req.arrayCertContext = &slot.context;
     req.lCustData = reinterpret_cast<LPARAM>(&ders_[1]);
     req.pfnFilter = skip_bob;
     char email_protection[] = "1.3.6.1.5.5.7.3.4";
@@ -117,18 +117,18 @@ TEST_F(WincryptPicker, SelectCertificateAFiltersAndSize)
     script.answer_choose_certificate(0);
     ASSERT_TRUE(CertSelectCertificateA(&req));
     EXPECT_EQ(req.cCertContext, 1u);
-    ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(der_of_context(slot), ders_[0]);
-    CertFreeCertificateContext(slot);
+    ASSERT_NE(slot.context, nullptr);
+    EXPECT_EQ(der_of_context(slot.context), ders_[0]);
+    slot.reset();
     ASSERT_EQ(script.count(PromptKind::choose_certificate), 1u);
     EXPECT_EQ(script.records().at(0).certificates, std::vector<std::vector<unsigned char>>{ders_[0]});
 
     // Cancelled: FALSE, no certificate.
-    slot = nullptr;
+    slot.reset(nullptr);
     req.cCertContext = 1;
     EXPECT_FALSE(CertSelectCertificateA(&req));
     EXPECT_EQ(req.cCertContext, 0u);
-    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(slot.context, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
 
     // The 32-bit Windows size is refused here.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cstring>
@@ -27,25 +28,19 @@ struct Call {
 const Call kCalls[] = {
     {"CertOpenStore",
      [] {
-         HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-         CertCloseStore(s, 0);
-         return s != nullptr;
+         capi::StoreOwner s(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+         return s.store != nullptr;
      }},
     {"CertOpenSystemStoreA",
      [] {
-         HCERTSTORE s = CertOpenSystemStoreA(0, "My");
-         CertCloseStore(s, 0);
-         return s != nullptr;
+         capi::StoreOwner s(CertOpenSystemStoreA(0, "My"));
+         return s.store != nullptr;
      }},
     {"CryptAcquireContextA",
      [] {
-         HCRYPTPROV prov = 0;
-         const BOOL ok =
-             CryptAcquireContextA(&prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT);
-         if (ok) {
-             CryptReleaseContext(prov, 0);
-         }
-         return ok == TRUE;
+         capi::ProvOwner prov;
+         return CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT) ==
+                TRUE;
      }},
     {"CertStrToNameA",
      [] {
@@ -55,10 +50,9 @@ const Call kCalls[] = {
      }},
     {"CryptMsgOpenToDecode",
      [] {
-         HCRYPTMSG m =
-             CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
-         CryptMsgClose(m);
-         return m != nullptr;
+         capi::MsgOwner m(
+             CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
+         return m.msg != nullptr;
      }},
 };
 

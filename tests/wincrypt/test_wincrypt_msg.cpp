@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <scripted_prompts.h>
@@ -135,7 +136,7 @@ TEST_F(WincryptMsg, EncryptMessageReadByCommandLine)
         const test_pki::Identity id = identity(t, std::string("Recipient ") + t.name);
         ASSERT_TRUE(id);
         write_identity(id, "recip");
-        PCCERT_CONTEXT recipient = context_of(id.cert.get());
+        capi::ContextOwner recipient(context_of(id.cert.get()));
         // Every other recipient gets the content under the CryptoPro-A parameter set's identifier.
         char oid[] = szOID_CP_GOST_28147;
         char set_a[] = szOID_Gost28147_89_CryptoPro_A_ParamSet;
@@ -144,16 +145,19 @@ TEST_F(WincryptMsg, EncryptMessageReadByCommandLine)
         para.dwMsgEncodingType = encoding;
         para.ContentEncryptionAlgorithm.pszObjId = row++ % 2 == 1 ? set_a : oid;
         DWORD len = 0;
-        ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient, reinterpret_cast<const BYTE *>(data.data()),
+        ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient.context,
+                                        reinterpret_cast<const BYTE *>(data.data()),
                                         static_cast<DWORD>(data.size()), nullptr, &len))
             << std::hex << GetLastError();
         Bytes blob(len);
         DWORD short_len = len - 1;
-        EXPECT_FALSE(CryptEncryptMessage(&para, 1, &recipient, reinterpret_cast<const BYTE *>(data.data()),
+        EXPECT_FALSE(CryptEncryptMessage(&para, 1, &recipient.context,
+                                         reinterpret_cast<const BYTE *>(data.data()),
                                          static_cast<DWORD>(data.size()), blob.data(), &short_len));
         EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
         EXPECT_EQ(short_len, len);
-        ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient, reinterpret_cast<const BYTE *>(data.data()),
+        ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient.context,
+                                        reinterpret_cast<const BYTE *>(data.data()),
                                         static_cast<DWORD>(data.size()), blob.data(), &len));
         EXPECT_EQ(len, blob.size()); // the size asked for first is exact
         ASSERT_TRUE(vtest::write_file(dir_.file("msg.p7m"), text_of(blob)));
@@ -162,14 +166,14 @@ TEST_F(WincryptMsg, EncryptMessageReadByCommandLine)
                      dir_.file("recip.pem"), "-inkey", dir_.file("recip.key")});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, data);
-        CertFreeCertificateContext(recipient);
+        recipient.reset();
     }
 }
 
 TEST_F(WincryptMsg, ForeignContentAlgorithms)
 {
     const test_pki::Identity id = identity(key_types[1], "Recipient");
-    PCCERT_CONTEXT recipient = context_of(id.cert.get());
+    capi::ContextOwner recipient(context_of(id.cert.get()));
     for (const char *oid : {"1.2.643.2.2.31.2", "2.16.840.1.101.3.4.1.42", "1.2.643.7.1.1.5.1"}) {
         SCOPED_TRACE(oid);
         CRYPT_ENCRYPT_MESSAGE_PARA para{};
@@ -179,10 +183,10 @@ TEST_F(WincryptMsg, ForeignContentAlgorithms)
         para.ContentEncryptionAlgorithm.pszObjId = copy.data();
         DWORD len = 0;
         const BYTE data[] = {1, 2, 3};
-        EXPECT_FALSE(CryptEncryptMessage(&para, 1, &recipient, data, sizeof data, nullptr, &len));
+        EXPECT_FALSE(CryptEncryptMessage(&para, 1, &recipient.context, data, sizeof data, nullptr, &len));
         EXPECT_EQ(GetLastError(), CRYPT_E_UNKNOWN_ALGO);
     }
-    CertFreeCertificateContext(recipient);
+    recipient.reset();
 }
 
 TEST_F(WincryptMsg, CommandLineEnvelopeDecryptedWithProviderKeys)
@@ -207,75 +211,79 @@ TEST_F(WincryptMsg, CommandLineEnvelopeDecryptedWithProviderKeys)
             capi_create_container(container.c_str(), t.prov_type, mine.key.get(), AT_KEYEXCHANGE, "1234", 4),
             ERROR_SUCCESS);
 
-        HCRYPTMSG m = open_message(env);
-        EXPECT_EQ(msg_dword(m, CMSG_TYPE_PARAM), CMSG_ENVELOPED);
-        ASSERT_EQ(msg_dword(m, CMSG_RECIPIENT_COUNT_PARAM), 2u);
+        capi::MsgOwner m(open_message(env));
+        EXPECT_EQ(msg_dword(m.msg, CMSG_TYPE_PARAM), CMSG_ENVELOPED);
+        ASSERT_EQ(msg_dword(m.msg, CMSG_RECIPIENT_COUNT_PARAM), 2u);
         // The recipient infos name each certificate by issuer and (little-endian) serial number; they
         // are a SET, so in the order of their encodings.
-        PCCERT_CONTEXT mine_ctx = context_of(mine.cert.get());
-        PCCERT_CONTEXT other_ctx = context_of(other.cert.get());
+        capi::ContextOwner mine_ctx(context_of(mine.cert.get()));
+        capi::ContextOwner other_ctx(context_of(other.cert.get()));
         DWORD my_index = 2;
         for (DWORD i = 0; i < 2; ++i) {
-            const Bytes info = msg_param(m, CMSG_RECIPIENT_INFO_PARAM, i);
+            const Bytes info = msg_param(m.msg, CMSG_RECIPIENT_INFO_PARAM, i);
             ASSERT_GE(info.size(), sizeof(CERT_INFO));
             CERT_INFO ci;
             std::memcpy(&ci, info.data(), sizeof ci);
-            if (CertCompareCertificateName(encoding, &ci.Issuer, &mine_ctx->pCertInfo->Issuer)) {
-                EXPECT_TRUE(CertCompareIntegerBlob(&ci.SerialNumber, &mine_ctx->pCertInfo->SerialNumber));
+            if (CertCompareCertificateName(encoding, &ci.Issuer, &mine_ctx.context->pCertInfo->Issuer)) {
+                EXPECT_TRUE(
+                    CertCompareIntegerBlob(&ci.SerialNumber, &mine_ctx.context->pCertInfo->SerialNumber));
                 my_index = i;
             } else {
-                EXPECT_TRUE(CertCompareCertificateName(encoding, &ci.Issuer, &other_ctx->pCertInfo->Issuer));
-                EXPECT_TRUE(CertCompareIntegerBlob(&ci.SerialNumber, &other_ctx->pCertInfo->SerialNumber));
+                EXPECT_TRUE(
+                    CertCompareCertificateName(encoding, &ci.Issuer, &other_ctx.context->pCertInfo->Issuer));
+                EXPECT_TRUE(
+                    CertCompareIntegerBlob(&ci.SerialNumber, &other_ctx.context->pCertInfo->SerialNumber));
             }
         }
         ASSERT_LT(my_index, 2u);
-        CertFreeCertificateContext(other_ctx);
+        other_ctx.reset();
         DWORD len = 0;
-        EXPECT_FALSE(CryptMsgGetParam(m, CMSG_RECIPIENT_INFO_PARAM, 2, nullptr, &len));
+        EXPECT_FALSE(CryptMsgGetParam(m.msg, CMSG_RECIPIENT_INFO_PARAM, 2, nullptr, &len));
         EXPECT_EQ(GetLastError(), CRYPT_E_INVALID_INDEX);
-        EXPECT_FALSE(CryptMsgGetParam(m, CMSG_CONTENT_PARAM, 0, nullptr, &len));
+        EXPECT_FALSE(CryptMsgGetParam(m.msg, CMSG_CONTENT_PARAM, 0, nullptr, &len));
         EXPECT_EQ(GetLastError(), CRYPT_E_NOT_DECRYPTED);
 
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), nullptr, t.prov_type, 0));
-        ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("1234"), 0));
+        capi::ProvOwner prov;
+        ASSERT_TRUE(CryptAcquireContextA(&prov.prov, container.c_str(), nullptr, t.prov_type, 0));
+        ASSERT_TRUE(
+            CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("1234"), 0));
         // The other recipient's info does not open with this key.
-        CMSG_CTRL_DECRYPT_PARA dp{sizeof dp, prov, AT_KEYEXCHANGE, 1 - my_index};
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &dp));
+        CMSG_CTRL_DECRYPT_PARA dp{sizeof dp, prov.prov, AT_KEYEXCHANGE, 1 - my_index};
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &dp));
         EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
         dp.dwKeySpec = AT_SIGNATURE;
         dp.dwRecipientIndex = my_index;
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &dp));
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &dp));
         EXPECT_EQ(GetLastError(), NTE_NO_KEY);
         dp.dwKeySpec = AT_KEYEXCHANGE;
-        ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &dp)) << std::hex << GetLastError();
-        EXPECT_EQ(text_of(msg_param(m, CMSG_CONTENT_PARAM)), data);
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &dp));
+        ASSERT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &dp)) << std::hex << GetLastError();
+        EXPECT_EQ(text_of(msg_param(m.msg, CMSG_CONTENT_PARAM)), data);
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &dp));
         EXPECT_EQ(GetLastError(), CRYPT_E_ALREADY_DECRYPTED);
-        CryptReleaseContext(prov, 0);
-        CryptMsgClose(m);
+        prov.reset();
+        m.reset();
 
         // Without a PIN set, the provider asks for it once; with nobody to ask, the user cancelled.
         {
             test_prompts::ScriptedPrompts script;
             script.answer_key_password(std::string("1234"));
-            m = open_message(env);
-            ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), nullptr, t.prov_type, 0));
-            CMSG_CTRL_DECRYPT_PARA asked{sizeof asked, prov, AT_KEYEXCHANGE, my_index};
-            EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &asked)) << std::hex << GetLastError();
+            m.reset(open_message(env));
+            ASSERT_TRUE(CryptAcquireContextA(&prov.prov, container.c_str(), nullptr, t.prov_type, 0));
+            CMSG_CTRL_DECRYPT_PARA asked{sizeof asked, prov.prov, AT_KEYEXCHANGE, my_index};
+            EXPECT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &asked)) << std::hex << GetLastError();
             EXPECT_EQ(script.count(test_prompts::PromptKind::key_password), 1u);
-            EXPECT_EQ(text_of(msg_param(m, CMSG_CONTENT_PARAM)), data);
-            CryptReleaseContext(prov, 0);
-            CryptMsgClose(m);
+            EXPECT_EQ(text_of(msg_param(m.msg, CMSG_CONTENT_PARAM)), data);
+            prov.reset();
+            m.reset();
         }
-        m = open_message(env);
-        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), nullptr, t.prov_type, 0));
-        CMSG_CTRL_DECRYPT_PARA unasked{sizeof unasked, prov, AT_KEYEXCHANGE, my_index};
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &unasked));
+        m.reset(open_message(env));
+        ASSERT_TRUE(CryptAcquireContextA(&prov.prov, container.c_str(), nullptr, t.prov_type, 0));
+        CMSG_CTRL_DECRYPT_PARA unasked{sizeof unasked, prov.prov, AT_KEYEXCHANGE, my_index};
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_DECRYPT, &unasked));
         EXPECT_EQ(GetLastError(), SCARD_W_CANCELLED_BY_USER);
-        CryptReleaseContext(prov, 0);
-        CryptMsgClose(m);
-        CertFreeCertificateContext(mine_ctx);
+        prov.reset();
+        m.reset();
+        mine_ctx.reset();
     }
 }
 
@@ -319,43 +327,46 @@ TEST_F(WincryptMsg, CommandLineSignaturesVerified)
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const Bytes attached = bytes_of(vtest::read_file(dir_.file("attached.p7s")));
         const Bytes detached = bytes_of(vtest::read_file(dir_.file("detached.p7s")));
-        PCCERT_CONTEXT signer_ctx = context_of(signer.cert.get());
-        PCCERT_CONTEXT stranger_ctx = context_of(stranger.cert.get());
+        capi::ContextOwner signer_ctx(context_of(signer.cert.get()));
+        capi::ContextOwner stranger_ctx(context_of(stranger.cert.get()));
 
         // Attached, through CryptMsg*.
-        HCRYPTMSG m = open_message(attached);
-        EXPECT_EQ(msg_dword(m, CMSG_TYPE_PARAM), CMSG_SIGNED);
-        EXPECT_EQ(msg_dword(m, CMSG_SIGNER_COUNT_PARAM), 1u);
-        EXPECT_EQ(msg_dword(m, CMSG_CERT_COUNT_PARAM), 1u);
-        EXPECT_EQ(msg_param(m, CMSG_CERT_PARAM, 0), der_of(signer.cert.get()));
-        EXPECT_EQ(text_of(msg_param(m, CMSG_CONTENT_PARAM)), data);
+        capi::MsgOwner m(open_message(attached));
+        EXPECT_EQ(msg_dword(m.msg, CMSG_TYPE_PARAM), CMSG_SIGNED);
+        EXPECT_EQ(msg_dword(m.msg, CMSG_SIGNER_COUNT_PARAM), 1u);
+        EXPECT_EQ(msg_dword(m.msg, CMSG_CERT_COUNT_PARAM), 1u);
+        EXPECT_EQ(msg_param(m.msg, CMSG_CERT_PARAM, 0), der_of(signer.cert.get()));
+        EXPECT_EQ(text_of(msg_param(m.msg, CMSG_CONTENT_PARAM)), data);
         CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT,
-                                              const_cast<CERT_CONTEXT *>(signer_ctx)};
-        EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << GetLastError();
-        vp.pvSigner = &signer_ctx->pCertInfo->SubjectPublicKeyInfo;
+                                              const_cast<CERT_CONTEXT *>(signer_ctx.context)};
+        EXPECT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
+            << std::hex << GetLastError();
+        vp.pvSigner = &signer_ctx.context->pCertInfo->SubjectPublicKeyInfo;
         vp.dwSignerType = CMSG_VERIFY_SIGNER_PUBKEY;
-        EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << GetLastError();
-        vp.pvSigner = const_cast<CERT_CONTEXT *>(stranger_ctx);
+        EXPECT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
+            << std::hex << GetLastError();
+        vp.pvSigner = const_cast<CERT_CONTEXT *>(stranger_ctx.context);
         vp.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
         EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
         vp.dwSignerIndex = 1;
-        EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
+        EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
         EXPECT_EQ(GetLastError(), CRYPT_E_SIGNER_NOT_FOUND);
-        CryptMsgClose(m);
+        m.reset();
 
         // Detached, through CryptMsg* with the content after the signature.
-        m = open_message(detached, CMSG_DETACHED_FLAG);
-        ASSERT_TRUE(CryptMsgUpdate(m, reinterpret_cast<const BYTE *>(data.data()), 5, FALSE));
-        ASSERT_TRUE(CryptMsgUpdate(m, reinterpret_cast<const BYTE *>(data.data()) + 5,
+        m.reset(open_message(detached, CMSG_DETACHED_FLAG));
+        ASSERT_TRUE(CryptMsgUpdate(m.msg, reinterpret_cast<const BYTE *>(data.data()), 5, FALSE));
+        ASSERT_TRUE(CryptMsgUpdate(m.msg, reinterpret_cast<const BYTE *>(data.data()) + 5,
                                    static_cast<DWORD>(data.size() - 5), TRUE));
-        vp = {sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT *>(signer_ctx)};
-        EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << GetLastError();
-        CryptMsgClose(m);
+        vp = {sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT *>(signer_ctx.context)};
+        EXPECT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
+            << std::hex << GetLastError();
+        m.reset();
 
         // Detached, through CryptVerifyDetachedMessageSignature in two pieces.
         CallbackArg arg;
-        arg.cert = signer_ctx;
+        arg.cert = signer_ctx.context;
         CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, encoding, 0, get_signer, &arg};
         const BYTE *pieces[] = {reinterpret_cast<const BYTE *>(data.data()),
                                 reinterpret_cast<const BYTE *>(data.data()) + 3};
@@ -364,16 +375,17 @@ TEST_F(WincryptMsg, CommandLineSignaturesVerified)
             &para, 0, detached.data(), static_cast<DWORD>(detached.size()), 2, pieces, piece_lens, nullptr))
             << std::hex << GetLastError();
         EXPECT_EQ(arg.calls, 1);
-        EXPECT_EQ(arg.issuer,
-                  Bytes(signer_ctx->pCertInfo->Issuer.pbData,
-                        signer_ctx->pCertInfo->Issuer.pbData + signer_ctx->pCertInfo->Issuer.cbData));
+        EXPECT_EQ(arg.issuer, Bytes(signer_ctx.context->pCertInfo->Issuer.pbData,
+                                    signer_ctx.context->pCertInfo->Issuer.pbData +
+                                        signer_ctx.context->pCertInfo->Issuer.cbData));
         // Asked for, the certificate is the caller's.
-        PCCERT_CONTEXT used = nullptr;
-        EXPECT_TRUE(CryptVerifyDetachedMessageSignature(
-            &para, 0, detached.data(), static_cast<DWORD>(detached.size()), 2, pieces, piece_lens, &used));
-        ASSERT_NE(used, nullptr);
-        EXPECT_EQ(used->cbCertEncoded, signer_ctx->cbCertEncoded);
-        CertFreeCertificateContext(used);
+        capi::ContextOwner used;
+        EXPECT_TRUE(CryptVerifyDetachedMessageSignature(&para, 0, detached.data(),
+                                                        static_cast<DWORD>(detached.size()), 2, pieces,
+                                                        piece_lens, &used.context));
+        ASSERT_NE(used.context, nullptr);
+        EXPECT_EQ(used.context->cbCertEncoded, signer_ctx.context->cbCertEncoded);
+        used.reset();
         // Without a callback, the message's own certificate.
         CRYPT_VERIFY_MESSAGE_PARA own{sizeof own, encoding, 0, nullptr, nullptr};
         EXPECT_TRUE(CryptVerifyDetachedMessageSignature(
@@ -388,12 +400,12 @@ TEST_F(WincryptMsg, CommandLineSignaturesVerified)
                                                          changed_piece, changed_len, nullptr));
         EXPECT_EQ(GetLastError(), CRYPT_E_HASH_VALUE);
         // Another key.
-        arg.cert = stranger_ctx;
+        arg.cert = stranger_ctx.context;
         EXPECT_FALSE(CryptVerifyDetachedMessageSignature(
             &para, 0, detached.data(), static_cast<DWORD>(detached.size()), 2, pieces, piece_lens, nullptr));
         EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
-        CertFreeCertificateContext(stranger_ctx);
-        CertFreeCertificateContext(signer_ctx);
+        stranger_ctx.reset();
+        signer_ctx.reset();
     }
 }
 
@@ -403,8 +415,8 @@ TEST_F(WincryptMsg, CommandLineSignaturesVerified)
 TEST_F(WincryptMsg, AttachedContentOfEveryLength)
 {
     const test_pki::Identity signer = identity(key_types[1], "Signer");
-    PCCERT_CONTEXT ctx = context_of(signer.cert.get());
-    ASSERT_NE(ctx, nullptr);
+    capi::ContextOwner ctx(context_of(signer.cert.get()));
+    ASSERT_NE(ctx.context, nullptr);
     for (const size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256},
                            size_t{65535}, size_t{65536}, (size_t{1} << 20) + 3}) {
         for (const bool streamed : {false, true}) {
@@ -429,13 +441,13 @@ TEST_F(WincryptMsg, AttachedContentOfEveryLength)
             BIO_free(in);
             PKCS7_free(p7);
 
-            HCRYPTMSG m = open_message(der);
-            EXPECT_EQ(text_of(msg_param(m, CMSG_CONTENT_PARAM)), data);
+            capi::MsgOwner m(open_message(der));
+            EXPECT_EQ(text_of(msg_param(m.msg, CMSG_CONTENT_PARAM)), data);
             CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT,
-                                                  const_cast<CERT_CONTEXT *>(ctx)};
-            EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
+                                                  const_cast<CERT_CONTEXT *>(ctx.context)};
+            EXPECT_TRUE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp))
                 << std::hex << GetLastError();
-            CryptMsgClose(m);
+            m.reset();
             if (n == 0) {
                 continue;
             }
@@ -443,27 +455,27 @@ TEST_F(WincryptMsg, AttachedContentOfEveryLength)
             const auto at = std::search(der.begin(), der.end(), tail.begin(), tail.end());
             ASSERT_NE(at, der.end());
             *at ^= 1;
-            m = open_message(der);
-            EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
+            m.reset(open_message(der));
+            EXPECT_FALSE(CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
             EXPECT_EQ(GetLastError(), CRYPT_E_HASH_VALUE);
-            CryptMsgClose(m);
+            m.reset();
         }
     }
-    CertFreeCertificateContext(ctx);
+    ctx.reset();
 }
 
 TEST_F(WincryptMsg, BytesThatAreNoMessage)
 {
     const test_pki::Identity id = identity(key_types[1], "Recipient");
-    PCCERT_CONTEXT recipient = context_of(id.cert.get());
+    capi::ContextOwner recipient(context_of(id.cert.get()));
     char oid[] = szOID_CP_GOST_28147;
     CRYPT_ENCRYPT_MESSAGE_PARA para{sizeof para, encoding, 0, {oid, {0, nullptr}}, nullptr, 0, 0};
     const BYTE data[] = "content";
     DWORD len = 0;
-    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient, data, sizeof data, nullptr, &len));
+    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient.context, data, sizeof data, nullptr, &len));
     Bytes good(len);
-    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient, data, sizeof data, good.data(), &len));
-    CertFreeCertificateContext(recipient);
+    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &recipient.context, data, sizeof data, good.data(), &len));
+    recipient.reset();
 
     const std::string garbage = "this is not a message";
     struct Case {
@@ -477,34 +489,34 @@ TEST_F(WincryptMsg, BytesThatAreNoMessage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HCRYPTMSG m = CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr);
-        EXPECT_FALSE(CryptMsgUpdate(m, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), TRUE));
+        capi::MsgOwner m(CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr));
+        EXPECT_FALSE(CryptMsgUpdate(m.msg, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), TRUE));
         EXPECT_EQ(GetLastError(), c.error);
-        CryptMsgClose(m);
+        m.reset();
     }
     // A message of another type than the one asked for.
-    HCRYPTMSG m = CryptMsgOpenToDecode(encoding, 0, CMSG_SIGNED, 0, nullptr, nullptr);
-    EXPECT_FALSE(CryptMsgUpdate(m, good.data(), static_cast<DWORD>(good.size()), TRUE));
+    capi::MsgOwner m(CryptMsgOpenToDecode(encoding, 0, CMSG_SIGNED, 0, nullptr, nullptr));
+    EXPECT_FALSE(CryptMsgUpdate(m.msg, good.data(), static_cast<DWORD>(good.size()), TRUE));
     EXPECT_EQ(GetLastError(), CRYPT_E_INVALID_MSG_TYPE);
-    CryptMsgClose(m);
+    m.reset();
     // Every cut and every single changed byte of a real message fails or decodes; nothing crashes.
     for (size_t n = 0; n < good.size(); ++n) {
-        m = CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr);
-        EXPECT_FALSE(CryptMsgUpdate(m, good.data(), static_cast<DWORD>(n), TRUE));
-        CryptMsgClose(m);
+        m.reset(CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr));
+        EXPECT_FALSE(CryptMsgUpdate(m.msg, good.data(), static_cast<DWORD>(n), TRUE));
+        m.reset();
         Bytes changed = good;
         changed[n] ^= 0xA5;
-        m = CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr);
-        if (CryptMsgUpdate(m, changed.data(), static_cast<DWORD>(changed.size()), TRUE)) {
+        m.reset(CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr));
+        if (CryptMsgUpdate(m.msg, changed.data(), static_cast<DWORD>(changed.size()), TRUE)) {
             DWORD count = 0;
             DWORD size = sizeof count;
-            CryptMsgGetParam(m, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &size);
+            CryptMsgGetParam(m.msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &size);
             for (DWORD i = 0; i < count && i < 4; ++i) {
                 size = 0;
-                CryptMsgGetParam(m, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &size);
+                CryptMsgGetParam(m.msg, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &size);
             }
         }
-        CryptMsgClose(m);
+        m.reset();
     }
     // The same for detached signatures.
     CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, encoding, 0, nullptr, nullptr};

@@ -3,6 +3,7 @@
 // the same DER, the text forms and flags, the other name types, and the reading errors.
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cstring>
@@ -164,18 +165,19 @@ TEST(WincryptName, SubjectsThroughTextAndBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<unsigned char> der = name_der(c.attrs);
-        PCCERT_CONTEXT cert = cert_with_subject(der);
-        ASSERT_NE(cert, nullptr);
+        capi::ContextOwner cert(cert_with_subject(der));
+        ASSERT_NE(cert.context, nullptr);
         DWORD str_type = x500_reverse;
-        const std::string text = get_name(cert, CERT_NAME_RDN_TYPE, 0, &str_type);
+        const std::string text = get_name(cert.context, CERT_NAME_RDN_TYPE, 0, &str_type);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(str_to_name(text, toolkit_str_to_name), der);
         // The name blob of the context gives the same text.
         char buf[512];
-        EXPECT_EQ(CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, x500_reverse, buf, sizeof buf),
+        EXPECT_EQ(CertNameToStrA(X509_ASN_ENCODING, &cert.context->pCertInfo->Subject, x500_reverse, buf,
+                                 sizeof buf),
                   text.size() + 1);
         EXPECT_EQ(std::string(buf), text);
-        CertFreeCertificateContext(cert);
+        cert.reset();
     }
 }
 
@@ -328,23 +330,25 @@ TEST(WincryptName, OtherNameTypes)
     const std::vector<unsigned char> der = name_der({{OID_C, V_ASN1_PRINTABLESTRING, "RU"},
                                                      {OID_O, V_ASN1_UTF8STRING, "ООО Ромашка"},
                                                      {OID_OU, V_ASN1_PRINTABLESTRING, "Unit"}});
-    PCCERT_CONTEXT c =
-        cert_with_subject(der, "email:ivanov@example.com,DNS:host.example,URI:http://example/");
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(get_name(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr), "Unit");
-    EXPECT_EQ(get_name(c, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_ORGANIZATION_NAME)),
+    capi::ContextOwner c(
+        cert_with_subject(der, "email:ivanov@example.com,DNS:host.example,URI:http://example/"));
+    ASSERT_NE(c.context, nullptr);
+    EXPECT_EQ(get_name(c.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr), "Unit");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_ORGANIZATION_NAME)),
               "ООО Ромашка");
-    EXPECT_EQ(get_name(c, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_COMMON_NAME)), "");
-    EXPECT_EQ(get_name(c, CERT_NAME_EMAIL_TYPE, 0, nullptr), "ivanov@example.com");
-    EXPECT_EQ(get_name(c, CERT_NAME_DNS_TYPE, 0, nullptr), "host.example");
-    EXPECT_EQ(get_name(c, CERT_NAME_URL_TYPE, 0, nullptr), "http://example/");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_COMMON_NAME)), "");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_EMAIL_TYPE, 0, nullptr), "ivanov@example.com");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_DNS_TYPE, 0, nullptr), "host.example");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_URL_TYPE, 0, nullptr), "http://example/");
     // The issuer's name: the fixture's self-signed placeholder.
-    EXPECT_EQ(get_name(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr), "placeholder");
+    EXPECT_EQ(get_name(c.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr),
+              "placeholder");
     // A short buffer fails cleanly: an empty text and ERROR_MORE_DATA.
     char small[4];
     SetLastError(0);
-    EXPECT_EQ(CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, small, sizeof small), 1u);
+    EXPECT_EQ(CertGetNameStringA(c.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, small, sizeof small),
+              1u);
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-    CertFreeCertificateContext(c);
+    c.reset();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -126,9 +127,8 @@ class WincryptStorage : public ::testing::Test
     // The user's certificate context from "My".
     PCCERT_CONTEXT user_context()
     {
-        HCERTSTORE my = CertOpenSystemStoreA(0, "My");
-        PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr);
-        CertCloseStore(my, 0);
+        capi::StoreOwner my(CertOpenSystemStoreA(0, "My"));
+        PCCERT_CONTEXT c = CertEnumCertificatesInStore(my.store, nullptr);
         return c;
     }
 
@@ -147,44 +147,45 @@ TEST_F(WincryptStorage, ImportThenSignInAnotherProcessWithNothingSecretAtRest)
 {
     import_user();
     // Signing here, through the link of the certificate in "My".
-    PCCERT_CONTEXT cert = user_context();
-    ASSERT_NE(cert, nullptr);
-    HCRYPTPROV prov = 0;
+    capi::ContextOwner cert(user_context());
+    ASSERT_NE(cert.context, nullptr);
+    capi::ProvOwner prov;
     DWORD spec = 0;
     BOOL free_prov = FALSE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec,
-                                                  &free_prov));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert.context, CRYPT_ACQUIRE_SILENT_FLAG, nullptr,
+                                                  &prov.prov, &spec, &free_prov));
     EXPECT_EQ(spec, AT_KEYEXCHANGE);
     EXPECT_TRUE(free_prov);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+    capi::HashOwner hash;
+    ASSERT_TRUE(CryptCreateHash(prov.prov, CALG_GR3411_2012_256, 0, 0, &hash.hash));
     const Bytes data(100, 0x33);
-    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    ASSERT_TRUE(CryptHashData(hash.hash, data.data(), static_cast<DWORD>(data.size()), 0));
     Bytes digest(32);
     DWORD digest_len = 32;
-    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &digest_len, 0));
+    ASSERT_TRUE(CryptGetHashParam(hash.hash, HP_HASHVAL, digest.data(), &digest_len, 0));
     Bytes sig(64);
     DWORD sig_len = 64;
-    ASSERT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &sig_len));
+    ASSERT_TRUE(CryptSignHashA(hash.hash, spec, nullptr, 0, sig.data(), &sig_len));
     std::reverse(sig.begin(), sig.end());
     kvt_ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_new(X509_get0_pubkey(user_->cert.get()), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
-    CryptDestroyHash(hash);
-    CryptReleaseContext(prov, 0);
-    CertFreeCertificateContext(cert);
+    hash.reset();
+    prov.reset();
+    cert.reset();
 
     // The CA certificate went to "CA", nothing to "Root".
-    HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
-    PCCERT_CONTEXT c = CertEnumCertificatesInStore(ca, nullptr);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(X509_cmp(capi_test::x509_of(c).get(), ca_->cert.get()), 0);
-    CertFreeCertificateContext(c);
-    CertCloseStore(ca, 0);
-    HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
-    EXPECT_EQ(CertEnumCertificatesInStore(root, nullptr), nullptr);
-    CertCloseStore(root, 0);
+    capi::StoreOwner ca(CertOpenSystemStoreA(0, "CA"));
+    capi::ContextOwner c(CertEnumCertificatesInStore(ca.store, nullptr));
+    ASSERT_NE(c.context, nullptr);
+    EXPECT_EQ(X509_cmp(capi_test::x509_of(c.context).get(), ca_->cert.get()), 0);
+    c.reset();
+    ca.reset();
+    capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
+    EXPECT_EQ(CertEnumCertificatesInStore(root.store, nullptr), nullptr);
+    root.reset();
 
     // Modes, and no key or PIN in any file or in capictl's output.
     const Bytes scalar = private_scalar(user_->key.get());
@@ -246,12 +247,11 @@ TEST_F(WincryptStorage, ChangedContainerFailsLikeAWrongPin)
         std::string changed = original;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         ASSERT_TRUE(vtest::write_file(sealed, changed));
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
-        EXPECT_FALSE(
-            CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+        capi::ProvOwner prov;
+        ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+        EXPECT_FALSE(CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN,
+                                       reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
         EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
-        CryptReleaseContext(prov, 0);
     }
     ASSERT_TRUE(vtest::write_file(sealed, original));
     test_pki::KeyPtr other = test_pki::make_key({"gost2012_256", "B", {}});
@@ -260,39 +260,36 @@ TEST_F(WincryptStorage, ChangedContainerFailsLikeAWrongPin)
     ASSERT_TRUE(vtest::write_file(root_.path() + "/containers/user/public.der",
                                   std::string(reinterpret_cast<char *>(der), static_cast<size_t>(len))));
     OPENSSL_free(der);
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
+    capi::ProvOwner prov;
+    ASSERT_TRUE(CryptAcquireContextA(&prov.prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT));
     EXPECT_FALSE(
-        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
+        CryptSetProvParam(prov.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin_.c_str()), 0));
     EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
-    CryptReleaseContext(prov, 0);
 }
 
 TEST_F(WincryptStorage, PinAskedOnceCancelledOrSilent)
 {
     import_user();
-    PCCERT_CONTEXT cert = user_context();
-    ASSERT_NE(cert, nullptr);
+    capi::ContextOwner cert(user_context());
+    ASSERT_NE(cert.context, nullptr);
     auto sign_once = [&](DWORD flags, DWORD &error) {
-        HCRYPTPROV prov = 0;
+        capi::ProvOwner prov;
         DWORD spec = 0;
-        if (!CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &prov, &spec, nullptr)) {
+        if (!CryptAcquireCertificatePrivateKey(cert.context, flags, nullptr, &prov.prov, &spec, nullptr)) {
             error = GetLastError();
             return false;
         }
         bool ok = true;
         for (int round = 0; round < 2 && ok; ++round) {
-            HCRYPTHASH hash = 0;
+            capi::HashOwner hash;
             const Bytes digest(32, 0x11);
             Bytes sig(64);
             DWORD sig_len = 64;
-            ok = CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) &&
-                 CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0) &&
-                 CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &sig_len);
+            ok = CryptCreateHash(prov.prov, CALG_GR3411_2012_256, 0, 0, &hash.hash) &&
+                 CryptSetHashParam(hash.hash, HP_HASHVAL, digest.data(), 0) &&
+                 CryptSignHashA(hash.hash, spec, nullptr, 0, sig.data(), &sig_len);
             error = ok ? 0 : GetLastError();
-            CryptDestroyHash(hash);
         }
-        CryptReleaseContext(prov, 0);
         return ok;
     };
     DWORD error = 0;
@@ -327,7 +324,6 @@ TEST_F(WincryptStorage, PinAskedOnceCancelledOrSilent)
         EXPECT_EQ(error, NTE_SILENT_CONTEXT);
         EXPECT_EQ(prompts.records().size(), 0u);
     }
-    CertFreeCertificateContext(cert);
 }
 
 TEST_F(WincryptStorage, KeyLinkErrors)
@@ -337,9 +333,9 @@ TEST_F(WincryptStorage, KeyLinkErrors)
     DWORD spec = 0;
     // A certificate without link.
     const Bytes ca_der = capi_test::der_of(ca_->cert.get());
-    PCCERT_CONTEXT bare =
-        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size()));
-    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, nullptr));
+    capi::ContextOwner bare(
+        CertCreateCertificateContext(X509_ASN_ENCODING, ca_der.data(), static_cast<DWORD>(ca_der.size())));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare.context, 0, nullptr, &prov, &spec, nullptr));
     EXPECT_EQ(GetLastError(), CRYPT_E_NO_KEY_PROPERTY);
     // Linked to a container whose key is another: the CA certificate pointing at "user".
     CRYPT_KEY_PROV_INFO info{};
@@ -347,21 +343,20 @@ TEST_F(WincryptStorage, KeyLinkErrors)
     info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
     info.dwProvType = PROV_VELUMARK_GOST;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(bare, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare, 0, nullptr, &prov, &spec, nullptr));
+    ASSERT_TRUE(CertSetCertificateContextProperty(bare.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(bare.context, 0, nullptr, &prov, &spec, nullptr));
     EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
     // capictl refuses that link too.
     ASSERT_TRUE(test_pki::write_cert(tmp_.file("ca.pem"), ca_->cert.get(), test_pki::Format::Pem));
     const vtest::RunResult r =
         capictl({"add-cert", "-store", "AddressBook", "-in", tmp_.file("ca.pem"), "-container", "user"});
     EXPECT_NE(r.exit_code, 0);
-    CertFreeCertificateContext(bare);
+    bare.reset();
     // The container gone.
     ASSERT_TRUE(CryptAcquireContextA(&prov, "user", nullptr, PROV_VELUMARK_GOST, CRYPT_DELETEKEYSET));
-    PCCERT_CONTEXT cert = user_context();
-    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, nullptr));
+    capi::ContextOwner cert(user_context());
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert.context, 0, nullptr, &prov, &spec, nullptr));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
-    CertFreeCertificateContext(cert);
 }
 
 } // namespace

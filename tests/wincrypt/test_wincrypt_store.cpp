@@ -2,6 +2,7 @@
 // the key-provider link ("size, then data"), reference-counted contexts, files and modes.
 #include <gtest/gtest.h>
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cstring>
@@ -62,25 +63,25 @@ TEST(WincryptStore, NamesAndTheirErrors)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(0);
-        HCERTSTORE s =
-            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | c.flags, c.name);
+        capi::StoreOwner s(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | c.flags, c.name));
         if (c.error == 0) {
-            EXPECT_NE(s, nullptr);
+            EXPECT_NE(s.store, nullptr);
         } else {
-            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(s.store, nullptr);
             EXPECT_EQ(GetLastError(), c.error);
         }
-        CertCloseStore(s, 0);
+        s.reset();
     }
     // CertOpenSystemStore creates a store that then exists for OPEN_EXISTING, whatever the case.
-    HCERTSTORE made = CertOpenSystemStoreW(0, L"Partners");
-    ASSERT_NE(made, nullptr);
-    CertCloseStore(made, 0);
-    HCERTSTORE again =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, L"PARTNERS");
-    EXPECT_NE(again, nullptr);
-    CertCloseStore(again, 0);
+    capi::StoreOwner made(CertOpenSystemStoreW(0, L"Partners"));
+    ASSERT_NE(made.store, nullptr);
+    made.reset();
+    capi::StoreOwner again(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
+                                         L"PARTNERS"));
+    EXPECT_NE(again.store, nullptr);
+    again.reset();
     EXPECT_EQ(capi_test::mode_of(root.path() + "/stores/partners"), 0700);
 }
 
@@ -89,39 +90,39 @@ TEST(WincryptStore, OrderOfAdditionAcrossHandlesAndFiles)
     capi_test::ScopedRoot root;
     const Certs &c = certs();
     // Added in the order 2, 0, 1 through two handles; a third handle reads that order back.
-    HCERTSTORE a = CertOpenSystemStoreA(0, "My");
-    HCERTSTORE b = CertOpenSystemStoreA(0, "my");
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[2].data(),
+    capi::StoreOwner a(CertOpenSystemStoreA(0, "My"));
+    capi::StoreOwner b(CertOpenSystemStoreA(0, "my"));
+    ASSERT_TRUE(a.store && b.store);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(a.store, X509_ASN_ENCODING, c.ders[2].data(),
                                                  static_cast<DWORD>(c.ders[2].size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(b, X509_ASN_ENCODING, c.ders[0].data(),
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(b.store, X509_ASN_ENCODING, c.ders[0].data(),
                                                  static_cast<DWORD>(c.ders[0].size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[1].data(),
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(a.store, X509_ASN_ENCODING, c.ders[1].data(),
                                                  static_cast<DWORD>(c.ders[1].size()), CERT_STORE_ADD_NEW,
                                                  nullptr));
-    EXPECT_FALSE(CertAddEncodedCertificateToStore(a, X509_ASN_ENCODING, c.ders[1].data(),
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(a.store, X509_ASN_ENCODING, c.ders[1].data(),
                                                   static_cast<DWORD>(c.ders[1].size()), CERT_STORE_ADD_NEW,
                                                   nullptr));
     EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
-    CertCloseStore(a, 0);
-    CertCloseStore(b, 0);
+    a.reset();
+    b.reset();
 
-    HCERTSTORE r = CertOpenSystemStoreA(0, "MY");
-    ASSERT_NE(r, nullptr);
+    capi::StoreOwner r(CertOpenSystemStoreA(0, "MY"));
+    ASSERT_NE(r.store, nullptr);
     std::vector<std::vector<unsigned char>> seen;
     PCCERT_CONTEXT ctx = nullptr;
-    while ((ctx = CertEnumCertificatesInStore(r, ctx)) != nullptr) {
+    while ((ctx = CertEnumCertificatesInStore(r.store, ctx)) != nullptr) {
         seen.emplace_back(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded);
-        EXPECT_EQ(ctx->hCertStore, r);
+        EXPECT_EQ(ctx->hCertStore, r.store);
     }
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], c.ders[2]);
     EXPECT_EQ(seen[1], c.ders[0]);
     EXPECT_EQ(seen[2], c.ders[1]);
-    CertCloseStore(r, 0);
+    r.reset();
 
     // One DER file per certificate, 0600, in folders 0700.
     EXPECT_EQ(capi_test::mode_of(root.path()), 0700);
@@ -144,29 +145,29 @@ TEST(WincryptStore, FindTypes)
 {
     capi_test::ScopedRoot root;
     const Certs &c = certs();
-    HCERTSTORE s = CertOpenSystemStoreA(0, "CA");
-    ASSERT_NE(s, nullptr);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, "CA"));
+    ASSERT_NE(s.store, nullptr);
     for (const auto &der : c.ders) {
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(s.store, X509_ASN_ENCODING, der.data(),
                                                      static_cast<DWORD>(der.size()),
                                                      CERT_STORE_ADD_USE_EXISTING, nullptr));
     }
-    PCCERT_CONTEXT target = CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[1].data(),
-                                                         static_cast<DWORD>(c.ders[1].size()));
-    ASSERT_NE(target, nullptr);
+    capi::ContextOwner target(CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[1].data(),
+                                                           static_cast<DWORD>(c.ders[1].size())));
+    ASSERT_NE(target.context, nullptr);
     // Serial 0x81: DER 02 02 00 81, CryptoAPI order 81 00; the search also takes it without the zero.
-    ASSERT_EQ(target->pCertInfo->SerialNumber.cbData, 2u);
-    EXPECT_EQ(target->pCertInfo->SerialNumber.pbData[0], 0x81);
+    ASSERT_EQ(target.context->pCertInfo->SerialNumber.cbData, 2u);
+    EXPECT_EQ(target.context->pCertInfo->SerialNumber.pbData[0], 0x81);
 
     BYTE sha1[20];
     DWORD sha1_len = sizeof(sha1);
-    ASSERT_TRUE(CertGetCertificateContextProperty(target, CERT_SHA1_HASH_PROP_ID, sha1, &sha1_len));
+    ASSERT_TRUE(CertGetCertificateContextProperty(target.context, CERT_SHA1_HASH_PROP_ID, sha1, &sha1_len));
     CRYPT_HASH_BLOB hash = {sha1_len, sha1};
     BYTE serial_short[] = {0x81};
     CERT_INFO by_serial{};
-    by_serial.Issuer = target->pCertInfo->Issuer;
+    by_serial.Issuer = target.context->pCertInfo->Issuer;
     by_serial.SerialNumber = {1, serial_short};
-    CERT_NAME_BLOB subject = target->pCertInfo->Subject;
+    CERT_NAME_BLOB subject = target.context->pCertInfo->Subject;
 
     struct Case {
         const char *what;
@@ -175,43 +176,44 @@ TEST(WincryptStore, FindTypes)
     } cases[] = {
         {"sha1", CERT_FIND_SHA1_HASH, &hash},
         {"subject name", CERT_FIND_SUBJECT_NAME, &subject},
-        {"subject cert", CERT_FIND_SUBJECT_CERT, target->pCertInfo},
+        {"subject cert", CERT_FIND_SUBJECT_CERT, target.context->pCertInfo},
         {"subject cert, short serial", CERT_FIND_SUBJECT_CERT, &by_serial},
-        {"existing", CERT_FIND_EXISTING, target},
+        {"existing", CERT_FIND_EXISTING, target.context},
         {"subject string", CERT_FIND_SUBJECT_STR_A, "store TEST 1"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        PCCERT_CONTEXT f = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, k.type, k.para, nullptr);
+        PCCERT_CONTEXT f = CertFindCertificateInStore(s.store, X509_ASN_ENCODING, 0, k.type, k.para, nullptr);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(std::vector<unsigned char>(f->pbCertEncoded, f->pbCertEncoded + f->cbCertEncoded),
                   c.ders[1]);
         // Nothing after it matches; the previous context is released by the call.
-        EXPECT_EQ(CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, k.type, k.para, f), nullptr);
+        EXPECT_EQ(CertFindCertificateInStore(s.store, X509_ASN_ENCODING, 0, k.type, k.para, f), nullptr);
         EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
     }
     BYTE other_serial[] = {0x82, 0x01};
     by_serial.SerialNumber = {2, other_serial};
-    EXPECT_EQ(
-        CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, &by_serial, nullptr),
-        nullptr);
+    EXPECT_EQ(CertFindCertificateInStore(s.store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, &by_serial,
+                                         nullptr),
+              nullptr);
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-    CertFreeCertificateContext(target);
-    CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG);
+    target.reset();
+    s.flags = CERT_CLOSE_STORE_FORCE_FLAG;
+    s.reset();
 }
 
 TEST(WincryptStore, KeyProviderLinkSizeThenData)
 {
     capi_test::ScopedRoot root;
     const Certs &c = certs();
-    HCERTSTORE s = CertOpenSystemStoreA(0, "My");
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT ctx = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, c.ders[0].data(),
+    capi::StoreOwner s(CertOpenSystemStoreA(0, "My"));
+    ASSERT_NE(s.store, nullptr);
+    capi::ContextOwner ctx;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s.store, X509_ASN_ENCODING, c.ders[0].data(),
                                                  static_cast<DWORD>(c.ders[0].size()), CERT_STORE_ADD_NEW,
-                                                 &ctx));
+                                                 &ctx.context));
     DWORD len = 0;
-    EXPECT_FALSE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+    EXPECT_FALSE(CertGetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
 
     CRYPT_KEY_PROV_INFO info{};
@@ -219,25 +221,27 @@ TEST(WincryptStore, KeyProviderLinkSizeThenData)
     info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
     info.dwProvType = PROV_VELUMARK_GOST;
     info.dwKeySpec = AT_KEYEXCHANGE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(s, 0);
+    ASSERT_TRUE(CertSetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    ctx.reset();
+    s.reset();
 
     // Another handle reads the link from disk: size, then a short buffer, then the data.
-    s = CertOpenSystemStoreA(0, "My");
-    ctx = CertEnumCertificatesInStore(s, nullptr);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+    s.reset(CertOpenSystemStoreA(0, "My"));
+    ctx.reset(CertEnumCertificatesInStore(s.store, nullptr));
+    ASSERT_NE(ctx.context, nullptr);
+    ASSERT_TRUE(CertGetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
     std::vector<BYTE> buf(len + 16, 0xAA);
     DWORD short_len = len - 1;
-    EXPECT_FALSE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &short_len));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &short_len));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(short_len, len);
     for (BYTE b : buf) {
         ASSERT_EQ(b, 0xAA);
     }
     DWORD full = static_cast<DWORD>(buf.size());
-    ASSERT_TRUE(CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &full));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &full));
     EXPECT_EQ(full, len);
     const auto *got = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buf.data());
     EXPECT_EQ(std::wstring(got->pwszContainerName), L"контейнер-1");
@@ -245,8 +249,8 @@ TEST(WincryptStore, KeyProviderLinkSizeThenData)
     EXPECT_EQ(got->dwProvType, PROV_VELUMARK_GOST);
     EXPECT_EQ(got->dwKeySpec, AT_KEYEXCHANGE);
     EXPECT_EQ(buf[len], 0xAA);
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(s, 0);
+    ctx.reset();
+    s.reset();
 }
 
 TEST(WincryptStore, ContextsOutliveForcedClose)
@@ -260,20 +264,22 @@ TEST(WincryptStore, ContextsOutliveForcedClose)
                                                      static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
                                                      nullptr));
     }
-    PCCERT_CONTEXT first = CertEnumCertificatesInStore(s, nullptr);
-    PCCERT_CONTEXT dup = CertDuplicateCertificateContext(first);
-    ASSERT_TRUE(first && dup);
+    capi::ContextOwner first(CertEnumCertificatesInStore(s, nullptr));
+    PCCERT_CONTEXT dup = CertDuplicateCertificateContext(first.context);
+    ASSERT_TRUE(first.context && dup);
     EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG));
     // The store's handle is gone; the contexts, their store and the enumeration from them are not.
-    EXPECT_EQ(std::vector<unsigned char>(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded),
+    EXPECT_EQ(std::vector<unsigned char>(first.context->pbCertEncoded,
+                                         first.context->pbCertEncoded + first.context->cbCertEncoded),
               c.ders[0]);
-    EXPECT_EQ(first->hCertStore, s);
-    PCCERT_CONTEXT next = CertEnumCertificatesInStore(first->hCertStore, dup);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(next->pbCertEncoded, next->pbCertEncoded + next->cbCertEncoded),
+    EXPECT_EQ(first.context->hCertStore, s);
+    capi::ContextOwner next(CertEnumCertificatesInStore(first.context->hCertStore, dup));
+    ASSERT_NE(next.context, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(next.context->pbCertEncoded,
+                                         next.context->pbCertEncoded + next.context->cbCertEncoded),
               c.ders[1]);
-    CertFreeCertificateContext(next);
-    CertFreeCertificateContext(first);
+    next.reset();
+    first.reset();
 }
 
 TEST(WincryptStore, GarbageIsNotACertificate)
@@ -290,39 +296,39 @@ TEST(WincryptStore, CertificateAddedElsewhereKeepsItsLink)
 {
     capi_test::ScopedRoot root;
     const Certs &c = certs();
-    HCERTSTORE older = CertOpenSystemStoreA(0, "My");
-    ASSERT_NE(older, nullptr);
+    capi::StoreOwner older(CertOpenSystemStoreA(0, "My"));
+    ASSERT_NE(older.store, nullptr);
     // Another handle adds the certificate with its link after the older one was opened.
-    PCCERT_CONTEXT linked = CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[2].data(),
-                                                         static_cast<DWORD>(c.ders[2].size()));
+    capi::ContextOwner linked(CertCreateCertificateContext(X509_ASN_ENCODING, c.ders[2].data(),
+                                                           static_cast<DWORD>(c.ders[2].size())));
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = const_cast<wchar_t *>(L"elsewhere");
     info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
     info.dwProvType = PROV_VELUMARK_GOST;
     info.dwKeySpec = AT_SIGNATURE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(linked, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    HCERTSTORE newer = CertOpenSystemStoreA(0, "My");
-    ASSERT_TRUE(CertAddCertificateContextToStore(newer, linked, CERT_STORE_ADD_NEW, nullptr));
-    CertCloseStore(newer, 0);
-    CertFreeCertificateContext(linked);
+    ASSERT_TRUE(CertSetCertificateContextProperty(linked.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    capi::StoreOwner newer(CertOpenSystemStoreA(0, "My"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(newer.store, linked.context, CERT_STORE_ADD_NEW, nullptr));
+    newer.reset();
+    linked.reset();
     // The older handle adding the same bytes gets the one file, with its link.
-    PCCERT_CONTEXT again = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(older, X509_ASN_ENCODING, c.ders[2].data(),
+    capi::ContextOwner again;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(older.store, X509_ASN_ENCODING, c.ders[2].data(),
                                                  static_cast<DWORD>(c.ders[2].size()),
-                                                 CERT_STORE_ADD_USE_EXISTING, &again));
+                                                 CERT_STORE_ADD_USE_EXISTING, &again.context));
     DWORD spec = 0;
     DWORD len = sizeof(spec);
-    EXPECT_TRUE(CertGetCertificateContextProperty(again, CERT_KEY_SPEC_PROP_ID, &spec, &len));
+    EXPECT_TRUE(CertGetCertificateContextProperty(again.context, CERT_KEY_SPEC_PROP_ID, &spec, &len));
     EXPECT_EQ(spec, AT_SIGNATURE);
-    CertFreeCertificateContext(again);
-    CertCloseStore(older, 0);
-    HCERTSTORE count = CertOpenSystemStoreA(0, "My");
+    again.reset();
+    older.reset();
+    capi::StoreOwner count(CertOpenSystemStoreA(0, "My"));
     int n = 0;
-    for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(count, e)) != nullptr;) {
+    for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(count.store, e)) != nullptr;) {
         ++n;
     }
     EXPECT_EQ(n, 1);
-    CertCloseStore(count, 0);
+    count.reset();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "wincrypt/capi_x509.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <algorithm>
@@ -89,14 +90,14 @@ std::string container_of(PCCERT_CONTEXT ctx)
 std::vector<Seen> open_and_list(const char *name)
 {
     std::vector<Seen> out;
-    HCERTSTORE s = CertOpenSystemStoreA(0, name);
-    EXPECT_NE(s, nullptr);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, name));
+    EXPECT_NE(s.store, nullptr);
     PCCERT_CONTEXT ctx = nullptr;
-    while ((ctx = CertEnumCertificatesInStore(s, ctx)) != nullptr) {
+    while ((ctx = CertEnumCertificatesInStore(s.store, ctx)) != nullptr) {
         out.push_back(
             {Bytes(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded), container_of(ctx)});
     }
-    CertCloseStore(s, 0);
+    s.reset();
     return out;
 }
 
@@ -134,35 +135,36 @@ std::vector<Seen> fresh_reading(const std::string &dir)
 
 void add(const char *name, const Bytes &der, const wchar_t *container = nullptr)
 {
-    HCERTSTORE s = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT ctx = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
-                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &ctx));
+    capi::StoreOwner s(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(s.store, nullptr);
+    capi::ContextOwner ctx;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s.store, X509_ASN_ENCODING, der.data(),
+                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
+                                                 &ctx.context));
     if (container != nullptr) {
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = const_cast<wchar_t *>(container);
         info.pwszProvName = const_cast<wchar_t *>(VELUMARK_GOST_PROV_W);
         info.dwProvType = PROV_VELUMARK_GOST;
         info.dwKeySpec = AT_KEYEXCHANGE;
-        EXPECT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        EXPECT_TRUE(CertSetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     }
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(s, 0);
+    ctx.reset();
+    s.reset();
 }
 
 void remove(const char *name, const Bytes &der)
 {
-    HCERTSTORE s = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(s, nullptr);
-    PCCERT_CONTEXT wanted =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(s.store, nullptr);
+    capi::ContextOwner wanted(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(s.store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                      wanted.context, nullptr);
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(CertDeleteCertificateFromStore(found));
-    CertFreeCertificateContext(wanted);
-    CertCloseStore(s, 0);
+    wanted.reset();
+    s.reset();
 }
 
 // The .der files of a folder, in order.
@@ -270,18 +272,19 @@ TEST_F(WincryptStoreCopy, UnchangedStoreIsNeitherReadNorDecodedAgain)
     }
     // Handles opened from the copy are handles of their own: a context deleted through one stays
     // in the other, and the file is gone for the next open.
-    HCERTSTORE a = CertOpenSystemStoreA(0, "My");
-    HCERTSTORE b = CertOpenSystemStoreA(0, "My");
-    PCCERT_CONTEXT in_a = CertEnumCertificatesInStore(a, nullptr);
-    PCCERT_CONTEXT in_b = CertEnumCertificatesInStore(b, nullptr);
-    ASSERT_TRUE(in_a && in_b);
-    EXPECT_NE(in_a, in_b);
-    EXPECT_EQ(in_b->hCertStore, b);
+    capi::StoreOwner a(CertOpenSystemStoreA(0, "My"));
+    capi::StoreOwner b(CertOpenSystemStoreA(0, "My"));
+    PCCERT_CONTEXT in_a = CertEnumCertificatesInStore(a.store, nullptr);
+    capi::ContextOwner in_b(CertEnumCertificatesInStore(b.store, nullptr));
+    ASSERT_TRUE(in_a && in_b.context);
+    EXPECT_NE(in_a, in_b.context);
+    EXPECT_EQ(in_b.context->hCertStore, b.store);
     EXPECT_TRUE(CertDeleteCertificateFromStore(in_a));
-    EXPECT_EQ(Bytes(in_b->pbCertEncoded, in_b->pbCertEncoded + in_b->cbCertEncoded), ders()[0]);
-    CertFreeCertificateContext(in_b);
-    CertCloseStore(a, 0);
-    CertCloseStore(b, 0);
+    EXPECT_EQ(Bytes(in_b.context->pbCertEncoded, in_b.context->pbCertEncoded + in_b.context->cbCertEncoded),
+              ders()[0]);
+    in_b.reset();
+    a.reset();
+    b.reset();
     EXPECT_EQ(open_and_list("My"), (std::vector<Seen>{{ders()[1], ""}}));
 }
 
@@ -406,9 +409,9 @@ TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                HCERTSTORE s = CertOpenSystemStoreA(0, "CA");
+                capi::StoreOwner s(CertOpenSystemStoreA(0, "CA"));
                 int n = 0;
-                for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+                for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s.store, c)) != nullptr;) {
                     const Bytes der(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
                     if (std::find(ders().begin(), ders().end(), der) == ders().end()) {
                         ++bad;
@@ -418,7 +421,7 @@ TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
                 if (n < 2 || n > 3) {
                     ++bad;
                 }
-                CertCloseStore(s, 0);
+                s.reset();
             }
         });
     }
@@ -476,57 +479,60 @@ TEST_F(WincryptStoreCopy, ContextsFromTheCopyDescribeTheCertificateAsADecodingDo
 {
     add("My", ders()[0]);
     let_stamps_settle(dir_);
-    PCCERT_CONTEXT decoded = CertCreateCertificateContext(X509_ASN_ENCODING, ders()[0].data(),
-                                                          static_cast<DWORD>(ders()[0].size()));
-    ASSERT_NE(decoded, nullptr);
+    capi::ContextOwner decoded(CertCreateCertificateContext(X509_ASN_ENCODING, ders()[0].data(),
+                                                            static_cast<DWORD>(ders()[0].size())));
+    ASSERT_NE(decoded.context, nullptr);
     // The first open after the stamps settled reads the file; later ones copy what it decoded,
     // and so does adding a context to another store.
-    HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    capi::StoreOwner memory(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        HCERTSTORE s = CertOpenSystemStoreA(0, "My");
-        PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(s, nullptr);
-        ASSERT_NE(ctx, nullptr);
-        expect_same_info(*ctx->pCertInfo, *decoded->pCertInfo);
-        PCCERT_CONTEXT added = nullptr;
-        ASSERT_TRUE(CertAddCertificateContextToStore(memory, ctx, CERT_STORE_ADD_REPLACE_EXISTING, &added));
-        expect_same_info(*added->pCertInfo, *decoded->pCertInfo);
-        EXPECT_EQ(blob(added->cbCertEncoded, added->pbCertEncoded), ders()[0]);
+        capi::StoreOwner s(CertOpenSystemStoreA(0, "My"));
+        capi::ContextOwner ctx(CertEnumCertificatesInStore(s.store, nullptr));
+        ASSERT_NE(ctx.context, nullptr);
+        expect_same_info(*ctx.context->pCertInfo, *decoded.context->pCertInfo);
+        capi::ContextOwner added;
+        ASSERT_TRUE(CertAddCertificateContextToStore(memory.store, ctx.context,
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, &added.context));
+        expect_same_info(*added.context->pCertInfo, *decoded.context->pCertInfo);
+        EXPECT_EQ(blob(added.context->cbCertEncoded, added.context->pbCertEncoded), ders()[0]);
         BYTE sha1[2][20];
         DWORD len[2] = {20, 20};
-        ASSERT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, sha1[0], &len[0]));
-        ASSERT_TRUE(CertGetCertificateContextProperty(decoded, CERT_SHA1_HASH_PROP_ID, sha1[1], &len[1]));
+        ASSERT_TRUE(
+            CertGetCertificateContextProperty(added.context, CERT_SHA1_HASH_PROP_ID, sha1[0], &len[0]));
+        ASSERT_TRUE(
+            CertGetCertificateContextProperty(decoded.context, CERT_SHA1_HASH_PROP_ID, sha1[1], &len[1]));
         EXPECT_EQ(std::memcmp(sha1[0], sha1[1], 20), 0);
-        CertFreeCertificateContext(added);
-        CertFreeCertificateContext(ctx);
-        CertCloseStore(s, 0);
+        added.reset();
+        ctx.reset();
+        s.reset();
     }
     // A context stands on its own: the copy dropping the certificate when its file changes
     // leaves it whole.
-    HCERTSTORE s = CertOpenSystemStoreA(0, "My");
-    PCCERT_CONTEXT kept = CertEnumCertificatesInStore(s, nullptr);
-    ASSERT_NE(kept, nullptr);
-    CertCloseStore(s, 0);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, "My"));
+    capi::ContextOwner kept(CertEnumCertificatesInStore(s.store, nullptr));
+    ASSERT_NE(kept.context, nullptr);
+    s.reset();
     rewrite_in_place(der_files(dir_)[0], ders()[1]);
     EXPECT_EQ(open_and_list("My"), (std::vector<Seen>{{ders()[1], ""}}));
-    expect_same_info(*kept->pCertInfo, *decoded->pCertInfo);
-    EXPECT_EQ(blob(kept->cbCertEncoded, kept->pbCertEncoded), ders()[0]);
-    CertFreeCertificateContext(kept);
-    CertCloseStore(memory, 0);
-    CertFreeCertificateContext(decoded);
+    expect_same_info(*kept.context->pCertInfo, *decoded.context->pCertInfo);
+    EXPECT_EQ(blob(kept.context->cbCertEncoded, kept.context->pbCertEncoded), ders()[0]);
+    kept.reset();
+    memory.reset();
+    decoded.reset();
 }
 
 TEST_F(WincryptStoreCopy, DecodedCertificateOfAContext)
 {
     add("My", ders()[0]);
-    HCERTSTORE s = CertOpenSystemStoreA(0, "My");
-    PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(s, nullptr);
-    ASSERT_NE(ctx, nullptr);
-    X509 *x = capi_certificate_x509(ctx);
+    capi::StoreOwner s(CertOpenSystemStoreA(0, "My"));
+    capi::ContextOwner ctx(CertEnumCertificatesInStore(s.store, nullptr));
+    ASSERT_NE(ctx.context, nullptr);
+    X509 *x = capi_certificate_x509(ctx.context);
     ASSERT_NE(x, nullptr);
     // The caller's reference outlives the context and its store.
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(s, 0);
+    ctx.reset();
+    s.reset();
     EXPECT_EQ(der_of(x), ders()[0]);
     X509_free(x);
     EXPECT_EQ(capi_certificate_x509(nullptr), nullptr);

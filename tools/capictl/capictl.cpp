@@ -11,6 +11,7 @@
 // file's first line ("file:PATH"), a file descriptor ("fd:N") or an environment variable
 // ("env:NAME"); never from the command line itself. Nothing secret is printed.
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <cerrno>
@@ -35,34 +36,12 @@
 #include "kvt_init.h"
 #include "kvt_p12_kiss.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_secret.h"
 
 namespace
 {
 
 constexpr size_t max_secret = 1024;
-
-// A secret text wiped when it dies.
-class Secret
-{
-  public:
-    Secret() = default;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    ~Secret() { clear(); }
-    void clear()
-    {
-        if (!text_.empty()) {
-            OPENSSL_cleanse(&text_[0], text_.size());
-        }
-        text_.clear();
-    }
-    std::string &text() { return text_; }
-    const char *c_str() const { return text_.c_str(); }
-    size_t size() const { return text_.size(); }
-
-  private:
-    std::string text_;
-};
 
 void fail_line(const std::string &text)
 {
@@ -75,11 +54,11 @@ void fail_code(const char *what, DWORD code)
 }
 
 // Reads one line (without its end) from fd into out; false on a read error or an over-long line.
-bool read_line(int fd, Secret &out)
+bool read_line(int fd, kvt_secret &out)
 {
     out.clear();
-    // Room for the longest secret at once: growing would leave copies behind in freed memory.
-    out.text().reserve(max_secret + 1);
+    // Room for the longest secret at once, so that reading costs one buffer.
+    out.reserve(max_secret + 1);
     char ch = 0;
     while (true) {
         const ssize_t n = read(fd, &ch, 1);
@@ -95,16 +74,16 @@ bool read_line(int fd, Secret &out)
         if (out.size() >= max_secret) {
             return false;
         }
-        out.text().push_back(ch);
+        out.push_back(ch);
     }
-    if (!out.text().empty() && out.text().back() == '\r') {
-        out.text().pop_back();
+    if (!out.empty() && out.c_str()[out.size() - 1] == '\r') {
+        out.resize(out.size() - 1);
     }
     return true;
 }
 
 // Asks on the terminal without echo.
-bool prompt_tty(const char *question, Secret &out)
+bool prompt_tty(const char *question, kvt_secret &out)
 {
     const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -131,7 +110,7 @@ bool prompt_tty(const char *question, Secret &out)
 }
 
 // Reads a secret from its source: prompt, file:PATH, fd:N or env:NAME.
-bool read_secret(const char *source, const char *question, bool confirm, Secret &out)
+bool read_secret(const char *source, const char *question, bool confirm, kvt_secret &out)
 {
     const std::string src = source != nullptr ? source : "prompt";
     if (src == "prompt") {
@@ -139,9 +118,9 @@ bool read_secret(const char *source, const char *question, bool confirm, Secret 
             return false;
         }
         if (confirm) {
-            Secret again;
+            kvt_secret again;
             const std::string q = std::string(question) + " again";
-            if (!prompt_tty(q.c_str(), again) || again.text() != out.text()) {
+            if (!prompt_tty(q.c_str(), again) || again != out) {
                 fail_line(std::string("the two ") + question + " entries differ");
                 return false;
             }
@@ -173,7 +152,7 @@ bool read_secret(const char *source, const char *question, bool confirm, Secret 
             fail_line(std::string("the environment variable named for the ") + question + " is not set");
             return false;
         }
-        out.text() = v;
+        out.assign(v);
         return out.size() <= max_secret;
     }
     fail_line(std::string("the ") + question +
@@ -259,8 +238,8 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
         fail_line("cannot encode the certificate");
         return false;
     }
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len));
-    if (ctx == nullptr) {
+    capi::ContextOwner ctx(CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)));
+    if (ctx.context == nullptr) {
         fail_code("CertCreateCertificateContext", GetLastError());
         return false;
     }
@@ -269,12 +248,10 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
     if (container != nullptr) {
         kvt_ptr<EVP_PKEY> pub(capi_container_public_key(container));
         if (!pub) {
-            CertFreeCertificateContext(ctx);
             fail_code("opening the container", GetLastError());
             return false;
         }
         if (EVP_PKEY_eq(pub.get(), X509_get0_pubkey(cert)) != 1) {
-            CertFreeCertificateContext(ctx);
             fail_code("matching the container's key with the certificate", NTE_BAD_PUBLIC_KEY);
             return false;
         }
@@ -299,22 +276,21 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
         info.pwszProvName = &wprov[0];
         info.dwProvType = gost ? PROV_VELUMARK_GOST : PROV_RSA_AES;
         info.dwKeySpec = key_spec;
-        if (!CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-            CertFreeCertificateContext(ctx);
+        if (!CertSetCertificateContextProperty(ctx.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
             fail_code("CertSetCertificateContextProperty", GetLastError());
             return false;
         }
     }
-    HCERTSTORE store = CertOpenSystemStoreA(0, store_name);
-    if (store == nullptr) {
-        CertFreeCertificateContext(ctx);
+    capi::StoreOwner store(CertOpenSystemStoreA(0, store_name));
+    if (store.store == nullptr) {
         fail_code("CertOpenSystemStoreA", GetLastError());
         return false;
     }
-    const BOOL ok = CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    const BOOL ok =
+        CertAddCertificateContextToStore(store.store, ctx.context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     const DWORD err = GetLastError();
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(store, 0);
+    ctx.reset();
+    store.reset();
     if (!ok) {
         fail_code("CertAddCertificateContextToStore", err);
         return false;
@@ -356,7 +332,7 @@ int cmd_create(const Args &args)
         return 1;
     }
     kvt_ptr<EVP_PKEY> key(raw);
-    Secret pin;
+    kvt_secret pin;
     if (!read_secret(arg(args, "pin"), "new PIN", true, pin)) {
         return 1;
     }
@@ -393,7 +369,7 @@ int cmd_import_p12(const Args &args)
         fail_line(std::string("'") + in + "' is not a PKCS#12 file");
         return 1;
     }
-    Secret password;
+    kvt_secret password;
     if (!read_secret(arg(args, "password"), "PKCS#12 password", false, password)) {
         return 1;
     }
@@ -416,16 +392,15 @@ int cmd_import_p12(const Args &args)
     }
     std::string name = arg(args, "container") != nullptr ? arg(args, "container") : "";
     if (name.empty()) {
-        PCCERT_CONTEXT tmp = nullptr;
         unsigned char *der = nullptr;
         const int len = i2d_X509(x.get(), &der);
-        tmp =
-            len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)) : nullptr;
+        const capi::ContextOwner tmp(
+            len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len))
+                    : nullptr);
         OPENSSL_free(der);
-        name = tmp != nullptr ? sha1_hex(tmp) : "";
-        CertFreeCertificateContext(tmp);
+        name = tmp.context != nullptr ? sha1_hex(tmp.context) : "";
     }
-    Secret pin;
+    kvt_secret pin;
     if (!read_secret(arg(args, "pin"), "new PIN", true, pin)) {
         return 1;
     }
@@ -498,15 +473,15 @@ int cmd_list()
         closedir(d);
     }
     for (const std::string &s : stores) {
-        HCERTSTORE h =
-            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, s.c_str());
-        if (h == nullptr) {
+        const capi::StoreOwner h(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
+                                               s.c_str()));
+        if (h.store == nullptr) {
             continue;
         }
         std::printf("store %s\n", s.c_str());
         PCCERT_CONTEXT c = nullptr;
-        while ((c = CertEnumCertificatesInStore(h, c)) != nullptr) {
+        while ((c = CertEnumCertificatesInStore(h.store, c)) != nullptr) {
             const unsigned char *p = c->pbCertEncoded;
             kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
             std::printf("  %s  %s", sha1_hex(c).c_str(), x ? subject_of(x.get()).c_str() : "?");
@@ -520,21 +495,19 @@ int cmd_list()
             }
             std::printf("\n");
         }
-        CertCloseStore(h, 0);
     }
-    HCRYPTPROV prov = 0;
-    if (CryptAcquireContextA(&prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT)) {
+    capi::ProvOwner prov;
+    if (CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_VELUMARK_GOST, CRYPT_VERIFYCONTEXT)) {
         char name[256];
         DWORD len = sizeof(name);
         for (DWORD flags = CRYPT_FIRST;
-             CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags);
+             CryptGetProvParam(prov.prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags);
              flags = 0) {
             kvt_ptr<EVP_PKEY> pub(capi_container_public_key(name));
             std::printf("container %s  %s\n", name,
                         pub ? OBJ_nid2sn(EVP_PKEY_get_base_id(pub.get())) : "(no key)");
             len = sizeof(name);
         }
-        CryptReleaseContext(prov, 0);
     }
     return 0;
 }

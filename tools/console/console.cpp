@@ -203,13 +203,9 @@ console_output::~console_output()
 
 void console_output::discard()
 {
-    BIO_free(bio_);
+    BIO_free_all(bio_);
     bio_ = nullptr;
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
-        unlink(tmp_.c_str());
-    }
+    file_.discard();
 }
 
 bool console_output::open(const char *func, const char *path, const char *input)
@@ -220,21 +216,19 @@ bool console_output::open(const char *func, const char *path, const char *input)
         console_msg(func, "output file '%s' is the input file", path);
         return false;
     }
-    path_ = path;
-    tmp_ = path_ + ".XXXXXX";
-    const int fd = mkstemp(&tmp_[0]);
-    if (fd >= 0) {
-        /* The file gets the mode that a plain create would have given it. */
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        fp_ = fdopen(fd, "wb");
-        if (fp_ == nullptr) {
-            close(fd);
-            unlink(tmp_.c_str());
+    /* The file gets the mode that a plain create would have given it. */
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (file_.open(path, 0666 & ~mask)) {
+        /* Buffered as a stdio stream would be: the writers print piece by piece. */
+        BIO *const fd = BIO_new_fd(file_.fd(), BIO_NOCLOSE);
+        BIO *const buffer = fd != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
+        if (buffer != nullptr) {
+            bio_ = BIO_push(buffer, fd);
+        } else {
+            BIO_free(fd);
         }
     }
-    bio_ = fp_ != nullptr ? BIO_new_fp(fp_, BIO_NOCLOSE) : nullptr;
     if (bio_ == nullptr) {
         discard();
         console_msg(func, "failed to open file '%s' for writing", path);
@@ -249,16 +243,13 @@ bool console_output::commit()
         return false;
     }
     const bool flushed = BIO_flush(bio_) == 1;
-    BIO_free(bio_);
+    BIO_free_all(bio_);
     bio_ = nullptr;
-    FILE *fp = fp_;
-    fp_ = nullptr;
-    const bool closed = std::fclose(fp) == 0;
-    if (!flushed || !closed || std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-        unlink(tmp_.c_str());
+    if (!flushed) {
+        file_.discard();
         return false;
     }
-    return true;
+    return file_.commit();
 }
 
 console_bio console_stdout()

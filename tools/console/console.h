@@ -19,6 +19,7 @@
 #include <string>
 
 #include "net/kvt_net.h"
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 
 using console_bio = kvt_ptr<BIO>;
@@ -120,16 +121,14 @@ class console_output
      */
     bool open(const char *func, const char *path, const char *input);
     BIO *bio() const { return bio_; }
-    /* commit flushes and closes the file and renames it into place; false on any failure. */
+    /* commit flushes, syncs and closes the file and renames it into place; false on any failure. */
     bool commit();
 
   private:
     void discard();
 
-    std::string path_;
-    std::string tmp_;
-    FILE *fp_ = nullptr;
-    BIO *bio_ = nullptr;
+    kvt_file_writer file_;
+    BIO *bio_ = nullptr; /* buffered, over file_'s descriptor */
 };
 
 /* The parts of an http or https URL. */

@@ -267,4 +267,30 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
+<context>
+    <name>SignerInfo</name>
+    <message>
+        <source>Signature</source>
+        <translation>Подпись</translation>
+    </message>
+    <message>
+        <source>Proof of authenticity</source>
+        <translation>Доказательства подлинности</translation>
+    </message>
+</context>
+<context>
+    <name>TimestampInfo</name>
+    <message>
+        <source>%1 sec</source>
+        <translation>%1 сек</translation>
+    </message>
+    <message>
+        <source>%1 msec</source>
+        <translation>%1 мсек</translation>
+    </message>
+    <message>
+        <source>%1 mcsec</source>
+        <translation>%1 мксек</translation>
+    </message>
+</context>
 </TS>

@@ -3,15 +3,48 @@
 
 #include <cstring>
 
+#include <openssl/err.h>
+
 #include "engine_log.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "engines/gost/kvt_pubkey_check.h"
 
+namespace
+{
+
+/*
+ * An empty key of the type and ASN.1 method an engine of the list offers under pem_name, or null.
+ * The lookup by PEM name is the library's only way to a method of one engine for one key without
+ * making that engine the process's default for the whole key type.
+ */
+EVP_PKEY *key_of_named_method(const char *pem_name, int key_nid)
+{
+    kvt_ptr<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey || EVP_PKEY_set_type_str(pkey.get(), pem_name, -1) != 1 ||
+        EVP_PKEY_get_base_id(pkey.get()) != key_nid) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return pkey.release();
+}
+
+} // namespace
+
 extern "C" EVP_PKEY *kvt_external_gost_key_new(int key_nid, int param_nid, const uint8_t *public_key,
                                                size_t public_key_len, const uint8_t *key_id,
                                                kvt_gost2012_sign_cb sign_cb, void *sign_ctx,
                                                kvt_gost2012_sign_ctx_free sign_ctx_free, const char *fn)
+{
+    return kvt_external_gost_key_new_named(nullptr, key_nid, param_nid, public_key, public_key_len, key_id,
+                                           sign_cb, sign_ctx, sign_ctx_free, fn);
+}
+
+extern "C" EVP_PKEY *kvt_external_gost_key_new_named(const char *pem_name, int key_nid, int param_nid,
+                                                     const uint8_t *public_key, size_t public_key_len,
+                                                     const uint8_t *key_id, kvt_gost2012_sign_cb sign_cb,
+                                                     void *sign_ctx, kvt_gost2012_sign_ctx_free sign_ctx_free,
+                                                     const char *fn)
 {
     if (fn == nullptr) {
         fn = "kvt_external_gost_key_new";
@@ -49,8 +82,16 @@ extern "C" EVP_PKEY *kvt_external_gost_key_new(int key_nid, int param_nid, const
         return nullptr;
     }
     record->has_private_key = 0;
-    kvt_ptr<EVP_PKEY> pkey(EVP_PKEY_new());
-    if (!pkey || EVP_PKEY_assign(pkey.get(), key_nid, record) != 1) {
+    /*
+     * A key whose type and method are already set keeps them when assigned with EVP_PKEY_NONE;
+     * assigning with the type would look the method up by type again.
+     */
+    kvt_ptr<EVP_PKEY> pkey(pem_name != nullptr ? key_of_named_method(pem_name, key_nid) : nullptr);
+    const int assign_type = pkey ? EVP_PKEY_NONE : key_nid;
+    if (!pkey) {
+        pkey.reset(EVP_PKEY_new());
+    }
+    if (!pkey || EVP_PKEY_assign(pkey.get(), assign_type, record) != 1) {
         engine_log_line("%s: EVP_PKEY_assign failed", fn);
         drop();
         return nullptr;

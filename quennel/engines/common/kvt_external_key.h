@@ -34,6 +34,17 @@ EVP_PKEY *kvt_external_gost_key_new(int key_nid, int param_nid, const uint8_t *p
                                     kvt_gost2012_sign_ctx_free sign_ctx_free, const char *fn);
 
 /*
+ * kvt_external_gost_key_new_named is kvt_external_gost_key_new for a key that takes the ASN.1 key
+ * method an engine of the library's list offers for key_nid under the PEM name pem_name (the key
+ * then holds a functional reference to that engine). When no engine offers it, the key takes the
+ * GOST type's method, as kvt_external_gost_key_new gives it.
+ */
+EVP_PKEY *kvt_external_gost_key_new_named(const char *pem_name, int key_nid, int param_nid,
+                                          const uint8_t *public_key, size_t public_key_len,
+                                          const uint8_t *key_id, kvt_gost2012_sign_cb sign_cb, void *sign_ctx,
+                                          kvt_gost2012_sign_ctx_free sign_ctx_free, const char *fn);
+
+/*
  * kvt_external_gost_key_ctx returns the hook context of a GOST key whose signing hook is sign_cb,
  * or null for a key with another hook, without hook, or of another type. The context belongs to
  * the key.

@@ -823,3 +823,21 @@ extern "C" int register_ameth_kvt(int nid, EVP_PKEY_ASN1_METHOD **ameth, const c
     }
     return 1;
 }
+
+extern "C" int register_ameth_kvt_public(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr,
+                                         const char *info)
+{
+    *ameth = nullptr;
+    if (!is_gost_key_type(nid) || !register_ameth_kvt(nid, ameth, pemstr, info) || *ameth == nullptr) {
+        return 0;
+    }
+    /*
+     * Private keys still decode and encode: where the command line makes such a method the default
+     * of its key type, the software keys of that process (the provider layer's containers among
+     * them) go through it. A key held elsewhere has no private key to encode or print.
+     */
+    EVP_PKEY_asn1_set_private(*ameth, priv_decode_gost2012, priv_encode_gost2012, nullptr);
+    EVP_PKEY_asn1_set_param(*ameth, nullptr, nullptr, nullptr, nullptr, param_cmp_gost2012,
+                            param_print_gost2012);
+    return 1;
+}

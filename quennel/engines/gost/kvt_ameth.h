@@ -32,6 +32,18 @@ extern "C" {
 int register_ameth_kvt(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr, const char *info);
 
 /*
+ * register_ameth_kvt_public creates the ASN.1 key method of a GOST key type (2001, 2012 256 or
+ * 512) for keys whose private part lives outside the process, with the PEM name and description:
+ * public-key decoding, encoding, comparison and printing, size and bits, parameter comparison and
+ * printing, free and control as register_ameth_kvt fills them, and its private-key decoding and
+ * encoding (for the software keys of a process whose default it becomes; a key held elsewhere has
+ * none to encode); no private-key printing and no parameter decoding, encoding, missing or copy
+ * slots. Returns 1, or 0 when the method cannot be created or nid is not a GOST key type. The
+ * caller owns the method.
+ */
+int register_ameth_kvt_public(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr, const char *info);
+
+/*
  * get_priv_key_value copies the raw little-endian private key of a GOST key into buf (room for
  * 64 bytes) and sets *len. Returns 1; 1 with *len 0 for a key that is not a GOST key type; 0
  * after a line for null outputs, a key without record or without a real private key.

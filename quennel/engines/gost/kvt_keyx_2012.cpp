@@ -5,6 +5,7 @@
  */
 #include "kvt_keyx_2012.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "kvt_objects.h"
 #include "kvt_pmeth_2012.h"
 #include "base/kvt_ptr.h"
+#include "base/kvt_wipe.h"
 
 namespace
 {
@@ -47,7 +49,7 @@ struct Secrets {
     KVT_MPNUM d = {};
     KVT_DMPNUM dd = {};
     GOST28147_89_CTX cctx = {};
-    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+    ~Secrets() { kvt_wipe(this, sizeof *this); }
 };
 
 bool all_zero(const uint8_t *p, size_t n)
@@ -57,6 +59,32 @@ bool all_zero(const uint8_t *p, size_t n)
         acc |= p[i];
     }
     return acc == 0;
+}
+
+/*
+ * Who a wrap or unwrap failure line names. The engine's own functions write "<file>:<line> <who>.
+ * <text>"; a caller that unwraps for keys held elsewhere names itself the way its own unwrap
+ * always has: "<who>(): <file>:<line> . <text>".
+ */
+struct Namer {
+    const char *who;
+    bool caller;
+};
+
+void kek_line(const Namer &n, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+void kek_line(const Namer &n, int line, const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n.caller) {
+        engine_log_line("%s(): %s:%d . %s", n.who, __FILE__, line, text);
+    } else {
+        engine_log_line("%s:%d %s. %s", __FILE__, line, n.who, text);
+    }
 }
 
 /* The GOST R 34.11-94 parameter set of a digestParamSet, the CryptoPro set when none is given. */
@@ -98,19 +126,19 @@ int vko_512(const GOSTR3410_2012_512_PAR *par, const KVT_DMPNUM d, const uint8_t
 
 /* MAC (RFC 5830 7) of the CEK under the KEK with the UKM as IV: the 4-byte CEK_MAC of RFC 4357 6.3. */
 bool cek_mac(Secrets &s, const GOST28147_89_PARAMSET *par, const uint8_t *ukm, const uint8_t *cek,
-             uint8_t *mac, const char *who)
+             uint8_t *mac, const Namer &n)
 {
     const KVT_BUFFER in = {kCekSize, const_cast<uint8_t *>(cek)};
     if (GOST28147_89_Init(&s.cctx, 1, par->tz, GOST28147_89_MODE_MAC, par->key_meshing, ukm, s.kek) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_Init failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, n.caller ? "GOST28147_89_Init_context failed" : "GOST28147_89_Init failed");
         return false;
     }
     if (GOST28147_89_Update(&s.cctx, &in, nullptr) != 0) {
-        engine_log_line("%s:%d %s. lGOST28147_89_Update failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, n.caller ? "GOST28147_89_Update failed" : "lGOST28147_89_Update failed");
         return false;
     }
     if (GOST28147_89_Final(&s.cctx) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_Final failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, "GOST28147_89_Final failed");
         return false;
     }
     std::memcpy(mac, s.cctx.mac, kMacSize);
@@ -119,21 +147,21 @@ bool cek_mac(Secrets &s, const GOST28147_89_PARAMSET *par, const uint8_t *ukm, c
 
 /* Simple substitution (ECB) of the 32-byte key under the KEK, in either direction. */
 bool cek_ecb(Secrets &s, const GOST28147_89_PARAMSET *par, int encrypt, const uint8_t *in, uint8_t *out,
-             const char *who)
+             const Namer &n)
 {
     const KVT_BUFFER src = {kCekSize, const_cast<uint8_t *>(in)};
     KVT_BUFFER dst = {kCekSize, out};
     if (GOST28147_89_Init(&s.cctx, encrypt, par->tz, GOST28147_89_MODE_ECB, par->key_meshing, nullptr,
                           s.kek) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_Init failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, "GOST28147_89_Init failed");
         return false;
     }
     if (GOST28147_89_Update(&s.cctx, &src, &dst) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_Update failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, "GOST28147_89_Update failed");
         return false;
     }
     if (GOST28147_89_Final(&s.cctx) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_Final failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, "GOST28147_89_Final failed");
         return false;
     }
     return true;
@@ -371,11 +399,11 @@ bool unwrap_agree(Secrets &s, const uint8_t *priv, size_t priv_len, const Sender
 }
 
 /* Decrypts the CEK under s.kek and checks its MAC; true when the MAC matches. */
-bool try_kek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPORT_PARTS &kt, bool &failed)
+bool try_kek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPORT_PARTS &kt, bool &failed,
+             const Namer &n)
 {
-    static const char *const who = "t_gost3410_kek_dec";
     uint8_t mac[kMacSize];
-    if (!cek_ecb(s, par, 0, kt.encrypted_key, s.cek, who) || !cek_mac(s, par, kt.ukm, s.cek, mac, who)) {
+    if (!cek_ecb(s, par, 0, kt.encrypted_key, s.cek, n) || !cek_mac(s, par, kt.ukm, s.cek, mac, n)) {
         failed = true;
         return false;
     }
@@ -387,9 +415,8 @@ bool try_kek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPO
  * its GOST 28147-89 parameter set; false after a line.
  */
 bool transport_fields_ok(const KVT_KEY_TRANSPORT_PARTS &kt, size_t priv_len,
-                         const GOST28147_89_PARAMSET **par)
+                         const GOST28147_89_PARAMSET **par, const Namer &n)
 {
-    static const char *const who = "t_gost3410_kek_dec";
     /*
      * Every field is read whole or not at all: a longer MAC or UKM of which only a prefix were
      * used would let an envelope be altered unnoticed. 512-bit keys take the 16-byte UKM that
@@ -397,22 +424,20 @@ bool transport_fields_ok(const KVT_KEY_TRANSPORT_PARTS &kt, size_t priv_len,
      */
     const bool ukm_ok = kt.ukm_len == kUkmSize || (priv_len == 64 && kt.ukm_len == 2 * kUkmSize);
     if (kt.encrypted_key_len != kCekSize) {
-        engine_log_line("%s:%d %s. Invalid encrypted key length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.encrypted_key_len));
+        kek_line(n, __LINE__, "Invalid encrypted key length: %u",
+                 static_cast<unsigned>(kt.encrypted_key_len));
         return false;
     }
     if (kt.mac_len != kMacSize) {
-        engine_log_line("%s:%d %s. Invalid MAC length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.mac_len));
+        kek_line(n, __LINE__, "Invalid MAC length: %u", static_cast<unsigned>(kt.mac_len));
         return false;
     }
     if (!ukm_ok) {
-        engine_log_line("%s:%d %s. Invalid UKM length: %u", __FILE__, __LINE__, who,
-                        static_cast<unsigned>(kt.ukm_len));
+        kek_line(n, __LINE__, "Invalid UKM length: %u", static_cast<unsigned>(kt.ukm_len));
         return false;
     }
     if (GOST28147_89_FindParByDerOid(kt.cipher_param_oid, kt.cipher_param_oid_len, par) != 0) {
-        engine_log_line("%s:%d %s. GOST28147_89_FindParByDerOid failed", __FILE__, __LINE__, who);
+        kek_line(n, __LINE__, "GOST28147_89_FindParByDerOid failed");
         return false;
     }
     return true;
@@ -425,30 +450,37 @@ bool transport_fields_ok(const KVT_KEY_TRANSPORT_PARTS &kt, size_t priv_len,
  * read, so that form is tried first. False after a line ("Wrong MAC" when neither KEK matches).
  */
 bool unwrap_cek(Secrets &s, const GOST28147_89_PARAMSET *par, const KVT_KEY_TRANSPORT_PARTS &kt, uint8_t *out,
-                size_t *out_len)
+                size_t *out_len, const Namer &n)
 {
-    static const char *const who = "t_gost3410_kek_dec";
     int rc =
         GOSTR3411_2012_256_KDF(s.vko, sizeof s.vko, kKdfLabel, sizeof kKdfLabel, kt.ukm, kt.ukm_len, s.kek);
     if (rc != 0) {
-        engine_log_line("%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x", __FILE__, __LINE__,
-                        static_cast<unsigned>(rc));
+        if (n.caller) {
+            kek_line(n, __LINE__, "GOSTR3411_2012_256_KDF failed");
+        } else {
+            engine_log_line("%s:%d GOSTR3411_2012_256_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                            static_cast<unsigned>(rc));
+        }
         return false;
     }
     bool failed = false;
-    bool matched = try_kek(s, par, kt, failed);
+    bool matched = try_kek(s, par, kt, failed, n);
     if (!matched && !failed) {
         rc = GOST28147_89_KDF(par->tz, s.vko, kt.ukm, s.kek);
         if (rc != 0) {
-            engine_log_line("%s:%d GOST28147_89_KDF failed, rc = 0x%x", __FILE__, __LINE__,
-                            static_cast<unsigned>(rc));
+            if (n.caller) {
+                kek_line(n, __LINE__, "GOST28147_89_KDF failed");
+            } else {
+                engine_log_line("%s:%d GOST28147_89_KDF failed, rc = 0x%x", __FILE__, __LINE__,
+                                static_cast<unsigned>(rc));
+            }
             return false;
         }
-        matched = try_kek(s, par, kt, failed);
+        matched = try_kek(s, par, kt, failed, n);
     }
     if (!matched) {
         if (!failed) {
-            engine_log_line("%s:%d %s. Wrong MAC", __FILE__, __LINE__, who);
+            kek_line(n, __LINE__, "Wrong MAC");
         }
         return false;
     }
@@ -522,8 +554,8 @@ extern "C" int t_gost3410_kek_enc(const uint8_t *param_der, size_t param_der_len
     }
     uint8_t encrypted[kCekSize] = {};
     uint8_t mac[kMacSize] = {};
-    if (out != nullptr &&
-        (!cek_mac(s, par, ukm, cek, mac, who) || !cek_ecb(s, par, 1, cek, encrypted, who))) {
+    if (out != nullptr && (!cek_mac(s, par, ukm, cek, mac, Namer{who, false}) ||
+                           !cek_ecb(s, par, 1, cek, encrypted, Namer{who, false}))) {
         return 0;
     }
     KVT_KEY_TRANSPORT_PARTS kt = {};
@@ -582,25 +614,32 @@ extern "C" int t_gost3410_kek_dec(const uint8_t *priv, size_t priv_len, const kv
     if (out_len == nullptr || priv == nullptr) {
         return 0;
     }
+    const Namer n{who, false};
     const GOST28147_89_PARAMSET *par = nullptr;
-    if (!transport_fields_ok(kt, priv_len, &par)) {
+    if (!transport_fields_ok(kt, priv_len, &par, n)) {
         return 0;
     }
     Secrets s;
     if (!unwrap_agree(s, priv, priv_len, sk, kt)) {
         return 0;
     }
-    return unwrap_cek(s, par, kt, out, out_len) ? 1 : 0;
+    return unwrap_cek(s, par, kt, out, out_len, n) ? 1 : 0;
 }
 
 extern "C" int t_gost3410_kek_unwrap(const uint8_t *agreed, size_t agreed_len, size_t key_len,
                                      const uint8_t *in, size_t in_len, uint8_t *out, size_t *out_len)
 {
-    static const char *const who = "t_gost3410_kek_dec";
+    return t_gost3410_kek_unwrap_as(nullptr, agreed, agreed_len, key_len, in, in_len, out, out_len);
+}
+
+extern "C" int t_gost3410_kek_unwrap_as(const char *caller, const uint8_t *agreed, size_t agreed_len,
+                                        size_t key_len, const uint8_t *in, size_t in_len, uint8_t *out,
+                                        size_t *out_len)
+{
+    const Namer n = caller != nullptr ? Namer{caller, true} : Namer{"t_gost3410_kek_dec", false};
     KVT_KEY_TRANSPORT_PARTS kt;
     if (!ber_decode_GostR3410_KeyTransport(in, in_len, &kt)) {
-        engine_log_line("%s:%d %s. ber_decode_GostR3410_KeyTransport failed: 0x%x", __FILE__, __LINE__, who,
-                        0u);
+        kek_line(n, __LINE__, "ber_decode_GostR3410_KeyTransport failed: 0x%x", 0u);
         return 0;
     }
     if (agreed == nullptr || agreed_len != sizeof(Secrets::vko) || out_len == nullptr ||
@@ -608,12 +647,12 @@ extern "C" int t_gost3410_kek_unwrap(const uint8_t *agreed, size_t agreed_len, s
         return 0;
     }
     const GOST28147_89_PARAMSET *par = nullptr;
-    if (!transport_fields_ok(kt, key_len, &par)) {
+    if (!transport_fields_ok(kt, key_len, &par, n)) {
         return 0;
     }
     Secrets s;
     std::memcpy(s.vko, agreed, sizeof s.vko);
-    return unwrap_cek(s, par, kt, out, out_len) ? 1 : 0;
+    return unwrap_cek(s, par, kt, out, out_len, n) ? 1 : 0;
 }
 
 extern "C" int kvt_dh_gost3410_derive(uint8_t *out, size_t *out_len, int key_nid, const uint8_t *priv,

@@ -64,6 +64,14 @@ int t_gost3410_kek_unwrap(const uint8_t *agreed, size_t agreed_len, size_t key_l
                           size_t in_len, uint8_t *out, size_t *out_len);
 
 /*
+ * t_gost3410_kek_unwrap_as is t_gost3410_kek_unwrap for a caller that names itself in the failure
+ * lines: "<caller>(): <file>:<line> . <text>" ("Wrong MAC" when neither KEK gives the stored MAC).
+ * A null caller gives the lines of t_gost3410_kek_unwrap.
+ */
+int t_gost3410_kek_unwrap_as(const char *caller, const uint8_t *agreed, size_t agreed_len, size_t key_len,
+                             const uint8_t *in, size_t in_len, uint8_t *out, size_t *out_len);
+
+/*
  * kvt_dh_gost3410_derive agrees a 32-byte key of the own private key (32 bytes: the 256-bit curve
  * of curve_der or the default one, VKO GOST R 34.10-2012 256 for key type GOST R 34.10-2012 256,
  * else VKO GOST R 34.10-2001 with id-GostR3411-94-CryptoProParamSet; UKM of exactly 8 bytes and a

@@ -24,6 +24,7 @@
 #include "engines/gost/kvt_eng_2012.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
 
 namespace
 {
@@ -155,13 +156,13 @@ int capi_rsa_priv_dec(int flen, const unsigned char *from, unsigned char *to, RS
     }
     std::vector<uint8_t> buf(from, from + flen);
     reverse_bytes(buf.size(), buf.data());
-    HCRYPTKEY key = 0;
-    if (!CryptGetUserKey(ctx->prov, ctx->key_spec, &key)) {
+    capi::KeyOwner key;
+    if (!CryptGetUserKey(ctx->prov, ctx->key_spec, &key.key)) {
         return -1;
     }
     DWORD len = static_cast<DWORD>(buf.size());
-    const BOOL ok = CryptDecrypt(key, 0, TRUE, 0, buf.data(), &len);
-    CryptDestroyKey(key);
+    const BOOL ok = CryptDecrypt(key.key, 0, TRUE, 0, buf.data(), &len);
+    key.reset();
     int result = -1;
     if (ok && len <= buf.size()) {
         std::memcpy(to, buf.data(), len);
@@ -248,12 +249,13 @@ int set_current_store(const char *name)
     if (name == nullptr) {
         return 0;
     }
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, name);
-    if (store == nullptr) {
+    capi::StoreOwner store(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
+                                         name));
+    if (store.store == nullptr) {
         return 0;
     }
-    CertCloseStore(store, 0);
+    store.reset();
     set_engine_string(0, name);
     return 1;
 }
@@ -275,13 +277,9 @@ std::vector<uint8_t> key_prov_info(PCCERT_CONTEXT cert)
 
 bool opens_silently(const CRYPT_KEY_PROV_INFO *info)
 {
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName, info->dwProvType,
-                              CRYPT_SILENT)) {
-        return false;
-    }
-    CryptReleaseContext(prov, 0);
-    return true;
+    capi::ProvOwner prov;
+    return CryptAcquireContextW(&prov.prov, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                                CRYPT_SILENT) != FALSE;
 }
 
 void free_tag(X509 *x)
@@ -297,19 +295,18 @@ int load_certs(long filter, STACK_OF(X509) * *holder)
         engine_log_error("%s() : no list holder", fn);
         return 0;
     }
-    HCERTSTORE store = CertOpenSystemStoreA(0, current_store());
-    if (store == nullptr) {
+    capi::StoreOwner store(CertOpenSystemStoreA(0, current_store()), CERT_CLOSE_STORE_FORCE_FLAG);
+    if (store.store == nullptr) {
         engine_log_error("%s() : failed to open store '%s'", fn, current_store());
         return 0;
     }
     *holder = sk_X509_new_null();
     if (*holder == nullptr) {
-        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
         return 0;
     }
     PCCERT_CONTEXT c = nullptr;
-    while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_ANY,
-                                           nullptr, c)) != nullptr) {
+    while ((c = CertFindCertificateInStore(store.store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                           CERT_FIND_ANY, nullptr, c)) != nullptr) {
         const unsigned char *p = c->pbCertEncoded;
         kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
         if (!x) {
@@ -341,7 +338,6 @@ int load_certs(long filter, STACK_OF(X509) * *holder)
         }
         x.release();
     }
-    CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
     return 1;
 }
 
@@ -486,18 +482,18 @@ bool is_rsa_provider_name(const wchar_t *name)
  */
 bool container_key_matches(HCRYPTPROV prov, DWORD key_spec, PCCERT_CONTEXT cert)
 {
-    HCRYPTKEY key = 0;
-    if (!CryptGetUserKey(prov, key_spec, &key)) {
+    capi::KeyOwner key;
+    if (!CryptGetUserKey(prov, key_spec, &key.key)) {
         return false;
     }
     DWORD len = 0;
     std::vector<uint8_t> blob;
-    bool ok = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len) != FALSE;
+    bool ok = CryptExportKey(key.key, 0, PUBLICKEYBLOB, 0, nullptr, &len) != FALSE;
     if (ok) {
         blob.resize(len);
-        ok = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &len) != FALSE;
+        ok = CryptExportKey(key.key, 0, PUBLICKEYBLOB, 0, blob.data(), &len) != FALSE;
     }
-    CryptDestroyKey(key);
+    key.reset();
     if (!ok || len < sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
         return false;
     }
@@ -548,10 +544,10 @@ HCRYPTPROV acquire_key(PCCERT_CONTEXT cert, const char *pin, DWORD *key_spec)
         }
     }
     const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info_buf.data());
-    HCRYPTPROV prov = 0;
+    capi::ProvOwner prov;
     const bool silent = pin != nullptr;
     if (is_rsa_provider_name(info->pwszProvName)) {
-        if (!CryptAcquireContextW(&prov, info->pwszContainerName, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+        if (!CryptAcquireContextW(&prov.prov, info->pwszContainerName, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                                   silent ? CRYPT_SILENT : 0)) {
             engine_log_error("%s() : CryptAcquireContextW() failed, GetLastError() = 0x%llx", fn,
                              hexval(GetLastError()));
@@ -567,24 +563,24 @@ HCRYPTPROV acquire_key(PCCERT_CONTEXT cert, const char *pin, DWORD *key_spec)
                              hexval(GetLastError()));
             return 0;
         }
-        prov = h;
+        prov.reset(h);
     }
     if (pin != nullptr) {
         const DWORD param = *key_spec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
-        if (!CryptSetProvParam(prov, param, reinterpret_cast<const BYTE *>(pin), 0)) {
+        if (!CryptSetProvParam(prov.prov, param, reinterpret_cast<const BYTE *>(pin), 0)) {
             const DWORD err = GetLastError();
-            CryptReleaseContext(prov, 0);
+            prov.reset();
             engine_log_error("%s() : CryptAcquireCertificatePrivateKey() failed, GetLastError() = 0x%llx", fn,
                              hexval(err));
             return 0;
         }
     }
-    if (is_rsa_provider_name(info->pwszProvName) && !container_key_matches(prov, *key_spec, cert)) {
-        CryptReleaseContext(prov, 0);
+    if (is_rsa_provider_name(info->pwszProvName) && !container_key_matches(prov.prov, *key_spec, cert)) {
+        prov.reset();
         engine_log_error("%s() : the container's key is not the certificate's", fn);
         return 0;
     }
-    return prov;
+    return prov.release();
 }
 
 EVP_PKEY *make_rsa_key(EVP_PKEY *cert_key, mscryptoapi_key_ctx *ctx)
@@ -703,39 +699,35 @@ extern "C" EVP_PKEY *mscryptoapi_load_privkey(ENGINE *e, const char *key_id, UI_
             return nullptr;
         }
     }
-    HCERTSTORE store = CertOpenSystemStoreA(0, "My");
-    if (store == nullptr) {
+    capi::StoreOwner store(CertOpenSystemStoreA(0, "My"));
+    if (store.store == nullptr) {
         engine_log_error("%s() : CertOpenSystemStoreA( 'My' ) failed, GetLastError() = 0x%llx", fn,
                          hexval(GetLastError()));
         return nullptr;
     }
-    PCCERT_CONTEXT c = find_certificate(store, key_id);
+    capi::ContextOwner c(find_certificate(store.store, key_id));
     /* The certificate context keeps its store alive. */
-    CertCloseStore(store, 0);
-    if (c == nullptr) {
+    store.reset();
+    if (c.context == nullptr) {
         return nullptr;
     }
-    const unsigned char *p = c->pbCertEncoded;
-    kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
+    const unsigned char *p = c.context->pbCertEncoded;
+    kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(c.context->cbCertEncoded)));
     if (!cert) {
         engine_log_error("%s() : d2i_X509() failed", fn);
-        CertFreeCertificateContext(c);
         return nullptr;
     }
     DWORD key_spec = 0;
-    const HCRYPTPROV prov = acquire_key(c, pin, &key_spec);
-    if (prov == 0) {
-        CertFreeCertificateContext(c);
+    capi::ProvOwner prov(acquire_key(c.context, pin, &key_spec));
+    if (prov.prov == 0) {
         return nullptr;
     }
     auto *ctx = static_cast<mscryptoapi_key_ctx *>(OPENSSL_zalloc(sizeof(mscryptoapi_key_ctx)));
     if (ctx == nullptr) {
-        CryptReleaseContext(prov, 0);
-        CertFreeCertificateContext(c);
         return nullptr;
     }
-    ctx->cert = c;
-    ctx->prov = prov;
+    ctx->cert = c.release();
+    ctx->prov = prov.release();
     ctx->key_spec = key_spec;
     ctx->owns_provider = 1;
     return MakeCSPPrivateKey(e, cert.get(), ctx);
@@ -749,8 +741,8 @@ extern "C" int CSP_SignHash(mscryptoapi_key_ctx *ctx, ALG_ID alg_id, const uint8
         engine_log_error("%s() 1 : csp_key or hash_dat or sig_dat or sig_len is NULL", fn);
         return 0;
     }
-    HCRYPTHASH h = 0;
-    if (!CryptCreateHash(ctx->prov, alg_id, 0, 0, &h)) {
+    capi::HashOwner h;
+    if (!CryptCreateHash(ctx->prov, alg_id, 0, 0, &h.hash)) {
         ctx->last_error = GetLastError();
         engine_log_error("%s() 2 : CryptCreateHash() failed, GetLastError = 0x%llx", fn,
                          hexval(ctx->last_error));
@@ -758,11 +750,11 @@ extern "C" int CSP_SignHash(mscryptoapi_key_ctx *ctx, ALG_ID alg_id, const uint8
     }
     int ok = 0;
     DWORD len = static_cast<DWORD>(*sig_len);
-    if (!CryptSetHashParam(h, HP_HASHVAL, hash, 0)) {
+    if (!CryptSetHashParam(h.hash, HP_HASHVAL, hash, 0)) {
         ctx->last_error = GetLastError();
         engine_log_error("%s() 3 : CryptSetHashParam() failed, GetLastError = 0x%llx", fn,
                          hexval(ctx->last_error));
-    } else if (hash_len == 0 || !CryptSignHashA(h, ctx->key_spec, "", 0, sig, &len)) {
+    } else if (hash_len == 0 || !CryptSignHashA(h.hash, ctx->key_spec, "", 0, sig, &len)) {
         ctx->last_error = hash_len == 0 ? static_cast<DWORD>(NTE_BAD_HASH) : GetLastError();
         engine_log_error("%s() 4 : CryptSignHashA( dwKeySpec = %d ) failed, GetLastError = 0x%llx", fn,
                          static_cast<int>(ctx->key_spec), hexval(ctx->last_error));
@@ -772,7 +764,6 @@ extern "C" int CSP_SignHash(mscryptoapi_key_ctx *ctx, ALG_ID alg_id, const uint8
         ctx->last_error = 0;
         ok = 1;
     }
-    CryptDestroyHash(h);
     return ok;
 }
 
@@ -841,12 +832,14 @@ extern "C" int bind_mscryptoapi(ENGINE *e, const char *id)
         return 0;
     }
     mscryptoapi_build_pmeths(data->pkey_meths);
+    mscryptoapi_build_ameths(data->asn1_meths);
     if (!ENGINE_set_id(e, MSCRYPTOAPI_ENGINE_ID) || !ENGINE_set_name(e, MSCRYPTOAPI_ENGINE_NAME) ||
         !ENGINE_set_init_function(e, mscryptoapi_init) ||
         !ENGINE_set_destroy_function(e, mscryptoapi_destroy) ||
         !ENGINE_set_ctrl_function(e, mscryptoapi_ctrl) || !ENGINE_set_cmd_defns(e, mscryptoapi_cmd_defns) ||
         !ENGINE_set_load_privkey_function(e, mscryptoapi_load_privkey) ||
         !ENGINE_set_digests(e, mscryptoapi_digests) || !ENGINE_set_pkey_meths(e, mscryptoapi_pkey_meths) ||
+        !ENGINE_set_pkey_asn1_meths(e, mscryptoapi_pkey_asn1_meths) ||
         !ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL)) {
         return 0;
     }

@@ -70,9 +70,11 @@ int bind_mscryptoapi(ENGINE *e, const char *id);
 
 /*
  * ENGINE_load_mscryptoapi creates, binds and adds the engine to the library's list. It carries
- * ENGINE_FLAGS_NO_REGISTER_ALL and registers nothing: its key methods are attached to its own keys
- * (EVP_PKEY_set1_engine) and its digests are reached only by naming the engine, so that no
- * algorithm of the process moves to it. Returns 1, or 0 when binding or adding fails.
+ * ENGINE_FLAGS_NO_REGISTER_ALL and registers nothing itself: its public-key methods are attached
+ * to its own keys (EVP_PKEY_set1_engine), its ASN.1 key methods are found by their PEM names once
+ * the initialisation has put them behind the engine "gost"'s, and its digests are reached only by
+ * naming the engine, so that no algorithm of the process moves to it. Returns 1, or 0 when
+ * binding or adding fails.
  */
 int ENGINE_load_mscryptoapi(void);
 
@@ -115,6 +117,17 @@ HCRYPTPROV FindSuitableProvider(ALG_ID alg_id);
 int mscryptoapi_gost_verify(size_t sig_len, const uint8_t *sig, const uint8_t *digest, size_t digest_len,
                             const mscryptoapi_key_ctx *ctx);
 
+/*
+ * GOST3410_mscryptoapi_verify checks in a provider a GOST signature (s || r, big-endian halves,
+ * sig_len bytes) over a digest made with the digest type (a NID: the digest of the key's type)
+ * with the public key of key (a GOST key: a provider key of this engine or any other). Returns 1
+ * when the provider accepts it; else 0 after "GOST3410_mscryptoapi_verify() : mscryptoapi_gost_verify()
+ * failed" on standard error. The crypto library's digests have no verify slot, so nothing in the
+ * library calls it; it is the engine's check of provider signatures for its callers.
+ */
+int GOST3410_mscryptoapi_verify(int type, const unsigned char *digest, size_t digest_len,
+                                const unsigned char *sig, size_t sig_len, const EVP_PKEY *key);
+
 /* The four digests computed by a provider; reached through EVP with this engine as impl. */
 const EVP_MD *mscryptoapi_md_sha1(void);
 const EVP_MD *mscryptoapi_md_gost94(void);
@@ -139,6 +152,13 @@ int DER_encode_encrypted_key_struct(const uint8_t *mac, const uint8_t *ukm, cons
  */
 int DER_decode_encrypted_key_struct(const uint8_t *in, size_t in_len, EVP_PKEY **eph, uint8_t *mac,
                                     uint8_t *ukm, size_t *ukm_len, uint8_t *enc_key, int *cipher_nid);
+
+/*
+ * GetProvCipherNid returns the NID of the provider's default GOST 28147-89 parameter set
+ * (PP_CIPHEROID; from a provider without it, KP_CIPHEROID of a new GOST 28147-89 key), or 0 after
+ * a line on standard error.
+ */
+int GetProvCipherNid(HCRYPTPROV prov);
 
 /* reverse_bytes reverses buf[0..len) in place (nothing for null or 0). */
 void reverse_bytes(size_t len, uint8_t *buf);

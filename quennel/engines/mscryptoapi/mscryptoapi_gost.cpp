@@ -115,8 +115,10 @@ extern "C" EVP_PKEY *mscryptoapi_make_gost_key(ENGINE *e, X509 *cert, mscryptoap
     ctx->param_nid = OBJ_obj2nid(params->key_params);
     std::memcpy(ctx->public_key, ASN1_STRING_get0_data(octets.get()), expected);
     ctx->public_key_len = static_cast<uint32_t>(expected);
-    EVP_PKEY *key = kvt_external_gost_key_new(ctx->key_nid, ctx->param_nid, ctx->public_key, expected,
-                                              nullptr, mscryptoapi_gost_sign, ctx, free_hook_ctx, fn);
+    /* The key takes the engine's ASN.1 key method, which has no private-key coding. */
+    EVP_PKEY *key = kvt_external_gost_key_new_named(mscryptoapi_ameth_pem_name(ctx->key_nid), ctx->key_nid,
+                                                    ctx->param_nid, ctx->public_key, expected, nullptr,
+                                                    mscryptoapi_gost_sign, ctx, free_hook_ctx, fn);
     if (key == nullptr) {
         mscryptoapi_key_ctx_free(ctx);
         return nullptr;

@@ -22,10 +22,38 @@ extern "C" {
 typedef struct mscryptoapi_engine_data {
     KVT2012_ENGINE_CTX ctx;
     EVP_PKEY_METHOD *pkey_meths[MSCRYPTOAPI_PKEY_NID_COUNT];
+    EVP_PKEY_ASN1_METHOD *asn1_meths[MSCRYPTOAPI_PKEY_NID_COUNT];
 } mscryptoapi_engine_data;
 
 /* mscryptoapi_build_pmeths fills pmeths (a type whose method cannot be made keeps null). */
 void mscryptoapi_build_pmeths(EVP_PKEY_METHOD *pmeths[MSCRYPTOAPI_PKEY_NID_COUNT]);
+
+/*
+ * mscryptoapi_build_ameths fills ameths with the ASN.1 key methods of GOST R 34.10-2001, 2012 256
+ * and 512 (a type whose method cannot be made keeps null): PEM names "GOST3410-2001-MSCRYPTOAPI",
+ * "GOST3410-2012-256-MSCRYPTOAPI" and "GOST3410-2012-512-MSCRYPTOAPI"; the public key's coding,
+ * comparison and printing, the parameters' comparison and printing, free and control of the
+ * engine "gost"; no private-key printing and no parameter coding. Private keys decode and encode
+ * as the engine "gost"'s (a provider key has none to encode), for the software keys of a process
+ * where the command line makes this engine the default of the GOST key types.
+ */
+void mscryptoapi_build_ameths(EVP_PKEY_ASN1_METHOD *ameths[MSCRYPTOAPI_PKEY_NID_COUNT]);
+
+/* The PEM name of the engine's ASN.1 key method of a GOST key type, or null for another type. */
+const char *mscryptoapi_ameth_pem_name(int key_nid);
+
+/* mscryptoapi_pkey_asn1_meths is the ASN.1 key method selector: the three GOST key types. */
+int mscryptoapi_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **nids, int nid);
+
+/*
+ * pkey_mscryptoapi_ctrl is the control of the engine's public-key methods: the digest (a GOST
+ * R 34.11 digest that fits the key), the peer key, the UKM and the PKCS#7/CMS and digest-init
+ * controls as the engine "gost" answers them; every other code is refused with -2 after the line
+ * "pkey_mscryptoapi_ctrl() : unsupported type: <code>". A software key (where the command line
+ * made this engine the default of its type) is answered as the engine "gost" answers. The methods
+ * have no control-string slot.
+ */
+int pkey_mscryptoapi_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2);
 
 /* mscryptoapi_pkey_meths is the public-key method selector: the three GOST key types. */
 int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid);

@@ -17,11 +17,13 @@
 #include "engines/common/engine_log.h"
 #include "engines/common/kvt_external_key.h"
 #include "engines/gost/kvt_gost3410_2012_common.h"
+#include "engines/gost/kvt_ameth.h"
 #include "engines/gost/kvt_gost_asn1.h"
 #include "engines/gost/kvt_keyx_2012.h"
 #include "kvt_objects.h"
 #include "engines/gost/kvt_pmeth_2012.h"
 #include "base/kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
 #include "engines/gost/kvt_pubkey_check.h"
 
 #include "bigdigits/bigdigits.h"
@@ -51,18 +53,11 @@ void put_le32(std::vector<uint8_t> &b, uint32_t v)
 
 /* Handles of one decryption, destroyed on every road. */
 struct Handles {
-    HCRYPTKEY user = 0;
-    HCRYPTKEY agree = 0;
-    HCRYPTKEY session = 0;
-    HCRYPTKEY exp = 0;
-    ~Handles()
-    {
-        for (HCRYPTKEY k : {exp, session, agree, user}) {
-            if (k != 0) {
-                CryptDestroyKey(k);
-            }
-        }
-    }
+    /* Destroyed in the reverse order: the export key first, the user's key last. */
+    capi::KeyOwner user;
+    capi::KeyOwner agree;
+    capi::KeyOwner session;
+    capi::KeyOwner exp;
 };
 
 struct TempKey {
@@ -121,6 +116,34 @@ bool point_for_blob_ukm(const kvt_gost2012_key *sender, const uint8_t *ukm, size
         return false;
     }
     return true;
+}
+
+/*
+ * The key transport of an exported session-key blob: UKM, encrypted key and MAC at offsets 16, 24
+ * and 56, the parameter set named by the OID at offset 62 when the blob goes on past 62 bytes,
+ * else default_nid. Returns the DER length, or -1 after a line.
+ */
+int capi_convert_enc_premaster_blob_to_buf(const uint8_t *blob, size_t blob_len, int default_nid,
+                                           uint8_t *out, size_t out_room)
+{
+    static const char *const fn = "capi_convert_enc_premaster_blob_to_buf";
+    constexpr size_t kOidAt = 62;
+    int nid = default_nid;
+    if (blob_len > kOidAt) {
+        const unsigned char *p = blob + kOidAt;
+        kvt_ptr<ASN1_OBJECT> oid(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(blob_len - kOidAt)));
+        nid = oid ? OBJ_obj2nid(oid.get()) : NID_undef;
+        ERR_clear_error();
+    }
+    const int der_len =
+        blob_len < 60 || nid == NID_undef
+            ? -1
+            : DER_encode_encrypted_key_struct(blob + 56, blob + 16, blob + 24, nid, out, out_room);
+    if (der_len <= 0) {
+        engine_log_line("ERROR in %s function!", fn);
+        return -1;
+    }
+    return der_len;
 }
 
 int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer, unsigned char *out,
@@ -189,20 +212,21 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
     kvt_mem_ptr<> sender_owner(sender_blob);
     Handles h;
     const ALG_ID export_alg = CALG_PRO_EXPORT;
-    if (!CryptGetUserKey(csp->prov, csp->key_spec, &h.user)) {
+    if (!CryptGetUserKey(csp->prov, csp->key_spec, &h.user.key)) {
         engine_log_error("%s() : CryptGetUserKey() failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptImportKey(csp->prov, sender_blob, static_cast<DWORD>(sender_blob_len), h.user, 0, &h.agree)) {
+    if (!CryptImportKey(csp->prov, sender_blob, static_cast<DWORD>(sender_blob_len), h.user.key, 0,
+                        &h.agree.key)) {
         engine_log_error("%s() : CryptImportKey failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptSetKeyParam(h.agree, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0)) {
+    if (!CryptSetKeyParam(h.agree.key, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0)) {
         engine_log_error("%s(): CryptSetKeyParam(KP_ALGID) failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    if (!CryptImportKey(csp->prov, simple.data(), static_cast<DWORD>(simple.size()), h.agree,
-                        CRYPT_EXPORTABLE, &h.session)) {
+    if (!CryptImportKey(csp->prov, simple.data(), static_cast<DWORD>(simple.size()), h.agree.key,
+                        CRYPT_EXPORTABLE, &h.session.key)) {
         engine_log_error("%s() : CryptImportKey (decrypt session key) failed: 0x%llx", fn,
                          hexval(GetLastError()));
         return -1;
@@ -222,24 +246,29 @@ int EVP_PKEY_decrypt_csp(mscryptoapi_key_ctx *csp, const kvt_gost2012_key *peer,
         return -1;
     }
     kvt_mem_ptr<> temp_owner(temp_blob);
-    if (!CryptImportKey(csp->prov, temp_blob, static_cast<DWORD>(temp_blob_len), h.user, 0, &h.exp) ||
-        !CryptSetKeyParam(h.exp, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0) ||
-        !CryptSetKeyParam(h.exp, KP_IV, ukm, 0)) {
+    if (!CryptImportKey(csp->prov, temp_blob, static_cast<DWORD>(temp_blob_len), h.user.key, 0, &h.exp.key) ||
+        !CryptSetKeyParam(h.exp.key, KP_ALGID, reinterpret_cast<const BYTE *>(&export_alg), 0) ||
+        !CryptSetKeyParam(h.exp.key, KP_IV, ukm, 0)) {
         engine_log_error("%s() : mscryptoapi_insert_pub_key failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
     uint8_t exported[1024];
     DWORD exported_len = sizeof(exported);
-    if (!CryptExportKey(h.session, h.exp, SIMPLEBLOB, 0, exported, &exported_len) || exported_len < 60) {
+    if (!CryptExportKey(h.session.key, h.exp.key, SIMPLEBLOB, 0, exported, &exported_len) ||
+        exported_len < 60) {
         engine_log_error("%s() : CryptExportKey failed: 0x%llx", fn, hexval(GetLastError()));
         return -1;
     }
-    /* The exported blob as a key transport from the provider's key to the temporary key. */
+    /*
+     * The exported blob as a key transport from the provider's key to the temporary key, under
+     * the parameter set the provider wrapped it with: the one the blob names, else its default.
+     */
     uint8_t der[256];
-    const int der_len = DER_encode_encrypted_key_struct(exported + 56, exported + 16, exported + 24,
-                                                        cipher_nid, der, sizeof(der));
+    const int der_len = capi_convert_enc_premaster_blob_to_buf(exported, exported_len,
+                                                               GetProvCipherNid(csp->prov), der, sizeof(der));
     if (der_len <= 0) {
-        engine_log_error("%s() : DER_encode_encrypted_key_struct() failed", fn);
+        OPENSSL_cleanse(exported, sizeof(exported));
+        engine_log_error("%s() : capi_export_key_to_plaintext() failed", fn);
         return -1;
     }
     kvt_gost2012_key provider_pub{};
@@ -291,6 +320,36 @@ int pkey_mscryptoapi_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outl
 
 } // namespace
 
+extern "C" int pkey_mscryptoapi_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2)
+{
+    /*
+     * A software key reaches these methods only where the command line made this engine the
+     * default of its type; the engine "gost" answers for it (the provider layer of that process
+     * sets its key transport's parameter set so).
+     */
+    EVP_PKEY *key = EVP_PKEY_CTX_get0_pkey(ctx);
+    if (key != nullptr && kvt_external_gost_key_ctx(key, mscryptoapi_gost_sign) == nullptr) {
+        return pkey_kvt_ctrl(ctx, type, p1, p2);
+    }
+    switch (type) {
+    case EVP_PKEY_CTRL_MD:
+    case EVP_PKEY_CTRL_PEER_KEY:
+    case EVP_PKEY_CTRL_PKCS7_ENCRYPT:
+    case EVP_PKEY_CTRL_PKCS7_DECRYPT:
+    case EVP_PKEY_CTRL_PKCS7_SIGN:
+    case EVP_PKEY_CTRL_DIGESTINIT:
+    case EVP_PKEY_CTRL_SET_IV:
+    case EVP_PKEY_CTRL_CMS_ENCRYPT:
+    case EVP_PKEY_CTRL_CMS_DECRYPT:
+    case EVP_PKEY_CTRL_CMS_SIGN:
+        return pkey_kvt_ctrl(ctx, type, p1, p2);
+    default:
+        /* The engine "gost"'s parameter-set and cipher controls mean nothing to a provider key. */
+        engine_log_line("%s() : unsupported type: %d", "pkey_mscryptoapi_ctrl", type);
+        return -2;
+    }
+}
+
 extern "C" void mscryptoapi_build_pmeths(EVP_PKEY_METHOD *pmeths[MSCRYPTOAPI_PKEY_NID_COUNT])
 {
     for (size_t i = 0; i < MSCRYPTOAPI_PKEY_NID_COUNT; ++i) {
@@ -301,8 +360,63 @@ extern "C" void mscryptoapi_build_pmeths(EVP_PKEY_METHOD *pmeths[MSCRYPTOAPI_PKE
             continue;
         }
         EVP_PKEY_meth_set_decrypt(m, nullptr, pkey_mscryptoapi_decrypt);
+        EVP_PKEY_meth_set_ctrl(m, pkey_mscryptoapi_ctrl, nullptr);
         pmeths[i] = m;
     }
+}
+
+namespace
+{
+
+struct AmethName {
+    const char *pem;
+    const char *info;
+};
+
+const AmethName kAmethNames[MSCRYPTOAPI_PKEY_NID_COUNT] = {
+    {"GOST3410-2001-MSCRYPTOAPI", "GOST R 34.10-2001 MSCRYPTOAPI"},
+    {"GOST3410-2012-256-MSCRYPTOAPI", "GOST R 34.10-2012-256 MSCRYPTOAPI"},
+    {"GOST3410-2012-512-MSCRYPTOAPI", "GOST R 34.10-2012-512 MSCRYPTOAPI"},
+};
+
+} // namespace
+
+extern "C" void mscryptoapi_build_ameths(EVP_PKEY_ASN1_METHOD *ameths[MSCRYPTOAPI_PKEY_NID_COUNT])
+{
+    for (size_t i = 0; i < MSCRYPTOAPI_PKEY_NID_COUNT; ++i) {
+        EVP_PKEY_ASN1_METHOD *m = nullptr;
+        if (!register_ameth_kvt_public(kGostNids[i], &m, kAmethNames[i].pem, kAmethNames[i].info)) {
+            EVP_PKEY_asn1_free(m);
+            continue;
+        }
+        ameths[i] = m;
+    }
+}
+
+extern "C" const char *mscryptoapi_ameth_pem_name(int key_nid)
+{
+    for (size_t i = 0; i < MSCRYPTOAPI_PKEY_NID_COUNT; ++i) {
+        if (kGostNids[i] == key_nid) {
+            return kAmethNames[i].pem;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" int mscryptoapi_pkey_asn1_meths(ENGINE *e, EVP_PKEY_ASN1_METHOD **ameth, const int **nids, int nid)
+{
+    if (ameth == nullptr) {
+        *nids = kGostNids;
+        return MSCRYPTOAPI_PKEY_NID_COUNT;
+    }
+    *ameth = nullptr;
+    const auto *data = static_cast<const mscryptoapi_engine_data *>(ENGINE_get_ex_data(e, 0));
+    for (size_t i = 0; data != nullptr && i < MSCRYPTOAPI_PKEY_NID_COUNT; ++i) {
+        if (kGostNids[i] == nid) {
+            *ameth = data->asn1_meths[i];
+        }
+    }
+    return *ameth != nullptr ? 1 : 0;
 }
 
 extern "C" int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const int **nids, int nid)
@@ -319,6 +433,39 @@ extern "C" int mscryptoapi_pkey_meths(ENGINE *e, EVP_PKEY_METHOD **pmeth, const 
         }
     }
     return *pmeth != nullptr ? 1 : 0;
+}
+
+extern "C" int GetProvCipherNid(HCRYPTPROV prov)
+{
+    static const char *const fn = "GetProvCipherNid";
+    char oid[50] = {};
+    DWORD len = sizeof(oid) - 1;
+    if (!CryptGetProvParam(prov, PP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &len, 0)) {
+        const DWORD err = GetLastError();
+        if (err != static_cast<DWORD>(NTE_BAD_TYPE)) {
+            engine_log_line("%s() : CryptGetProvParam( PP_CIPHEROID ) failed, GetLastError() = 0x%llx", fn,
+                            hexval(err));
+            return 0;
+        }
+        /* A provider without the parameter names its default as a new key's. */
+        capi::KeyOwner key;
+        if (!CryptGenKey(prov, CALG_G28147, 0, &key.key)) {
+            engine_log_line("%s() : CryptGenKey( CALG_G28147 ) failed", fn);
+            return 0;
+        }
+        len = sizeof(oid) - 1;
+        if (!CryptGetKeyParam(key.key, KP_CIPHEROID, reinterpret_cast<BYTE *>(oid), &len, 0)) {
+            engine_log_line("%s() : CryptGetKeyParam( KP_CIPHEROID ) failed", fn);
+            return 0;
+        }
+    }
+    oid[sizeof(oid) - 1] = '\0';
+    const int nid = OBJ_txt2nid(oid);
+    if (nid == NID_undef) {
+        engine_log_line("%s() : OBJ_txt2nid( '%s' ) failed", fn, oid);
+        return 0;
+    }
+    return nid;
 }
 
 extern "C" int DER_encode_encrypted_key_struct(const uint8_t *mac, const uint8_t *ukm, const uint8_t *enc_key,

@@ -15,6 +15,7 @@
 #include "engines/gost/kvt_gost_asn1.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
 
 namespace
 {
@@ -80,27 +81,24 @@ int init_with(EVP_MD_CTX *ctx, ALG_ID alg_id, int md_nid)
 {
     static const char *const fn = "init_mscryptoapi";
     HashCtx *hc = hash_ctx_of(ctx);
-    const HCRYPTPROV prov = FindSuitableProvider(alg_id);
-    if (prov == 0) {
+    capi::ProvOwner prov(FindSuitableProvider(alg_id));
+    if (prov.prov == 0) {
         engine_log_error("%s() : failed to find provider supports hash NID %d", fn, md_nid);
         return 0;
     }
-    auto *rec = static_cast<ProviderRecord *>(OPENSSL_zalloc(sizeof(ProviderRecord)));
-    if (rec == nullptr) {
-        CryptReleaseContext(prov, 0);
+    kvt_mem_ptr<ProviderRecord> rec(static_cast<ProviderRecord *>(OPENSSL_zalloc(sizeof(ProviderRecord))));
+    if (!rec) {
+        return 0;
+    }
+    HCRYPTHASH h = 0;
+    if (!CryptCreateHash(prov.prov, alg_id, 0, 0, &h)) {
+        engine_log_error("%s() : CryptCreateHash() failed, GetLastError() = 0x%llx", fn,
+                         hexval(GetLastError()));
         return 0;
     }
     rec->refs = 1;
-    rec->prov = prov;
-    HCRYPTHASH h = 0;
-    if (!CryptCreateHash(prov, alg_id, 0, 0, &h)) {
-        engine_log_error("%s() : CryptCreateHash() failed, GetLastError() = 0x%llx", fn,
-                         hexval(GetLastError()));
-        CryptReleaseContext(prov, 0);
-        OPENSSL_free(rec);
-        return 0;
-    }
-    hc->prov_ctx = rec;
+    rec->prov = prov.release();
+    hc->prov_ctx = rec.release();
     hc->hash = h;
     return 1;
 }
@@ -283,20 +281,19 @@ extern "C" HCRYPTPROV FindSuitableProvider(ALG_ID alg_id)
                              static_cast<int>(index + 1), hexval(GetLastError()));
             return 0;
         }
-        HCRYPTPROV prov = 0;
-        if (!CryptAcquireContextA(&prov, nullptr, name.data(), type, CRYPT_VERIFYCONTEXT)) {
+        capi::ProvOwner prov;
+        if (!CryptAcquireContextA(&prov.prov, nullptr, name.data(), type, CRYPT_VERIFYCONTEXT)) {
             engine_log_error(
                 "%s() : CryptAcquireContextA( name = '%s', type = %d ) failed, GetLastError() = 0x%llx", fn,
                 name.data(), static_cast<int>(type), hexval(GetLastError()));
             continue;
         }
-        if (lists_algorithm(prov, alg_id)) {
+        if (lists_algorithm(prov.prov, alg_id)) {
             if (used < kProviderCacheSize) {
                 g_provider_cache[used] = {alg_id, type};
             }
-            return prov;
+            return prov.release();
         }
-        CryptReleaseContext(prov, 0);
     }
 }
 
@@ -373,31 +370,32 @@ extern "C" int mscryptoapi_gost_verify(size_t sig_len, const uint8_t *sig, const
     if (digest_len != ctx->public_key_len / 2 || sig_len != ctx->public_key_len) {
         return 0;
     }
-    const HCRYPTPROV prov = FindSuitableProvider(alg);
-    if (prov == 0) {
+    const capi::ProvOwner prov(FindSuitableProvider(alg));
+    if (prov.prov == 0) {
         engine_log_error("%s() : FindSuitableProvider( algid = %d ) failed", fn, static_cast<int>(alg));
         return 0;
     }
     int result = 0;
-    HCRYPTHASH h = 0;
-    HCRYPTKEY key = 0;
+    capi::HashOwner h;
+    capi::KeyOwner key;
     uint8_t *blob = nullptr;
     size_t blob_len = 0;
-    if (!CryptCreateHash(prov, alg, 0, 0, &h)) {
+    if (!CryptCreateHash(prov.prov, alg, 0, 0, &h.hash)) {
         engine_log_error("%s() : CryptCreateHash( algid = %d ) failed, GetLastError() = 0x%llx", fn,
                          static_cast<int>(alg), hexval(GetLastError()));
-    } else if (!CryptSetHashParam(h, HP_HASHVAL, digest, 0)) {
+    } else if (!CryptSetHashParam(h.hash, HP_HASHVAL, digest, 0)) {
         engine_log_error("%s() : CryptSetHashParam() failed, GetLastError() = 0x%llx", fn,
                          hexval(GetLastError()));
     } else if (!MakePubKeyBlob(ctx, &blob, &blob_len)) {
         engine_log_error("%s() : MakePubKeyBlob() failed", fn);
-    } else if (!CryptImportKey(prov, blob, static_cast<DWORD>(blob_len), 0, 0, &key)) {
+    } else if (!CryptImportKey(prov.prov, blob, static_cast<DWORD>(blob_len), 0, 0, &key.key)) {
         engine_log_error("%s() : CryptImportKey() failed, GetLastError() = 0x%llx", fn,
                          hexval(GetLastError()));
     } else {
         std::vector<uint8_t> reversed(sig, sig + sig_len);
         reverse_bytes(reversed.size(), reversed.data());
-        if (CryptVerifySignatureA(h, reversed.data(), static_cast<DWORD>(reversed.size()), key, nullptr, 0)) {
+        if (CryptVerifySignatureA(h.hash, reversed.data(), static_cast<DWORD>(reversed.size()), key.key,
+                                  nullptr, 0)) {
             result = 1;
         } else {
             engine_log_error("%s() : CryptVerifySignatureA() failed, GetLastError() = 0x%llx", fn,
@@ -405,14 +403,28 @@ extern "C" int mscryptoapi_gost_verify(size_t sig_len, const uint8_t *sig, const
         }
     }
     OPENSSL_free(blob);
-    if (key != 0) {
-        CryptDestroyKey(key);
-    }
-    if (h != 0) {
-        CryptDestroyHash(h);
-    }
-    CryptReleaseContext(prov, 0);
     return result;
+}
+
+extern "C" int GOST3410_mscryptoapi_verify(int type, const unsigned char *digest, size_t digest_len,
+                                           const unsigned char *sig, size_t sig_len, const EVP_PKEY *key)
+{
+    static const char *const fn = "GOST3410_mscryptoapi_verify";
+    const kvt_gost2012_key *rec = key != nullptr ? kvt_gost2012_key_of(key) : nullptr;
+    int ok = 0;
+    /* The provider checks with the digest of the key's type: a signature over another is no match. */
+    if (rec != nullptr && type == kvt_gost2012_default_digest_nid(rec->key_nid)) {
+        mscryptoapi_key_ctx ctx{};
+        ctx.key_nid = rec->key_nid;
+        ctx.param_nid = rec->param_nid;
+        std::memcpy(ctx.public_key, rec->public_key, sizeof(ctx.public_key));
+        ctx.public_key_len = rec->public_key_len;
+        ok = mscryptoapi_gost_verify(sig_len, sig, digest, digest_len, &ctx);
+    }
+    if (!ok) {
+        engine_log_line("%s() : mscryptoapi_gost_verify() failed", fn);
+    }
+    return ok;
 }
 
 namespace

@@ -112,7 +112,7 @@ int TOKEN_PKEY_decrypt(EVP_PKEY_CTX *ctx, const pkcs11_key_ctx *k, unsigned char
     }
     const size_t key_len = k->key_nid == KVT_NID_GOST2012_512 ? 64 : 32;
     size_t len = 0;
-    const int ok = t_gost3410_kek_unwrap(kek, sizeof kek, key_len, in, inlen, out, &len);
+    const int ok = t_gost3410_kek_unwrap_as("pkcs11_kek_dec", kek, sizeof kek, key_len, in, inlen, out, &len);
     OPENSSL_cleanse(kek, sizeof kek);
     if (!ok) {
         engine_log_error("%s() 5 : pkcs11_kek_dec() failed, ret code = %d", fn, ok);

@@ -139,8 +139,21 @@ int pkey_pkcs11_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2)
         }
         d->base.param_nid = p1;
         return 1;
-    default:
+    case EVP_PKEY_CTRL_MD:
+    case EVP_PKEY_CTRL_PEER_KEY:
+    case EVP_PKEY_CTRL_PKCS7_ENCRYPT:
+    case EVP_PKEY_CTRL_PKCS7_DECRYPT:
+    case EVP_PKEY_CTRL_PKCS7_SIGN:
+    case EVP_PKEY_CTRL_DIGESTINIT:
+    case EVP_PKEY_CTRL_SET_IV:
+    case EVP_PKEY_CTRL_CMS_ENCRYPT:
+    case EVP_PKEY_CTRL_CMS_DECRYPT:
+    case EVP_PKEY_CTRL_CMS_SIGN:
         return pkey_kvt_ctrl(ctx, type, p1, p2);
+    default:
+        // The engine "gost"'s own codes (its cipher parameter set among them) are not this engine's.
+        std::fprintf(stderr, "%s() : unsupported type: %d\n", fn, type);
+        return -2;
     }
 }
 

@@ -5,14 +5,12 @@
 #include "qprng.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
 
-#include <sys/random.h>
-
+#include "base/kvt_random.h"
 #include "gost28147_89_rounds.h"
 #include "qprng_test_hook.h"
 
@@ -223,18 +221,7 @@ extern "C" int qprng_entropy(uint8_t *buf, size_t n)
     if (hooks != nullptr && hooks->entropy != nullptr) {
         return hooks->entropy(buf, n) == 0 ? QPRNG_OK : QPRNG_ERR_ENTROPY;
     }
-    while (n > 0) {
-        const ssize_t got = getrandom(buf, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return QPRNG_ERR_ENTROPY;
-        }
-        buf += got;
-        n -= static_cast<size_t>(got);
-    }
-    return QPRNG_OK;
+    return kvt_random_fill(buf, n) == 1 ? QPRNG_OK : QPRNG_ERR_ENTROPY;
 }
 
 extern "C" int qprng_seed_iv(qprng_state *state, const uint8_t src[8])

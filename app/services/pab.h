@@ -1,0 +1,39 @@
+// The address book: one certificate store of the provider layer opened by name, from which the
+// recipients' certificates are listed: those whose key is GOST R 34.10-2001 ("1.2.643.2.2.19") or
+// GOST R 34.10-2012 with 256 or 512 bits ("1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.2").
+#ifndef VELUMARK_SERVICES_PAB_H
+#define VELUMARK_SERVICES_PAB_H
+
+#include "wincrypt/wincrypt.h"
+
+#include <QString>
+
+class Pab
+{
+  public:
+    // No store, no current certificate.
+    Pab() = default;
+    // Closes the store.
+    virtual ~Pab();
+    Pab(const Pab &) = delete;
+    Pab &operator=(const Pab &) = delete;
+
+    // SetStorageName closes the store open before and opens the current user's store of that name
+    // (a system store, made when it does not exist yet); true when a store is open.
+    bool SetStorageName(const QString &name);
+    // GetNextCertificate returns the address book's next certificate after the one returned
+    // before, or null at the end (and without a store). The context belongs to the Pab and is
+    // released by the next call: a caller that keeps it duplicates it.
+    PCCERT_CONTEXT GetNextCertificate();
+    // GetDirectory: the address-book folder (GetPabDir), where certificates imported by the user
+    // go.
+    QString GetDirectory() const;
+
+  private:
+    void Close();
+
+    HCERTSTORE store = nullptr;
+    PCCERT_CONTEXT current = nullptr;
+};
+
+#endif

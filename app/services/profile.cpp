@@ -1,0 +1,409 @@
+#include "profile.h"
+
+#include "services/app_dialogs.h"
+#include "services/app_utils.h"
+#include "services/certificate_parser.h"
+#include "services/settings.h"
+
+#include "base/kvt_wipe.h"
+#include "kvt_p12_kiss.h"
+#include "prompts/prompts.h"
+#include "trace_log.h"
+#include "wincrypt/cryptui.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/bio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace
+{
+
+// The key algorithm of the signer candidates in "My": GOST R 34.10-2001.
+const char kGost2001Oid[] = "1.2.643.2.2.19";
+
+// The largest PKCS#12 file the program reads.
+constexpr qint64 kMaxP12FileSize = 16 * 1024 * 1024;
+
+QString Tr(const char *text)
+{
+    return QCoreApplication::translate("@default", text);
+}
+
+bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
+{
+    return context != nullptr && context->pCertInfo != nullptr &&
+           context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId != nullptr &&
+           std::strcmp(context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, oid) == 0;
+}
+
+// A password answer that is wiped when it dies.
+class WipedBytes
+{
+  public:
+    WipedBytes() = default;
+    ~WipedBytes() { kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size())); }
+    WipedBytes(const WipedBytes &) = delete;
+    WipedBytes &operator=(const WipedBytes &) = delete;
+    QByteArray bytes;
+};
+
+unsigned long PointerValue(const void *p)
+{
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+} // namespace
+
+// ---- Certificate operations --------------------------------------------------------------------
+
+X509 *PCCERT_CONTEXT_to_X509(PCCERT_CONTEXT context)
+{
+    if (context == nullptr) {
+        return nullptr;
+    }
+    X509 *cert = VL_ParseX509(context->pbCertEncoded, static_cast<long>(context->cbCertEncoded));
+    if (cert == nullptr) {
+        log_error("%s() : VL_ParseX509() failed", "PCCERT_CONTEXT_to_X509");
+    }
+    return cert;
+}
+
+PCCERT_CONTEXT My_SelectCertFromStore(QObject *parent, HCERTSTORE store)
+{
+    (void)parent;
+    HCERTSTORE stores[1] = {store};
+    PCCERT_CONTEXT chosen = nullptr;
+    CERT_SELECT_STRUCT_A request{};
+    request.dwSize = sizeof(CERT_SELECT_STRUCT_A);
+    request.cCertStore = 1;
+    request.arrayCertStore = stores;
+    request.cCertContext = 1;
+    request.arrayCertContext = &chosen;
+    if (!CertSelectCertificateA(&request)) {
+        return nullptr;
+    }
+    return chosen;
+}
+
+// ---- Profile -----------------------------------------------------------------------------------
+
+Profile::Profile()
+{
+    static const char *const fn = "Profile::Profile";
+    FillFromMyStore();
+    const Settings *settings = Settings::Instance();
+    const QByteArray signerCert = settings->GetSignerCert();
+    const QString storedProfile = settings->GetProfile();
+    if (signerCert.isEmpty() || storedProfile.isEmpty() || settings->GetSignerId().isEmpty()) {
+        return;
+    }
+    // The candidates of "My" stay in the list; the restored record is kept beside it.
+    PCCERT_CONTEXT context = CertCreateCertificateContext(
+        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE *>(signerCert.constData()),
+        static_cast<DWORD>(signerCert.size()));
+    if (context == nullptr) {
+        log_error("%s() : CertCreateCertificateContext() failed, GetLastError = 0x%p", fn,
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
+        return;
+    }
+    x509.reset(PCCERT_CONTEXT_to_X509(context));
+    const auto length = static_cast<int32_t>(context->cbCertEncoded);
+    record = NewRecord(context->pbCertEncoded, length, storedProfile);
+    recordOwned = record != nullptr;
+    if (!SetCertBlobData(&certificate, context->pbCertEncoded, length)) {
+        log_error("%s() : OPENSSL_malloc() failed", fn);
+    }
+    CertFreeCertificateContext(context);
+}
+
+Profile::~Profile()
+{
+    ClearRecords();
+    ClearCertBlob(&certificate);
+}
+
+SigRcpSsfInfo *Profile::NewRecord(const unsigned char *der, int32_t length, const QString &profile)
+{
+    if (!SsfApiLoaded()) {
+        log_error("%s() : the toolkit's functions are not loaded", "Profile::NewRecord");
+        return nullptr;
+    }
+    const QByteArray id = CertificateThumbprint(der, static_cast<size_t>(length)).toUtf8();
+    const QByteArray local = profile.toUtf8();
+    SigRcpSsfInfo *made = nullptr;
+    const int32_t rc = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr,
+                                                    0, local.constData(), static_cast<int32_t>(local.size()),
+                                                    nullptr, 0, SSF_RC_INITIAL_VALUE, &made);
+    if (rc != SSF_API_OK || made == nullptr) {
+        log_error("%s() : SsfNEWSigRcpSsfInfo() failed, retcode = %d", "Profile::NewRecord", rc);
+        return nullptr;
+    }
+    return made;
+}
+
+void Profile::ClearRecords()
+{
+    if (recordOwned && record != nullptr && SsfApiLoaded()) {
+        SsfApi().SsfDELSigRcpSsfInfo(&record);
+    }
+    record = nullptr;
+    recordOwned = false;
+    list.Clear();
+}
+
+void Profile::ReplaceSigner(kvt_ptr<X509> cert, const QString &profile)
+{
+    static const char *const fn = "Profile::ReplaceSigner";
+    ClearCertBlob(&certificate);
+    ClearRecords();
+    x509 = std::move(cert);
+    unsigned char *der = nullptr;
+    const int length = x509 ? i2d_X509(x509.get(), &der) : -1;
+    const kvt_mem_ptr<> derOwner(der);
+    if (length <= 0 || !SetCertBlobData(&certificate, der, length)) {
+        log_error("%s() : i2d_X509() failed", fn);
+        log_crypto_errors();
+        return;
+    }
+    SigRcpSsfInfo *made = NewRecord(der, length, profile);
+    if (made == nullptr) {
+        return;
+    }
+    const int32_t rc = SsfApi().SsfINSSigRcpSsfInfo(made, list.HandlePtr());
+    if (rc != SSF_API_OK) {
+        log_error("%s() : SsfINSSigRcpSsfInfo() failed, retcode = %d", fn, rc);
+        SsfApi().SsfDELSigRcpSsfInfo(&made);
+        return;
+    }
+    record = made;
+}
+
+void Profile::FillFromMyStore()
+{
+    ClearRecords();
+    HCERTSTORE store = OpenMyStore();
+    if (store == nullptr) {
+        return;
+    }
+    for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr); context != nullptr;
+         context = CertEnumCertificatesInStore(store, context)) {
+        const auto length = static_cast<int32_t>(context->cbCertEncoded);
+        if (!HasKeyAlgorithm(context, kGost2001Oid) ||
+            !CertificateParser(context->pbCertEncoded, length).Parse()) {
+            continue;
+        }
+        SigRcpSsfInfo *made = NewRecord(context->pbCertEncoded, length, QStringLiteral("My"));
+        if (made != nullptr && SsfApi().SsfINSSigRcpSsfInfo(made, list.HandlePtr()) != SSF_API_OK) {
+            SsfApi().SsfDELSigRcpSsfInfo(&made);
+        }
+    }
+    CertCloseStore(store, 0);
+}
+
+bool Profile::LoadFromP12File(QObject *parent, const QString &path)
+{
+    static const char *const fn = "Profile::LoadFromP12File";
+    QFile file(path);
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxP12FileSize || !file.open(QIODevice::ReadOnly)) {
+        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to open file '%1' for reading").arg(path),
+                       PROMPT_BUTTONS_OK);
+        return false;
+    }
+    const QByteArray bytes = file.read(kMaxP12FileSize + 1);
+    file.close();
+    kvt_ptr<PKCS12> p12;
+    if (!bytes.isEmpty() && bytes.size() <= kMaxP12FileSize) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+        p12.reset(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    }
+    if (!p12) {
+        log_write("%s() : d2i_PKCS12_bio() failed", fn);
+        log_crypto_errors();
+        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to parse file '%1' as profile").arg(path),
+                       PROMPT_BUTTONS_OK);
+        return false;
+    }
+
+    kvt_ptr<EVP_PKEY> key;
+    kvt_ptr<X509> cert;
+    {
+        WipedBytes password;
+        if (!AskPassword(parent, Tr("Profile password"), Tr("Please type your profile password"),
+                         &password.bytes) ||
+            password.bytes.isEmpty()) {
+            return false;
+        }
+        EVP_PKEY *parsedKey = nullptr;
+        X509 *parsedCert = nullptr;
+        if (kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr) != 1) {
+            log_write("%s() : PKCS12_parse() failed", fn);
+            log_crypto_errors();
+            ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"),
+                           Tr("Failed to load private key, probably password is wrong"), PROMPT_BUTTONS_OK);
+        }
+        key.reset(parsedKey);
+        cert.reset(parsedCert);
+    }
+    if (!key || !cert) {
+        log_write("%s() : key = %#lX, cert = %#lX", fn, PointerValue(key.get()), PointerValue(cert.get()));
+        return false;
+    }
+    // The toolkit reads the key from the file again, with the password lent for the call.
+    key.reset();
+    p12.reset();
+    ReplaceSigner(std::move(cert), QStringLiteral("pkcs12=") + path);
+    return true;
+}
+
+void Profile::LoadFromToken(X509 *cert, const QString &profile)
+{
+    if (cert == nullptr || X509_up_ref(cert) != 1) {
+        return;
+    }
+    ReplaceSigner(kvt_ptr<X509>(cert), profile);
+}
+
+void Profile::SelectCertInStore(QObject *parent)
+{
+    static const char *const fn = "Profile::SelectCertInStore";
+    HCERTSTORE store = OpenMyStore();
+    PCCERT_CONTEXT context = My_SelectCertFromStore(parent, store);
+    if (context == nullptr) {
+        log_error("%s() : PCCERT_CONTEXT_to_X509() failed", fn);
+    } else {
+        kvt_ptr<X509> cert(PCCERT_CONTEXT_to_X509(context));
+        CertFreeCertificateContext(context);
+        if (!cert) {
+            log_error("%s() : PCCERT_CONTEXT_to_X509() failed", fn);
+        } else {
+            ReplaceSigner(std::move(cert), QStringLiteral("My"));
+        }
+    }
+    CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+}
+
+void Profile::SelectP12File(QObject *parent)
+{
+    QString folder;
+    const QString stored = Settings::Instance()->GetProfile();
+    const QString prefix = QStringLiteral("pkcs12=");
+    if (stored.startsWith(prefix)) {
+        const QFileInfo storedFile(stored.mid(prefix.length()));
+        if (storedFile.absoluteDir().exists()) {
+            folder = storedFile.absolutePath();
+        }
+    }
+    if (folder.isEmpty()) {
+        folder = GetUserProfileDir();
+    }
+    // Qt's file dialogs know every file as "*".
+    const QString filter =
+        Tr("Profile files (*.p12)\nAll files (*.*)").replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
+    const QString chosen =
+        Dialogs().GetOpenFileName(parent, Tr("Please select your profile file"), folder, filter);
+    if (!chosen.isEmpty()) {
+        LoadFromP12File(parent, chosen);
+    }
+}
+
+bool Profile::TokensAvailable(const QStringList &modules, QList<TokenEntry> &tokens, QStringList &names)
+{
+    for (const QString &path : modules) {
+        PKCS11_Wrapper wrapper;
+        if (!wrapper.load(path)) {
+            log_error("%s() : PKCS11_Wrapper::load( '%s' ) failed", "Profile::TokensAvailable",
+                      path.toUtf8().constData());
+            continue;
+        }
+        for (TokenEntry &entry : wrapper.getAvailableTokens()) {
+            names.append(entry.name);
+            tokens.append(std::move(entry));
+        }
+    }
+    return !tokens.isEmpty();
+}
+
+void Profile::SelectCertOnToken(QObject *parent, const QStringList &modules)
+{
+    QList<TokenEntry> tokens;
+    QStringList names;
+    if (!TokensAvailable(modules, tokens, names)) {
+        ShowMessageBox(PROMPT_KIND_WARNING, Tr("Warning"), Tr("No token found"), PROMPT_BUTTONS_OK);
+        return;
+    }
+    QString choice;
+    if (!Dialogs().GetItem(parent, Tr("Please select token"), Tr("Available tokens:"), names, 0, false,
+                           &choice)) {
+        return;
+    }
+    for (const TokenEntry &token : tokens) {
+        if (token.name != choice) {
+            continue;
+        }
+        STACK_OF(X509) *certs = token.certificates.get();
+        std::vector<QByteArray> ders;
+        for (int i = 0; certs != nullptr && i < sk_X509_num(certs); i++) {
+            unsigned char *der = nullptr;
+            const int length = i2d_X509(sk_X509_value(certs, i), &der);
+            const kvt_mem_ptr<> owner(der);
+            ders.emplace_back(length > 0 ? QByteArray(reinterpret_cast<const char *>(der), length)
+                                         : QByteArray());
+        }
+        std::vector<const unsigned char *> pointers;
+        std::vector<size_t> lengths;
+        for (const QByteArray &der : ders) {
+            pointers.push_back(reinterpret_cast<const unsigned char *>(der.constData()));
+            lengths.push_back(static_cast<size_t>(der.size()));
+        }
+        size_t chosen = 0;
+        const QByteArray title = QCoreApplication::translate("SelectCertOnTokenDlg", "Dialog").toUtf8();
+        const QByteArray label = token.name.toUtf8();
+        if (prompts_choose_certificate(title.constData(), label.constData(), pointers.data(), lengths.data(),
+                                       pointers.size(), &chosen) == PROMPT_OK &&
+            chosen < pointers.size()) {
+            LoadFromToken(sk_X509_value(certs, static_cast<int>(chosen)), token.profile);
+        }
+        return;
+    }
+}
+
+void Profile::SelectCertificate(QObject *parent, const QStringList &modules)
+{
+    QStringList items = {Tr("Windows Store"), Tr("PKCS#12 file")};
+    {
+        QList<TokenEntry> tokens;
+        QStringList names;
+        if (TokensAvailable(modules, tokens, names)) {
+            items.append(Tr("Security token"));
+        }
+    }
+    QString choice;
+    if (!Dialogs().GetItem(parent, Tr("Please select certificate store"), Tr("Certificate stores:"), items, 0,
+                           false, &choice)) {
+        return;
+    }
+    if (choice == Tr("Windows Store")) {
+        SelectCertInStore(parent);
+    } else if (choice == Tr("Security token")) {
+        SelectCertOnToken(parent, modules);
+    } else if (choice == Tr("PKCS#12 file")) {
+        SelectP12File(parent);
+    }
+    if (record == nullptr) {
+        return;
+    }
+    Settings *settings = Settings::Instance();
+    settings->SetSignerId(CertificateThumbprint(certificate.data, static_cast<size_t>(certificate.length)));
+    settings->SetSignerCert(QByteArray(reinterpret_cast<const char *>(certificate.data), certificate.length));
+    const int32_t profileLength = record->strSigRcpProfile != nullptr ? record->strSigRcpProfileL : 0;
+    settings->SetProfile(QString::fromUtf8(record->strSigRcpProfile, profileLength > 0 ? profileLength : 0));
+}

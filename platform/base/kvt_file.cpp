@@ -1,0 +1,205 @@
+#include "kvt_file.h"
+
+#include "kvt_secret.h"
+#include "kvt_wipe.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+bool kvt_file_writer::fail()
+{
+    if (error_ == 0) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+    discard();
+    errno = error_;
+    return false;
+}
+
+bool kvt_file_writer::open(const std::string &path, mode_t mode)
+{
+    discard();
+    error_ = 0;
+    path_ = path;
+    // A fixed short name in the target's folder: rename stays within one file system, and a long
+    // target name cannot make the temporary's name too long.
+    const size_t slash = path.rfind('/');
+    tmp_ = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.tmp-XXXXXX";
+    fd_ = mkostemp(&tmp_[0], O_CLOEXEC);
+    if (fd_ < 0) {
+        tmp_.clear();
+        return fail();
+    }
+    if (fchmod(fd_, mode) != 0) {
+        return fail();
+    }
+    return true;
+}
+
+bool kvt_file_writer::write(const void *data, size_t size)
+{
+    if (fd_ < 0) {
+        errno = error_ != 0 ? error_ : EBADF;
+        return false;
+    }
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return fail();
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool kvt_file_writer::commit()
+{
+    if (fd_ < 0) {
+        errno = error_ != 0 ? error_ : EBADF;
+        return false;
+    }
+    if (fsync(fd_) != 0) {
+        return fail();
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+        return fail();
+    }
+    if (rename(tmp_.c_str(), path_.c_str()) != 0) {
+        return fail();
+    }
+    tmp_.clear();
+    return true;
+}
+
+void kvt_file_writer::discard() noexcept
+{
+    const int saved = errno;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (!tmp_.empty()) {
+        unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+    errno = saved;
+}
+
+bool kvt_file_write_atomic(const std::string &path, const void *data, size_t size, mode_t mode)
+{
+    kvt_file_writer w;
+    return w.open(path, mode) && w.write(data, size) && w.commit();
+}
+
+namespace
+{
+
+kvt_read_result failed(kvt_read_status status, int error)
+{
+    errno = error;
+    return kvt_read_result{status, error};
+}
+
+// The one reading loop; buffer(n) sizes the destination to n bytes and returns where they go,
+// drop() empties it (wiping what a secret held).
+template <typename Buffer, typename Drop>
+kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_read_options &options,
+                           Buffer buffer, Drop drop)
+{
+    drop();
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (options.no_follow) {
+        flags |= O_NOFOLLOW;
+    }
+    const int fd = openat(options.dir_fd, path.c_str(), flags);
+    if (fd < 0) {
+        const int e = errno;
+        return failed(e == ENOENT || e == ENOTDIR ? kvt_read_status::missing : kvt_read_status::open_failed,
+                      e);
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        return failed(kvt_read_status::read_error, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return failed(kvt_read_status::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
+        close(fd);
+        return failed(kvt_read_status::too_large, EFBIG);
+    }
+    const auto size = static_cast<size_t>(st.st_size);
+    unsigned char *const dest = buffer(size);
+    size_t got = 0;
+    int e = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, dest + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            e = n < 0 ? errno : EIO;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != size) {
+        drop();
+        return failed(kvt_read_status::read_error, e);
+    }
+    if (options.opened != nullptr) {
+        *options.opened = st;
+    }
+    return kvt_read_result{};
+}
+
+// Sizes any of the buffers below (vector, string, secret) for the one reading loop.
+template <typename Buffer>
+kvt_read_result read_into(const std::string &path, size_t max_size, Buffer &out,
+                          const kvt_read_options &options)
+{
+    return read_whole(
+        path, max_size, options,
+        [&out](size_t n) {
+            out.resize(n);
+            return reinterpret_cast<unsigned char *>(out.data());
+        },
+        [&out] { out.clear(); });
+}
+
+} // namespace
+
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::vector<uint8_t> &out,
+                              const kvt_read_options &options)
+{
+    return read_into(path, max_size, out, options);
+}
+
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::string &out,
+                              const kvt_read_options &options)
+{
+    return read_into(path, max_size, out, options);
+}
+
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_secret &out,
+                              const kvt_read_options &options)
+{
+    return read_into(path, max_size, out, options);
+}

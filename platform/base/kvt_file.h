@@ -1,0 +1,107 @@
+// Files on disk: the one atomic writer and the one bounded reader of the system.
+//
+// Writer: the bytes go to a temporary file in the target's folder, every write and the close are
+// checked, the file is synced and then renamed over the target, so that a reader sees the old
+// file or the whole new one and a failure leaves the old file as it was (the temporary removed).
+//
+// Reader: a file named by a path someone else chose is opened without blocking, checked through
+// the open descriptor to be a regular file no larger than the caller's cap, and only then read,
+// whole. FIFOs, devices, directories and over-cap files are refused before any read.
+#ifndef KVT_FILE_H
+#define KVT_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class kvt_secret;
+
+/*
+ * kvt_file_writer writes one file atomically, for callers that produce it piece by piece:
+ *
+ *   kvt_file_writer w;
+ *   ok = w.open(path, 0600) && w.write(a, n) && w.write(b, m) && w.commit();
+ *
+ * Each step returns false on failure with errno set (also by error()); after a failure the
+ * temporary file is gone and the target untouched. Dropping an uncommitted writer discards it.
+ */
+class kvt_file_writer
+{
+  public:
+    kvt_file_writer() = default;
+    ~kvt_file_writer() { discard(); }
+    kvt_file_writer(const kvt_file_writer &) = delete;
+    kvt_file_writer &operator=(const kvt_file_writer &) = delete;
+
+    // open makes the temporary file beside path with the permission bits mode (set with fchmod,
+    // so the umask does not apply: a caller that wants it applies it to mode).
+    bool open(const std::string &path, mode_t mode);
+    // fd is the temporary file's descriptor while open (for callers that stream through their own
+    // layer), -1 otherwise. Whatever is written through it is part of the file.
+    int fd() const { return fd_; }
+    // write writes all size bytes, retrying interrupted and short writes.
+    bool write(const void *data, size_t size);
+    // commit syncs and closes the file and renames it over path.
+    bool commit();
+    // discard closes and removes the temporary file; nothing changes on disk.
+    void discard() noexcept;
+    // error is the errno of the first failure, 0 when none.
+    int error() const { return error_; }
+
+  private:
+    bool fail();
+
+    std::string path_;
+    std::string tmp_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+/*
+ * kvt_file_write_atomic writes size bytes at data to path through a kvt_file_writer with the
+ * permission bits mode. Returns true, or false with errno set and the old file (if any) intact.
+ */
+bool kvt_file_write_atomic(const std::string &path, const void *data, size_t size, mode_t mode);
+
+/* Why a read failed. */
+enum class kvt_read_status {
+    ok,
+    missing,     // no such file (ENOENT, ENOTDIR)
+    open_failed, // could not be opened otherwise (EACCES, ELOOP for a link with no_follow, ...)
+    not_regular, // a directory, FIFO, socket or device
+    too_large,   // larger than the cap
+    read_error,  // fstat or read failed, or the file shrank while it was read
+};
+
+struct kvt_read_result {
+    kvt_read_status status = kvt_read_status::ok;
+    int error = 0; // errno: EISDIR or EINVAL for not_regular, EFBIG for too_large, EIO for a short file
+    explicit operator bool() const { return status == kvt_read_status::ok; }
+};
+
+struct kvt_read_options {
+    bool no_follow = false;        // refuse a symbolic link as the last component (O_NOFOLLOW)
+    int dir_fd = AT_FDCWD;         // a relative path is taken from this directory
+    struct stat *opened = nullptr; // when set: the stat of the file read, taken before reading
+};
+
+/*
+ * kvt_file_read reads the regular file path, of at most max_size bytes, whole into out, opening it
+ * with O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY (and O_NOFOLLOW on request) and checking it
+ * with fstat before any read. On failure out is empty (a secret is wiped and absent), errno is set
+ * to result.error, and the status says why, so that callers keep their own codes and messages.
+ */
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::vector<uint8_t> &out,
+                              const kvt_read_options &options = {});
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::string &out,
+                              const kvt_read_options &options = {});
+// For key files, PIN files and other secrets: the bytes never pass through an unwiped buffer.
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_secret &out,
+                              const kvt_read_options &options = {});
+
+#endif
