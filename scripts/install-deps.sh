@@ -19,8 +19,13 @@ packages=(
   # enhanced signatures: an LDAP directory serving CRLs and an HTTP proxy with Basic auth, both
   # started by the tests themselves (the packages' own services are not used)
   slapd ldap-utils tinyproxy-bin
-  # the desktop program: Qt 6 (core, widgets, the translation tools) and Qt's own Russian catalogue
+  # the desktop program: Qt 6 (core, widgets, the translation tools) and Qt's own Russian catalogue;
+  # the platform plugins (offscreen for the tests and the image drawing at build time, xcb under a
+  # display) and the DejaVu fonts (the images' lettering, Cyrillic in the windows)
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+  qt6-qpa-plugins fonts-dejavu-core
+  # screenshots of the windows (scripts/screenshots.sh): a virtual X server
+  xvfb xauth
   # the context-menu entries' desktop files are checked by desktop-file-validate
   desktop-file-utils
 )

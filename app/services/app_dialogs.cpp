@@ -7,7 +7,7 @@
 namespace
 {
 
-// The stand-in: every input cancelled, nothing shown.
+// The stand-in: every input cancelled, nothing shown, every dialog rejected.
 class NoDialogs final : public AppDialogs
 {
   public:
@@ -34,7 +34,10 @@ class NoDialogs final : public AppDialogs
         return QString();
     }
     QString GetExistingDirectory(QObject *, const QString &, const QString &) override { return QString(); }
+    QString ChooseFile(QObject *, const FileChooserRequest &) override { return QString(); }
     void ViewCertificate(QObject *, const QByteArray &) override {}
+    X509 *SelectTokenCertificate(QObject *, STACK_OF(X509) *) override { return nullptr; }
+    int ExecDialog(QObject *) override { return 0; }
 };
 
 NoDialogs g_none;

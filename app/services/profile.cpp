@@ -349,28 +349,10 @@ void Profile::SelectCertOnToken(QObject *parent, const QStringList &modules)
         if (token.name != choice) {
             continue;
         }
-        STACK_OF(X509) *certs = token.certificates.get();
-        std::vector<QByteArray> ders;
-        for (int i = 0; certs != nullptr && i < sk_X509_num(certs); i++) {
-            unsigned char *der = nullptr;
-            const int length = i2d_X509(sk_X509_value(certs, i), &der);
-            const kvt_mem_ptr<> owner(der);
-            ders.emplace_back(length > 0 ? QByteArray(reinterpret_cast<const char *>(der), length)
-                                         : QByteArray());
-        }
-        std::vector<const unsigned char *> pointers;
-        std::vector<size_t> lengths;
-        for (const QByteArray &der : ders) {
-            pointers.push_back(reinterpret_cast<const unsigned char *>(der.constData()));
-            lengths.push_back(static_cast<size_t>(der.size()));
-        }
-        size_t chosen = 0;
-        const QByteArray title = QCoreApplication::translate("SelectCertOnTokenDlg", "Dialog").toUtf8();
-        const QByteArray label = token.name.toUtf8();
-        if (prompts_choose_certificate(title.constData(), label.constData(), pointers.data(), lengths.data(),
-                                       pointers.size(), &chosen) == PROMPT_OK &&
-            chosen < pointers.size()) {
-            LoadFromToken(sk_X509_value(certs, static_cast<int>(chosen)), token.profile);
+        // The token's certificate dialog (SelectCertOnTokenDlg in the desktop program): the chosen
+        // certificate is borrowed from the token's stack, which outlives the choice.
+        if (X509 *chosen = Dialogs().SelectTokenCertificate(parent, token.certificates.get())) {
+            LoadFromToken(chosen, token.profile);
         }
         return;
     }

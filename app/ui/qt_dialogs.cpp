@@ -1,5 +1,6 @@
 #include "qt_dialogs.h"
 
+#include "select_cert_on_token_dlg.h"
 #include "services/gui_thread_prompts.h"
 
 #include "base/kvt_ptr.h"
@@ -267,31 +268,42 @@ int MessageBox(void *, int kind, const char *title, const char *text, int button
     }
     QMessageBox::StandardButtons set = QMessageBox::Ok;
     QMessageBox::StandardButton preset = QMessageBox::Ok;
-    switch (buttons) {
+    QMessageBox::StandardButton second = QMessageBox::NoButton;
+    switch (buttons & ~PROMPT_DEFAULT_BUTTON2) {
     case PROMPT_BUTTONS_OK_CANCEL:
         set = QMessageBox::Ok | QMessageBox::Cancel;
+        second = QMessageBox::Cancel;
         break;
     case PROMPT_BUTTONS_ABORT_RETRY_IGNORE:
         set = QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore;
         preset = QMessageBox::Abort;
+        second = QMessageBox::Retry;
         break;
     case PROMPT_BUTTONS_YES_NO_CANCEL:
         set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
         preset = QMessageBox::No;
+        second = QMessageBox::No;
         break;
     case PROMPT_BUTTONS_YES_NO:
         set = QMessageBox::Yes | QMessageBox::No;
         preset = QMessageBox::Yes;
+        second = QMessageBox::No;
         break;
     case PROMPT_BUTTONS_RETRY_CANCEL:
         set = QMessageBox::Retry | QMessageBox::Cancel;
         preset = QMessageBox::Retry;
+        second = QMessageBox::Cancel;
         break;
     default:
         break;
     }
+    if ((buttons & PROMPT_DEFAULT_BUTTON2) != 0 && second != QMessageBox::NoButton) {
+        preset = second;
+    }
     QMessageBox box(icon, QString::fromUtf8(title != nullptr ? title : ""),
                     QString::fromUtf8(text != nullptr ? text : ""), set, DialogParent(nullptr));
+    // Texts carry file names and the like: never read as rich text.
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(preset);
     const int pressed = box.exec();
     for (const ButtonMap &b : kButtons) {
@@ -378,9 +390,51 @@ QString QtDialogs::GetExistingDirectory(QObject *parent, const QString &caption,
     return QFileDialog::getExistingDirectory(DialogParent(parent), caption, dir);
 }
 
+QString QtDialogs::ChooseFile(QObject *parent, const FileChooserRequest &request)
+{
+    QFileDialog dialog(DialogParent(parent), request.caption);
+    dialog.setNameFilter(QtFileFilter(request.filter));
+    if (!request.directory.isEmpty()) {
+        dialog.setDirectory(request.directory);
+    }
+    switch (request.mode) {
+    case FileChooserMode::ExistingDirectory:
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        break;
+    case FileChooserMode::ExistingFile:
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        break;
+    case FileChooserMode::AnyFile:
+        dialog.setFileMode(QFileDialog::AnyFile);
+        break;
+    }
+    if (request.mode != FileChooserMode::ExistingDirectory && !request.selection.isEmpty()) {
+        dialog.selectFile(request.selection);
+    }
+    if (dialog.exec() != QDialog::Accepted) {
+        return QString();
+    }
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
 void QtDialogs::ViewCertificate(QObject *parent, const QByteArray &der)
 {
     ShowCertificate(DialogParent(parent), der);
+}
+
+X509 *QtDialogs::SelectTokenCertificate(QObject *parent, STACK_OF(X509) * certificates)
+{
+    SelectCertOnTokenDlg dialog(DialogParent(parent));
+    dialog.setCertificates(certificates);
+    return dialog.exec() == QDialog::Accepted ? dialog.selectedCertificate() : nullptr;
+}
+
+int QtDialogs::ExecDialog(QObject *dialog)
+{
+    auto *modal = qobject_cast<QDialog *>(dialog);
+    return modal != nullptr && modal->exec() == QDialog::Accepted ? 1 : 0;
 }
 
 void InstallQtDialogs()

@@ -1,7 +1,8 @@
 // The Qt dialogs of the desktop program: the handlers of the prompts interface (key passwords,
-// proxy logins, the certificate chooser, message boxes), shown on the GUI thread whatever thread
-// asks, and the program's own dialogs (services/app_dialogs.h: text, item, file and folder names,
-// the read-only certificate view). A dialog's parent is the window given, else the active modal
+// proxy logins, the certificate chooser, message boxes with their texts as plain text), shown on
+// the GUI thread whatever thread asks, and the program's own dialogs (services/app_dialogs.h: text,
+// item, file and folder names, the read-only certificate view, the token certificate choice, the
+// program's modal dialogs). A dialog's parent is the window given, else the active modal
 // dialog, else the active window.
 #ifndef VELUMARK_UI_QT_DIALOGS_H
 #define VELUMARK_UI_QT_DIALOGS_H
@@ -25,7 +26,10 @@ class QtDialogs final : public AppDialogs
     QString GetSaveFileName(QObject *parent, const QString &caption, const QString &dir,
                             const QString &filter) override;
     QString GetExistingDirectory(QObject *parent, const QString &caption, const QString &dir) override;
+    QString ChooseFile(QObject *parent, const FileChooserRequest &request) override;
     void ViewCertificate(QObject *parent, const QByteArray &der) override;
+    X509 *SelectTokenCertificate(QObject *parent, STACK_OF(X509) * certificates) override;
+    int ExecDialog(QObject *dialog) override;
 };
 
 // InstallQtDialogs installs the Qt prompt handlers (through the GUI-thread relay) and the Qt

@@ -141,12 +141,13 @@ prompt_result prompts_choose_certificate(const char *title, const char *text,
 
 int prompts_message_box(int kind, const char *title, const char *text, int buttons)
 {
+    const int set = buttons & ~PROMPT_DEFAULT_BUTTON2;
     const prompt_handlers h = current_handlers();
     if (h.message_box == nullptr) {
-        return dismiss_answer(buttons);
+        return dismiss_answer(set);
     }
     const int pressed = h.message_box(h.context, kind, title, text, buttons);
-    return button_in_set(pressed, buttons) ? pressed : dismiss_answer(buttons);
+    return button_in_set(pressed, set) ? pressed : dismiss_answer(set);
 }
 
 } // extern "C"

@@ -31,6 +31,10 @@ typedef enum { PROMPT_OK = 0, PROMPT_CANCELLED = 1 } prompt_result;
 #define PROMPT_BUTTONS_YES_NO 4
 #define PROMPT_BUTTONS_RETRY_CANCEL 5
 
+/* Added to a button set: its second button is the default one (the value of the Windows
+ * MB_DEFBUTTON2 flag), for a question whose safe answer is the second button, such as No. */
+#define PROMPT_DEFAULT_BUTTON2 0x100
+
 /* Buttons pressed (the values of the Windows ID results). */
 #define PROMPT_BUTTON_OK 1
 #define PROMPT_BUTTON_CANCEL 2
@@ -76,9 +80,10 @@ prompt_result prompts_choose_certificate(const char *title, const char *text,
                                          size_t count, size_t *chosen);
 
 /* prompts_message_box shows a message box of the given kind (PROMPT_KIND_*) with a button set
- * (PROMPT_BUTTONS_*) and returns the button pressed (PROMPT_BUTTON_*). With no handler, or an
- * answer that is not a button of the set, it returns the set's cancel or no answer: Cancel where
- * the set has it, else No, else Abort, else OK. */
+ * (PROMPT_BUTTONS_*, optionally with PROMPT_DEFAULT_BUTTON2, which the handler receives as given)
+ * and returns the button pressed (PROMPT_BUTTON_*). With no handler, or an answer that is not a
+ * button of the set, it returns the set's cancel or no answer: Cancel where the set has it, else
+ * No, else Abort, else OK. */
 int prompts_message_box(int kind, const char *title, const char *text, int buttons);
 
 /* prompts_install installs a copy of handlers for the whole process; NULL removes them. A prompt

@@ -211,6 +211,23 @@ TEST(Prompts, MessageBoxAnswersOnlyWithButtonsOfItsSet)
     EXPECT_EQ(records.back().text, "Overwrite?");
 }
 
+// The default-button flag reaches the handler as given and changes nothing else: the set is
+// checked and dismissed without it.
+TEST(Prompts, MessageBoxDefaultButtonFlagKeepsTheSet)
+{
+    const int set = PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2;
+    prompts_install(nullptr);
+    EXPECT_EQ(prompts_message_box(PROMPT_KIND_QUESTION, "Question", "Remove?", set), PROMPT_BUTTON_NO);
+    ScriptedPrompts script;
+    script.answer_message_box(PROMPT_BUTTON_YES);
+    script.answer_message_box(PROMPT_BUTTON_OK);
+    EXPECT_EQ(prompts_message_box(PROMPT_KIND_QUESTION, "Question", "Remove?", set), PROMPT_BUTTON_YES);
+    EXPECT_EQ(prompts_message_box(PROMPT_KIND_QUESTION, "Question", "Remove?", set), PROMPT_BUTTON_NO);
+    const auto records = script.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].buttons, set);
+}
+
 // A password dialog that shows "too short" once before it takes the answer, as the desktop's does.
 prompt_result nested_key_password(void *, const char *, const char *, const char *, size_t, size_t, char *buf,
                                   size_t)

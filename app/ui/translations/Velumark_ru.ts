@@ -264,7 +264,265 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     </message>
     <message>
         <source>Output file &apos;%1&apos; is the input file</source>
-        <translation type="unfinished"></translation>
+        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
+    </message>
+</context>
+<context>
+    <name>AboutDlg</name>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+</context>
+<context>
+    <name>DocViewDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+</context>
+<context>
+    <name>FileListBox</name>
+    <message>
+        <source>FileList</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>File list</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Размер</translation>
+    </message>
+    <message>
+        <source>Path to file</source>
+        <translation>Расположение</translation>
+    </message>
+    <message>
+        <source>Output file</source>
+        <translation>Выходной файл/каталог</translation>
+    </message>
+    <message>
+        <source>Add file(s)...</source>
+        <translation>Добавить файл(ы)...</translation>
+    </message>
+    <message>
+        <source>Add directory...</source>
+        <translation>Добавить каталог...</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Удалить всё</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Вопрос</translation>
+    </message>
+    <message>
+        <source>Remove %1 files and directories?</source>
+        <translation>Удалить %1 файлов и каталогов?</translation>
+    </message>
+    <message>
+        <source>Please select file(s) to be signed</source>
+        <translation>Пожалуйста, выберите исходный файл</translation>
+    </message>
+    <message>
+        <source>Please select directory to be signed</source>
+        <translation>Пожалуйста, выберите исходный каталог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No file selected</source>
+        <translation>Файл(ы) не выбран(ы)</translation>
+    </message>
+</context>
+<context>
+    <name>FileNameEdit</name>
+    <message>
+        <source>Select file</source>
+        <translation>Выберите файл</translation>
+    </message>
+</context>
+<context>
+    <name>SelectCertOnTokenDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No certificate selected</source>
+        <translation>Не выбран сертификат</translation>
+    </message>
+</context>
+<context>
+    <name>BatchRuns</name>
+    <message>
+        <source>&apos;%1&apos; is neither a directory nor a file</source>
+        <translation>&apos;%1&apos; не является ни каталогом, ни файлом</translation>
+    </message>
+    <message>
+        <source>All files (*)</source>
+        <translation>Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Are you sure want to %1 this file?</source>
+        <translation>Вы действительно хотите %1 этот файл?</translation>
+    </message>
+    <message>
+        <source>Cancelled by user</source>
+        <translation>Операция отменена пользователем</translation>
+    </message>
+    <message>
+        <source>Certificate expired</source>
+        <translation>Сертификат просрочен</translation>
+    </message>
+    <message>
+        <source>Certificate is not valid yet</source>
+        <translation>Срок действия сертификата еще не начался</translation>
+    </message>
+    <message>
+        <source>Certificate selection</source>
+        <translation>Выбор сертификата</translation>
+    </message>
+    <message>
+        <source>Content not saved: the signature is not valid</source>
+        <translation>Содержимое не сохранено: подпись недействительна</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Каталог</translation>
+    </message>
+    <message>
+        <source>Enter your profile password:</source>
+        <translation>Введите пароль ключа ЭП вашего сертификата:</translation>
+    </message>
+    <message>
+        <source>Failed to load file &apos;%1&apos;</source>
+        <translation>Не удалось загрузить файл &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Failed to load original data file &apos;%1&apos;</source>
+        <translation>Не удалось загрузить файл с исходными данными &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Failed to save file &apos;%1&apos;</source>
+        <translation>Ошибка сохранения файла &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; loaded successfully</source>
+        <translation>Файл &apos;%1&apos; успешно загружен</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; saved successfully</source>
+        <translation>Файл &apos;%1&apos; успешно сохранён</translation>
+    </message>
+    <message>
+        <source>File(s)</source>
+        <translation>Файл(ы)</translation>
+    </message>
+    <message>
+        <source>No files selected</source>
+        <translation>Не выбраны файлы</translation>
+    </message>
+    <message>
+        <source>No signer&apos;s certificate selected</source>
+        <translation>Не выбран сертификат для создания ЭЦП</translation>
+    </message>
+    <message>
+        <source>Original data file &apos;%1&apos; loaded successfully</source>
+        <translation>Файл с исходными данными &apos;%1&apos; успешно загружен</translation>
+    </message>
+    <message>
+        <source>Original data file not specified</source>
+        <translation>Не задан файл с исходными данными</translation>
+    </message>
+    <message>
+        <source>Output file &apos;%1&apos; is the input file</source>
+        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
+    </message>
+    <message>
+        <source>Please select directory to be %1</source>
+        <translation>Пожалуйста, выберите каталог для %1</translation>
+    </message>
+    <message>
+        <source>Please select files to be %1</source>
+        <translation>Пожалуйста, выберите файлы для %1</translation>
+    </message>
+    <message>
+        <source>Please select object to be %1</source>
+        <translation>Пожалуйста, выберите объект для %1</translation>
+    </message>
+    <message>
+        <source>Please select original file for %1</source>
+        <translation>Пожалуйста, выберите файл с исходными данными для &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Please select recipient&apos;s certificate</source>
+        <translation>Пожалуйста, выберите сертификат получателя</translation>
+    </message>
+    <message>
+        <source>Processing %1 (%2 of %3)</source>
+        <translation>Обработка %1 (%2 из %3)</translation>
+    </message>
+    <message>
+        <source>Profile password</source>
+        <translation>Пароль ключа ЭП сертификата</translation>
+    </message>
+    <message>
+        <source>Wait until the operation ends</source>
+        <translation>Дождитесь окончания операции</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>decrypted</source>
+        <translation>расшифровки</translation>
+    </message>
+    <message>
+        <source>encrypt</source>
+        <translation>зашифровать</translation>
+    </message>
+    <message>
+        <source>encrypted</source>
+        <translation>зашифровки</translation>
+    </message>
+    <message>
+        <source>sign</source>
+        <translation>подписать</translation>
+    </message>
+    <message>
+        <source>signed</source>
+        <translation>подписания</translation>
+    </message>
+    <message>
+        <source>verified</source>
+        <translation>проверки подписи</translation>
     </message>
 </context>
 <context>
@@ -291,6 +549,649 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     <message>
         <source>%1 mcsec</source>
         <translation>%1 мксек</translation>
+    </message>
+</context>
+<context>
+    <name>MainForm</name>
+    <message>
+        <source>Files</source>
+        <translation>Файлы</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Информация</translation>
+    </message>
+    <message>
+        <source>Output file:</source>
+        <translation>Исходный файл (каталог):</translation>
+    </message>
+    <message>
+        <source>Operation result:</source>
+        <translation>Результат операции:</translation>
+    </message>
+    <message>
+        <source>Open document</source>
+        <translation>Открыть документ</translation>
+    </message>
+    <message>
+        <source>View report</source>
+        <translation>Просмотреть отчет</translation>
+    </message>
+    <message>
+        <source>Make signature</source>
+        <translation>Подписать</translation>
+    </message>
+    <message>
+        <source>Verify signature</source>
+        <translation>Проверить подпись</translation>
+    </message>
+    <message>
+        <source>Envelop</source>
+        <translation>Шифрование</translation>
+    </message>
+    <message>
+        <source>Develop</source>
+        <translation>Расшифровка</translation>
+    </message>
+    <message>
+        <source>Preview before signing or encryption</source>
+        <translation>Просмотреть перед подписыванием или шифрованием</translation>
+    </message>
+    <message>
+        <source>Signature</source>
+        <translation>Создание подписи</translation>
+    </message>
+    <message>
+        <source>Signer&apos;s certificate</source>
+        <translation>Используемый сертификат</translation>
+    </message>
+    <message>
+        <source>Subject:</source>
+        <translation>Владелец:</translation>
+    </message>
+    <message>
+        <source>N/A</source>
+        <translation>Неизвестен</translation>
+    </message>
+    <message>
+        <source>Issuer:</source>
+        <translation>Издатель:</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Действителен с:</translation>
+    </message>
+    <message>
+        <source>N/A </source>
+        <translation>Неизвестно</translation>
+    </message>
+    <message>
+        <source>Valid to:</source>
+        <translation>Действителен до:</translation>
+    </message>
+    <message>
+        <source>Select certificate</source>
+        <translation>Выбрать сертификат</translation>
+    </message>
+    <message>
+        <source>View certificate</source>
+        <translation>Просмотреть сертификат</translation>
+    </message>
+    <message>
+        <source>PAB directory</source>
+        <translation>Адресная книга</translation>
+    </message>
+    <message>
+        <source>Signature properties</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Attached first</source>
+        <translation>Присоединённая первая</translation>
+    </message>
+    <message>
+        <source>Attached second</source>
+        <translation>Присоединённая вторая и последующие</translation>
+    </message>
+    <message>
+        <source>Detached</source>
+        <translation>Отсоединённая</translation>
+    </message>
+    <message>
+        <source>Signature type:</source>
+        <translation>Тип подписи:</translation>
+    </message>
+    <message>
+        <source>Classic</source>
+        <translation>Классическая</translation>
+    </message>
+    <message>
+        <source>Enhanced</source>
+        <translation>Усовершенствованная</translation>
+    </message>
+    <message>
+        <source>Include signer&apos;s certificate</source>
+        <translation>Добавить к подписи используемый сертификат</translation>
+    </message>
+    <message>
+        <source>Recipients</source>
+        <translation>Получатели</translation>
+    </message>
+    <message>
+        <source>Current store:</source>
+        <translation>Хранилище:</translation>
+    </message>
+    <message>
+        <source>Verify certificate</source>
+        <translation>Проверка сертификата</translation>
+    </message>
+    <message>
+        <source>CA certificate</source>
+        <translation>Сертификат ЦС</translation>
+    </message>
+    <message>
+        <source>View</source>
+        <translation>Просмотреть</translation>
+    </message>
+    <message>
+        <source>Client certificate</source>
+        <translation>Сертификат клиента</translation>
+    </message>
+    <message>
+        <source>Verify</source>
+        <translation>Проверить</translation>
+    </message>
+    <message>
+        <source>Profile</source>
+        <translation>Профиль</translation>
+    </message>
+    <message>
+        <source>Profile settings</source>
+        <translation>Профиль</translation>
+    </message>
+    <message>
+        <source>Profile file:</source>
+        <translation>Личный сертификат:</translation>
+    </message>
+    <message>
+        <source>PAB directory:</source>
+        <translation>Адресная книга:</translation>
+    </message>
+    <message>
+        <source>Change</source>
+        <translation>Изменить</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Interface Language</source>
+        <translation>Язык интерфейса</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>Английский</translation>
+    </message>
+    <message>
+        <source>Russian</source>
+        <translation>Русский</translation>
+    </message>
+    <message>
+        <source>Time stamping service address</source>
+        <translation>Адрес службы штампов времени</translation>
+    </message>
+    <message>
+        <source>Change...</source>
+        <translation>Изменить...</translation>
+    </message>
+    <message>
+        <source>Default OCSP service address</source>
+        <translation>Адрес службы OCSP по умолчанию</translation>
+    </message>
+    <message>
+        <source>PKCS#11 providers</source>
+        <translation>Библиотеки PKCS#11</translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>Добавить</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Применить</translation>
+    </message>
+    <message>
+        <source>&amp;File</source>
+        <translation>&amp;Файл</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Справка</translation>
+    </message>
+    <message>
+        <source>E&amp;xit</source>
+        <translation>В&amp;ыход</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>&amp;About</source>
+        <translation>&amp;О программе</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Select directory contains your PAB</source>
+        <translation>Выберите каталог, содержащий вашу адресную книгу</translation>
+    </message>
+    <message>
+        <source>Certificates (*.der *.cer *.pem *.crt)
+All files (*)</source>
+        <translation>Сертификаты (*.der *.cer *.pem *.crt)
+Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Select file contains CA certificate</source>
+        <translation>Выберите файл, содержащий сертификат ЦС</translation>
+    </message>
+    <message>
+        <source>Select file contains client certificate</source>
+        <translation>Выберите файл, содержащий сертификат клиента</translation>
+    </message>
+    <message>
+        <source>Please select output file</source>
+        <translation>Пожалуйста, выберите целевой файл</translation>
+    </message>
+    <message>
+        <source>Please select output directory</source>
+        <translation>Пожалуйста, выберите целевой каталог</translation>
+    </message>
+    <message>
+        <source>Please select file</source>
+        <translation>Пожалуйста, выберите файл для просмотра отчета</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No certificate available</source>
+        <translation>Сертификат недоступен</translation>
+    </message>
+    <message>
+        <source>Certificate selection</source>
+        <translation>Выбор сертификата</translation>
+    </message>
+    <message>
+        <source>Certificate files (*.crt *.cer *.pem)
+All files (*)</source>
+        <translation>Файлы сертификатов (*.crt *.cer *.pem)
+Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+    <message>
+        <source>Failed to open file &apos;%1&apos; for reading</source>
+        <translation>Ошибка открытия файла &apos;%1&apos; на чтение</translation>
+    </message>
+    <message>
+        <source>Wrong certificate format</source>
+        <translation>Неверный формат сертификата</translation>
+    </message>
+    <message>
+        <source>Failed to parse certificate</source>
+        <translation>Ошибка разбора сертификата</translation>
+    </message>
+    <message>
+        <source>Failed to open file &apos;%1&apos; for writing</source>
+        <translation>Ошибка открытия файла &apos;%1&apos; на запись</translation>
+    </message>
+    <message>
+        <source>Failed to write file &apos;%1&apos;</source>
+        <translation>Ошибка записи файла &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Information</source>
+        <translation>Информация</translation>
+    </message>
+    <message>
+        <source>Certificate has been imported successfully</source>
+        <translation>Сертификат успешно импортирован</translation>
+    </message>
+    <message>
+        <source>Profile password</source>
+        <translation>Пароль ключа ЭП сертификата</translation>
+    </message>
+    <message>
+        <source>Please type profile password</source>
+        <translation>Пожалуйста, введите пароль закрытого ключа вашего сертификата</translation>
+    </message>
+    <message>
+        <source>Failed to decrypt profile, probably password is wrong</source>
+        <translation>Ошибка расшифровки закрытого ключа, возможно, пароль введен неверно</translation>
+    </message>
+    <message>
+        <source>CA certificate file not selected</source>
+        <translation>Не выбран сертификат ЦС</translation>
+    </message>
+    <message>
+        <source>Client certificate file not selected</source>
+        <translation>Не выбран сертификат клиента</translation>
+    </message>
+    <message>
+        <source>Certificate has valid signature</source>
+        <translation>Сертификат имеет действительную цифровую подпись</translation>
+    </message>
+    <message>
+        <source>Certificate has invalid signature</source>
+        <translation>Подпись сертификата недействительна</translation>
+    </message>
+    <message>
+        <source>Please enter TSA address</source>
+        <translation>Пожалуйста, введите адрес службы штампов времени</translation>
+    </message>
+    <message>
+        <source>Please enter OCSP address</source>
+        <translation>Пожалуйста, введите адрес службы OCSP</translation>
+    </message>
+    <message>
+        <source>Please select PKCS#11 shared library</source>
+        <translation>Пожалуйста, выберите библиотеку PKCS#11</translation>
+    </message>
+    <message>
+        <source>PKCS#11 shared library (*.so)
+All files (*)</source>
+        <translation>Библиотека PKCS#11 (*.so)
+Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Module %1 is not a valid PKCS#11 library</source>
+        <translation>Модуль %1 не является библиотекой PKCS#11</translation>
+    </message>
+    <message>
+        <source>No shared library selected</source>
+        <translation>Не выбрана библиотека</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Вопрос</translation>
+    </message>
+    <message>
+        <source>Are you sure want to remove library %1 from the list?</source>
+        <translation>Вы действительно хотите удалить библиотеку %1 из списка?</translation>
+    </message>
+    <message>
+        <source>PKCS#11 library information</source>
+        <translation>Сведения о библиотеке PKCS#11</translation>
+    </message>
+    <message>
+        <source>Library path: %1
+
+%2</source>
+        <translation>Путь к библиотеке: %1
+
+%2</translation>
+    </message>
+    <message>
+        <source>Failed to load PKCS#11 library %1</source>
+        <translation>Не удалось загрузить библиотеку PKCS#11 %1</translation>
+    </message>
+    <message>
+        <source>Product name: Velumark
+</source>
+        <translation>Наименование продукта: Velumark
+</translation>
+    </message>
+    <message>
+        <source>All rights reserved.</source>
+        <translation>Все права защищены.</translation>
+    </message>
+    <message>
+        <source>Velumark version info: %1
+</source>
+        <translation>Версия Velumark: %1
+</translation>
+    </message>
+    <message>
+        <source>Qt version: %1</source>
+        <translation>Версия Qt: %1</translation>
+    </message>
+    <message>
+        <source>OpenSSL version: %1</source>
+        <translation>Версия OpenSSL: %1</translation>
+    </message>
+    <message>
+        <source>Are you sure want to exit Velumark?</source>
+        <translation>Вы действительно хотите выйти из Velumark?</translation>
+    </message>
+</context>
+<context>
+    <name>VerifyResultsDlg</name>
+    <message>
+        <source>Verification results</source>
+        <translation>Результаты проверки</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Signing time</source>
+        <translation>Время подписания</translation>
+    </message>
+    <message>
+        <source>Verification result</source>
+        <translation>Результат проверки</translation>
+    </message>
+    <message>
+        <source>Save file</source>
+        <translation>Сохранить файл</translation>
+    </message>
+    <message>
+        <source>Signature attributes and certificate data:</source>
+        <translation>Атрибуты подписи и данные сертификата:</translation>
+    </message>
+    <message>
+        <source>Parameter</source>
+        <translation>Параметр</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>Значение</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Select file to save input data as</source>
+        <translation>Выберите файл для сохранения исходных данных</translation>
+    </message>
+    <message>
+        <source>Signature properties</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Signature type</source>
+        <translation>Тип подписи</translation>
+    </message>
+    <message>
+        <source>Enhanced</source>
+        <translation>Усовершенствованная</translation>
+    </message>
+    <message>
+        <source>Classic</source>
+        <translation>Классическая</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>Issuer</source>
+        <translation>Издатель</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Valid from</source>
+        <translation>Действителен с</translation>
+    </message>
+    <message>
+        <source>Valid to</source>
+        <translation>Действителен до</translation>
+    </message>
+</context>
+<context>
+    <name>SignatureDetailsDlg</name>
+    <message>
+        <source>Signature details</source>
+        <translation>Информация о подписи</translation>
+    </message>
+    <message>
+        <source>Signature</source>
+        <translation>Подпись</translation>
+    </message>
+    <message>
+        <source>Signature attributes</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Signing time:</source>
+        <translation>Время подписания:</translation>
+    </message>
+    <message>
+        <source>Signature usage:</source>
+        <translation>Использование подписи:</translation>
+    </message>
+    <message>
+        <source>Comment:</source>
+        <translation>Комментарий:</translation>
+    </message>
+    <message>
+        <source>Resource ID:</source>
+        <translation>Идентификатор ресурса:</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>View certificate</source>
+        <translation>Просмотреть</translation>
+    </message>
+    <message>
+        <source>OCSP response</source>
+        <translation>Ответ службы OCSP</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Действителен с:</translation>
+    </message>
+    <message>
+        <source>Next update:</source>
+        <translation>Следующее обновление:</translation>
+    </message>
+    <message>
+        <source>View OCSP certificate</source>
+        <translation>Просмотреть сертификат службы OCSP</translation>
+    </message>
+    <message>
+        <source>Certificate status</source>
+        <translation>Статус сертификата</translation>
+    </message>
+    <message>
+        <source>Timestamps</source>
+        <translation>Штампы времени</translation>
+    </message>
+    <message>
+        <source>Data source:</source>
+        <translation>Источник данных:</translation>
+    </message>
+    <message>
+        <source>Timestamp properties</source>
+        <translation>Свойства штампа времени</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>Серийный номер:</translation>
+    </message>
+    <message>
+        <source>Time:</source>
+        <translation>Время создания:</translation>
+    </message>
+    <message>
+        <source>Accuracy:</source>
+        <translation>Точность:</translation>
+    </message>
+    <message>
+        <source>Policy identifier:</source>
+        <translation>Идентификатор политики:</translation>
+    </message>
+    <message>
+        <source>View TSA certificate</source>
+        <translation>Просмотреть сертификат службы штампов времени</translation>
+    </message>
+    <message>
+        <source>Other certificates</source>
+        <translation>Прочие сертификаты</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Timestamp is valid</source>
+        <translation>Штамп времени действителен</translation>
+    </message>
+    <message>
+        <source>Timestamp is invalid</source>
+        <translation>Штамп времени недействителен</translation>
+    </message>
+    <message>
+        <source>OCSP response is valid</source>
+        <translation>OCSP ответ действителен</translation>
+    </message>
+    <message>
+        <source>OCSP response is invalid</source>
+        <translation>OCSP ответ недействителен</translation>
+    </message>
+    <message>
+        <source>Certificate is valid</source>
+        <translation>Сертификат действителен</translation>
+    </message>
+    <message>
+        <source>Certificate is invalid</source>
+        <translation>Сертификат недействителен</translation>
+    </message>
+    <message>
+        <source>No signer info provided</source>
+        <translation>Информация о подписчике недоступна</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
     </message>
 </context>
 </TS>

@@ -454,12 +454,13 @@ TEST_F(TokenTest, Softhsm2CertificateByCreateObject)
     const QString name = QStringLiteral("Velumark HSM (#%1)").arg(QString::fromStdString(serial));
     dialogs.answer_item(QStringLiteral("Security token"));
     dialogs.answer_item(name);
-    prompts.answer_choose_certificate(size_t{0});
+    dialogs.answer_token_certificate(0);
     Profile profile;
     profile.SelectCertificate(nullptr, {QStringLiteral(SOFTHSM2_MODULE)});
     const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
-    ASSERT_EQ(2u, asked.size());
+    ASSERT_EQ(3u, asked.size());
     EXPECT_TRUE(asked[1].items.contains(name));
+    EXPECT_EQ(test_prompts::DialogKind::token_certificate, asked[2].kind);
     ASSERT_NE(nullptr, profile.GetRecord());
     EXPECT_EQ(party.sha1id, Text(profile.GetRecord()->strSigRcpId, profile.GetRecord()->strSigRcpIdL));
     EXPECT_EQ(std::string("token=") + SOFTHSM2_MODULE, Settings::Instance()->GetProfile().toStdString());
@@ -481,19 +482,18 @@ TEST_F(TokenTest, TokenChoiceGivesTheTokenProfile)
 
     dialogs.answer_item(QStringLiteral("Security token"));
     dialogs.answer_item(QStringLiteral("Work token (#0001)"));
-    prompts.answer_choose_certificate(size_t{1});
+    dialogs.answer_token_certificate(1);
     profile.SelectCertificate(nullptr, modules);
     const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
-    ASSERT_EQ(2u, asked.size());
+    ASSERT_EQ(3u, asked.size());
     EXPECT_EQ((QStringList{"Windows Store", "PKCS#12 file", "Security token"}), asked[0].items);
     EXPECT_EQ("Please select token", asked[1].title);
     EXPECT_EQ("Available tokens:", asked[1].text);
     EXPECT_EQ((QStringList{"Work token (#0001)", cyr, "Empty (#0003)"}), asked[1].items);
-    const std::vector<test_prompts::PromptRecord> prompted = prompts.records();
-    ASSERT_EQ(1u, prompted.size());
-    EXPECT_EQ(PromptKind::choose_certificate, prompted[0].kind);
-    EXPECT_EQ("Work token (#0001)", prompted[0].text);
-    ASSERT_EQ(2u, prompted[0].certificates.size());
+    // The token's certificates in its own dialog, no other prompt.
+    EXPECT_TRUE(prompts.records().empty());
+    EXPECT_EQ(test_prompts::DialogKind::token_certificate, asked[2].kind);
+    ASSERT_EQ(2u, asked[2].items.size());
     const std::string profileText = std::string("token=") + SOFTTOKEN_MODULE;
     ASSERT_NE(nullptr, profile.GetRecord());
     EXPECT_EQ(parties_[1]->sha1id, Text(profile.GetRecord()->strSigRcpId, profile.GetRecord()->strSigRcpIdL));
@@ -504,7 +504,7 @@ TEST_F(TokenTest, TokenChoiceGivesTheTokenProfile)
 
     // A cancelled certificate choice and a cancelled token choice keep the signer.
     dialogs.answer_item(cyr);
-    prompts.answer_choose_certificate(std::nullopt);
+    dialogs.answer_token_certificate(std::nullopt);
     profile.SelectCertOnToken(nullptr, modules);
     dialogs.answer_item(std::nullopt);
     profile.SelectCertOnToken(nullptr, modules);

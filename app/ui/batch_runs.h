@@ -1,0 +1,122 @@
+// The four batch operations of the main window's Files page (make signature, verify signature,
+// envelope, develope) over the rows of its file list, and the choice of input files for an empty
+// list.
+//
+// A run keeps every step but one on the GUI thread: boxes, prompts, previews, reading, saving,
+// reports and result dialogs. Only the toolkit call of each file (vl_sign, vl_add_sign,
+// vl_verify_one_level, vl_envelope, vl_develop) runs on the runner's one worker thread, one call at
+// a time in the files' order, while the GUI thread waits in a local event loop behind a
+// window-modal progress dialog ("Processing %1 (%2 of %3)", shown after 0.5 s). Prompts asked
+// during a call (PIN, key password, proxy, picker) come to the GUI thread through the services'
+// relay; meanwhile the GUI thread makes no toolkit call. Cancel in the progress dialog ends the run
+// after the current file. Run* returns when the run has ended.
+//
+// A run's records (the sign run's typed password, the envelope run's recipient records) live for
+// the run only: the password is UTF-8 in a buffer wiped at every end, the recipient records are
+// made fresh from the thumbprints in the options and freed after the run's last toolkit call.
+//
+// Result dialogs of the verify run are made only for files that reach vl_verify_one_level; each
+// owns its result list and content and is handed to its row (FileListBox::addResult), which owns
+// it from then on.
+//
+// Reports: a row's lines are gathered while its files run and given to the list when the row ends
+// (and when the run ends early), so that a directory row of many files costs no repeated joins.
+#ifndef VELUMARK_UI_BATCH_RUNS_H
+#define VELUMARK_UI_BATCH_RUNS_H
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class FileListBox;
+class Profile;
+class QWidget;
+
+// The four operations, each with its output-name rule: sign appends ".sig", verify strips ".sig",
+// envelope appends ".p7m", develope strips ".p7m".
+enum class BatchOperation { Sign, Verify, Envelope, Develope };
+
+// A checked recipient of the envelope page, in list order.
+struct BatchRecipient {
+    QString thumbprint; // CertificateThumbprint of the recipient's certificate: the record's id
+    QString name;       // the item's text, as the report names the recipient
+};
+
+// The page's options, read by the window when the user starts a run.
+struct BatchOptions {
+    bool preview = false;             // cbPreview: show each file before signing or enveloping
+    bool enhanced = false;            // sign: cboSignatureFormat index != 0 ("PKCS7_CADES")
+    bool detached = false;            // sign: rbSignDetached
+    bool addSignature = false;        // sign: rbSignAttachedSecond (add a signature to signed files)
+    QString pabName;                  // verify: the settings' address-book name (GetSettingsPabName)
+    QList<BatchRecipient> recipients; // envelope: the checked recipients
+    QString storeName;                // envelope: cboStorage's store, searched and offered
+    // Enhanced signatures: the time-stamp and OCSP addresses handed to the toolkit before the
+    // run's first call (empty: the toolkit keeps what it has).
+    QString tsaUrl;
+    QString ocspUrl;
+};
+
+// What the runs use of the window. The callbacks run on the GUI thread.
+struct BatchHost {
+    QWidget *window = nullptr;          // parent of boxes, dialogs, previews, progress and result dialogs
+    FileListBox *list = nullptr;        // the file list (flbInOut)
+    Profile *profile = nullptr;         // the signer (the window's KeyRing profile)
+    std::function<void()> selectSigner; // the signer choice of the signature page
+    std::function<bool()> ensureSigner; // true when a signer is chosen (after asking when none)
+    std::function<void(int)> refreshDetails; // the details panel of a row, after every run
+};
+
+class BatchWorker; // batch_worker.h: the one worker thread of the toolkit calls
+
+class BatchRuns : public QObject
+{
+    Q_OBJECT
+
+  public:
+    // Starts the worker thread.
+    explicit BatchRuns(const BatchHost &host, QObject *parent = nullptr);
+    // Stops and joins the worker thread (no run is in progress then: runs block their caller).
+    ~BatchRuns() override;
+    BatchRuns(const BatchRuns &) = delete;
+    BatchRuns &operator=(const BatchRuns &) = delete;
+
+    // The runs of the four buttons; each returns when the run has ended.
+    void RunSign(const BatchOptions &options);
+    void RunVerify(const BatchOptions &options);
+    void RunEnvelope(const BatchOptions &options);
+    void RunDevelope(const BatchOptions &options);
+    void Run(BatchOperation operation, const BatchOptions &options);
+
+    // SelectInputFiles empties the list and lets the user add files or a directory for an
+    // operation of that rule ("File(s)" or "Directory"; the verb names the operation in the
+    // captions). LastDir becomes the first chosen file's folder or the chosen directory; a
+    // cancelled choice changes nothing.
+    void SelectInputFiles(bool append, const QString &verb, const QString &extension);
+
+    // True while a run is in progress (the window refuses to close then: WaitText).
+    bool IsRunning() const { return running; }
+    // Ends the run in progress after its current file (the progress dialog's Cancel).
+    void Cancel() { cancelled = true; }
+
+    // The box the window shows when it is closed during a run: "Wait until the operation ends".
+    static QString WaitText();
+    // The text of the progress dialog for the file name, its number in the run and the number of
+    // files of the run.
+    static QString ProgressText(const QString &file, qsizetype number, qsizetype total);
+
+  private:
+    class RunState;
+    friend class RunState;
+
+    BatchHost host;
+    std::unique_ptr<BatchWorker> worker;
+    bool running = false;
+    bool cancelled = false;
+};
+
+#endif

@@ -1,0 +1,170 @@
+// The sign run of the desktop program over a directory row of 100 and of 10,000 files of 1 KiB,
+// offscreen, with a PKCS#12 signer: files per second, and the share of the run's time spent outside
+// the toolkit calls the wrappers make (SsfEncode and SsfSign, timed through the table's slots) —
+// reading, saving, reports, the worker hand-over. Also the time 1,000 file rows take to join the
+// list. Goals: that share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times
+// that at 100; 1,000 rows in under 1 s.
+#include "batch_runs.h"
+#include "file_list_box.h"
+
+#include "services/profile.h"
+#include "services/settings.h"
+#include "services/ssf_interface.h"
+
+#include "prompts/prompts.h"
+#include "test_pki.h"
+#include "test_process.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPassword[] = "bench";
+
+std::atomic<long long> g_inside_ns{0};
+SsfApiTable g_real{};
+
+prompt_result KeyPassword(void *, const char *, const char *, const char *, size_t, size_t, char *buf,
+                          size_t buf_size)
+{
+    if (buf_size <= std::strlen(kPassword)) {
+        return PROMPT_CANCELLED;
+    }
+    std::strcpy(buf, kPassword);
+    return PROMPT_OK;
+}
+
+int MessageBox(void *, int, const char *, const char *, int)
+{
+    return PROMPT_BUTTON_YES;
+}
+
+// Times the toolkit calls of vl_sign.
+void TimeToolkitCalls()
+{
+    g_real = SsfApi();
+    SsfApiTable &t = MutableSsfApi();
+    t.SsfEncode = [](const char *f, int32_t fl, const unsigned char *i, int32_t il, unsigned char **o,
+                     int32_t *ol) {
+        const auto start = Clock::now();
+        const int32_t rc = g_real.SsfEncode(f, fl, i, il, o, ol);
+        g_inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return rc;
+    };
+    t.SsfSign = [](const char *f, int32_t fl, const char *h, int32_t hl, unsigned char c, unsigned char d,
+                   const unsigned char *i, int32_t il, SigRcpSsfInfoList s, unsigned char **o, int32_t *ol) {
+        const auto start = Clock::now();
+        const int32_t rc = g_real.SsfSign(f, fl, h, hl, c, d, i, il, s, o, ol);
+        g_inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return rc;
+    };
+}
+
+std::string MakeTree(const std::string &root, size_t files)
+{
+    mkdir(root.c_str(), 0700);
+    std::string content(1024, 'x');
+    for (size_t i = 0; i < files; ++i) {
+        std::memcpy(content.data(), &i, sizeof i);
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%06zu.txt", i);
+        vtest::write_file(root + name, content);
+    }
+    return root;
+}
+
+void SignTree(BatchRuns &runs, FileListBox &list, const std::string &root, size_t files)
+{
+    list.on_btnRemoveAll_clicked();
+    list.addFile(QString::fromStdString(root), true, ".sig");
+    g_inside_ns = 0;
+    const auto start = Clock::now();
+    runs.RunSign(BatchOptions{});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double inside = static_cast<double>(g_inside_ns.load()) / 1e9;
+    std::printf("sign run, directory row of %6zu files of 1 KiB: %8.1f files/s, %7.3f ms per file, "
+                "%5.1f%% outside the toolkit calls\n",
+                files, static_cast<double>(files) / seconds, seconds * 1e3 / static_cast<double>(files),
+                100.0 * (seconds - inside) / seconds);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const vtest::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("VELUMARK_CAPI_ROOT", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    vtest::write_file(dir.file("WinSSF.cfg"), "[common]\n");
+    if (chdir(dir.path().c_str()) != 0) {
+        std::perror("chdir");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    Settings::Instance()->Load();
+    GlobalSsfInterface().load(QString());
+    prompt_handlers handlers{};
+    handlers.key_password = KeyPassword;
+    handlers.message_box = MessageBox;
+    prompts_install(&handlers);
+
+    test_pki::init();
+    const test_pki::KeySpec key{"gost2012_256", "A", {}};
+    const test_pki::Identity ca = test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
+    const test_pki::Identity user = test_pki::make_identity(key, test_pki::user_spec("/CN=Bench User"), &ca);
+    const std::string p12 = dir.file("user.p12");
+    test_pki::P12Spec spec;
+    spec.password = kPassword;
+    spec.key_pbe = "gost89";
+    spec.cert_pbe = "gost89";
+    test_pki::write_pkcs12(p12, user, {}, spec);
+
+    QWidget window;
+    FileListBox list(&window);
+    Profile profile;
+    if (!profile.LoadFromP12File(nullptr, QString::fromStdString(p12))) {
+        std::fprintf(stderr, "the signer did not load\n");
+        return 1;
+    }
+    BatchHost host;
+    host.window = &window;
+    host.list = &list;
+    host.profile = &profile;
+    BatchRuns runs(host);
+    TimeToolkitCalls();
+
+    // 1,000 file rows joining the list.
+    const std::string rows = MakeTree(dir.file("rows"), 1000);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < 1000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%06zu.txt", i);
+        list.addFile(QString::fromStdString(rows + name), true, ".sig");
+    }
+    std::printf("1000 file rows joined the list in %.3f s\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+
+    for (const size_t files : {size_t{100}, size_t{10000}}) {
+        SignTree(runs, list, MakeTree(dir.file("tree" + std::to_string(files)), files), files);
+    }
+    MutableSsfApi() = g_real;
+    prompts_install(nullptr);
+    return 0;
+}

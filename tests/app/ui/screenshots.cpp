@@ -1,0 +1,337 @@
+// Pictures of the program's windows for review (scripts/screenshots.sh runs this under a virtual X
+// server): each window is built with fixture data, shown, and saved as "<name>.png" in the folder
+// given, in the language given ("ru" or "en", Qt's own texts in Russian too for "ru").
+//
+// Use: ui_screenshots <ru|en> <folder> [name...]   (names: only those shots)
+//
+// To add a window: write a function that builds it from the Fixture and add a row to kShots.
+#include "about_dlg.h"
+#include "enh_test_peers.h"
+#include "file_list_box.h"
+#include "file_name_edit.h"
+#include "select_cert_on_token_dlg.h"
+#include "signature_details_dlg.h"
+#include "test_pki.h"
+#include "test_process.h"
+#include "verify_results_dlg.h"
+#include "view_doc_dlg.h"
+
+#include "services/document_model.h"
+#include "services/ssf_interface.h"
+
+#include "base/kvt_ptr.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTranslator>
+#include <QVBoxLayout>
+
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+// What the windows show: files of every kind in a temporary folder, the certificates of a token,
+// and a real enhanced signature made and verified by the toolkit against a test TSA and OCSP
+// responders on 127.0.0.1 (the toolkit reads its WinSSF.cfg from the temporary folder, made the
+// working folder before its first call).
+struct Fixture {
+    vtest::TempDir dir;
+    kvt_ptr<STACK_OF(X509)> tokenCertificates{sk_X509_new_null()};
+    enh_test::Peers peers;
+    std::string signature;
+    bool peersStarted = false;
+
+    Fixture()
+    {
+        peersStarted = peers.start({"Velumark", {"md_gost12_256", "md_gost94"}, false, nullptr});
+        if (peersStarted) {
+            // The toolkit's debug lines would bury the program's own messages.
+            std::string config = peers.config();
+            const std::string debug = "debug_mode = yes";
+            config.replace(config.find(debug), debug.size(), "debug_mode = no");
+            vtest::write_file(dir.file("WinSSF.cfg"), config);
+            if (chdir(dir.path().c_str()) != 0) {
+                std::fprintf(stderr, "ui_screenshots: cannot enter %s\n", dir.path().c_str());
+            }
+            enh_test::add_to_store("Root", peers.root.cert.get());
+            enh_test::add_to_store("CA", peers.ca.cert.get());
+            GlobalSsfInterface().load(QString());
+            signature =
+                enh_test::sign("CADES_XLT1", 0, peers.signer_id, peers.signer_pem, "Договор поставки № 17\n")
+                    .der;
+            const std::string pab = dir.file("pab");
+            mkdir(pab.c_str(), 0700);
+            test_pki::write_cert(pab + "/root.pem", peers.root.cert.get(), test_pki::Format::Pem);
+            test_pki::write_cert(pab + "/ca.pem", peers.ca.cert.get(), test_pki::Format::Pem);
+        }
+        vtest::write_file(dir.file("договор.txt"),
+                          "Договор поставки № 17\n\nСтороны договорились о следующем.\n");
+        vtest::write_file(dir.file("report-2024.pdf"), std::string(123456, 'x'));
+        vtest::write_file(dir.file("report-2024.pdf.sig"), std::string(2345, 's'));
+        vtest::write_file(dir.file("letter.p7m"), std::string(777, 'e'));
+        QDir(QString::fromStdString(dir.path())).mkpath(QStringLiteral("archive/2024"));
+        const char *subjects[] = {"/C=RU/O=ООО Орвейн/CN=Иванов Иван Иванович",
+                                  "/C=RU/O=Orvane-Soft/OU=Signing/CN=Petrov Petr",
+                                  "/C=RU/CN=Тестовый сертификат с очень длинным именем владельца"};
+        for (const char *subject : subjects) {
+            test_pki::Identity id =
+                test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec(subject), nullptr);
+            sk_X509_push(tokenCertificates.get(), id.cert.release());
+        }
+    }
+    QString path(const char *name) const { return QString::fromStdString(dir.file(name)); }
+
+    // The verification of the signature into a results dialog.
+    std::unique_ptr<VerifyResultsDlg> verified()
+    {
+        auto dialog = std::make_unique<VerifyResultsDlg>();
+        const std::string profile = "directory=" + dir.file("pab");
+        SsfSigRcpList list;
+        SsfString content;
+        const auto *sig = reinterpret_cast<const unsigned char *>(signature.data());
+        const int code = SsfVerify("PKCS7_ANY", 9, 1, sig, static_cast<int32_t>(signature.size()), nullptr, 0,
+                                   profile.data(), static_cast<int32_t>(profile.size()), nullptr, 0,
+                                   list.HandlePtr(), content.DataOut(), content.LengthOut());
+        dialog->setFileName(path("договор.txt"));
+        dialog->setTitle(QStringLiteral("договор.txt.sig"));
+        dialog->setResults(code, VerifyResults(std::move(list)), std::move(content));
+        return dialog;
+    }
+};
+
+std::unique_ptr<QWidget> FileList(Fixture &f)
+{
+    auto list = std::make_unique<FileListBox>();
+    list->addFile(f.path("договор.txt"), true, ".sig");
+    list->addFile(f.path("report-2024.pdf"), true, ".sig");
+    list->addFile(f.path("report-2024.pdf.sig"), false, ".sig");
+    list->addFile(f.path("letter.p7m"), false, ".p7m");
+    list->addFile(f.path("archive"), true, ".sig");
+    list->setStatus(0, true);
+    list->setStatus(1, false);
+    list->setStatus(2, true);
+    list->setStatus(4, true);
+    list->setStatus(4, false);
+    list->resize(900, 260);
+    return list;
+}
+
+std::unique_ptr<QWidget> FileNames(Fixture &f)
+{
+    auto box = std::make_unique<QWidget>();
+    auto *form = new QFormLayout(box.get());
+    auto *empty = new FileNameEdit;
+    auto *filled = new FileNameEdit;
+    filled->setText(f.path("report-2024.pdf.sig"));
+    auto *readOnly = new FileNameEdit;
+    readOnly->setText(f.path("договор.txt.sig"));
+    readOnly->setReadOnly();
+    form->addRow(QStringLiteral("FileNameEdit:"), empty);
+    form->addRow(QStringLiteral("setText:"), filled);
+    form->addRow(QStringLiteral("setReadOnly:"), readOnly);
+    box->resize(560, box->sizeHint().height());
+    return box;
+}
+
+std::unique_ptr<QWidget> About(Fixture &)
+{
+    auto about = std::make_unique<AboutDlg>();
+    const bool russian = QLocale().language() == QLocale::Russian;
+    about->setInfo(
+        russian ? QString::fromUtf8("Наименование продукта: Velumark\nOrvane-Soft\nВсе права защищены.\n"
+                                    "Версия Velumark: 0.1.0 (revision 4edd57a)\nВерсия Qt: 6.4.2\n"
+                                    "Версия OpenSSL: OpenSSL 3.0.15 3 Sep 2024\n"
+                                    "SSF Toolkit Info: SSF 3.1, revision 4edd57a")
+                : QStringLiteral("Product name: Velumark\nOrvane-Soft\nAll rights reserved.\n"
+                                 "Velumark version info: 0.1.0 (revision 4edd57a)\nQt version: 6.4.2\n"
+                                 "OpenSSL version: OpenSSL 3.0.15 3 Sep 2024\n"
+                                 "SSF Toolkit Info: SSF 3.1, revision 4edd57a"));
+    return about;
+}
+
+std::unique_ptr<QWidget> Preview(Fixture &f)
+{
+    auto view = std::make_unique<ViewDocDlg>();
+    const bool russian = QLocale().language() == QLocale::Russian;
+    view->setLabel(russian ? QString::fromUtf8("Вы действительно хотите подписать этот файл?")
+                           : QStringLiteral("Are you sure want to sign this file?"));
+    view->setDocument(f.path("договор.txt"),
+                      QByteArray::fromStdString(vtest::read_file(f.dir.file("договор.txt"))));
+    return view;
+}
+
+std::unique_ptr<QWidget> TokenCertificates(Fixture &f)
+{
+    auto dialog = std::make_unique<SelectCertOnTokenDlg>();
+    dialog->setCertificates(f.tokenCertificates.get());
+    dialog->findChild<QListWidget *>("lwCerts")->setCurrentRow(0);
+    return dialog;
+}
+
+std::unique_ptr<QWidget> ResultsDialog(Fixture &f)
+{
+    std::unique_ptr<VerifyResultsDlg> dialog = f.verified();
+    auto *tree = dialog->findChild<QTreeWidget *>("lvResults");
+    tree->setCurrentItem(tree->topLevelItem(0));
+    dialog->resize(760, 520);
+    return dialog;
+}
+
+// The details of the signer on one page (0 signature, 1 certificate, 2 time stamps, 3 other
+// certificates); the results dialog lives as the details' parent.
+std::unique_ptr<QWidget> SignatureDetails(Fixture &f, int page)
+{
+    std::unique_ptr<VerifyResultsDlg> results = f.verified();
+    auto details = std::make_unique<SignatureDetailsDlg>();
+    if (results->results().Count() > 0) {
+        details->setSignerInfo(results->results(), results->results().At(0));
+    }
+    results.release()->setParent(details.get(), Qt::Dialog);
+    auto *tabs = details->findChild<QTabWidget *>("tabSignatureDetails");
+    tabs->setCurrentIndex(qMin(page, tabs->count() - 1));
+    details->resize(560, 420);
+    return details;
+}
+
+// The bundle's images at their size and four times larger, with their names.
+std::unique_ptr<QWidget> Images(Fixture &)
+{
+    const char *names[] = {"orvel.png",
+                           "SmallLogo.png",
+                           "crypto_16x16.png",
+                           "orvane_crypto.png",
+                           "gtk-no.png",
+                           "info.bmp",
+                           "Orvane_soft_logo_vl.png",
+                           "certwarn.png",
+                           "certstop.png",
+                           "main.ico",
+                           "main.bmp",
+                           "stop.bmp",
+                           "cert.png",
+                           "query.bmp",
+                           "gtk-yes.png"};
+    auto sheet = std::make_unique<QWidget>();
+    sheet->setAutoFillBackground(true);
+    auto *grid = new QGridLayout(sheet.get());
+    int i = 0;
+    for (const char *name : names) {
+        const QPixmap pixmap(QStringLiteral(":/images/%1").arg(QLatin1String(name)));
+        auto *small = new QLabel;
+        small->setPixmap(pixmap);
+        auto *large = new QLabel;
+        const QSize big = pixmap.width() > 64 ? pixmap.size() * 2 : pixmap.size() * 4;
+        large->setPixmap(pixmap.scaled(big, Qt::KeepAspectRatio, Qt::FastTransformation));
+        const int row = (i / 3) * 2;
+        const int column = i % 3;
+        grid->addWidget(new QLabel(QLatin1String(name)), row, column * 2, 1, 2);
+        grid->addWidget(small, row + 1, column * 2);
+        grid->addWidget(large, row + 1, column * 2 + 1);
+        i++;
+    }
+    return sheet;
+}
+
+struct Shot {
+    const char *name;
+    std::function<std::unique_ptr<QWidget>(Fixture &)> make;
+};
+
+const Shot kShots[] = {
+    {"file_list_box", FileList},
+    {"file_name_edit", FileNames},
+    {"about_dlg", About},
+    {"view_doc_dlg", Preview},
+    {"select_cert_on_token_dlg", TokenCertificates},
+    {"verify_results_dlg", ResultsDialog},
+    {"signature_details_signature", [](Fixture &f) { return SignatureDetails(f, 0); }},
+    {"signature_details_certificate", [](Fixture &f) { return SignatureDetails(f, 1); }},
+    {"signature_details_timestamps", [](Fixture &f) { return SignatureDetails(f, 2); }},
+    {"signature_details_certificates", [](Fixture &f) { return SignatureDetails(f, 3); }},
+    {"images", Images},
+};
+
+bool Wanted(const char *name, int argc, char **argv)
+{
+    if (argc <= 3) {
+        return true;
+    }
+    for (int i = 3; i < argc; i++) {
+        if (QLatin1String(argv[i]) == QLatin1String(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || (std::string(argv[1]) != "ru" && std::string(argv[1]) != "en")) {
+        std::fprintf(stderr, "usage: ui_screenshots <ru|en> <folder> [name...]\n");
+        return 2;
+    }
+    const std::string language = argv[1];
+    // Absolute: the fixture makes its temporary folder the working folder.
+    const QString folder = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
+    QApplication app(argc, argv);
+    QLocale::setDefault(QLocale(language == "ru" ? QLocale::Russian : QLocale::English));
+    QTranslator program;
+    QTranslator qt;
+    if (!program.load(
+            QStringLiteral(":/translations/Velumark_%1.qm").arg(QString::fromStdString(language)))) {
+        std::fprintf(stderr, "ui_screenshots: no catalogue for %s\n", language.c_str());
+        return 1;
+    }
+    QCoreApplication::installTranslator(&program);
+    if (language == "ru" && qt.load(QStringLiteral(":/translations/Velumark_qt_ru.qm"))) {
+        QCoreApplication::installTranslator(&qt);
+    }
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "ui_screenshots: cannot create %s\n", argv[2]);
+        return 1;
+    }
+    test_pki::init();
+    Fixture fixture;
+    int failed = 0;
+    for (const Shot &shot : kShots) {
+        if (!Wanted(shot.name, argc, argv)) {
+            continue;
+        }
+        const std::unique_ptr<QWidget> widget = shot.make(fixture);
+        widget->show();
+        if (!QTest::qWaitForWindowExposed(widget.get())) {
+            std::fprintf(stderr, "ui_screenshots: %s was not shown\n", shot.name);
+        }
+        QTest::qWait(100);
+        const QString file = QDir(folder).filePath(QStringLiteral("%1.png").arg(QLatin1String(shot.name)));
+        if (!widget->grab().save(file)) {
+            std::fprintf(stderr, "ui_screenshots: cannot write %s\n", qPrintable(file));
+            failed++;
+            continue;
+        }
+        std::printf("%s\n", qPrintable(file));
+    }
+    return failed == 0 ? 0 : 1;
+}
