@@ -351,7 +351,8 @@ int net_read(BIO *bio, void *buf, int size, time_t deadline)
     }
 }
 
-bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply)
+bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply,
+                  const net_read_watch &watch)
 {
     /* A whole reply of the usual size (tokens, responses, small directories) in one read. */
     char buf[16384];
@@ -362,10 +363,18 @@ bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std:
         }
         if (n < 0) {
             raise(func, KVT_R_SERVER_READ_ERROR);
-            if (time(nullptr) >= deadline) {
+            if (time(nullptr) < deadline) {
+                return false;
+            }
+            if (watch.timeout > 0) {
+                ERR_add_error_data(3, "timed out after ", std::to_string(watch.timeout).c_str(), " seconds");
+            } else {
                 ERR_add_error_data(1, "timed out");
             }
             return false;
+        }
+        if (watch.piece) {
+            watch.piece(buf, static_cast<size_t>(n));
         }
         if (reply->size() + static_cast<size_t>(n) > cap) {
             raise(func, KVT_R_RESPONSE_TOO_LARGE);

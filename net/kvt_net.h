@@ -85,11 +85,23 @@ bool net_write(BIO *bio, const void *data, size_t len, time_t deadline);
 int net_read(BIO *bio, void *buf, int size, time_t deadline);
 
 /*
- * net_read_all reads the reply until the server closes the connection, in reads of 16 KiB,
- * into *reply. False with KVT_R_SERVER_READ_ERROR (a read error or the deadline; "timed out after
- * N seconds" added then) or KVT_R_RESPONSE_TOO_LARGE (more than cap bytes) raised under func.
+ * What a caller of net_read_all may add. piece, when set, sees each piece of the reply as it is
+ * read, before the cap is checked (a client's debug dump). With timeout above 0, the time-out is
+ * noted as "timed out after <timeout> seconds" instead of "timed out".
  */
-bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply);
+struct net_read_watch {
+    std::function<void(const char *data, size_t len)> piece;
+    int timeout = 0;
+};
+
+/*
+ * net_read_all reads the reply until the server closes the connection, in reads of 16 KiB,
+ * into *reply. False with KVT_R_SERVER_READ_ERROR (a read error or the deadline; "timed out"
+ * added then, see net_read_watch) or KVT_R_RESPONSE_TOO_LARGE (more than cap bytes; "more than
+ * <cap>" added) raised under func.
+ */
+bool net_read_all(BIO *conn, time_t deadline, size_t cap, const char *func, std::string *reply,
+                  const net_read_watch &watch = net_read_watch());
 
 /*
  * net_reply_body takes an HTTP reply apart: the status line (at most 511 characters: the first

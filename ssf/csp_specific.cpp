@@ -543,7 +543,7 @@ extern "C" int IsCertificateValidWin(X509 *cert, int check_chain, int check_crl)
     return IsCertificateValidCSP(context.context, check_chain, check_crl, nullptr);
 }
 
-extern "C" int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_high)
+extern "C" SsfResult GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_high)
 {
     static const char *const func = "GetCertificateTrustedStatusWin";
     Der der;
@@ -598,7 +598,7 @@ extern "C" int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uin
         log_debug("%s() : element [ %d ], trust status: %#x, revocation info: %#x", func, static_cast<int>(i),
                   element->TrustStatus.dwErrorStatus, 0xFFFFFFFFu);
     }
-    int rc = 0;
+    SsfResult rc = 0;
     const DWORD status = chain.chain->TrustStatus.dwErrorStatus;
     if (status != 0) {
         report_trust_status(func, chain.chain->TrustStatus, 1);

@@ -16,6 +16,7 @@
 #include "wincrypt/wincrypt.h"
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,11 +77,12 @@ int verify_certificate_my(PCCERT_SIMPLE_CHAIN chain, int check_crl, int check_ch
 
 /*
  * GetCertificateTrustedStatusWin: the trust of the certificate's chain at a time (seconds since
- * 1970 as two 32-bit halves, both 0xFFFFFFFF for now): 0 trusted, 100 not time-valid, 22 untrusted
- * (bad signature, untrusted root, partial chain, issued by an end entity, revoked, not valid for
- * usage), 13 when it cannot be checked.
+ * 1970 as two 32-bit halves, both 0xFFFFFFFF for now): 0 trusted, SSF_RC_SIGNER_CERT_EXPIRED not
+ * time-valid, SSF_RC_UNKNOWN_SIGNER untrusted (bad signature, untrusted root, partial chain, issued
+ * by an end entity, revoked, not valid for usage), SSF_API_UNKNOWN_SECTK_ERROR when it cannot be
+ * checked.
  */
-int GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_high);
+SsfResult GetCertificateTrustedStatusWin(X509 *cert, uint32_t time_low, uint32_t time_high);
 
 #ifdef __cplusplus
 }

@@ -326,8 +326,8 @@ extern "C" HCERTSTORE SSF_OpenSystemStore(const char *name, int32_t name_len, in
         CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, store.c_str());
     if (h == nullptr) {
-        log_error("%s() 3 : CertOpenStore( '%s' ) failed, GetLastError = 0x%llx", func, store.c_str(),
-                  hex(GetLastError()));
+        log_error("%s() 3 : CertOpenStore( '%s' ) failed, GetLastError = 0x%llx", func,
+                  loggable_text(store).c_str(), hex(GetLastError()));
     }
     return h;
 }
@@ -378,8 +378,8 @@ extern "C" X509 *ssf_find_cert_in_pab(int32_t name_len, PKCS7_ISSUER_AND_SERIAL 
                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
                                          store_name.c_str()));
     if (store.store == nullptr) {
-        log_error("%s() 4 : CertOpenStore( '%s' ) failed, GetLastError = 0x%llx", func, store_name.c_str(),
-                  hex(GetLastError()));
+        log_error("%s() 4 : CertOpenStore( '%s' ) failed, GetLastError = 0x%llx", func,
+                  loggable_text(store_name).c_str(), hex(GetLastError()));
         return nullptr;
     }
     unsigned char *issuer = nullptr;
@@ -401,8 +401,10 @@ extern "C" X509 *ssf_find_cert_in_pab(int32_t name_len, PKCS7_ISSUER_AND_SERIAL 
     const ContextOwner found(CertFindCertificateInStore(store.store, SSF_ENCODING_TYPE, 0,
                                                         CERT_FIND_SUBJECT_CERT, &info, nullptr));
     if (found.context == nullptr) {
-        log_error("%s() 3 : signer's certificate not found in store '%s'", func, store_name.c_str());
-        log_error("%s() 5 : signer's certificate not found in PAB '%s'", func, text.get());
+        log_error("%s() 3 : signer's certificate not found in store '%s'", func,
+                  loggable_text(store_name).c_str());
+        log_error("%s() 5 : signer's certificate not found in PAB '%s'", func,
+                  loggable_text(text.get()).c_str());
         return nullptr;
     }
     log_debug("%s() : cert found in store '%s'", func, store_name.c_str());
@@ -515,7 +517,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
     for (const char ch : rcp_id) {
         if (static_cast<unsigned char>(ch) <= 31) {
             err = SSF_RC_UNKNOWN_SIGNER;
-            log_error("%s() 3: bad symbol '%c' found in '%s'", func, ch, rcp_id.c_str());
+            log_error("%s() 3: bad symbol '%s' found in '%s'", func, loggable_text(&ch, 1).c_str(),
+                      loggable_text(rcp_id).c_str());
             return nullptr;
         }
     }
@@ -545,7 +548,7 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
                                 &encoded_len, nullptr)) {
                 err = GetLastError();
                 log_error("%s() 8: CertStrToNameA( '%s' ) failed, GetLastError = 0x%llx", func,
-                          rcp_id.c_str(), hex(err));
+                          loggable_text(rcp_id).c_str(), hex(err));
                 return nullptr;
             }
         }
@@ -582,7 +585,7 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
         }
         if (found.context == nullptr) {
             err = CRYPT_E_NOT_FOUND;
-            log_error("%s() 13: certificate for '%s' not found", func, rcp_id.c_str());
+            log_error("%s() 13: certificate for '%s' not found", func, loggable_text(rcp_id).c_str());
             return nullptr;
         }
     }
@@ -939,12 +942,13 @@ extern "C" EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYP
     return key;
 }
 
-extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * /*password*/, const char *id,
-                                           SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
-                                           char **password_out, STACK_OF(X509) * *chain_out)
+extern "C" SsfResult ssf_load_cert_and_key_store(const char *store_name, const char * /*password*/,
+                                                 const char *id, SigRcpSsfInfo *rec, int is_signer,
+                                                 X509 **cert, EVP_PKEY **key, char **password_out,
+                                                 STACK_OF(X509) * *chain_out)
 {
     static const char *const func = "ssf_load_cert_and_key_store";
-    const int fail = is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
+    const SsfResult fail = is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
     *cert = nullptr;
     *key = nullptr;
     HCERTSTORE store =
@@ -1010,7 +1014,7 @@ extern "C" int ssf_load_cert_and_key_store(const char *store_name, const char * 
 
 /* ---- Developing with provider messages ----------------------------------------------------- */
 
-extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out)
+extern "C" SsfResult decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out)
 {
     static const char *const func = "decode_output";
     DWORD size = 0;
@@ -1027,7 +1031,7 @@ extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetStri
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     const size_t room = size;
-    int32_t rc = 0;
+    SsfResult rc = 0;
     if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content, &size)) {
         log_error("%s() 3: CryptMsgGetParam( CMSG_CONTENT_PARAM ) failed, GetLastError = 0x%llx", func,
                   hex(GetLastError()));
@@ -1045,10 +1049,10 @@ extern "C" int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetStri
     return rc;
 }
 
-extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec)
+extern "C" SsfResult develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec)
 {
     static const char *const func = "develope_data_csp";
-    int32_t rc = SSF_API_RECIPIENT_ERRORS;
+    SsfResult rc = SSF_API_RECIPIENT_ERRORS;
     HCRYPTMSG msg = CryptMsgOpenToDecode(SSF_ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
     if (msg == nullptr) {
         const DWORD e = GetLastError();
@@ -1067,8 +1071,8 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
     const char *name = profile ? profile.get() : "";
     const StoreOwner store(SSF_OpenSystemStore(name, static_cast<int32_t>(std::strlen(name)), 0));
     if (store.store == nullptr) {
-        log_error("%s() 3: SSF_OpenSystemStore( '%s' ) failed, GetLastError = %#x", func, name,
-                  static_cast<unsigned>(GetLastError()));
+        log_error("%s() 3: SSF_OpenSystemStore( '%s' ) failed, GetLastError = %#x", func,
+                  loggable_text(name).c_str(), static_cast<unsigned>(GetLastError()));
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
         return SSF_API_RECIPIENT_ERRORS;
     }
@@ -1096,7 +1100,8 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
                                                blob.cbData > 0 ? &blob : nullptr, 0, &error,
                                                user.empty() ? nullptr : user.c_str(), nullptr));
     if (cert.context == nullptr) {
-        log_error("%s() 5: certificate for '%s' not found in profile '%s'", func, id.c_str(), name);
+        log_error("%s() 5: certificate for '%s' not found in profile '%s'", func, loggable_text(id).c_str(),
+                  loggable_text(name).c_str());
         rec->uResult = SSF_RC_UNKNOWN_SIGNER;
         return SSF_API_RECIPIENT_ERRORS;
     }
@@ -1104,7 +1109,7 @@ extern "C" int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *
     DWORD key_slot = 0;
     char *prompted = nullptr;
     if (ssf_acquire_certificate_private_key(rec, &prompted, cert.context, &prov, &key_slot, nullptr) != 0) {
-        log_error("%s() 6: private key for '%s' not found", func, id.c_str());
+        log_error("%s() 6: private key for '%s' not found", func, loggable_text(id).c_str());
         release_provider(&prov);
         return SSF_API_RECIPIENT_ERRORS;
     }

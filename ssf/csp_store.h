@@ -17,6 +17,7 @@
 #include "wincrypt/wincrypt.h"
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,16 +110,22 @@ int csp_gost_sign(void *sign_ctx, const unsigned char *digest, size_t digest_len
 EVP_PKEY *MakeCSPPrivateKey(EVP_PKEY *pub, PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key_slot,
                             SigRcpSsfInfo *rec);
 
-/* ssf_load_cert_and_key_store: the loader of store profiles (the store name after its prefix). */
-int ssf_load_cert_and_key_store(const char *store_name, const char *password, const char *id,
-                                SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
-                                char **password_out, STACK_OF(X509) * *chain_out);
+/* ssf_load_cert_and_key_store: the loader of store profiles (the store name after its prefix), with
+ * ssf_load_cert_and_key's results (ssf_profile.h). */
+SsfResult ssf_load_cert_and_key_store(const char *store_name, const char *password, const char *id,
+                                      SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
+                                      char **password_out, STACK_OF(X509) * *chain_out);
 
-/* develope_data_csp: developing with provider messages and the store profile's key; 0 or a code. */
-int32_t develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec);
+/*
+ * develope_data_csp: developing with provider messages and the store profile's key. 0,
+ * SSF_API_RECIPIENT_ERRORS (with rec->uResult set), SSF_API_INSUFFICIENT_MEMORY,
+ * SSF_API_UNKNOWN_SECTK_ERROR or translate_error's code of a message the provider refuses.
+ */
+SsfResult develope_data_csp(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *rec);
 
-/* decode_output: the decrypted content of the message as PKCS#7 data; 0, 4 or 9. */
-int32_t decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out);
+/* decode_output: the decrypted content of the message as PKCS#7 data; 0, SSF_API_INSUFFICIENT_MEMORY
+ * or SSF_API_RECIPIENT_ERRORS. */
+SsfResult decode_output(HCRYPTMSG msg, SigRcpSsfInfo *rec, SsfOctetString *out);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 /*
- * The Dorel certificate directory client (see dorel_utils.h): SOAP 1.1 requests over HTTP/1.1
- * (RFC 9112: status line, header fields, chunked transfer coding) through the connections of the
- * system's network clients, which bring the time-outs and the TLS server checks.
+ * The Dorel certificate directory client (see dorel_utils.h): SOAP 1.1 requests and the reading of
+ * their envelopes. The HTTP/1.1 exchange runs through the system's network plumbing (net/kvt_net.h):
+ * its connections bring the time-outs and the TLS server checks, its reply reader the size cap, the
+ * status line, the header fields and chunked bodies.
  */
 #include "dorel_utils.h"
 
@@ -11,6 +12,7 @@
 #include "base/kvt_secret.h"
 #include "ssf.h"
 #include "ssf_init.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -191,135 +194,33 @@ std::vector<std::string> url_list()
     return urls;
 }
 
+/* The name under which the exchange's failures go onto the error queue. */
+constexpr const char kExchangeFunc[] = "send_and_recv_dorel_resp";
+
+/* The debug dump shows a reply in lines of at most this many bytes. */
+constexpr size_t kDumpLine = 1024;
+
 void raise(int reason)
 {
-    KVT_ERR_RAISE("send_and_recv_dorel_resp", kvt_err_lib(), reason);
+    KVT_ERR_RAISE(kExchangeFunc, kvt_err_lib(), reason);
 }
 
 /*
- * check_status_line reads "HTTP/1.x CODE REASON": true for code 200; otherwise false with
- * "server response parse error" (no code) or "server response error" and the code and reason.
+ * The reader's watch for the exchange: the time-out named in seconds, and the debug dump of the
+ * reply as it comes, in lines of at most kDumpLine bytes up to the line that crosses the cap.
  */
-bool check_status_line(std::string_view line)
+net_read_watch reply_watch(int timeout, size_t *dumped)
 {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-        line.remove_suffix(1);
-    }
-    const size_t sp = line.find(' ');
-    if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string_view::npos) {
-        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
-        return false;
-    }
-    std::string_view rest = line.substr(sp);
-    while (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    const size_t code_end = std::min(rest.find(' '), rest.size());
-    const std::string code(rest.substr(0, code_end));
-    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) {
-        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
-        return false;
-    }
-    if (code == "200") {
-        return true;
-    }
-    const std::string reason(trim(rest.substr(code_end)));
-    raise(KVT_R_SERVER_RESPONSE_ERROR);
-    if (!reason.empty()) {
-        ERR_add_error_data(4, "Code=", code.c_str(), ",Reason=", reason.c_str());
-    } else {
-        ERR_add_error_data(2, "Code=", code.c_str());
-    }
-    return false;
-}
-
-/* dechunk joins the chunks of a chunked body (trailer fields are dropped); false when malformed. */
-bool dechunk(std::string_view in, std::string *out)
-{
-    size_t p = 0;
-    for (;;) {
-        const size_t eol = in.find('\n', p);
-        if (eol == std::string_view::npos) {
-            return false;
+    net_read_watch watch;
+    watch.timeout = timeout;
+    watch.piece = [dumped](const char *data, size_t len) {
+        for (size_t i = 0; i < len && *dumped <= DOREL_MAX_RESPONSE; i += kDumpLine) {
+            const size_t n = std::min(kDumpLine, len - i);
+            log_debug("%.*s", static_cast<int>(n), data + i);
+            *dumped += n;
         }
-        std::string_view size_text = in.substr(p, eol - p);
-        size_text = trim(size_text.substr(0, std::min(size_text.find(';'), size_text.size())));
-        if (size_text.empty() || size_text.size() > 8) {
-            return false;
-        }
-        size_t size = 0;
-        for (const char c : size_text) {
-            if (!is_hex(c)) {
-                return false;
-            }
-            size =
-                size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                    ? c - '0'
-                                                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-        }
-        p = eol + 1;
-        if (size == 0) {
-            return true;
-        }
-        if (in.size() - p < size) {
-            return false;
-        }
-        out->append(in.data() + p, size);
-        p += size;
-        if (in.compare(p, 2, "\r\n") == 0) {
-            p += 2;
-        } else if (p < in.size() && in[p] == '\n') {
-            p += 1;
-        } else {
-            return false;
-        }
-    }
-}
-
-/*
- * reply_body checks the status line, skips the header fields and returns the body (de-chunked
- * when the reply says so) in *body; false with the reason on the error queue.
- */
-bool reply_body(const std::string &reply, std::string *body)
-{
-    const size_t status_end = reply.find('\n');
-    if (status_end == std::string::npos) {
-        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
-        return false;
-    }
-    if (!check_status_line(std::string_view(reply).substr(0, status_end))) {
-        return false;
-    }
-    bool chunked = false;
-    size_t p = status_end + 1;
-    for (;;) {
-        const size_t eol = reply.find('\n', p);
-        if (eol == std::string::npos) {
-            raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
-            return false;
-        }
-        const std::string_view field = trim(std::string_view(reply).substr(p, eol - p));
-        p = eol + 1;
-        if (field.empty()) {
-            break;
-        }
-        const size_t colon = field.find(':');
-        if (colon != std::string_view::npos && lower(trim(field.substr(0, colon))) == "transfer-encoding" &&
-            lower(field.substr(colon + 1)).find("chunked") != std::string::npos) {
-            chunked = true;
-        }
-    }
-    const std::string_view rest = std::string_view(reply).substr(p);
-    if (!chunked) {
-        body->assign(rest.data(), rest.size());
-        return true;
-    }
-    if (!dechunk(rest, body)) {
-        raise(KVT_R_SERVER_RESPONSE_PARSE_ERROR);
-        ERR_add_error_data(1, "malformed chunked body");
-        return false;
-    }
-    return true;
+    };
+    return watch;
 }
 
 /* pem_text makes PEM of a certificate text: PEM as it is, bare Base64 re-wrapped in 64-character lines. */
@@ -448,7 +349,8 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
     log_debug("%s", secrets_masked_body != nullptr ? secrets_masked_body : body);
     log_debug("-----END Dorel REQUEST-----");
 
-    const time_t deadline = time(nullptr) + net_timeout();
+    const int timeout = net_timeout();
+    const time_t deadline = time(nullptr) + timeout;
     if (!net_write(conn, head.data(), head.size(), deadline) || !net_write(conn, body, body_len, deadline)) {
         raise(KVT_R_SERVER_WRITE_ERROR);
         return nullptr;
@@ -456,33 +358,16 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
 
     log_debug("-----BEGIN DOREL RESPONSE-----");
     std::string reply;
-    char buf[1024];
-    for (;;) {
-        const int n = net_read(conn, buf, sizeof buf, deadline);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            log_debug("-----END DOREL RESPONSE ERROR-----");
-            raise(KVT_R_SERVER_READ_ERROR);
-            if (time(nullptr) >= deadline) {
-                ERR_add_error_data(3, "timed out after ", std::to_string(net_timeout()).c_str(), " seconds");
-            }
-            return nullptr;
-        }
-        log_debug("%.*s", n, buf);
-        if (reply.size() + static_cast<size_t>(n) > DOREL_MAX_RESPONSE) {
-            log_debug("-----END DOREL RESPONSE ERROR-----");
-            raise(KVT_R_RESPONSE_TOO_LARGE);
-            ERR_add_error_data(2, "more than ", std::to_string(DOREL_MAX_RESPONSE).c_str());
-            return nullptr;
-        }
-        reply.append(buf, static_cast<size_t>(n));
+    size_t dumped = 0;
+    if (!net_read_all(conn, deadline, DOREL_MAX_RESPONSE, kExchangeFunc, &reply,
+                      reply_watch(timeout, &dumped))) {
+        log_debug("-----END DOREL RESPONSE ERROR-----");
+        return nullptr;
     }
     log_debug("-----END DOREL RESPONSE-----");
 
     std::string resp_body;
-    if (!reply_body(reply, &resp_body)) {
+    if (!net_reply_body(reply, kExchangeFunc, &resp_body)) {
         return nullptr;
     }
     return ossl_copy(resp_body);
@@ -499,24 +384,25 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
     }
     net_url parts;
     if (!net_parse_url(url, &parts)) {
-        log_error("%s() 2 : OCSP_parse_url( '%s' ) failed", func, url);
+        log_error("%s() 2 : OCSP_parse_url( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return nullptr;
     }
     /* What leads to the exchange is in the log before it may wait for its time-out. */
     log_batch_flush();
-    auto conn = net_connect(parts, net_timeout(),
-                            [](const std::string &line) { log_error("%s() : %s", func, line.c_str()); });
+    auto conn = net_connect(parts, net_timeout(), [](const std::string &line) {
+        log_error("%s() : %s", func, loggable_text(line).c_str());
+    });
     if (!conn) {
-        log_error("%s() 4 : BIO_do_connect( host = '%s', port = '%s' ) failed", func, parts.host.c_str(),
-                  parts.port.c_str());
+        log_error("%s() 4 : BIO_do_connect( host = '%s', port = '%s' ) failed", func,
+                  loggable_text(parts.host).c_str(), loggable_text(parts.port).c_str());
         log_crypto_errors();
         return nullptr;
     }
     const OsslText resp(send_and_recv_dorel_resp(parts.port.c_str(), conn.get(), parts.host.c_str(),
                                                  parts.path.c_str(), body, masked_body));
     if (!resp) {
-        log_error("%s() 5 : send_and_recv_dorel_resp( '%s' ) failed", func, url);
+        log_error("%s() 5 : send_and_recv_dorel_resp( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return nullptr;
     }
@@ -527,14 +413,16 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
     std::string gathered;
     size_t pos = text.find(begin_tag);
     if (pos == std::string_view::npos) {
-        log_error("%s() 6 : tag '%s' not found in response '%s'", func, begin_tag, resp.get());
+        log_error("%s() 6 : tag '%s' not found in response '%s'", func, begin_tag,
+                  loggable_text(resp.get()).c_str());
         return nullptr;
     }
     while (pos != std::string_view::npos) {
         const size_t inner = pos + begin_len;
         const size_t end = text.find(end_tag, inner);
         if (end == std::string_view::npos) {
-            log_error("%s() 7 : tag '%s' not found in response '%s'", func, end_tag, resp.get());
+            log_error("%s() 7 : tag '%s' not found in response '%s'", func, end_tag,
+                      loggable_text(resp.get()).c_str());
             break;
         }
         gathered.append(text.substr(inner, end - inner));
@@ -582,7 +470,7 @@ extern "C" char *ssf_clean_str(const char *str)
     return copy;
 }
 
-extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint)
+extern "C" SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint)
 {
     static const char func[] = "dorel_get_fingerprint_by_snils";
     if (snils == nullptr || fingerprint == nullptr) {
@@ -599,7 +487,8 @@ extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerpr
         digits.push_back(*p);
     }
     if (!only_digits || digits.size() != 11) {
-        log_error("%s() 1.1 : '%s' is not a SNILS number (11 digits expected)", func, snils);
+        log_error("%s() 1.1 : '%s' is not a SNILS number (11 digits expected)", func,
+                  loggable_text(snils).c_str());
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     const std::vector<std::string> urls = url_list();
@@ -613,13 +502,14 @@ extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerpr
         const OsslText resp(get_dorel_resp(req.body.c_str(), url.c_str(), "<fingerprint>", "</fingerprint>",
                                            req.masked.c_str()));
         if (!resp) {
-            log_error("%s() 3 : get_dorel_resp( url = '%s', snils = '%s' ) failed", func, url.c_str(), snils);
+            log_error("%s() 3 : get_dorel_resp( url = '%s', snils = '%s' ) failed", func,
+                      loggable_text(url).c_str(), loggable_text(snils).c_str());
             continue;
         }
         const std::string_view found = trim(resp.get());
         if (!is_fingerprint(found)) {
             log_error("%s() 3.1 : '%s' from '%s' is not a fingerprint (40 hex digits expected)", func,
-                      resp.get(), url.c_str());
+                      loggable_text(resp.get()).c_str(), loggable_text(url).c_str());
             continue;
         }
         char *copy = ossl_copy(found);
@@ -634,7 +524,7 @@ extern "C" int dorel_get_fingerprint_by_snils(const char *snils, char **fingerpr
     return SSF_RC_CERTIFICATE_NOT_FOUND;
 }
 
-extern "C" int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert)
+extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert)
 {
     static const char func[] = "dorel_get_cert_by_fingerprint";
     if (fingerprint == nullptr || cert == nullptr) {
@@ -642,7 +532,8 @@ extern "C" int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cer
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     if (!is_fingerprint(fingerprint)) {
-        log_error("%s() 1.1 : '%s' is not a fingerprint (40 hex digits expected)", func, fingerprint);
+        log_error("%s() 1.1 : '%s' is not a fingerprint (40 hex digits expected)", func,
+                  loggable_text(fingerprint).c_str());
         return SSF_RC_CERTIFICATE_NOT_FOUND;
     }
     const std::vector<std::string> urls = url_list();
@@ -657,8 +548,8 @@ extern "C" int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cer
         const OsslText resp(
             get_dorel_resp(req.body.c_str(), url.c_str(), "<pkcs>", "</pkcs>", req.masked.c_str()));
         if (!resp) {
-            log_error("%s() 3 : get_dorel_resp( url = '%s', fingerprint = '%s' ) failed", func, url.c_str(),
-                      fingerprint);
+            log_error("%s() 3 : get_dorel_resp( url = '%s', fingerprint = '%s' ) failed", func,
+                      loggable_text(url).c_str(), loggable_text(fingerprint).c_str());
             continue;
         }
         const OsslText clean(ssf_clean_str(resp.get()));
@@ -671,14 +562,15 @@ extern "C" int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cer
         const kvt_ptr<BIO> mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         kvt_ptr<X509> got(mem ? PEM_read_bio_X509(mem.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!got) {
-            log_error("%s() 6 : PEM_read_bio_X509( '%s' ) failed", func, url.c_str());
+            log_error("%s() 6 : PEM_read_bio_X509( '%s' ) failed", func, loggable_text(url).c_str());
             log_crypto_errors();
             continue;
         }
         const std::string got_fingerprint = sha1_hex(got.get());
         if (got_fingerprint != wanted) {
             log_error("%s() 7 : the certificate from '%s' has the fingerprint '%s', not '%s'", func,
-                      url.c_str(), got_fingerprint.c_str(), fingerprint);
+                      loggable_text(url).c_str(), loggable_text(got_fingerprint).c_str(),
+                      loggable_text(fingerprint).c_str());
             continue;
         }
         log_write("%s() : certificate '%s' found at '%s'", func, fingerprint, url.c_str());

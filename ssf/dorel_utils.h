@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "ssf_list.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,13 +50,14 @@ ssf_list_node *create_url_list(const char *urls);
 
 /*
  * send_and_recv_dorel_resp writes the request (the fixed header for path, host and port, then
- * body) to conn, reads the reply until the server closes (at most DOREL_MAX_RESPONSE bytes,
- * within the network time-out), checks the status line for code 200, skips the header lines and
- * returns the body, de-chunked when the reply says "Transfer-Encoding: chunked", as a new
- * NUL-terminated text. NULL on failure, with the reason on the error queue: "server write
- * error", "server read error" (also after the time-out), "response too large", "server response
- * parse error", or "server response error" with the data "Code=<code>[,Reason=<reason>]".
- * secrets_masked_body, when not NULL, is what the debug dump shows in place of body.
+ * body) to conn, reads the reply until the server closes (net_read_all: at most
+ * DOREL_MAX_RESPONSE bytes, within the network time-out) and takes it apart (net_reply_body: a
+ * 200 status, the header fields, a chunked body joined), and returns the body as a new
+ * NUL-terminated text. NULL on failure, with the reason on the error queue under this function's
+ * name: "server write error", "server read error" ("timed out after <n> seconds" after the
+ * time-out), "response too large", or what net_reply_body raises ("server response error" with
+ * the data "Code=<code>[,Reason=<reason>]" for another status). secrets_masked_body, when not
+ * NULL, is what the debug dump shows in place of body.
  */
 char *send_and_recv_dorel_resp(const char *port, BIO *conn, const char *host, const char *path,
                                const char *body, const char *secrets_masked_body);
@@ -80,18 +82,18 @@ char *ssf_clean_str(const char *str);
 /*
  * dorel_get_fingerprint_by_snils asks the URLs in turn for the fingerprint of the certificate of
  * the owner of snils (11 digits, "-" and blanks are dropped first) and returns 0 with *fingerprint
- * a new text of 40 hex digits (the service's text), or 26 (SSF_RC_CERTIFICATE_NOT_FOUND): NULL
+ * a new text of 40 hex digits (the service's text), or SSF_RC_CERTIFICATE_NOT_FOUND: NULL
  * arguments, a SNILS that is not 11 digits, no usable URL list, or no URL answered with one.
  */
-int dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint);
+SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fingerprint);
 
 /*
  * dorel_get_cert_by_fingerprint asks the URLs in turn for the certificate whose SHA-1 fingerprint
  * is fingerprint (40 hex digits, either case) and returns 0 with *cert replaced by it (a previous
- * certificate is freed), or 26: NULL arguments, a fingerprint that is not 40 hex digits, no usable
- * URL list, or no URL gave a certificate with that fingerprint (*cert is then left alone).
+ * certificate is freed), or SSF_RC_CERTIFICATE_NOT_FOUND: NULL arguments, a fingerprint that is not 40 hex
+ * digits, no usable URL list, or no URL gave a certificate with that fingerprint (*cert is then left alone).
  */
-int dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert);
+SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509 **cert);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ extern "C" uint32_t translate_error(DWORD code, int variant)
     // The HRESULT values among the codes compare as HRESULTs; the system error codes fit either type.
     switch (static_cast<HRESULT>(code)) {
     case ERROR_FILE_NOT_FOUND:
-        return 5;
+        return SSF_API_SIGNER_ERRORS;
     case ERROR_INVALID_PASSWORD:
     case SCARD_W_WRONG_CHV:
         return SSF_RC_INVALID_PASSWORD;
@@ -63,7 +63,7 @@ extern "C" uint32_t translate_error(DWORD code, int variant)
     }
 }
 
-extern "C" int32_t encode_object(LPCSTR type, const void *structure, SsfOctetString *out)
+extern "C" SsfResult encode_object(LPCSTR type, const void *structure, SsfOctetString *out)
 {
     static const char *const func = "encode_object";
     const auto failed = [](DWORD error) {
@@ -97,7 +97,7 @@ namespace
 {
 
 /* A copy of the bytes into out from the crypto library's allocator (1 byte for none). */
-int32_t copy_out(const char *func, const char *step, const BYTE *data, DWORD size, SsfOctetString *out)
+SsfResult copy_out(const char *func, const char *step, const BYTE *data, DWORD size, SsfOctetString *out)
 {
     auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1));
     if (buffer == nullptr) {
@@ -114,7 +114,7 @@ int32_t copy_out(const char *func, const char *step, const BYTE *data, DWORD siz
 
 } // namespace
 
-extern "C" int32_t decode_object(const SsfOctetString *in, LPCSTR type, SsfOctetString *out)
+extern "C" SsfResult decode_object(const SsfOctetString *in, LPCSTR type, SsfOctetString *out)
 {
     static const char *const func = "decode_object";
     if (in == nullptr || in->data == nullptr || in->length <= 0 || out == nullptr) {

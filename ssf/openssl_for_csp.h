@@ -14,6 +14,7 @@
 #include "wincrypt/wincrypt.h"
 
 #include "ssf.h"
+#include "ssf_result.h"
 #include "ssf_app.h"
 
 #ifdef __cplusplus
@@ -25,17 +26,19 @@ extern "C" {
 
 /*
  * encode_object: X509_OCTET_STRING (a CRYPT_DATA_BLOB) or PKCS_CONTENT_INFO (a CRYPT_CONTENT_INFO)
- * as DER into out (the crypto library's allocator, at least 1 byte allocated). 0, 4 or the
- * translated error with 13 replaced by 11.
+ * as DER into out (the crypto library's allocator, at least 1 byte allocated). 0,
+ * SSF_API_INSUFFICIENT_MEMORY or translate_error's code, SSF_API_ENCODE_FAILED in place of
+ * SSF_API_UNKNOWN_SECTK_ERROR.
  */
-int32_t encode_object(LPCSTR type, const void *structure, SsfOctetString *out);
+SsfResult encode_object(LPCSTR type, const void *structure, SsfOctetString *out);
 
 /*
  * decode_object: the content octets of a ContentInfo of type data, signedData or envelopedData
- * (PKCS_CONTENT_INFO; another content type gives 12), or the octets of an OCTET STRING
- * (X509_OCTET_STRING), copied into out. 0, 4 or 12.
+ * (PKCS_CONTENT_INFO; another content type gives SSF_API_DECODE_FAILED), or the octets of an OCTET
+ * STRING (X509_OCTET_STRING), copied into out. 0, SSF_API_INSUFFICIENT_MEMORY or
+ * SSF_API_DECODE_FAILED.
  */
-int32_t decode_object(const SsfOctetString *in, LPCSTR type, SsfOctetString *out);
+SsfResult decode_object(const SsfOctetString *in, LPCSTR type, SsfOctetString *out);
 
 /* IsMessageType: 1 when the bytes decode as a message of the CryptoAPI message type, else 0. */
 int IsMessageType(DWORD type, const unsigned char *data, size_t length);

@@ -148,26 +148,27 @@ std::vector<std::string> ocsp_urls(const char *func, X509 *cert, bool *has_aia)
     return urls;
 }
 
-/* get_OCSP_response: one OCSP exchange. 0 or 103, 104, 105, 124, 255. */
-int get_OCSP_response(SsfCall &call, OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
+/* get_OCSP_response: one OCSP exchange. 0, a code of ssf_http_post, or SSF_RESULT_LIBRARY_FAILED. */
+SsfResult get_OCSP_response(SsfCall &call, OCSP_REQUEST *req, const std::string &url,
+                            kvt_ptr<OCSP_RESPONSE> *resp)
 {
     static const char *const func = "get_OCSP_response";
     unsigned char *der = nullptr;
     const int len = i2d_OCSP_REQUEST(req, &der);
     if (len <= 0) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     std::string body;
-    const int rc = ssf_http_post(call, func, SsfExchange::ocsp, url, request, &body);
+    const SsfResult rc = ssf_http_post(call, func, SsfExchange::ocsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
     resp->reset(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
     if (!*resp) {
-        log_error("%s() 8 : my_OCSP_sendreq_bio( '%s' ) failed", func, url.c_str());
+        log_error("%s() 8 : my_OCSP_sendreq_bio( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return SSF_RC_BAD_OCSP_RESPONSE;
     }
@@ -224,15 +225,17 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
 
 } // namespace
 
-extern "C" int get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
-                            X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl)
+extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
+                                  X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
+                                  X509_CRL **delta_crl)
 {
     SsfCall call;
     return get_revValue(call, md, issuer, cert, store, t, responder, basic, crl, delta_crl);
 }
 
-int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
-                 X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl, X509_CRL **delta_crl)
+SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store,
+                       int64_t t, X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
+                       X509_CRL **delta_crl)
 {
     static const char *const func = "get_revValue";
     OCSP_REQUEST *raw_req = nullptr;
@@ -240,7 +243,7 @@ int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509
     if (!ids || add_ocsp_cert(issuer, &raw_req, cert, ids.get(), md) != 1) {
         OCSP_REQUEST_free(raw_req);
         log_error("%s() 2 : add_ocsp_cert() failed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     kvt_ptr<OCSP_REQUEST> req(raw_req);
     const OCSP_CERTID *req_id = sk_OCSP_CERTID_value(ids.get(), 0);
@@ -261,7 +264,7 @@ int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509
         log_write("%s() : no OCSP URL found in certificate, using CRL", func);
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
-            return -1;
+            return SSF_RESULT_FAILED;
         }
         const int r = check_for_revocation(cert, ctx.get(), {"http", "ldap", "file"}, crl, delta_crl);
         if (r != 1) {
@@ -271,20 +274,20 @@ int get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509
         return 0;
     }
     const int64_t max_pause = std::min<int64_t>(config.max_tsp_ocsp_diff, kMaxPause);
-    int rc = SSF_RC_BAD_OCSP_RESPONSE;
+    SsfResult rc = SSF_RC_BAD_OCSP_RESPONSE;
     for (const std::string &url : urls) {
         log_write("%s() : trying to get response from '%s'", func, url.c_str());
         kvt_ptr<OCSP_RESPONSE> resp;
         rc = get_OCSP_response(call, req.get(), url, &resp);
         if (rc != 0) {
-            log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, url.c_str());
+            log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, loggable_text(url).c_str());
             continue;
         }
         kvt_ptr<OCSP_BASICRESP> bs;
         int64_t p = 0;
         OCSP_SINGLERESP *single = get_SINGLE_RESP(resp.get(), &bs, &p);
         if (single == nullptr) {
-            log_error("%s() 9 : first get_SINGLE_RESP( '%s' ) failed", func, url.c_str());
+            log_error("%s() 9 : first get_SINGLE_RESP( '%s' ) failed", func, loggable_text(url).c_str());
             rc = SSF_RC_BAD_OCSP_RESPONSE;
             continue;
         }
@@ -383,10 +386,13 @@ namespace
 
 /*
  * add_revValues: the .24 and .22 attributes of cert's chain (each certificate but the root with
- * its evidence at time t) on si; the chain's certificates and the responders go into to_add.
+ * its evidence at time t) on si; the chain's certificates and the responders go into to_add. 0,
+ * SSF_RC_CHAIN_BUILD_FAILED, a code of get_revValue, SSF_API_INSUFFICIENT_MEMORY or
+ * SSF_API_UNKNOWN_SECTK_ERROR.
  */
-int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store,
-                            const EVP_MD *md, int64_t t, STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
+SsfResult add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                  const EVP_MD *md, int64_t t, STACK_OF(X509) * to_add,
+                                  STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_revValues_attribute";
     std::string reason;
@@ -415,21 +421,21 @@ int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X5
         OCSP_BASICRESP *bs = nullptr;
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        const int rc = get_revValue(call, md, issuer, c, store, t, &responder, &bs, &crl, &delta);
+        const SsfResult rc = get_revValue(call, md, issuer, c, store, t, &responder, &bs, &crl, &delta);
         kvt_ptr<X509> responder_owner(responder);
         kvt_ptr<OCSP_BASICRESP> bs_owner(bs);
         kvt_ptr<X509_CRL> crl_owner(crl);
         kvt_ptr<X509_CRL> delta_owner(delta);
         if (rc != 0) {
             log_error("%s() 8 : get_revValue() failed for certificate #%d (subject DN = '%s')", func, i,
-                      subject_of(c).c_str());
+                      loggable_text(subject_of(c)).c_str());
             return rc;
         }
         if (bs != nullptr) {
             kvt_ptr<OCSP_RESPONSES_ID> id(make_ocsp_id(md, bs));
             if (!id || sk_OCSP_RESPONSES_ID_push(ref->ocspids->OcspRespIds, id.get()) <= 0) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, subject_of(c).c_str());
+                          i, loggable_text(subject_of(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             id.release();
@@ -441,7 +447,7 @@ int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X5
         } else {
             if (crl == nullptr) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, subject_of(c).c_str());
+                          i, loggable_text(subject_of(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             for (kvt_ptr<X509_CRL> *owner : {&crl_owner, &delta_owner}) {
@@ -451,7 +457,7 @@ int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X5
                 kvt_ptr<CRL_VALIDATED_ID> id(make_crl_id(md, owner->get()));
                 if (!id || sk_CRL_VALIDATED_ID_push(ref->crlids->crls, id.get()) <= 0) {
                     log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')",
-                              func, i, subject_of(c).c_str());
+                              func, i, loggable_text(subject_of(c)).c_str());
                     return SSF_API_INSUFFICIENT_MEMORY;
                 }
                 id.release();
@@ -491,9 +497,11 @@ int add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X5
     return 0;
 }
 
-/* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or 255. */
-int add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
-                             X509_STORE *store, STACK_OF(X509) * added, STACK_OF(X509) * untrusted)
+/* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or
+ * SSF_RESULT_LIBRARY_FAILED. */
+SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD *md,
+                                   STACK_OF(X509) * certs, X509_STORE *store, STACK_OF(X509) * added,
+                                   STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_certValues_attribute";
     for (int i = 0; i < sk_X509_num(certs); ++i) {
@@ -503,7 +511,7 @@ int add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD 
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
                       subject_of(cert).c_str(), reason.c_str());
-            return 255;
+            return SSF_RESULT_LIBRARY_FAILED;
         }
         add_certs_to_stack_once(added, chain.get());
     }
@@ -523,28 +531,29 @@ int add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD 
         const int len = id ? i2d_OTHERCERTID(id.get(), &der) : -1;
         if (len <= 0) {
             log_error("%s() 9 : PKCS7_make_other_cert_id() failed", func);
-            return 255;
+            return SSF_RESULT_LIBRARY_FAILED;
         }
         refs.emplace_back(reinterpret_cast<char *>(der), static_cast<size_t>(len));
         OPENSSL_free(der);
     }
     if (!add_attribute(sequence_of(values), NID_id_smime_aa_ets_certValues, si) ||
         !add_attribute(sequence_of(refs), NID_id_smime_aa_ets_CertificateRefs, si)) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     return 1;
 }
 
 } // namespace
 
-extern "C" int AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert, X509_STORE *store)
+extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                                  X509_STORE *store)
 {
     SsfCall call;
     return AddTimestampRevocationValues(call, md, token, tsa_cert, store);
 }
 
-int AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
-                                 X509_STORE *store)
+SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                       X509_STORE *store)
 {
     static const char *const func = "AddTimestampRevocationValues";
     if (md == nullptr || token == nullptr || tsa_cert == nullptr || store == nullptr) {
@@ -631,17 +640,17 @@ int AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, 
     return 0;
 }
 
-extern "C" int make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
-                               ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
-                               ASN1_GENERALIZEDTIME **gen_time)
+extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
+                                     ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md,
+                                     X509 **tsa_out, ASN1_GENERALIZEDTIME **gen_time)
 {
     SsfCall call;
     return make_time_stamp(call, data, store, type, token_out, len, md, tsa_out, gen_time);
 }
 
-int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
-                    ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
-                    ASN1_GENERALIZEDTIME **gen_time)
+SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
+                          ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
+                          ASN1_GENERALIZEDTIME **gen_time)
 {
     static const char *const func = "make_time_stamp";
     const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
@@ -665,7 +674,7 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
         TS_REQ_set_cert_req(req.get(), 1) != 1) {
         log_error("%s() : TS_REQ_new() failed", func);
         log_crypto_errors();
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     if (url.empty()) {
         log_error("%s() 1 : 'tsp_server' is not specified", func);
@@ -674,12 +683,12 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
     unsigned char *der = nullptr;
     const int der_len = i2d_TS_REQ(req.get(), &der);
     if (der_len <= 0) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(der_len));
     OPENSSL_free(der);
     std::string body;
-    int rc = ssf_http_post(call, func, SsfExchange::tsp, url, request, &body);
+    SsfResult rc = ssf_http_post(call, func, SsfExchange::tsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -687,7 +696,7 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
     kvt_ptr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(body.size())));
     if (!resp) {
         ERR_raise(ERR_LIB_OCSP, ERR_R_NESTED_ASN1_ERROR);
-        log_error("%s() 5 : my_TS_sendreq_bio( '%s' ) failed", func, url.c_str());
+        log_error("%s() 5 : my_TS_sendreq_bio( '%s' ) failed", func, loggable_text(url).c_str());
         log_crypto_errors();
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -719,7 +728,7 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
     }
     if (token_after_gost2001_cutoff(token, gen) || gen < 0) {
         log_error("%s() 7.1 : Gost R 34.10-2001 not allowed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     if (type == 1 && tsa) {
         AddCACertsToStore(call, tsa.get(), store);
@@ -778,13 +787,13 @@ int make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store,
     return 0;
 }
 
-extern "C" int EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
+extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     SsfCall call;
     return EnhanceSignature(call, p7, si, cert, store);
 }
 
-int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
+SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
     const std::string subject = subject_of(cert);
@@ -793,15 +802,15 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest_alg, nullptr);
     const EVP_MD *md = digest_alg != nullptr ? EVP_get_digestbyobj(digest_alg->algorithm) : nullptr;
     if (md == nullptr) {
-        log_error("%s() 0 : failed to get digest algorithm for '%s'", func, subject.c_str());
-        return -1;
+        log_error("%s() 0 : failed to get digest algorithm for '%s'", func, loggable_text(subject).c_str());
+        return SSF_RESULT_FAILED;
     }
     log_write("%s() : digest algorithm for signer '%s' is '%s'", func, subject.c_str(),
               OBJ_nid2ln(EVP_MD_type(md)));
     kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
     if (!to_add) {
-        log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, subject.c_str());
-        return -1;
+        log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, loggable_text(subject).c_str());
+        return SSF_RESULT_FAILED;
     }
     STACK_OF(X509) *carried = PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
 
@@ -809,14 +818,16 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     ASN1_OCTET_STRING *token = nullptr;
     X509 *tsa = nullptr;
     ASN1_GENERALIZEDTIME *ts_time = nullptr;
-    int rc = make_time_stamp(call, ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
-                             static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
+    SsfResult rc =
+        make_time_stamp(call, ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
+                        static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
     kvt_ptr<ASN1_STRING> token_owner(token);
     kvt_ptr<X509> tsa_owner(tsa);
     kvt_ptr<ASN1_STRING> ts_time_owner(ts_time);
     if (rc != 0) {
         log_write("add_timeStampToken_attribute() 1 : make_time_stamp() failed");
-        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return rc;
     }
     if (ts_time == nullptr) {
@@ -825,7 +836,8 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     }
     if (SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(token), static_cast<size_t>(ASN1_STRING_length(token)),
                                 NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, si) != 1) {
-        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 2 : add_timeStampToken_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     add_cert_to_stack_once(to_add.get(), tsa);
@@ -834,7 +846,7 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     /* .24 and .22: evidence for the signer's chain at the time stamp's time. */
     rc = add_revValues_attribute(call, cert, si, store, md, t, to_add.get(), carried);
     if (rc != 0) {
-        log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, loggable_text(subject).c_str());
         return rc;
     }
     log_write("%s() : ts_time->data = '%.*s'", func, ASN1_STRING_length(ts_time),
@@ -843,7 +855,8 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     /* .23 and .21: the certificates and references to them. */
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
     if (!added || add_certValues_attribute(call, si, md, to_add.get(), store, added.get(), carried) != 1) {
-        log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
 
@@ -851,7 +864,8 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     size_t esc_len = 0;
     unsigned char *esc = get_esc_timestamp_tbs(si, &esc_len, 1);
     if (esc == nullptr) {
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     ASN1_OCTET_STRING *esc_token = nullptr;
@@ -862,7 +876,8 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     kvt_ptr<ASN1_STRING> esc_time_owner(esc_time);
     if (rc != 0) {
         log_write("add_escTimeStamp_attribute() 1 : make_time_stamp() failed");
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return rc;
     }
     if (esc_time == nullptr) {
@@ -872,7 +887,8 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     if (SSF_PKCS7_add_attribute(ASN1_STRING_get0_data(esc_token),
                                 static_cast<size_t>(ASN1_STRING_length(esc_token)),
                                 NID_id_smime_aa_ets_escTimeStamp, V_ASN1_SEQUENCE, si) != 1) {
-        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func, subject.c_str());
+        log_error("%s() 6 : add_escTimeStamp_attribute() failed for '%s'", func,
+                  loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     if (check_certs_validity(added.get(), asn1_time_to_time_t(esc_time)) != 1) {
@@ -883,18 +899,18 @@ int EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert
     return 0;
 }
 
-int EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
-                         X509_STORE *store)
+SsfResult EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                               X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
-    int result = SSF_API_OK;
+    SsfResult result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sis); ++i, node = node != nullptr ? node->next : nullptr) {
         X509 *cert = sk_X509_value(certs, i);
-        const int rc = cert != nullptr
-                           ? EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
-                           : -1;
+        const SsfResult rc = cert != nullptr
+                                 ? EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
+                                 : SSF_RESULT_FAILED;
         if (rc != 0) {
             log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject_of(cert).c_str(),
                       i);
@@ -907,8 +923,8 @@ int EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRc
     return result;
 }
 
-extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                      STACK_OF(X509) * pab_certs)
+extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                            STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
     SsfCall call;
@@ -931,8 +947,8 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
     }
     ASN1_OCTET_STRING *token_raw = nullptr;
     ASN1_GENERALIZEDTIME *gen_raw = nullptr;
-    int rc = make_time_stamp(call, input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
-                             get_md_gost94(), nullptr, &gen_raw);
+    SsfResult rc = make_time_stamp(call, input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
+                                   get_md_gost94(), nullptr, &gen_raw);
     std::free(input);
     const kvt_ptr<ASN1_STRING> token(token_raw);
     const kvt_ptr<ASN1_STRING> gen(gen_raw);
@@ -953,11 +969,14 @@ extern "C" int add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO
         const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(existing.get(), i)));
         if (!tst || compare_ts_gen_time(fresh_tst.get(), tst.get()) <= 0) {
             const ASN1_GENERALIZEDTIME *old = tst ? TS_TST_INFO_get_time(tst.get()) : nullptr;
-            log_error("%s() 6 : new stamp (%.*s) is older than existing stamp #%d (%.*s)", func,
-                      ASN1_STRING_length(gen.get()),
-                      reinterpret_cast<const char *>(ASN1_STRING_get0_data(gen.get())), i,
-                      old != nullptr ? ASN1_STRING_length(old) : 0,
-                      old != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(old)) : "");
+            const std::string fresh_text = loggable_text(ASN1_STRING_get0_data(gen.get()),
+                                                         static_cast<size_t>(ASN1_STRING_length(gen.get())));
+            const std::string old_text =
+                old != nullptr
+                    ? loggable_text(ASN1_STRING_get0_data(old), static_cast<size_t>(ASN1_STRING_length(old)))
+                    : std::string();
+            log_error("%s() 6 : new stamp (%s) is older than existing stamp #%d (%s)", func,
+                      fresh_text.c_str(), i, old_text.c_str());
             return SSF_RC_ARCHIVAL_TIMESTAMP_OLDER;
         }
     }

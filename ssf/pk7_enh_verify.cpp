@@ -37,7 +37,7 @@ namespace
 {
 
 /* The failure code of a token of that type that does not decode or verify. */
-int ts_failure_code(int type)
+SsfResult ts_failure_code(int type)
 {
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:
@@ -67,11 +67,11 @@ const ASN1_STRING *unsigned_value(PKCS7_SIGNER_INFO *si, int nid)
  * (another signature's, or a changed copy) would go unchecked. 0, or the code of the first such
  * attribute that holds more than one, with an ERROR record of func.
  */
-int evidence_values_single(const char *func, PKCS7_SIGNER_INFO *si)
+SsfResult evidence_values_single(const char *func, PKCS7_SIGNER_INFO *si)
 {
     const struct {
         int nid;
-        int code;
+        SsfResult code;
         const char *name;
     } kinds[] = {
         {NID_id_smime_aa_timeStampToken, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP, "timeStampToken"},
@@ -208,19 +208,6 @@ PKCS7 *decode_token(const ASN1_STRING *seq)
     return d2i_PKCS7(nullptr, &p, ASN1_STRING_length(seq));
 }
 
-/* asctime text of the local time of t (with its line break), or "". */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
-}
-
 /* "<label>= <asctime> (UTCTime: <raw>)" from the library's allocator, or NULL. */
 char *time_line(const char *label, const ASN1_GENERALIZEDTIME *t)
 {
@@ -311,7 +298,8 @@ bool certs_valid_at(STACK_OF(X509) * certs, int64_t t)
         if (before == -1 || after == -1 || t < before || t > after) {
             char name[1024];
             x509_name_to_string(name, X509_get_subject_name(c));
-            log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func, name);
+            log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func,
+                      loggable_text(name).c_str());
             return false;
         }
     }
@@ -486,8 +474,8 @@ STACK_OF(X509) * share_certificates(STACK_OF(X509) * from)
 }
 
 /* LoadCertificates with the certificate values already decoded by the caller (NULL: decode them). */
-int load_certificates(SsfCall &call, STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
-                      PKCS7_SIGNER_INFO *si, STACK_OF(X509) * decoded)
+SsfResult load_certificates(SsfCall &call, STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
+                            PKCS7_SIGNER_INFO *si, STACK_OF(X509) * decoded)
 {
     static const char *const func = "LoadCertificates";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
@@ -689,20 +677,21 @@ namespace
  * already decoded from the same SignerInfo (each NULL: decoded here); revocation values decoded
  * here for the references are handed to *kept (when not NULL) for the caller's later checks.
  */
-int check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
+SsfResult check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                                STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
 
 } // namespace
 
-extern "C" int verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
-                                                     X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                           X509_STORE *store,
+                                                           const ASN1_GENERALIZEDTIME *when)
 {
     SsfCall call;
     return verify_signature_timestamp_rev_status(call, si, chain, store, when);
 }
 
-int verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
-                                          X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+SsfResult verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "verify_signature_timestamp_rev_status";
     if (si == nullptr || chain == nullptr) {
@@ -733,17 +722,17 @@ int verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, 
         X509 *ca = sk_X509_value(chain, i);
         if (check_revoked_crl(ca, values->crlVals, store, when) != 1) {
             log_error("%s() 4 : revocation check failed for intermediate CA #%d (name = '%s')", func, i,
-                      subject_text(ca).c_str());
+                      loggable_text(subject_text(ca)).c_str());
             return SSF_RC_BAD_TSP_RESPONSE;
         }
     }
     return 0;
 }
 
-int verify_archive_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si,
-                                        const ASN1_GENERALIZEDTIME *gen_time)
+SsfResult verify_archive_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si,
+                                              const ASN1_GENERALIZEDTIME *gen_time)
 {
-    const int rc = VerifyEnhancedSignatureAttributes(call, si, 1, nullptr, gen_time);
+    const SsfResult rc = VerifyEnhancedSignatureAttributes(call, si, 1, nullptr, gen_time);
     if (rc != 0) {
         log_error("%s() 1 : VerifyEnhancedSignatureAttributes() failed",
                   "verify_archive_timestamp_rev_status");
@@ -826,6 +815,40 @@ bool token_check_with_chain(TS_VERIFY_CTX *ctx, PKCS7 *token, X509_STORE *own, X
     return true;
 }
 
+/*
+ * The revocation step of ssf_verify_TS_token by the token's type: the signature time stamp's TSA
+ * chain against the token's revocation values, the archive token's own enhanced attributes; the
+ * ES-C time stamp has none. 0 or a code.
+ */
+SsfResult token_revocation_status(SsfCall &call, const char *func, int type, PKCS7_SIGNER_INFO *tsi,
+                                  TS_TST_INFO *tst, STACK_OF(X509) * chain, X509_STORE *store,
+                                  const ASN1_GENERALIZEDTIME *chain_time)
+{
+    SsfResult rc = 0;
+    switch (type) {
+    case SSF_TS_TYPE_SIGNATURE:
+        rc = verify_signature_timestamp_rev_status(call, tsi, chain, store, chain_time);
+        if (rc != 0) {
+            log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
+        }
+        break;
+    case SSF_TS_TYPE_ESC:
+        log_write("%s() : escTimeStamp, skipping revocation status check", func);
+        break;
+    case SSF_TS_TYPE_ARCHIVE:
+        rc = verify_archive_timestamp_rev_status(call, tsi, TS_TST_INFO_get_time(tst));
+        if (rc != 0) {
+            log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
+        }
+        break;
+    default:
+        log_error("%s() : unknown timestamp type: %d", func, type);
+        rc = SSF_API_UNKNOWN_SECTK_ERROR;
+        break;
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
@@ -841,15 +864,15 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
                         const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS_token";
-    const int failure = ts_failure_code(type);
+    const SsfResult failure = ts_failure_code(type);
     log_debug("%s() begin: type = %d", func, type);
     if (token == nullptr || tst == nullptr || store == nullptr) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     const kvt_ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
     if (!ctx) {
         log_error("%s() 1: TS_VERIFY_CTX_new() failed", func);
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     int flags = TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_SIGNER;
     if (data != nullptr) {
@@ -858,7 +881,7 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
                                    data->data != nullptr ? data->length : 0);
         if (bio == nullptr) {
             log_error("%s() 2: BIO_new_mem_buf() failed", func);
-            return -1;
+            return SSF_RESULT_FAILED;
         }
         TS_VERIFY_CTX_set_data(ctx.get(), bio);
         flags |= TS_VFY_DATA;
@@ -961,28 +984,8 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
         log_error("%s() 10.1 : signature algorithm of the timestamp does not fit the TSA's key", func);
         return failure;
     }
-    int rc = 0;
-    switch (type) {
-    case SSF_TS_TYPE_SIGNATURE:
-        rc = verify_signature_timestamp_rev_status(call, tsi, chain_certs.get(), own.get(), chain_time);
-        if (rc != 0) {
-            log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
-        }
-        break;
-    case SSF_TS_TYPE_ESC:
-        log_write("%s() : escTimeStamp, skipping revocation status check", func);
-        break;
-    case SSF_TS_TYPE_ARCHIVE:
-        rc = verify_archive_timestamp_rev_status(call, tsi, TS_TST_INFO_get_time(tst));
-        if (rc != 0) {
-            log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
-        }
-        break;
-    default:
-        log_error("%s() : unknown timestamp type: %d", func, type);
-        rc = SSF_API_UNKNOWN_SECTK_ERROR;
-        break;
-    }
+    const SsfResult rc =
+        token_revocation_status(call, func, type, tsi, tst, chain_certs.get(), own.get(), chain_time);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }
@@ -994,9 +997,9 @@ namespace
  * ssf_verify_TS once the token has been decoded; tst is its TSTInfo when the caller has read it
  * already (NULL: read here).
  */
-int verify_decoded_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data,
-                         size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                         STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult verify_decoded_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data,
+                               size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+                               STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
     if (data_len > INT32_MAX) {
@@ -1014,8 +1017,8 @@ int verify_decoded_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const un
         *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(info));
     }
     SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
-    const int rc = ssf_verify_TS_token(call, token, info, data != nullptr ? &octets : nullptr, store, type,
-                                       pab_certs, when);
+    const SsfResult rc = ssf_verify_TS_token(call, token, info, data != nullptr ? &octets : nullptr, store,
+                                             type, pab_certs, when);
     if (rc != 0) {
         log_error("%s() 4 : ssf_verify_TS_token() failed", func);
     }
@@ -1024,21 +1027,23 @@ int verify_decoded_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const un
 
 } // namespace
 
-extern "C" int ssf_verify_TS(const unsigned char *token_der, size_t token_len, const unsigned char *data,
-                             size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                             STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_TS(const unsigned char *token_der, size_t token_len,
+                                   const unsigned char *data, size_t data_len, X509_STORE *store, int type,
+                                   ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                   const ASN1_GENERALIZEDTIME *when)
 {
     SsfCall call;
     return ssf_verify_TS(call, token_der, token_len, data, data_len, store, type, gen_time, pab_certs, when);
 }
 
-int ssf_verify_TS(SsfCall &call, const unsigned char *token_der, size_t token_len, const unsigned char *data,
-                  size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                  STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult ssf_verify_TS(SsfCall &call, const unsigned char *token_der, size_t token_len,
+                        const unsigned char *data, size_t data_len, X509_STORE *store, int type,
+                        ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
     /* A token that does not decode is a token that does not verify. */
-    const int failure = ts_failure_code(type);
+    const SsfResult failure = ts_failure_code(type);
     if (token_der == nullptr || token_len == 0 || token_len > INT32_MAX || data_len > INT32_MAX) {
         log_error("%s() 1 : BIO_new_mem_buf() failed", func);
         return failure;
@@ -1054,8 +1059,9 @@ int ssf_verify_TS(SsfCall &call, const unsigned char *token_der, size_t token_le
                                 when);
 }
 
-int ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
-                              STACK_OF(X509) * pab_certs, X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+SsfResult ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                                    STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                    const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_timeStampToken";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_timeStampToken);
@@ -1063,7 +1069,7 @@ int ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERAL
         log_error("%s() 1 : timeStampToken not found", func);
         return SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP;
     }
-    const int rc = ssf_verify_TS(
+    const SsfResult rc = ssf_verify_TS(
         call, ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
         ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), store,
         SSF_TS_TYPE_SIGNATURE, gen_time, pab_certs, when);
@@ -1073,9 +1079,9 @@ int ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERAL
     return rc;
 }
 
-int ssf_verify_escTimeStamp(SsfCall &call, PKCS7_SIGNER_INFO *si, X509_STORE *store,
-                            ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
-                            const ASN1_GENERALIZEDTIME *when)
+SsfResult ssf_verify_escTimeStamp(SsfCall &call, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                  ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                  const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_escTimeStamp";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_escTimeStamp);
@@ -1093,7 +1099,7 @@ int ssf_verify_escTimeStamp(SsfCall &call, PKCS7_SIGNER_INFO *si, X509_STORE *st
             ASN1_GENERALIZEDTIME_free(*gen_time);
             *gen_time = nullptr;
         }
-        const int rc =
+        const SsfResult rc =
             ssf_verify_TS(call, ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
                           input, length, store, SSF_TS_TYPE_ESC, gen_time, pab_certs, when);
         std::free(input);
@@ -1114,15 +1120,15 @@ namespace
 {
 
 /* The end line of get_cert_status, written where it finishes without a failure of its own. */
-int status_end(const char *func, int rc)
+SsfResult status_end(const char *func, SsfResult rc)
 {
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }
 
 /* The OCSP road's judgement of the verified response bs at its single response index. 0 or a code. */
-int ocsp_single_status(const char *func, const std::string &name, OCSP_BASICRESP *bs, int index,
-                       STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult ocsp_single_status(const char *func, const std::string &name, OCSP_BASICRESP *bs, int index,
+                             STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when)
 {
     int reason = 0;
     ASN1_GENERALIZEDTIME *revoked_at = nullptr;
@@ -1132,15 +1138,15 @@ int ocsp_single_status(const char *func, const std::string &name, OCSP_BASICRESP
         OCSP_single_get0_status(OCSP_resp_get0(bs, index), &reason, &revoked_at, &this_update, &next_update);
     log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(), OCSP_cert_status_str(status));
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
-        log_error("%s() 7 : certificate '%s' revoked", func, name.c_str());
+        log_error("%s() 7 : certificate '%s' revoked", func, loggable_text(name).c_str());
         return SSF_RC_SIGNER_CERT_REVOKED;
     }
     if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
-        log_error("%s() 8 : certificate '%s' status unknown", func, name.c_str());
+        log_error("%s() 8 : certificate '%s' status unknown", func, loggable_text(name).c_str());
         return SSF_RC_SIGNER_CERT_UNKNOWN;
     }
     if (status != V_OCSP_CERTSTATUS_GOOD) {
-        log_error("%s() 9 : certificate '%s' status = %d", func, name.c_str(), status);
+        log_error("%s() 9 : certificate '%s' status = %d", func, loggable_text(name).c_str(), status);
         return SSF_RC_SIGNER_CERT_UNKNOWN;
     }
     const int64_t t = time_or_now(when);
@@ -1174,12 +1180,12 @@ int ocsp_single_status(const char *func, const std::string &name, OCSP_BASICRESP
  * values that holds one, the response verified at the time and fresh enough for it, its signer a
  * responder that needs no check of its own. 0 good, else a code.
  */
-int ocsp_status(SsfCall &call, const char *func, const std::string &name, X509 *cert, X509 *issuer,
-                STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
-                REVOCATION_VALUES *values)
+SsfResult ocsp_status(SsfCall &call, const char *func, const std::string &name, X509 *cert, X509 *issuer,
+                      STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
+                      REVOCATION_VALUES *values)
 {
     log_write("%s() : OCSP URL found in certificate", func);
-    int rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+    SsfResult rc = SSF_RC_SIGNER_CERT_UNKNOWN;
     bool decided = false;
     const unsigned long flags = ssf_config()->disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
     for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
@@ -1223,7 +1229,8 @@ int ocsp_status(SsfCall &call, const char *func, const std::string &name, X509 *
         }
     }
     if (!decided) {
-        log_error("%s() 15 : certificate '%s' status not found in revocation values", func, name.c_str());
+        log_error("%s() 15 : certificate '%s' status not found in revocation values", func,
+                  loggable_text(name).c_str());
     }
     return status_end(func, rc);
 }
@@ -1250,8 +1257,8 @@ bool set_verified_pair(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer)
  * with that issuer (in_chain: its signature on cert checked already) at the time, must not list
  * cert. 0 good, else a code.
  */
-int crl_status(const char *func, const std::string &name, X509 *cert, X509 *issuer, bool has_aia,
-               const ASN1_GENERALIZEDTIME *when, REVOCATION_VALUES *values, bool in_chain)
+SsfResult crl_status(const char *func, const std::string &name, X509 *cert, X509 *issuer, bool has_aia,
+                     const ASN1_GENERALIZEDTIME *when, REVOCATION_VALUES *values, bool in_chain)
 {
     if (!has_aia) {
         log_write("%s() : X509_get_ext_d2i( NID_info_access ) failed", func);
@@ -1265,7 +1272,8 @@ int crl_status(const char *func, const std::string &name, X509 *cert, X509 *issu
         }
     }
     if (crl == nullptr) {
-        log_error("%s() 18 : revocation info not found for certificate '%s'", func, name.c_str());
+        log_error("%s() 18 : revocation info not found for certificate '%s'", func,
+                  loggable_text(name).c_str());
         return status_end(func, SSF_RC_SIGNER_CERT_UNKNOWN);
     }
     /* The CRL is checked with the issuer of the validated chain, nothing else of that name. */
@@ -1273,13 +1281,13 @@ int crl_status(const char *func, const std::string &name, X509 *cert, X509 *issu
     const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!issuer_store || !ctx || X509_STORE_add_cert(issuer_store.get(), issuer) != 1 ||
         X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     /* verify_crl takes the issuer from the context's chain. */
     if (in_chain && !set_verified_pair(ctx.get(), cert, issuer)) {
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
-    int rc = 0;
+    SsfResult rc = 0;
     X509_REVOKED *entry = nullptr;
     if (verify_crl(crl, ctx.get(), when) != 1) {
         log_error("%s() 16 : verify_crl() failed", func);
@@ -1296,13 +1304,14 @@ int crl_status(const char *func, const std::string &name, X509 *cert, X509 *issu
  * in_chain tells that issuer is cert's issuer in a chain the caller has verified (its signature
  * on cert checked), so that a CRL's check need not verify that signature again.
  */
-int cert_status(SsfCall &call, X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
-                const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values, bool in_chain)
+SsfResult cert_status(SsfCall &call, X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                      const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values,
+                      bool in_chain)
 {
     static const char *const func = "get_cert_status";
     if (cert == nullptr || issuer == nullptr || store == nullptr || values == nullptr) {
         log_error("%s() 1: bad args", func);
-        return 255;
+        return SSF_RESULT_LIBRARY_FAILED;
     }
     const std::string name = subject_text(cert);
     bool has_aia = false;
@@ -1313,8 +1322,9 @@ int cert_status(SsfCall &call, X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
 }
 
 /* ssf_verify_cert; the decoded revocation values stay in *decoded for the caller's later checks. */
-int verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                const ASN1_GENERALIZEDTIME *when, kvt_ptr<REVOCATION_VALUES> *decoded)
+SsfResult verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X509) * certs,
+                      PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *when,
+                      kvt_ptr<REVOCATION_VALUES> *decoded)
 {
     static const char *const func = "ssf_verify_cert";
     const Chain chain = build_chain(call, store, cert, certs, when);
@@ -1350,7 +1360,7 @@ int verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X509) * c
     for (int i = 0; i + 1 < length; ++i) {
         X509 *current = sk_X509_value(chain.certs.get(), i);
         X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
-        const int status = cert_status(call, current, issuer, certs, when, store, values.get(), true);
+        const SsfResult status = cert_status(call, current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
             log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
                       status);
@@ -1367,16 +1377,17 @@ int verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X509) * c
 
 } // namespace
 
-extern "C" int get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
-                               const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values)
+extern "C" SsfResult get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                                     const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
+                                     REVOCATION_VALUES *values)
 {
     SsfCall call;
     return cert_status(call, cert, issuer, certs, when, store, values, false);
 }
 
-extern "C" int ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
-                               STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                               const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                     STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
+                                     const ASN1_GENERALIZEDTIME *when)
 {
     (void)pab_certs;
     kvt_ptr<REVOCATION_VALUES> values;
@@ -1471,8 +1482,8 @@ class CertDigests
     std::vector<Digest> digests_;
 };
 
-int check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
-                          STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
+SsfResult check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+                                STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
     const ASN1_STRING *refs_value = unsigned_value(si, NID_id_smime_aa_ets_RevocationRefs);
@@ -1553,16 +1564,16 @@ int check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUE
  * from the same SignerInfo (NULL: decoded here); a copy of the signature time stamp's genTime goes
  * to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
  */
-int verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
-                      const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
-                      kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
+SsfResult verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
+                            const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
+                            kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
     if (is_enhanced_signature(si, attrs_only) != 1) {
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
     }
-    const int single = evidence_values_single(func, si);
+    const SsfResult single = evidence_values_single(func, si);
     if (single != 0) {
         return single;
     }
@@ -1584,7 +1595,7 @@ int verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STAC
     const ASN1_GENERALIZEDTIME *at = when;
     if (attrs_only == 0) {
         ASN1_GENERALIZEDTIME *t = nullptr;
-        const int rc = ssf_verify_timeStampToken(call, si, &t, pab_certs, store.get(), when);
+        const SsfResult rc = ssf_verify_timeStampToken(call, si, &t, pab_certs, store.get(), when);
         signing_time.reset(t);
         if (stamp_time != nullptr && t != nullptr) {
             stamp_time->reset(ASN1_STRING_dup(t));
@@ -1596,7 +1607,7 @@ int verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STAC
         at = signing_time.get();
     }
     kvt_ptr<REVOCATION_VALUES> values;
-    int rc = verify_cert(call, signer.get(), store.get(), certs.get(), si, at, &values);
+    SsfResult rc = verify_cert(call, signer.get(), store.get(), certs.get(), si, at, &values);
     if (rc != 0) {
         log_write("%s() 4 : signer's certificate is invalid", func);
         return rc;
@@ -1626,21 +1637,22 @@ int verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STAC
 
 } // namespace
 
-extern "C" int check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
+extern "C" SsfResult check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 {
     SsfCall call;
     return check_refs_and_values(call, si, nullptr, nullptr, nullptr);
 }
 
-extern "C" int VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
-                                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+extern "C" SsfResult VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
+                                                       STACK_OF(X509) * pab_certs,
+                                                       const ASN1_GENERALIZEDTIME *when)
 {
     SsfCall call;
     return verify_attributes(call, si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
 
-int VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
-                                      STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
+                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     return verify_attributes(call, si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
@@ -1698,8 +1710,8 @@ extern "C" STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si)
     return stack.release();
 }
 
-extern "C" int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
-                                      PKCS7_SIGNER_INFO *si)
+extern "C" SsfResult get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
+                                            PKCS7_SIGNER_INFO *si)
 {
     static const char *const func = "get_arch_timestamp_tbs";
     if (p7 == nullptr || si == nullptr || len == nullptr || buf == nullptr) {
@@ -1769,8 +1781,8 @@ extern "C" int get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **bu
     return 0;
 }
 
-int VerifyArchiveTimestamp(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
-                           STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult VerifyArchiveTimestamp(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "VerifyArchiveTimestamp";
     const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
@@ -1825,8 +1837,8 @@ int VerifyArchiveTimestamp(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     /* The token is checked as it was decoded from the attribute, not encoded and decoded again. */
-    const int rc = verify_decoded_token(call, token, tst.get(), input, length, anchors.get(),
-                                        SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
+    const SsfResult rc = verify_decoded_token(call, token, tst.get(), input, length, anchors.get(),
+                                              SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
     std::free(input);
     if (rc != 0) {
         log_error("%s() 14 : ssf_verify_TS() failed, returned %d", func, rc);
@@ -1841,9 +1853,9 @@ namespace
  * VerifyAllArchiveTimestamps; the archive time stamps as get_arch_timestamps read them (oldest
  * first) go to *read (when not NULL) once they have been read, whatever the outcome.
  */
-int verify_all_archive_timestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                  STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest,
-                                  kvt_ptr<STACK_OF(PKCS7)> *read)
+SsfResult verify_all_archive_timestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                        STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest,
+                                        kvt_ptr<STACK_OF(PKCS7)> *read)
 {
     static const char *const func = "VerifyAllArchiveTimestamps";
     if (oldest != nullptr) {
@@ -1867,7 +1879,7 @@ int verify_all_archive_timestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_
     kvt_ptr<ASN1_GENERALIZEDTIME> at;
     for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
         PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
-        const int rc = VerifyArchiveTimestamp(call, p7, content, si, token, pab_certs, at.get());
+        const SsfResult rc = VerifyArchiveTimestamp(call, p7, content, si, token, pab_certs, at.get());
         if (rc != 0) {
             log_error("%s() 2 : VerifyArchiveTimestamp() for timestamp #%d failed", func, i);
             return rc;
@@ -1883,25 +1895,26 @@ int verify_all_archive_timestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_
 
 } // namespace
 
-int VerifyAllArchiveTimestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                               STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+SsfResult VerifyAllArchiveTimestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
 {
     return verify_all_archive_timestamps(call, p7, content, si, pab_certs, oldest, nullptr);
 }
 
-extern "C" int VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                       size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs)
+extern "C" SsfResult VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7,
+                                             const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                             STACK_OF(X509) * pab_certs)
 {
     SsfCall call;
     return ssf_verify_enhanced_signature(call, data_path, content, p7, der, der_len, si, pab_certs, nullptr);
 }
 
-int ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
-                                  const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
-                                  STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading)
+SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
+                                        const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                        STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
-    int rc = evidence_values_single(func, si);
+    SsfResult rc = evidence_values_single(func, si);
     if (rc != 0) {
         return rc;
     }

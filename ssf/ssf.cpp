@@ -29,30 +29,6 @@
 namespace
 {
 
-/*
- * The workers of the entry points. A worker module plugs in by naming its function here; a null
- * entry makes its entry points answer SSF_API_UNKNOWN_SECTK_ERROR.
- */
-struct SsfWorkerTable {
-    ssf_encode_worker encode_data;
-    ssf_encode_worker decode_data;
-    ssf_sign_worker ssf_sign_data;
-    ssf_add_sign_worker add_sign_data;
-    ssf_verify_worker ssf_verify_data;
-    ssf_envelope_worker envelope_data;
-    ssf_develope_worker develope_data;
-};
-
-const SsfWorkerTable kWorkers = {
-    /* encode_data */ encode_data,
-    /* decode_data */ decode_data,
-    /* ssf_sign_data */ ssf_sign_data,
-    /* add_sign_data */ add_sign_data,
-    /* ssf_verify_data */ ssf_verify_data,
-    /* envelope_data */ envelope_data,
-    /* develope_data */ develope_data,
-};
-
 /* The longest part of a caller's text that goes into a log message. */
 constexpr size_t kMaxLoggedText = 256;
 
@@ -116,7 +92,7 @@ enum class EndLine { Retcode, RetCodeUnderscore, Envelope, Insert, Delete, Delet
 enum class OutputReset { Early, Late };
 
 /* The ERROR record of an output address that is NULL. */
-int32_t refuse_null_output(const char *func, const void *data_address, const void *length_address)
+SsfResult refuse_null_output(const char *func, const void *data_address, const void *length_address)
 {
     log_error("%s() : output address is NULL (data = %p, length = %p)", func, data_address, length_address);
     return SSF_API_UNKNOWN_SECTK_ERROR;
@@ -204,7 +180,7 @@ class ApiCall
 
     /* Writes the call's lines, releases the mutex (when this call locked it), writes the end line
      * and returns rc. */
-    int32_t finish(int32_t rc)
+    SsfResult finish(SsfResult rc)
     {
         end_batch();
         unlock();
@@ -287,7 +263,7 @@ class ApiCall
 /*
  * Hands a worker's output to the caller on success and frees it otherwise; returns rc.
  */
-int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, int32_t *length)
+SsfResult hand_over(SsfResult rc, const SsfOctetString &out, unsigned char **data, int32_t *length)
 {
     if (rc == SSF_API_OK) {
         *data = out.data;
@@ -298,22 +274,16 @@ int32_t hand_over(int32_t rc, const SsfOctetString &out, unsigned char **data, i
     return rc;
 }
 
-int32_t worker_missing(const char *func, const char *worker)
-{
-    log_error("%s() : worker %s() not available", func, worker);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
-}
-
 /* The code of the "BASE64" road for a result of base64_encode / base64_decode. */
-int32_t base64_code(int rc)
+SsfResult base64_code(SsfResult rc)
 {
     switch (rc) {
     case 0:
         return SSF_API_OK;
-    case 12:
+    case SSF_API_DECODE_FAILED:
         return SSF_API_DECODE_FAILED;
     default:
-        /* 4, or -1: no coding context could be made */
+        /* SSF_API_INSUFFICIENT_MEMORY, or SSF_RESULT_FAILED: no coding context could be made */
         return SSF_API_INSUFFICIENT_MEMORY;
     }
 }
@@ -454,14 +424,12 @@ extern "C" int32_t SsfEncode(const char *strFormat, int32_t strFormatL, const un
     }
 
     SsfOctetString out = {0, nullptr};
-    int32_t rc;
+    SsfResult rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_encode(&out.data, &out.length, ostrInputData, ostrInputDataL, 0));
-    } else if (kWorkers.encode_data == nullptr) {
-        return call.finish(worker_missing(func, "encode_data"));
     } else {
         const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-        rc = kWorkers.encode_data(&out, &in);
+        rc = encode_data(&out, &in);
     }
     if (rc != SSF_API_OK) {
         log_write("encode_data error");
@@ -495,15 +463,12 @@ extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const un
     }
 
     SsfOctetString out = {0, nullptr};
-    int32_t rc;
+    SsfResult rc;
     if (name_is(strFormat, strFormatL, "BASE64")) {
         rc = base64_code(base64_decode(&out.data, &out.length, ostrEncodedData, ostrEncodedDataL, 0));
-    } else if (kWorkers.decode_data == nullptr) {
-        reset_output(ostrOutputData, ostrOutputDataL);
-        return call.finish(worker_missing(func, "decode_data"));
     } else {
         const SsfOctetString in = input_of(ostrEncodedData, ostrEncodedDataL);
-        rc = kWorkers.decode_data(&out, &in);
+        rc = decode_data(&out, &in);
     }
     if (rc == SSF_API_OK) {
         *ostrOutputData = out.data;
@@ -559,13 +524,9 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
         return call.finish(SSF_API_SIGNER_ERRORS);
     }
 
-    if (kWorkers.ssf_sign_data == nullptr) {
-        return call.finish(worker_missing(func, "ssf_sign_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc =
-        kWorkers.ssf_sign_data(call.state(), &out, &in, bIncCerts, bDetached, signerList, type);
+    const SsfResult rc = ssf_sign_data(call.state(), &out, &in, bIncCerts, bDetached, signerList, type);
     if (rc != SSF_API_OK) {
         log_write("error sign_data");
     }
@@ -616,14 +577,11 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
         return call.finish(SSF_API_UNKNOWN_WRAPPER_FORMAT);
     }
 
-    if (kWorkers.add_sign_data == nullptr) {
-        return call.finish(worker_missing(func, "add_sign_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const int32_t rc = kWorkers.add_sign_data(
-        call.state(), &out, &signed_data, ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
+    const SsfResult rc = add_sign_data(call.state(), &out, &signed_data,
+                                       ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
     return call.finish(hand_over(rc, out, ostrUpdatedSignedData, ostrUpdatedSignedDataL));
 }
 
@@ -663,17 +621,14 @@ extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned
         return call.finish(SSF_API_NULL_SIGRCP_LIST);
     }
 
-    if (kWorkers.ssf_verify_data == nullptr) {
-        return call.finish(worker_missing(func, "ssf_verify_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString content = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const int32_t rc = kWorkers.ssf_verify_data(
-        call.state(), &out, ostrInputData != nullptr ? &content : nullptr, &signed_data, bUseCerts, &pab,
-        &pab_password, signerResultList, get_sign_type(strFormat, strFormatL));
+    const SsfResult rc = ssf_verify_data(call.state(), &out, ostrInputData != nullptr ? &content : nullptr,
+                                         &signed_data, bUseCerts, &pab, &pab_password, signerResultList,
+                                         get_sign_type(strFormat, strFormatL));
     /* Handed out whatever the code: the caller decides by the code and the records. */
     *ostrOutputData = out.data;
     *ostrOutputDataL = out.data != nullptr ? out.length : 0;
@@ -726,14 +681,11 @@ extern "C" int32_t SsfEnvelope(const char *strFormat, int32_t strFormatL, const 
         return call.finish(SSF_API_UNKNOWN_SYMMETRIC_ALGORITHM);
     }
 
-    if (kWorkers.envelope_data == nullptr) {
-        return call.finish(worker_missing(func, "envelope_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const int32_t rc = kWorkers.envelope_data(&out, &in, &pab, &pab_password, recipientList);
+    const SsfResult rc = envelope_data(&out, &in, &pab, &pab_password, recipientList);
     return call.finish(hand_over(rc, out, ostrEnvelopedData, ostrEnvelopedDataL));
 }
 
@@ -770,12 +722,9 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
         return call.finish(SSF_API_RECIPIENT_ERRORS);
     }
 
-    if (kWorkers.develope_data == nullptr) {
-        return call.finish(worker_missing(func, "develope_data"));
-    }
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrEnvelopedData, ostrEnvelopedDataL);
-    const int32_t rc = kWorkers.develope_data(&out, &in, ptrRecipient);
+    const SsfResult rc = develope_data(&out, &in, ptrRecipient);
     return call.finish(hand_over(rc, out, ostrOutputData, ostrOutputDataL));
 }
 

@@ -30,8 +30,13 @@ extern "C" {
 /* ---- Provider errors (openssl_for_csp.cpp) ---------------------------------------------------- */
 
 /*
- * translate_error: a Windows or provider error code to an SSF code. variant 1 where a key, PIN
- * or signing operation failed, 0 for message decoding. Unknown codes give 13 and a plain line.
+ * translate_error: a Windows or provider error code to an SSF code, either a record's outcome
+ * (SSF_RC_INVALID_PASSWORD, SSF_RC_CANCELLED_BY_USER, SSF_RC_PROFILE_NOT_USABLE,
+ * SSF_RC_CERTIFICATE_NOT_FOUND, SSF_RC_UNKNOWN_SIGNER) or an entry point's (SSF_API_SIGNER_ERRORS,
+ * SSF_API_INSUFFICIENT_MEMORY, SSF_API_UNKNOWN_MD_ALGORITHM, SSF_API_UNKNOWN_SYMMETRIC_ALGORITHM,
+ * SSF_API_UNKNOWN_WRAPPER_FORMAT, SSF_API_DECODE_FAILED). variant 1 where a key, PIN or signing
+ * operation failed, 0 for message decoding. Unknown codes give SSF_API_UNKNOWN_SECTK_ERROR and a
+ * plain line.
  */
 uint32_t translate_error(DWORD code, int variant);
 
@@ -57,8 +62,8 @@ X509_STORE *ssf_root_store(void);
 /*
  * LoadCertificates: the certificate values (.23) of the SignerInfo in *certs (a new stack), a new
  * store of the "Root" anchors in *store, and in *signer (a reference of its own; NULL when none) the
- * value whose issuer and serial number are the SignerInfo's. 1, or 116 when the attribute is
- * missing or does not decode (nothing is then returned).
+ * value whose issuer and serial number are the SignerInfo's. 1, or SSF_RC_INVALID_ES_REFS_VALUES
+ * when the attribute is missing or does not decode (nothing is then returned).
  */
 int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si);
 
@@ -67,7 +72,10 @@ int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
  * the TSA's chain at the time (when; else with common:verify_use_signing_time the genTime; else
  * now) with the anchors of store (borrowed, never changed) and ending in "Root", the token's
  * signature, version and TSA name, and by type the revocation status of the TSA's CAs. 0, the
- * type's code (118, 123, 125; 28 for another type), 114, 115, 4, 13 or -1.
+ * type's code (SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP, SSF_RC_NO_VALID_ESC_TIMESTAMP,
+ * SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP; SSF_RC_INITIAL_VALUE for another type),
+ * SSF_RC_BAD_TSP_RESPONSE, SSF_RC_TSP_CERT_UNTRUSTED, SSF_API_INSUFFICIENT_MEMORY,
+ * SSF_API_UNKNOWN_SECTK_ERROR, or -1 when an argument is missing or a library object cannot be made.
  */
 int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data, X509_STORE *store,
                         int type, STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);

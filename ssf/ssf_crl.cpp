@@ -268,7 +268,7 @@ int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
     const std::string text(url);
     const std::string scheme = scheme_of(text);
     if (scheme != "http" && scheme != "https" && scheme != "ldap" && scheme != "ldaps" && scheme != "file") {
-        log_error("%s() 3 : protocol '%s' is not supported", func, scheme.c_str());
+        log_error("%s() 3 : protocol '%s' is not supported", func, loggable_text(scheme).c_str());
         return -1;
     }
     const CURLcode global = curl_global_state();
@@ -282,7 +282,7 @@ int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
         return -1;
     }
     if (scheme == "file" && !is_local_regular_file(text, curl.get())) {
-        log_error("%s() 3 : '%s' is not a local regular file", func, url);
+        log_error("%s() 3 : '%s' is not a local regular file", func, loggable_text(url).c_str());
         return -1;
     }
     Download download;
@@ -404,7 +404,7 @@ X509_CRL *download_crl_from_list(const std::vector<std::string> &urls,
                 log_write("%s() : OK", func);
                 return crl;
             }
-            log_error("%s() : can't download CRL from %s", func, url.c_str());
+            log_error("%s() : can't download CRL from %s", func, loggable_text(url).c_str());
         }
     }
     return nullptr;
@@ -522,7 +522,8 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
         log_write("%s() : trying to download CRL from default URL: '%s'", func, url->c_str());
         crl.reset(download_crl(*url));
         if (!crl) {
-            log_error("%s() 3.1 : downloading the crl failed for default URL: '%s'", func, url->c_str());
+            log_error("%s() 3.1 : downloading the crl failed for default URL: '%s'", func,
+                      loggable_text(*url).c_str());
             return -1;
         }
     }
@@ -533,8 +534,8 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
     if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(cert)) != 0) {
         x509_name_to_string(crl_issuer, X509_CRL_get_issuer(crl.get()));
         x509_name_to_string(cert_issuer, X509_get_issuer_name(cert));
-        log_error("%s() : crl issuer and certificate issuer not match ('%s' and '%s')", func, crl_issuer,
-                  cert_issuer);
+        log_error("%s() : crl issuer and certificate issuer not match ('%s' and '%s')", func,
+                  loggable_text(crl_issuer).c_str(), loggable_text(cert_issuer).c_str());
         return -1;
     }
     log_debug("%s() : verifying crl", func);
@@ -566,7 +567,7 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
             x509_name_to_string(crl_issuer, X509_CRL_get_issuer(delta.get()));
             x509_name_to_string(cert_issuer, X509_get_issuer_name(cert));
             log_error("%s() : delta crl issuer and certificate issuer not match ('%s' and '%s')", func,
-                      crl_issuer, cert_issuer);
+                      loggable_text(crl_issuer).c_str(), loggable_text(cert_issuer).c_str());
             return -1;
         }
         log_debug("%s() : verifying delta crl", func);

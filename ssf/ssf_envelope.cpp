@@ -66,7 +66,7 @@ bool is_signed_or_enveloped(const SsfOctetString *data)
            IsMessageType(CMSG_ENVELOPED, data->data, n) == 1;
 }
 
-int32_t copy_message(const char *func, const SsfOctetString *data, SsfOctetString *out)
+SsfResult copy_message(const char *func, const SsfOctetString *data, SsfOctetString *out)
 {
     unsigned char *copy = ssf_alloc_output(static_cast<size_t>(data->length));
     if (copy == nullptr) {
@@ -364,7 +364,7 @@ void cut_content(const unsigned char *p, const ContentPlace &place, std::vector<
  * data_header for at least n): a signed or enveloped content is moved to the start as it is, other
  * content gets the ContentInfo header in front of it. Takes buffer over into out.
  */
-int32_t wrap_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
+SsfResult wrap_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
 {
     const SsfOctetString content = {static_cast<int32_t>(n), buffer + room};
     size_t total = n;
@@ -486,7 +486,7 @@ bool is_software_profile(const SigRcpSsfInfo *rec, bool use_profile_timestamp)
 
 } // namespace
 
-extern "C" int32_t encode_data(SsfOctetString *out, const SsfOctetString *data)
+extern "C" SsfResult encode_data(SsfOctetString *out, const SsfOctetString *data)
 {
     static const char *const func = "encode_data";
     if (out == nullptr || data == nullptr || data->data == nullptr || data->length < 0) {
@@ -519,7 +519,7 @@ extern "C" int32_t encode_data(SsfOctetString *out, const SsfOctetString *data)
     return 0;
 }
 
-extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
+extern "C" SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data)
 {
     static const char *const func = "decode_data";
     if (out == nullptr || data == nullptr || data->data == nullptr || data->length <= 0) {
@@ -548,7 +548,7 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
         return 0;
     }
     SsfOctetString content = {0, nullptr};
-    int32_t rc = decode_object(data, PKCS_CONTENT_INFO, &content);
+    SsfResult rc = decode_object(data, PKCS_CONTENT_INFO, &content);
     if (rc != 0) {
         log_error("%s() 2 : decode_object( PKCS_CONTENT_INFO ) failed", func);
         return rc;
@@ -566,7 +566,7 @@ extern "C" int32_t decode_data(SsfOctetString *out, const SsfOctetString *data)
     return rc;
 }
 
-extern "C" int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used)
+extern "C" SsfResult ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used)
 {
     const unsigned char *p = in->data;
     *p7 = d2i_PKCS7(nullptr, &p, in->length);
@@ -581,7 +581,7 @@ extern "C" int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PK
     return 0;
 }
 
-extern "C" int32_t ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
+extern "C" SsfResult ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
 {
     if (p7->d.ptr != nullptr) {
         return 0;
@@ -592,9 +592,9 @@ extern "C" int32_t ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
     return SSF_API_DECODE_FAILED;
 }
 
-extern "C" int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
-                                                PKCS7 **p7, size_t *used, const unsigned char **content,
-                                                size_t *content_len)
+extern "C" SsfResult ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
+                                                  PKCS7 **p7, size_t *used, const unsigned char **content,
+                                                  size_t *content_len)
 {
     const unsigned char message_type = type == NID_pkcs7_signed ? 0x02 : 0x03;
     ContentPlace place;
@@ -630,7 +630,8 @@ extern "C" size_t ssf_data_header_size(size_t n)
     return data_header(n, nullptr);
 }
 
-extern "C" int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
+extern "C" SsfResult ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n,
+                                              SsfOctetString *out)
 {
     return wrap_in_place(buffer, room, n, out);
 }
@@ -686,7 +687,7 @@ std::string fingerprint_of(const char *id)
 
 } // namespace
 
-extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert)
+extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert)
 {
     static const char *const func = "get_cert_from_pab";
     if (recip == nullptr || pab_certs == nullptr || cert == nullptr) {
@@ -711,20 +712,22 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
     if (is_snils(id.c_str(), -1) == 1) {
         log_write("%s() : '%s' is snils", func, id.c_str());
         char *answer = nullptr;
-        const int rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
+        const SsfResult rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
         if (rc != 0 || answer == nullptr) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
+                      loggable_text(id.c_str()).c_str());
             OPENSSL_free(answer);
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
         fingerprint = fingerprint_of(answer);
         OPENSSL_free(answer);
         if (fingerprint.empty()) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func, id.c_str());
+            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
+                      loggable_text(id.c_str()).c_str());
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
     } else if (id.c_str()[0] == '\0') {
-        log_error("%s() 3 : unknown recipient: '%s'", func, id.c_str());
+        log_error("%s() 3 : unknown recipient: '%s'", func, loggable_text(id.c_str()).c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
     const char *const wanted = fingerprint.empty() ? id.c_str() : fingerprint.c_str();
@@ -759,7 +762,8 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
          */
         const std::string asked = fingerprint.empty() ? fingerprint_of(id.c_str()) : fingerprint;
         X509 *fetched = nullptr;
-        const int rc = dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
+        const SsfResult rc =
+            dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
         owned.reset(fetched);
         if (rc != 0 || !owned) {
             log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
@@ -767,15 +771,15 @@ extern "C" int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_cert
         }
     }
     if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
-        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, id.c_str());
+        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, loggable_text(id.c_str()).c_str());
         return SSF_RC_UNKNOWN_SIGNER;
     }
     *cert = owned.release();
     return 0;
 }
 
-extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
-                                 const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList recipients)
+extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
+                                   const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList recipients)
 {
     static const char *const func = "envelope_data";
     /*
@@ -821,7 +825,8 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
     }
     const kvt_ptr<STACK_OF(X509)> pab_certs(load_certs_from_pab(pab_text.c_str()));
     if (!pab_certs) {
-        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func, pab_text.c_str());
+        log_error("%s() 6 : load_certs_from_pab( '%s' ) failed", func,
+                  loggable_text(pab_text.c_str()).c_str());
         return SSF_API_PAB_NOT_FOUND;
     }
     log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
@@ -831,7 +836,7 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
     if (!certs) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    int32_t rc = 0;
+    SsfResult rc = 0;
     for (SigRcpSsfInfoList item = recipients; item != nullptr; item = item->next) {
         SigRcpSsfInfo *recip = item->ptrSigRcp;
         if (recip == nullptr) {
@@ -842,7 +847,8 @@ extern "C" int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, 
         if (recip->uResult != 0) {
             const kvt_secret id =
                 kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-            log_error("%s() 7 : no certificate found for: '%s'", func, id.present() ? id.c_str() : "");
+            log_error("%s() 7 : no certificate found for: '%s'", func,
+                      loggable_text(id.present() ? id.c_str() : "").c_str());
             rc = SSF_API_RECIPIENT_ERRORS;
             continue;
         }
@@ -1010,7 +1016,7 @@ namespace
 {
 
 /* The record of a content that does not open with the recipient's key: 27, and 9 for the call. */
-int32_t decryption_failed(const char *func, SigRcpSsfInfo *recipient)
+SsfResult decryption_failed(const char *func, SigRcpSsfInfo *recipient)
 {
     const unsigned long error = ERR_peek_last_error();
     log_error("%s() 8 : my_PKCS7_decrypt() failed: %s", func,
@@ -1022,7 +1028,7 @@ int32_t decryption_failed(const char *func, SigRcpSsfInfo *recipient)
 
 } // namespace
 
-extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient)
+extern "C" SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient)
 {
     static const char *const func = "develope_data";
     PKCS7 *read = nullptr;
@@ -1056,7 +1062,7 @@ extern "C" int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, 
             recipient->strSigRcpProfile += 14;
             recipient->strSigRcpProfileL -= 14;
         }
-        const int32_t rc = develope_data_csp(out, in, recipient);
+        const SsfResult rc = develope_data_csp(out, in, recipient);
         recipient->strSigRcpProfile = profile;
         recipient->strSigRcpProfileL = profile_len;
         if (rc != 0) {

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,27 +20,27 @@ extern "C" {
 /*
  * encode_data wraps data as the DER ContentInfo of type data holding an OCTET STRING of it;
  * decode_data takes the octets back out. A signed or enveloped message is copied as it is by
- * both. 0 or a code; *out from the crypto library's allocator.
+ * both. 0 or an SsfApiResults code; *out from the crypto library's allocator.
  */
-int32_t encode_data(SsfOctetString *out, const SsfOctetString *data);
-int32_t decode_data(SsfOctetString *out, const SsfOctetString *data);
+SsfResult encode_data(SsfOctetString *out, const SsfOctetString *data);
+SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data);
 
 /*
  * ssf_read_pkcs7: decodes the DER PKCS#7 message in (a worker's input) straight from the caller's
  * memory into *p7 (freed by the caller); *used (when not NULL) gets the size of the message read,
- * which bytes after it do not count to. 0, or 12 with the ERROR record "<func>() 2 :
+ * which bytes after it do not count to. 0, or SSF_API_DECODE_FAILED with the ERROR record "<func>() 2 :
  * d2i_PKCS7_bio() failed" and the library's error queue.
  */
-int32_t ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used);
+SsfResult ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used);
 
 /*
  * ssf_check_pkcs7_content: 0 when the message read by ssf_read_pkcs7 carries its content; else (a
  * bare ContentInfo naming its type without content, which the decoder takes with the content
- * left NULL) 12 with the ERROR record "<func>() 2 : d2i_PKCS7_bio() failed": such a message did
- * not decode into anything the toolkit can work on. Called once the type is known to be the one
+ * left NULL) SSF_API_DECODE_FAILED with the ERROR record "<func>() 2 : d2i_PKCS7_bio() failed": such a
+ * message did not decode into anything the toolkit can work on. Called once the type is known to be the one
  * expected.
  */
-int32_t ssf_check_pkcs7_content(const char *func, const PKCS7 *p7);
+SsfResult ssf_check_pkcs7_content(const char *func, const PKCS7 *p7);
 
 /*
  * ssf_read_pkcs7_content_apart: ssf_read_pkcs7 for a message of type (NID_pkcs7_signed with data
@@ -47,8 +48,8 @@ int32_t ssf_check_pkcs7_content(const char *func, const PKCS7 *p7);
  * with an empty content and *content (content_len bytes) points to the content inside in. Forms it
  * cannot take apart are decoded whole, with *content NULL.
  */
-int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type, PKCS7 **p7,
-                                     size_t *used, const unsigned char **content, size_t *content_len);
+SsfResult ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type, PKCS7 **p7,
+                                       size_t *used, const unsigned char **content, size_t *content_len);
 
 /*
  * ssf_data_header_size: the bytes encode_data puts before n content bytes. ssf_encode_data_in_place
@@ -56,7 +57,7 @@ int32_t ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in,
  * bytes start at room (ssf_data_header_size of at least n), and takes buffer over into *out; 0.
  */
 size_t ssf_data_header_size(size_t n);
-int32_t ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out);
+SsfResult ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out);
 
 /*
  * ssf_alloc_output: n bytes (at least 1) from the crypto library's allocator, released with
@@ -74,16 +75,17 @@ int is_snils(const char *text, int length);
  * its id (a SHA1 ID in the 59- or 40-character form, else the start of the subject text up to a
  * following ", " or its end; a SNILS number is first turned into its owner's fingerprint by the
  * certificate directory) and, when the book lacks it, asks the directory for the certificate by
- * fingerprint. Returns 0 with *cert a new reference, 22 (a refused id, or a certificate the
- * configured checks refuse) or 26 (the directory did not give the fingerprint or the
- * certificate, also when no directory is configured or the id is no fingerprint).
+ * fingerprint. Returns 0 with *cert a new reference, SSF_RC_UNKNOWN_SIGNER (a refused id, or a
+ * certificate the configured checks refuse) or SSF_RC_CERTIFICATE_NOT_FOUND (the directory did not
+ * give the fingerprint or the certificate, also when no directory is configured or the id is no
+ * fingerprint).
  */
-int get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert);
+SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert);
 
 /* The workers of SsfEnvelope and SsfDevelope (ssf_workers.h). */
-int32_t envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
-                      const SsfOctetString *pab_password, SigRcpSsfInfoList recipients);
-int32_t develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient);
+SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
+                        const SsfOctetString *pab_password, SigRcpSsfInfoList recipients);
+SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient);
 
 /*
  * ssf_PKCS7_get_octet_string: the content octets of a data message or of a message of another

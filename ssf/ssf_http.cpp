@@ -13,6 +13,7 @@
 #include "ssf_call.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 #include <openssl/err.h>
@@ -31,12 +32,12 @@ kvt_secret g_remembered;
 
 /* What differs between the two exchanges: codes and the texts of their failing steps. */
 struct KindInfo {
-    const char *sendreq;  /* name of the exchange function */
-    int bad_url;          /* URL cannot be split */
-    int library;          /* a library object cannot be made */
-    int unreachable;      /* no connection */
-    int bad_response;     /* no or bad reply */
-    const char *url_step; /* step numbers of the messages */
+    const char *sendreq;    /* name of the exchange function */
+    SsfResult bad_url;      /* URL cannot be split */
+    SsfResult library;      /* a library object cannot be made */
+    SsfResult unreachable;  /* no connection */
+    SsfResult bad_response; /* no or bad reply */
+    const char *url_step;   /* step numbers of the messages */
     const char *conn_step;
     const char *do_step;
     const char *send_step;
@@ -46,7 +47,7 @@ const KindInfo &info(SsfExchange kind)
 {
     static const KindInfo tsp = {"my_TS_sendreq_bio",
                                  SSF_RC_INVALID_TSP_URL,
-                                 -1,
+                                 SSF_RESULT_FAILED,
                                  SSF_RC_TSP_UNREACHABLE,
                                  SSF_RC_BAD_TSP_RESPONSE,
                                  "2",
@@ -55,7 +56,7 @@ const KindInfo &info(SsfExchange kind)
                                  "5"};
     static const KindInfo ocsp = {"my_OCSP_sendreq_bio",
                                   SSF_RC_INVALID_OCSP_URL,
-                                  255,
+                                  SSF_RESULT_LIBRARY_FAILED,
                                   SSF_RC_OCSP_UNREACHABLE,
                                   SSF_RC_BAD_OCSP_RESPONSE,
                                   "1",
@@ -89,7 +90,8 @@ int proxy_connect(const char *func, BIO *conn, const net_url &url, const char *b
         head.append(piece);
     }
     if (!net_write(conn, head.data(), head.size(), deadline)) {
-        log_error("%s() : CONNECT %s:%s not sent to the proxy", func, url.host.c_str(), url.port.c_str());
+        log_error("%s() : CONNECT %s:%s not sent to the proxy", func, loggable_text(url.host).c_str(),
+                  loggable_text(url.port).c_str());
         return -1;
     }
     /* The proxy's answer ends with an empty line; the tunnel's bytes follow only after TLS starts. */
@@ -108,8 +110,8 @@ int proxy_connect(const char *func, BIO *conn, const net_url &url, const char *b
         return 0;
     }
     const std::string line = reply.substr(0, reply.find_first_of("\r\n"));
-    log_error("%s() : proxy refused CONNECT %s:%s: '%s'", func, url.host.c_str(), url.port.c_str(),
-              line.c_str());
+    log_error("%s() : proxy refused CONNECT %s:%s: '%s'", func, loggable_text(url.host).c_str(),
+              loggable_text(url.port).c_str(), loggable_text(line).c_str());
     return code == "407" || code == "401" ? 1 : -1;
 }
 
@@ -142,13 +144,13 @@ void ssf_forget_proxy_credentials()
     g_remembered.clear();
 }
 
-int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
-                  const std::string &request, std::string *response)
+SsfResult ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
+                        const std::string &request, std::string *response)
 {
     const KindInfo &k = info(kind);
     net_url parts;
     if (!net_parse_url(url.c_str(), &parts)) {
-        log_error("%s() %s : OCSP_parse_url( '%s' ) failed", func, k.url_step, url.c_str());
+        log_error("%s() %s : OCSP_parse_url( '%s' ) failed", func, k.url_step, loggable_text(url).c_str());
         log_crypto_errors();
         return k.bad_url;
     }
@@ -188,13 +190,15 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
     }
 
     const int timeout = net_timeout();
-    const auto report = [func](const std::string &line) { log_error("%s() : %s", func, line.c_str()); };
+    const auto report = [func](const std::string &line) {
+        log_error("%s() : %s", func, loggable_text(line).c_str());
+    };
     /* What leads to the exchange is in the log before it may wait for its time-out. */
     log_batch_flush();
     kvt_ptr<BIO> conn = net_connect_tcp(host, port, timeout, report);
     if (!conn) {
         log_error("%s() %s : BIO_do_connect( host = '%s', port = '%s' ) failed", func, k.do_step,
-                  host.c_str(), port.c_str());
+                  loggable_text(host).c_str(), loggable_text(port).c_str());
         log_crypto_errors();
         return k.unreachable;
     }
@@ -226,7 +230,7 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
                 return k.library;
             }
             log_error("%s() %s : BIO_do_connect( host = '%s', port = '%s' ) failed", func, k.do_step,
-                      parts.host.c_str(), parts.port.c_str());
+                      loggable_text(parts.host).c_str(), loggable_text(parts.port).c_str());
             log_crypto_errors();
             return k.unreachable;
         }
@@ -252,7 +256,7 @@ int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::
         ok = !response->empty();
     }
     if (!ok) {
-        log_error("%s() %s : %s( '%s' ) failed", func, k.send_step, k.sendreq, url.c_str());
+        log_error("%s() %s : %s( '%s' ) failed", func, k.send_step, k.sendreq, loggable_text(url).c_str());
         log_crypto_errors();
         return k.bad_response;
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ssf_call.h"
+#include "ssf_result.h"
 
 /* The kinds of exchange: their request texts and the codes their failures give. */
 enum class SsfExchange { tsp, ocsp };
@@ -17,13 +18,15 @@ enum class SsfExchange { tsp, ocsp };
 /*
  * ssf_http_post sends the DER request to the URL (http or https; through the configured proxy
  * when there is one) and returns in *response the DER body of a 200 reply of at most 1 MiB.
- * Returns 0, or the code of the kind: tsp 112 bad URL, 113 unreachable (or CONNECT refused), 114
- * no or bad reply (401/407 included), 124 proxy prompt cancelled, -1 TLS unavailable; ocsp 103,
- * 104, 105, 124, 255. Writes the ERROR records under func. The https exchanges of one call share
- * the call's TLS client context.
+ * Returns 0, or the code of the kind: for tsp SSF_RC_INVALID_TSP_URL (bad URL),
+ * SSF_RC_TSP_UNREACHABLE (unreachable or CONNECT refused), SSF_RC_BAD_TSP_RESPONSE (no or bad
+ * reply, 401/407 included), SSF_RC_CANCELLED_BY_USER (proxy prompt cancelled), SSF_RESULT_FAILED
+ * (TLS unavailable); for ocsp SSF_RC_INVALID_OCSP_URL, SSF_RC_OCSP_UNREACHABLE,
+ * SSF_RC_BAD_OCSP_RESPONSE, SSF_RC_CANCELLED_BY_USER and SSF_RESULT_LIBRARY_FAILED. Writes the ERROR
+ * records under func. The https exchanges of one call share the call's TLS client context.
  */
-int ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
-                  const std::string &request, std::string *response);
+SsfResult ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
+                        const std::string &request, std::string *response);
 
 /*
  * ssf_http_request_head: the request text sent before the DER body (Host without port; the full

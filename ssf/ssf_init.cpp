@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <variant>
 
 #include <gnu/libc-version.h>
 #include <pwd.h>
@@ -28,6 +29,7 @@
 #include "pk7_enh_sig.h"
 #include "ssf.h"
 #include "ssf_keys.h"
+#include "ssf_utils.h"
 #include "trace_log.h"
 
 namespace
@@ -115,9 +117,10 @@ int ini_error_callback(const char *format, ...)
         kind.pop_back();
     }
     if (line >= 0) {
-        log_error("%s() : %s in '%s', line %d", kFunc, kind.c_str(), file != nullptr ? file : "", line);
+        log_error("%s() : %s in '%s', line %d", kFunc, kind.c_str(),
+                  loggable_text(file != nullptr ? file : "").c_str(), line);
     } else if (file != nullptr) {
-        log_error("%s() : %s '%s'", kFunc, kind.c_str(), file);
+        log_error("%s() : %s '%s'", kFunc, kind.c_str(), loggable_text(file).c_str());
     } else {
         log_error("%s() : %s", kFunc, kind.c_str());
     }
@@ -265,44 +268,131 @@ std::string parse_proxy_url(const std::string &value, std::string *host, std::st
     return std::string();
 }
 
-/* Reads every key into config, logging each as it goes. */
-void read_config(const dictionary *dict, SsfConfig *config)
+/* ---- The keys of "WinSSF.cfg" ------------------------------------------------------------------- */
+
+/* A row that reads the file itself (or only writes lines): it gets the row's key, which may be NULL. */
+using ReadKeyFn = void (*)(const dictionary *dict, const char *key, SsfConfig *config);
+
+/* Where a key's value goes; the member's type says how its text is read. */
+using KeyTarget = std::variant<bool SsfConfig::*, int SsfConfig::*, std::string SsfConfig::*,
+                               std::optional<std::string> SsfConfig::*, kvt_secret SsfConfig::*, ReadKeyFn>;
+
+/*
+ * One key of the file. Its lines are written after "init_lib() : ", with "{}" standing for the value
+ * as it then is (a switch as 'on' or 'off'); the lines of secrets have no "{}".
+ */
+struct ConfigKey {
+    const char *key; /* "section:key" */
+    KeyTarget target;
+    const char *step;                /* the step of its "parameter not found" line; NULL: no such line */
+    const char *given;               /* the line when the key is in the file; NULL: none */
+    const char *absent = nullptr;    /* the line after "not found"; NULL: none */
+    const char *fallback = nullptr;  /* the value when the key is absent; NULL keeps SsfConfig's */
+    const char *not_found_tail = ""; /* what the "parameter not found" line adds */
+};
+
+/* The value a line shows: secrets and rows that read the file themselves show nothing. */
+std::string shown(const SsfConfig &config, bool SsfConfig::*member)
 {
-    const auto text_key = [dict](const char *key) { return ovn_get_parameter(dict, key); };
-    const auto bool_key = [dict](const char *key, const char *step, bool *value) {
-        const std::optional<std::string> v = ovn_get_parameter(dict, key);
-        if (!v) {
-            log_write("%s() %s : '%s' parameter not found", kFunc, step, key);
-            return false;
-        }
-        *value = *v == "yes";
-        return true;
-    };
-    const auto int_key = [dict](const char *key, const char *step, int *value) {
-        const std::optional<std::string> v = ovn_get_parameter(dict, key);
-        if (!v) {
-            log_write("%s() %s : '%s' parameter not found", kFunc, step, key);
-            return false;
-        }
-        int n = 0;
-        if (parse_config_int(*v, &n)) {
-            *value = n;
-        } else {
-            log_error("%s() %s.1 : '%s' is not a number from 0 to %d: '%s', %d is kept", kFunc, step, key,
-                      INT_MAX, v->c_str(), *value);
-        }
-        return true;
-    };
+    return on_off(config.*member);
+}
+std::string shown(const SsfConfig &config, int SsfConfig::*member)
+{
+    return std::to_string(config.*member);
+}
+std::string shown(const SsfConfig &config, std::string SsfConfig::*member)
+{
+    return config.*member;
+}
+std::string shown(const SsfConfig &config, std::optional<std::string> SsfConfig::*member)
+{
+    return (config.*member).value_or(std::string());
+}
+std::string shown(const SsfConfig &, kvt_secret SsfConfig::*)
+{
+    return std::string();
+}
+std::string shown(const SsfConfig &, ReadKeyFn)
+{
+    return std::string();
+}
 
-    /* common:write_log is read only when the file exists; it has no effect. */
-    if (dict != nullptr) {
-        config->write_log = text_key("common:write_log");
-    }
+/* A switch is on only for the exact value "yes". */
+void store(const ConfigKey &, const std::string &text, bool SsfConfig::*member, SsfConfig *config)
+{
+    config->*member = text == "yes";
+}
 
-    config->cert_check_options = text_key("common:cert_check_options");
-    if (!config->cert_check_options) {
-        log_write("%s() 5 : '%s' parameter not found", kFunc, "common:cert_check_options");
+/* A number that is not decimal digits up to INT_MAX keeps the value it replaces, with an ERROR record. */
+void store(const ConfigKey &row, const std::string &text, int SsfConfig::*member, SsfConfig *config)
+{
+    int n = 0;
+    if (parse_config_int(text, &n)) {
+        config->*member = n;
     } else {
+        log_error("%s() %s.1 : '%s' is not a number from 0 to %d: '%s', %d is kept", kFunc, row.step, row.key,
+                  INT_MAX, loggable_text(text).c_str(), config->*member);
+    }
+}
+
+void store(const ConfigKey &, const std::string &text, std::string SsfConfig::*member, SsfConfig *config)
+{
+    config->*member = text;
+}
+
+void store(const ConfigKey &, const std::string &text, std::optional<std::string> SsfConfig::*member,
+           SsfConfig *config)
+{
+    config->*member = text;
+}
+
+void store(const ConfigKey &, const std::string &text, kvt_secret SsfConfig::*member, SsfConfig *config)
+{
+    config->*member = kvt_secret(text);
+}
+
+void store(const ConfigKey &, const std::string &, ReadKeyFn, SsfConfig *) {}
+
+/* Writes line with value in place of its "{}"; nothing for a NULL line. */
+void write_key_line(const char *line, const std::string &value)
+{
+    if (line == nullptr) {
+        return;
+    }
+    std::string text = line;
+    const size_t mark = text.find("{}");
+    if (mark != std::string::npos) {
+        text.replace(mark, 2, value);
+    }
+    log_write("%s() : %s", kFunc, text.c_str());
+}
+
+/* Reads the key of one row into config and writes its lines. The value read is wiped afterwards. */
+void read_key(const dictionary *dict, const ConfigKey &row, SsfConfig *config)
+{
+    const auto show = [&row, config] {
+        return std::visit([config](auto target) { return shown(*config, target); }, row.target);
+    };
+    std::optional<std::string> value = ovn_get_parameter(dict, row.key);
+    if (value) {
+        std::visit([&](auto target) { store(row, *value, target, config); }, row.target);
+        OPENSSL_cleanse(value->data(), value->size());
+        write_key_line(row.given, show());
+        return;
+    }
+    if (row.step != nullptr) {
+        log_write("%s() %s : '%s' parameter not found%s", kFunc, row.step, row.key, row.not_found_tail);
+    }
+    if (row.fallback != nullptr) {
+        std::visit([&](auto target) { store(row, row.fallback, target, config); }, row.target);
+    }
+    write_key_line(row.absent, show());
+}
+
+/* The checks common:cert_check_options switches on: the whole words "check_chain" and "check_crl". */
+void apply_check_options(const dictionary *, const char *, SsfConfig *config)
+{
+    if (config->cert_check_options) {
         for (const std::string &w : words_of(*config->cert_check_options)) {
             config->check_chain = config->check_chain || w == "check_chain";
             config->check_crl = config->check_crl || w == "check_crl";
@@ -316,209 +406,148 @@ void read_config(const dictionary *dict, SsfConfig *config)
     if (config->check_crl) {
         log_write("%s() : \tCRL validity", kFunc);
     }
+}
 
-    if (config->check_crl) {
-        const std::optional<std::string> protocols = text_key("common:crl_protocols");
-        if (!protocols) {
-            log_write("%s(): '%s' parameter not found", kFunc, "common:crl_protocols");
-        } else {
-            ssf_list_node *list = list_create();
-            if (list != nullptr && split_string_to_list(list, protocols->c_str()) >= 0) {
-                for (ssf_list_node *n = list_next(list); n != nullptr; n = list_next(n)) {
-                    config->crl_protocols.emplace_back(static_cast<const char *>(n->data));
-                }
-            } else {
-                log_error("%s() 7 : no memory for the CRL protocol list", kFunc);
-            }
-            list_free(list, std::free);
-            log_write("%s(): supported CRL protocols:", kFunc);
-            int i = 1;
-            for (const std::string &p : config->crl_protocols) {
-                log_write("%s(): \t%d)\t'%s'", kFunc, i++, p.c_str());
-            }
+/* common:crl_protocols: read only when CRLs are checked. */
+void read_crl_protocols(const dictionary *dict, const char *key, SsfConfig *config)
+{
+    if (!config->check_crl) {
+        return;
+    }
+    const std::optional<std::string> protocols = ovn_get_parameter(dict, key);
+    if (!protocols) {
+        log_write("%s(): '%s' parameter not found", kFunc, key);
+        return;
+    }
+    ssf_list_node *list = list_create();
+    if (list != nullptr && split_string_to_list(list, protocols->c_str()) >= 0) {
+        for (ssf_list_node *n = list_next(list); n != nullptr; n = list_next(n)) {
+            config->crl_protocols.emplace_back(static_cast<const char *>(n->data));
         }
-    }
-
-    config->tsp_server = text_key("cades:tsp_server");
-    if (config->tsp_server) {
-        log_write("%s() : TSP server: '%s'", kFunc, config->tsp_server->c_str());
     } else {
-        log_write("%s() 9 : '%s' parameter not found, default TSP server will be used", kFunc,
-                  "cades:tsp_server");
+        log_error("%s() 7 : no memory for the CRL protocol list", kFunc);
     }
-    config->tsp_server_2012 = text_key("cades:tsp_server_2012");
-    if (config->tsp_server_2012) {
-        log_write("%s() : TSP 2012 server: '%s'", kFunc, config->tsp_server_2012->c_str());
-    } else {
-        log_write("%s() 9.1 : '%s' parameter not found, default TSP server will be used", kFunc,
-                  "cades:tsp_server_2012");
+    list_free(list, std::free);
+    log_write("%s(): supported CRL protocols:", kFunc);
+    int i = 1;
+    for (const std::string &p : config->crl_protocols) {
+        log_write("%s(): \t%d)\t'%s'", kFunc, i++, p.c_str());
     }
-    config->ocsp_server = text_key("cades:ocsp_server");
-    if (config->ocsp_server) {
-        log_write("%s() : OCSP server: '%s'", kFunc, config->ocsp_server->c_str());
-    } else {
-        log_write("%s() 10 : '%s' parameter not found, default OCSP server will be used", kFunc,
-                  "cades:ocsp_server");
-    }
+}
 
-    bool_key("common:use_profile_timestamp", "12", &config->use_profile_timestamp);
-    log_write("%s() : use_profile_timestamp is '%s'", kFunc, on_off(config->use_profile_timestamp));
-
-    {
-        std::optional<std::string> pwd = text_key("common:default_password");
-        if (pwd) {
-            config->default_password = kvt_secret(*pwd);
-            OPENSSL_cleanse(pwd->data(), pwd->size());
-            log_write("%s() : default_password %s", kFunc, "used");
-        } else {
-            log_write("%s() 14 : '%s' parameter not found", kFunc, "common:default_password");
-            log_write("%s() : default_password %s", kFunc, "NOT used");
-        }
-    }
-
+/* The encoding of the application's texts is fixed: the file does not set it, the log names it. */
+void log_local_encoding(const dictionary *, const char *, SsfConfig *config)
+{
     log_write("%s() : local encoding is '%s'", kFunc, config->local_encoding.c_str());
+}
 
-    if (const std::optional<std::string> enc = text_key("common:server_encoding")) {
-        config->server_encoding = *enc;
-    } else {
-        log_write("%s() 15 : '%s' parameter not found", kFunc, "common:server_encoding");
-    }
-    log_write("%s() : server_encoding is '%s'", kFunc, config->server_encoding.c_str());
-
-    bool_key("common:use_func_mutex", "16", &config->use_func_mutex);
-    log_write("%s() : use_func_mutex is '%s'", kFunc, on_off(config->use_func_mutex));
-    bool_key("common:use_heapdump", "17", &config->use_heapdump);
-    log_write("%s() : use_heapdump is '%s'", kFunc, on_off(config->use_heapdump));
-    bool_key("common:debug_mode", "18", &config->debug_mode);
-    log_write("%s() : debug_mode is '%s'", kFunc, on_off(config->debug_mode));
-    /* The crypto library of 3.0 has no memory debugging: debug mode is debug lines and hex dumps. */
+/* Debug mode takes effect at once. The crypto library of 3.0 has no memory debugging: debug mode is
+ * debug lines and hex dumps. */
+void apply_debug_mode(const dictionary *, const char *, SsfConfig *config)
+{
     log_set_debug_mode(config->debug_mode ? 1 : 0);
+}
 
-    config->default_verify_name = text_key("common:default_verify_name");
-    if (config->default_verify_name) {
-        log_write("%s() : default_verify_name is '%s'", kFunc, config->default_verify_name->c_str());
-    } else {
-        log_write("%s() 20 : '%s' parameter not found", kFunc, "common:default_verify_name");
-        log_write("%s() : default_verify_name is NOT USED", kFunc);
-    }
-
-    if (int_key("cades:max_tsp_ocsp_diff", "21", &config->max_tsp_ocsp_diff)) {
-        log_write("%s() : max_tsp_ocsp_diff = %d", kFunc, config->max_tsp_ocsp_diff);
-    }
-
-    config->default_crl_url = text_key("cades:default_crl_url");
-    if (config->default_crl_url) {
-        log_write("%s() : default_crl_url is '%s'", kFunc, config->default_crl_url->c_str());
-    } else {
-        log_write("%s() 22 : '%s' parameter not found", kFunc, "cades:default_crl_url");
-        log_write("%s() : default_crl_url is NOT USED", kFunc);
-    }
-    config->default_crl_url_2012 = text_key("cades:default_crl_url_2012");
-    if (config->default_crl_url_2012) {
-        log_write("%s() : default_crl_url_2012 is '%s'", kFunc, config->default_crl_url_2012->c_str());
-    } else {
-        log_write("%s() 22.1 : '%s' parameter not found", kFunc, "cades:default_crl_url_2012");
-        log_write("%s() : default_crl_url_2012 is NOT USED", kFunc);
-    }
-
-    bool_key("common:password_caching", "23", &config->password_caching);
-    log_write("%s() : password_caching is '%s'", kFunc, on_off(config->password_caching));
-    bool_key("cades:use_only_default_crl_url", "24", &config->use_only_default_crl_url);
-    log_write("%s() : use_only_default_crl_url is '%s'", kFunc, on_off(config->use_only_default_crl_url));
-
-    if (const std::optional<std::string> url = text_key("proxy:proxy_url")) {
-        std::string host;
-        std::string port;
-        bool has_userinfo = false;
-        const std::string why = parse_proxy_url(*url, &host, &port, &has_userinfo);
-        if (why.empty()) {
-            config->proxy_url = *url;
-            config->proxy_host = host;
-            config->proxy_port = port;
-            log_write("%s() : '%s' is: host = '%s', port = '%s'", kFunc, url->c_str(), host.c_str(),
-                      port.c_str());
-        } else {
-            if (has_userinfo) {
-                log_error("%s() 25.1 : '%s' not usable: %s", kFunc, "proxy:proxy_url", why.c_str());
-            } else {
-                log_error("%s() 25.1 : '%s' value '%s' not usable: %s", kFunc, "proxy:proxy_url",
-                          url->c_str(), why.c_str());
-            }
-            log_write("%s() : proxy is NOT USED", kFunc);
-        }
-    } else {
-        log_write("%s() 25 : '%s' parameter not found", kFunc, "proxy:proxy_url");
+/* proxy:proxy_url: used only when it parses; a value with user information is not repeated in the log. */
+void read_proxy_url(const dictionary *dict, const char *key, SsfConfig *config)
+{
+    const std::optional<std::string> url = ovn_get_parameter(dict, key);
+    if (!url) {
+        log_write("%s() 25 : '%s' parameter not found", kFunc, key);
         log_write("%s() : proxy is NOT USED", kFunc);
+        return;
     }
-
-    {
-        std::optional<std::string> login_pwd = text_key("proxy:proxy_login_pwd");
-        if (login_pwd) {
-            config->proxy_login_pwd = kvt_secret(*login_pwd);
-            OPENSSL_cleanse(login_pwd->data(), login_pwd->size());
-            log_write("%s() : proxy_login_pwd is used", kFunc);
+    std::string host;
+    std::string port;
+    bool has_userinfo = false;
+    const std::string why = parse_proxy_url(*url, &host, &port, &has_userinfo);
+    if (!why.empty()) {
+        if (has_userinfo) {
+            log_error("%s() 25.1 : '%s' not usable: %s", kFunc, key, why.c_str());
         } else {
-            log_write("%s() 26 : '%s' parameter not found", kFunc, "proxy:proxy_login_pwd");
-            log_write("%s() : proxy_login_pwd is NOT USED", kFunc);
+            log_error("%s() 25.1 : '%s' value '%s' not usable: %s", kFunc, key, loggable_text(*url).c_str(),
+                      why.c_str());
         }
+        log_write("%s() : proxy is NOT USED", kFunc);
+        return;
     }
+    config->proxy_url = *url;
+    config->proxy_host = host;
+    config->proxy_port = port;
+    log_write("%s() : '%s' is: host = '%s', port = '%s'", kFunc, url->c_str(), host.c_str(), port.c_str());
+}
 
-    bool_key("cades:disable_ocsp_issuer_check", "27", &config->disable_ocsp_issuer_check);
-    log_write("%s() : disable_ocsp_issuer_check is '%s'", kFunc, on_off(config->disable_ocsp_issuer_check));
-    bool_key("common:verify_use_signing_time", "28", &config->verify_use_signing_time);
-    log_write("%s() : verify_use_signing_time is '%s'", kFunc, on_off(config->verify_use_signing_time));
-    bool_key("cades:disable_cades_crl_using", "29", &config->disable_cades_crl_using);
-    log_write("%s() : disable_cades_crl_using is '%s'", kFunc, on_off(config->disable_cades_crl_using));
-    bool_key("common:use_csp_crypto", "30", &config->use_csp_crypto);
-    log_write("%s() : use_csp_crypto is '%s'", kFunc, on_off(config->use_csp_crypto));
-
-    config->dorel_urls = text_key("dorel:dorel_urls");
-    if (config->dorel_urls) {
-        log_write("%s() : dorel_urls is '%s'", kFunc, config->dorel_urls->c_str());
-    } else {
-        log_write("%s() 31 : '%s' parameter not found", kFunc, "dorel:dorel_urls");
-    }
+/* Every key in the order it is read and logged. */
+const ConfigKey kConfigKeys[] = {
+    /* common:write_log has no effect and no line. */
+    {"common:write_log", &SsfConfig::write_log, nullptr, nullptr},
+    {"common:cert_check_options", &SsfConfig::cert_check_options, "5", nullptr},
+    {nullptr, &apply_check_options, nullptr, nullptr},
+    {"common:crl_protocols", &read_crl_protocols, nullptr, nullptr},
+    {"cades:tsp_server", &SsfConfig::tsp_server, "9", "TSP server: '{}'", nullptr, nullptr,
+     ", default TSP server will be used"},
+    {"cades:tsp_server_2012", &SsfConfig::tsp_server_2012, "9.1", "TSP 2012 server: '{}'", nullptr, nullptr,
+     ", default TSP server will be used"},
+    {"cades:ocsp_server", &SsfConfig::ocsp_server, "10", "OCSP server: '{}'", nullptr, nullptr,
+     ", default OCSP server will be used"},
+    {"common:use_profile_timestamp", &SsfConfig::use_profile_timestamp, "12", "use_profile_timestamp is '{}'",
+     "use_profile_timestamp is '{}'"},
+    {"common:default_password", &SsfConfig::default_password, "14", "default_password used",
+     "default_password NOT used"},
+    {nullptr, &log_local_encoding, nullptr, nullptr},
+    {"common:server_encoding", &SsfConfig::server_encoding, "15", "server_encoding is '{}'",
+     "server_encoding is '{}'"},
+    {"common:use_func_mutex", &SsfConfig::use_func_mutex, "16", "use_func_mutex is '{}'",
+     "use_func_mutex is '{}'"},
+    {"common:use_heapdump", &SsfConfig::use_heapdump, "17", "use_heapdump is '{}'", "use_heapdump is '{}'"},
+    {"common:debug_mode", &SsfConfig::debug_mode, "18", "debug_mode is '{}'", "debug_mode is '{}'"},
+    {nullptr, &apply_debug_mode, nullptr, nullptr},
+    {"common:default_verify_name", &SsfConfig::default_verify_name, "20", "default_verify_name is '{}'",
+     "default_verify_name is NOT USED"},
+    {"cades:max_tsp_ocsp_diff", &SsfConfig::max_tsp_ocsp_diff, "21", "max_tsp_ocsp_diff = {}"},
+    {"cades:default_crl_url", &SsfConfig::default_crl_url, "22", "default_crl_url is '{}'",
+     "default_crl_url is NOT USED"},
+    {"cades:default_crl_url_2012", &SsfConfig::default_crl_url_2012, "22.1", "default_crl_url_2012 is '{}'",
+     "default_crl_url_2012 is NOT USED"},
+    {"common:password_caching", &SsfConfig::password_caching, "23", "password_caching is '{}'",
+     "password_caching is '{}'"},
+    {"cades:use_only_default_crl_url", &SsfConfig::use_only_default_crl_url, "24",
+     "use_only_default_crl_url is '{}'", "use_only_default_crl_url is '{}'"},
+    {"proxy:proxy_url", &read_proxy_url, nullptr, nullptr},
+    {"proxy:proxy_login_pwd", &SsfConfig::proxy_login_pwd, "26", "proxy_login_pwd is used",
+     "proxy_login_pwd is NOT USED"},
+    {"cades:disable_ocsp_issuer_check", &SsfConfig::disable_ocsp_issuer_check, "27",
+     "disable_ocsp_issuer_check is '{}'", "disable_ocsp_issuer_check is '{}'"},
+    {"common:verify_use_signing_time", &SsfConfig::verify_use_signing_time, "28",
+     "verify_use_signing_time is '{}'", "verify_use_signing_time is '{}'"},
+    {"cades:disable_cades_crl_using", &SsfConfig::disable_cades_crl_using, "29",
+     "disable_cades_crl_using is '{}'", "disable_cades_crl_using is '{}'"},
+    {"common:use_csp_crypto", &SsfConfig::use_csp_crypto, "30", "use_csp_crypto is '{}'",
+     "use_csp_crypto is '{}'"},
+    {"dorel:dorel_urls", &SsfConfig::dorel_urls, "31", "dorel_urls is '{}'"},
     /* Credentials are never logged: only whether they are set. */
-    const struct {
-        const char *key;
-        const char *name;
-        const char *step;
-        kvt_secret *secret;
-    } credentials[] = {
-        {"dorel:dorel_login", "dorel_login", "32", &config->dorel_login},
-        {"dorel:dorel_password", "dorel_password", "33", &config->dorel_password},
-    };
-    for (const auto &c : credentials) {
-        std::optional<std::string> v = text_key(c.key);
-        if (v) {
-            *c.secret = kvt_secret(*v);
-            OPENSSL_cleanse(v->data(), v->size());
-            log_write("%s() : %s is set", kFunc, c.name);
-        } else {
-            log_write("%s() %s : '%s' parameter not found", kFunc, c.step, c.key);
-        }
-    }
-    const std::optional<std::string> ns = text_key("dorel:dorel_namespace");
-    config->dorel_namespace = ns ? *ns : DOREL_DEFAULT_SERVICE_NS;
-    log_write("%s() : dorel_namespace is '%s'", kFunc, config->dorel_namespace.c_str());
-
-    if (bool_key("common:verify_use_sha1_id", "34", &config->verify_use_sha1_id)) {
-        log_write("%s() : verify_use_sha1_id is '%s'", kFunc, on_off(config->verify_use_sha1_id));
-    }
-    if (int_key("cades:max_ocsp_age", "35", &config->max_ocsp_age)) {
-        log_write("%s() : max_ocsp_age = %d", kFunc, config->max_ocsp_age);
-    }
-    bool_key("common:use_profile_password_encryption", "36", &config->use_profile_password_encryption);
-    log_write("%s() : use_profile_password_encryption is '%s'", kFunc,
-              on_off(config->use_profile_password_encryption));
-
+    {"dorel:dorel_login", &SsfConfig::dorel_login, "32", "dorel_login is set"},
+    {"dorel:dorel_password", &SsfConfig::dorel_password, "33", "dorel_password is set"},
+    {"dorel:dorel_namespace", &SsfConfig::dorel_namespace, nullptr, "dorel_namespace is '{}'",
+     "dorel_namespace is '{}'", DOREL_DEFAULT_SERVICE_NS},
+    {"common:verify_use_sha1_id", &SsfConfig::verify_use_sha1_id, "34", "verify_use_sha1_id is '{}'"},
+    {"cades:max_ocsp_age", &SsfConfig::max_ocsp_age, "35", "max_ocsp_age = {}"},
+    {"common:use_profile_password_encryption", &SsfConfig::use_profile_password_encryption, "36",
+     "use_profile_password_encryption is '{}'", "use_profile_password_encryption is '{}'"},
     /* The key of encrypted profile passwords: only whether it was set goes into the log. */
-    if (std::optional<std::string> key = text_key("common:password_encryption_key")) {
-        config->password_encryption_key = kvt_secret(*key);
-        OPENSSL_cleanse(key->data(), key->size());
-        log_write("%s() : password_encryption_key is '%s'", kFunc, "set");
-    } else {
-        log_write("%s() : password_encryption_key is '%s'", kFunc, "default");
+    {"common:password_encryption_key", &SsfConfig::password_encryption_key, nullptr,
+     "password_encryption_key is 'set'", "password_encryption_key is 'default'"},
+};
+
+/* Reads every key into config, logging each as it goes. */
+void read_config(const dictionary *dict, SsfConfig *config)
+{
+    for (const ConfigKey &row : kConfigKeys) {
+        if (const ReadKeyFn *read = std::get_if<ReadKeyFn>(&row.target)) {
+            (*read)(dict, row.key, config);
+        } else {
+            read_key(dict, row, config);
+        }
     }
 }
 
@@ -545,24 +574,25 @@ int initialize()
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR) {
             log_error("%s() 0.3 : stat( '%s' ) failed, errno = %d (%s): the configuration cannot be read",
-                      kFunc, config_file.c_str(), err, std::strerror(err));
+                      kFunc, loggable_text(config_file).c_str(), err, std::strerror(err));
             return -1;
         }
         const std::string fallback = get_fallback_log_file_path();
         if (!fallback.empty()) {
             log_open(fallback.c_str(), kFallbackLogTag, 0);
         }
-        log_error("stat( '%s' ) failed, errno = %d (%s)", config_file.c_str(), err, std::strerror(err));
+        log_error("stat( '%s' ) failed, errno = %d (%s)", loggable_text(config_file).c_str(), err,
+                  std::strerror(err));
     } else {
         if (!S_ISREG(st.st_mode)) {
             log_error("%s() 0.4 : '%s' is not a regular file: the configuration cannot be read", kFunc,
-                      config_file.c_str());
+                      loggable_text(config_file).c_str());
             return -1;
         }
         iniparser_set_error_callback(ini_error_callback);
         dict.reset(iniparser_load(config_file.c_str()));
         if (dict == nullptr) {
-            log_error("%s() 0.5 : couldn't parse file '%s'", kFunc, config_file.c_str());
+            log_error("%s() 0.5 : couldn't parse file '%s'", kFunc, loggable_text(config_file).c_str());
             return -1;
         }
     }

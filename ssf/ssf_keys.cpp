@@ -36,6 +36,54 @@ namespace
 /* The length of a GOST 28147-89 content-encryption key, the only one the toolkit's envelopes use. */
 constexpr int kSessionKeySize = 32;
 
+/* Decrypts the content-encryption key with a software key into out: kSessionKeySize, or -1. */
+int decrypt_session_key(const char *func, EVP_PKEY *key, int enc_len, unsigned char *out,
+                        const unsigned char *enc)
+{
+    if (key == nullptr || out == nullptr || enc == nullptr || enc_len <= 0) {
+        log_error("%s() : bad arguments", func);
+        return -1;
+    }
+    const kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx) {
+        log_error("%s() 1 : EVP_PKEY_CTX_new() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) {
+        log_error("%s() 2 : EVP_PKEY_decrypt_init() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    size_t room = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &room, enc, static_cast<size_t>(enc_len)) <= 0 || room == 0) {
+        log_error("%s() 3 : EVP_PKEY_decrypt() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    /*
+     * The size query gives the most the key can return (32 for the GOST key transport, the
+     * modulus size for RSA): decrypt into room of that size and keep the key only when it is
+     * exactly a content-encryption key.
+     */
+    std::vector<unsigned char> plain(room);
+    size_t got = room;
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &got, enc, static_cast<size_t>(enc_len)) <= 0) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        log_error("%s() 5 : EVP_PKEY_decrypt() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    if (got != static_cast<size_t>(kSessionKeySize)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        log_error("%s() 4 : dec_key_size is %d, not %d", func, static_cast<int>(got), kSessionKeySize);
+        return -1;
+    }
+    std::memcpy(out, plain.data(), got);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return kSessionKeySize;
+}
+
 } // namespace
 
 extern "C" int SSF_EVP_PKEY_decrypt(EVP_PKEY *key, int enc_len, unsigned char *out, const unsigned char *enc)
@@ -43,52 +91,7 @@ extern "C" int SSF_EVP_PKEY_decrypt(EVP_PKEY *key, int enc_len, unsigned char *o
     static const char *const func = "SSF_EVP_PKEY_decrypt";
     log_debug("%s() begin, dec_key = 0x%p, enc_key = 0x%p, enc_key_len = %d, private_key = 0x%p", func,
               static_cast<void *>(out), static_cast<const void *>(enc), enc_len, static_cast<void *>(key));
-    int rc = -1;
-    [&] {
-        if (key == nullptr || out == nullptr || enc == nullptr || enc_len <= 0) {
-            log_error("%s() : bad arguments", func);
-            return;
-        }
-        const kvt_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx) {
-            log_error("%s() 1 : EVP_PKEY_CTX_new() failed", func);
-            log_crypto_errors();
-            return;
-        }
-        if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) {
-            log_error("%s() 2 : EVP_PKEY_decrypt_init() failed", func);
-            log_crypto_errors();
-            return;
-        }
-        size_t room = 0;
-        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &room, enc, static_cast<size_t>(enc_len)) <= 0 ||
-            room == 0) {
-            log_error("%s() 3 : EVP_PKEY_decrypt() failed", func);
-            log_crypto_errors();
-            return;
-        }
-        /*
-         * The size query gives the most the key can return (32 for the GOST key transport, the
-         * modulus size for RSA): decrypt into room of that size and keep the key only when it is
-         * exactly a content-encryption key.
-         */
-        std::vector<unsigned char> plain(room);
-        size_t got = room;
-        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &got, enc, static_cast<size_t>(enc_len)) <= 0) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            log_error("%s() 5 : EVP_PKEY_decrypt() failed", func);
-            log_crypto_errors();
-            return;
-        }
-        if (got != static_cast<size_t>(kSessionKeySize)) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            log_error("%s() 4 : dec_key_size is %d, not %d", func, static_cast<int>(got), kSessionKeySize);
-            return;
-        }
-        std::memcpy(out, plain.data(), got);
-        OPENSSL_cleanse(plain.data(), plain.size());
-        rc = kSessionKeySize;
-    }();
+    const int rc = decrypt_session_key(func, key, enc_len, out, enc);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }

@@ -60,7 +60,7 @@ std::string shown(const char *text)
     return out;
 }
 
-int failure_code(int is_signer)
+SsfResult failure_code(int is_signer)
 {
     return is_signer != 0 ? SSF_API_SIGNER_ERRORS : SSF_API_RECIPIENT_ERRORS;
 }
@@ -117,8 +117,8 @@ bool key_usage_period_holds(const char *func, X509 *cert, SigRcpSsfInfo *rec)
 
 /* ---- The loader ------------------------------------------------------------------------------- */
 
-extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
-                                     char **password_out, STACK_OF(X509) * *chain_out)
+extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
+                                           char **password_out, STACK_OF(X509) * *chain_out)
 {
     static const char *const func = "ssf_load_cert_and_key";
     if (rec == nullptr || cert == nullptr || key == nullptr) {
@@ -134,7 +134,7 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
     if (chain_out != nullptr) {
         *chain_out = nullptr;
     }
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
 
     if (rec->strSigRcpProfile == nullptr || rec->strSigRcpProfileL <= 0) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
@@ -205,7 +205,7 @@ extern "C" int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY *
     const char *const pw = password.present() ? password.c_str() : nullptr;
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
-    int rc;
+    SsfResult rc;
     if (starts_with(name, "token=")) {
         rc = ssf_load_cert_and_key_token(name + 6, pw, id.get(), rec, is_signer, &c, &k, password_out);
     } else if (starts_with(name, "certfile=")) {
@@ -296,11 +296,12 @@ extern "C" int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userda
     return static_cast<int>(len);
 }
 
-extern "C" int ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
-                                          SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
+                                                SigRcpSsfInfo *rec, int is_signer, X509 **cert,
+                                                EVP_PKEY **key)
 {
     static const char *const func = "ssf_load_cert_and_key_file";
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
     const std::string text = file != nullptr ? file : "";
     const size_t split = text.find(",keyfile=");
     const std::string cert_file = split == std::string::npos ? text : text.substr(0, split);
@@ -341,65 +342,72 @@ extern "C" int ssf_load_cert_and_key_file(const char *file, const char *password
 
 /* ---- PKCS#12 files ---------------------------------------------------------------------------- */
 
-extern "C" int ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
-                                         SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
+namespace
+{
+
+/* Reads the PKCS#12 file and checks its certificate and key against id: 0, or fail with uResult set. */
+SsfResult read_p12(const char *func, const char *file, const char *password, const char *id,
+                   SigRcpSsfInfo *rec, SsfResult fail, X509 **cert, EVP_PKEY **key)
+{
+    kvt_ptr<BIO> bio(BIO_new_file(file, "rb"));
+    if (!bio) {
+        rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
+        log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
+        log_crypto_errors();
+        return fail;
+    }
+    const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    if (!p12) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());
+        log_crypto_errors();
+        return fail;
+    }
+    EVP_PKEY *k = nullptr;
+    X509 *c = nullptr;
+    if (kvt_PKCS12_parse(p12.get(), password, &k, &c, nullptr) != 1) {
+        rec->uResult = SSF_RC_INVALID_PASSWORD;
+        log_error("%s() 3 : PKCS12_parse() failed", func);
+        log_crypto_errors();
+        return fail;
+    }
+    kvt_ptr<EVP_PKEY> kp(k);
+    kvt_ptr<X509> cp(c);
+    if (!kp || !cp) {
+        rec->uResult = SSF_RC_INVALID_PASSWORD;
+        log_write("%s() 4 : key = 0x%p, cert = 0x%p", func, static_cast<void *>(k), static_cast<void *>(c));
+        return fail;
+    }
+    const int check = check_cert_and_key(id, cp.get(), kp.get());
+    if (check != 0) {
+        rec->uResult = static_cast<uint32_t>(check);
+        log_error("%s() 5 : check_cert_and_key() failed", func);
+        return fail;
+    }
+    rec->uResult = SSF_RC_SIGNATURE_VALID;
+    *cert = cp.release();
+    *key = kp.release();
+    return 0;
+}
+
+} // namespace
+
+extern "C" SsfResult ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
+                                               SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key)
 {
     static const char *const func = "ssf_load_cert_and_key_p12";
-    const int fail = failure_code(is_signer);
     log_debug("%s() begin, p12_file = 0x%p, password = 0x%p, signer = 0x%p, is_signer = %d, ppCert = 0x%p, "
               "ppKey = 0x%p",
               func, static_cast<const void *>(file), static_cast<const void *>(password),
               static_cast<void *>(rec), is_signer, static_cast<void *>(cert), static_cast<void *>(key));
-    int rc = fail;
-    [&] {
-        kvt_ptr<BIO> bio(BIO_new_file(file, "rb"));
-        if (!bio) {
-            rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-            log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
-            log_crypto_errors();
-            return;
-        }
-        const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
-        if (!p12) {
-            rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-            log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());
-            log_crypto_errors();
-            return;
-        }
-        EVP_PKEY *k = nullptr;
-        X509 *c = nullptr;
-        if (kvt_PKCS12_parse(p12.get(), password, &k, &c, nullptr) != 1) {
-            rec->uResult = SSF_RC_INVALID_PASSWORD;
-            log_error("%s() 3 : PKCS12_parse() failed", func);
-            log_crypto_errors();
-            return;
-        }
-        kvt_ptr<EVP_PKEY> kp(k);
-        kvt_ptr<X509> cp(c);
-        if (!kp || !cp) {
-            rec->uResult = SSF_RC_INVALID_PASSWORD;
-            log_write("%s() 4 : key = 0x%p, cert = 0x%p", func, static_cast<void *>(k),
-                      static_cast<void *>(c));
-            return;
-        }
-        const int check = check_cert_and_key(id, cp.get(), kp.get());
-        if (check != 0) {
-            rec->uResult = static_cast<uint32_t>(check);
-            log_error("%s() 5 : check_cert_and_key() failed", func);
-            return;
-        }
-        rec->uResult = SSF_RC_SIGNATURE_VALID;
-        *cert = cp.release();
-        *key = kp.release();
-        rc = 0;
-    }();
+    const SsfResult rc = read_p12(func, file, password, id, rec, failure_code(is_signer), cert, key);
     log_debug("%s() end, rc = %d", func, rc);
     return rc;
 }
 
 /* ---- Certificate and key checks, SHA1 ID ------------------------------------------------------ */
 
-extern "C" int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
+extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key)
 {
     static const char *const func = "check_cert_and_key";
     if (id == nullptr || cert == nullptr || key == nullptr) {
@@ -555,6 +563,9 @@ constexpr CK_ULONG kMaxObjects = 256;
 enum class TokenSearch { failed, found, pin_refused };
 constexpr CK_ULONG kMaxKeyId = 256;
 
+/* The name under which the token search logs. */
+constexpr const char kSearchFunc[] = "ssf_find_cert_on_token";
+
 /* A session of the registry, closed on every road unless the key took it over. */
 struct TokenSession {
     p11_module *module;
@@ -568,75 +579,79 @@ struct TokenSession {
     }
 };
 
-/*
- * ssf_find_cert_on_token: the certificate id names on the token in slot and its private key.
- * found with *cert and *key set (the key keeps the session), pin_refused when the token refused
- * the PIN, else failed; uResult is set in every case.
- */
-TokenSearch find_cert_on_token(const char *id, const char *password, int is_signer, SigRcpSsfInfo *rec,
-                               p11_module *module, CK_SLOT_ID slot, X509 **cert, EVP_PKEY **key,
-                               char **password_out)
+/* The ERROR record of a PKCS#11 call of the token search that failed with rv. */
+void log_search_failure(const char *step, const char *call, CK_RV rv)
 {
-    static const char *const func = "ssf_find_cert_on_token";
-    (void)is_signer;
-    CK_FUNCTION_LIST *p11 = p11_module_functions(module);
-    log_debug("%s() begin, signer = %p, cert_id = %p, p11 = %p, slot_id = %d, ppCert = %p, ppKey = %p", func,
-              static_cast<void *>(rec), static_cast<const void *>(id), static_cast<void *>(p11),
-              static_cast<int>(slot), static_cast<void *>(cert), static_cast<void *>(key));
-    TokenSession session{module, slot};
-    CK_RV rv = p11_module_open_session(module, slot, CKF_SERIAL_SESSION, &session.h);
-    if (rv != CKR_OK) {
-        session.h = CK_INVALID_HANDLE;
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 1 : C_OpenSession() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
-        return TokenSearch::failed;
-    }
+    log_error("%s() %s : %s() failed: %d (%s)", kSearchFunc, step, call, static_cast<int>(rv),
+              get_ckr_name(rv));
+}
 
+/* The handles of the certificates on the token, at most kMaxObjects; false with uResult 24. */
+bool list_certificates(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, SigRcpSsfInfo *rec,
+                       std::vector<CK_OBJECT_HANDLE> *objects)
+{
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_ATTRIBUTE cert_template[] = {{CKA_CLASS, &cert_class, sizeof cert_class}};
-    std::vector<CK_OBJECT_HANDLE> objects(kMaxObjects);
-    CK_ULONG count = 0;
-    if ((rv = p11->C_FindObjectsInit(session.h, cert_template, 1)) != CKR_OK) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
-                  get_ckr_name(rv));
-        return TokenSearch::failed;
-    }
-    rv = p11->C_FindObjects(session.h, objects.data(), kMaxObjects, &count);
-    const CK_RV final_rv = p11->C_FindObjectsFinal(session.h);
+    CK_RV rv = p11->C_FindObjectsInit(session, cert_template, 1);
     if (rv != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 3 : C_FindObjects() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
-        return TokenSearch::failed;
+        log_search_failure("2", "C_FindObjectsInit", rv);
+        return false;
+    }
+    objects->resize(kMaxObjects);
+    CK_ULONG count = 0;
+    rv = p11->C_FindObjects(session, objects->data(), kMaxObjects, &count);
+    const CK_RV final_rv = p11->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_search_failure("3", "C_FindObjects", rv);
+        return false;
     }
     if (final_rv != CKR_OK) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 4 : C_FindObjectsFinal() failed: %d (%s)", func, static_cast<int>(final_rv),
-                  get_ckr_name(final_rv));
-        return TokenSearch::failed;
+        log_search_failure("4", "C_FindObjectsFinal", final_rv);
+        return false;
     }
+    objects->resize(count < kMaxObjects ? count : kMaxObjects);
+    return true;
+}
+
+/* The certificate of a certificate object (CKA_VALUE, up to 1 MiB), or null after an ERROR record. */
+kvt_ptr<X509> read_certificate(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    CK_RV rv = p11->C_GetAttributeValue(session, object, &value, 1);
+    if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 0x100000) {
+        log_search_failure("5", "C_GetAttributeValue", rv);
+        return nullptr;
+    }
+    std::vector<unsigned char> der(value.ulValueLen);
+    value.pValue = der.data();
+    if ((rv = p11->C_GetAttributeValue(session, object, &value, 1)) != CKR_OK) {
+        log_search_failure("7", "C_GetAttributeValue", rv);
+        return nullptr;
+    }
+    const unsigned char *p = der.data();
+    kvt_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen)));
+    if (!cert) {
+        log_error("%s() 8 : d2i_X509() failed", kSearchFunc);
+    }
+    return cert;
+}
+
+/*
+ * The first of objects whose certificate id names (its SHA1 ID, or exactly its subject text), with
+ * that certificate in *cert; CK_INVALID_HANDLE when none does. Unreadable objects are passed over.
+ */
+CK_OBJECT_HANDLE find_named_certificate(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session,
+                                        const std::vector<CK_OBJECT_HANDLE> &objects, const char *id,
+                                        kvt_ptr<X509> *cert)
+{
     const std::string encoding = ssf_config()->server_encoding;
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    kvt_ptr<X509> found_cert;
-    for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; i++) {
-        CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-        if ((rv = p11->C_GetAttributeValue(session.h, objects[i], &value, 1)) != CKR_OK ||
-            value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > 0x100000) {
-            log_error("%s() 5 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
-                      get_ckr_name(rv));
-            continue;
-        }
-        std::vector<unsigned char> der(value.ulValueLen);
-        value.pValue = der.data();
-        if ((rv = p11->C_GetAttributeValue(session.h, objects[i], &value, 1)) != CKR_OK) {
-            log_error("%s() 7 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
-                      get_ckr_name(rv));
-            continue;
-        }
-        const unsigned char *p = der.data();
-        kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen)));
+    for (size_t i = 0; i < objects.size() && found == CK_INVALID_HANDLE; i++) {
+        kvt_ptr<X509> x = read_certificate(p11, session, objects[i]);
         if (!x) {
-            log_error("%s() 8 : d2i_X509() failed", func);
             continue;
         }
         bool match = compare_sha1id_and_rcpid(x.get(), id) == 0;
@@ -646,29 +661,110 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
         }
         if (match) {
             found = objects[i];
-            found_cert = std::move(x);
+            *cert = std::move(x);
         }
     }
+    return found;
+}
+
+/* A CKA_ID as read: length bytes of value, which holds one more so that even an empty id has an address. */
+struct KeyId {
+    std::vector<unsigned char> value;
+    CK_ULONG length = 0;
+};
+
+/* CKA_ID of the object (length first, up to kMaxKeyId bytes, used whole): false with uResult 24. */
+bool read_key_id(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                 SigRcpSsfInfo *rec, KeyId *key_id)
+{
+    CK_ATTRIBUTE attr = {CKA_ID, nullptr, 0};
+    CK_RV rv = p11->C_GetAttributeValue(session, object, &attr, 1);
+    if (rv != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > kMaxKeyId) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_search_failure("9", "C_GetAttributeValue", rv);
+        return false;
+    }
+    key_id->value.assign(attr.ulValueLen + 1, 0);
+    attr.pValue = key_id->value.data();
+    if ((rv = p11->C_GetAttributeValue(session, object, &attr, 1)) != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_search_failure("9", "C_GetAttributeValue", rv);
+        return false;
+    }
+    key_id->length = attr.ulValueLen;
+    return true;
+}
+
+/* The first private key object with the id: false with uResult 24 when there is none. */
+bool find_private_key(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, KeyId *key_id, SigRcpSsfInfo *rec,
+                      CK_OBJECT_HANDLE *key)
+{
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                                   {CKA_ID, key_id->value.data(), key_id->length}};
+    CK_RV rv = p11->C_FindObjectsInit(session, key_template, 2);
+    if (rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_search_failure("13", "C_FindObjectsInit", rv);
+        return false;
+    }
+    std::vector<CK_OBJECT_HANDLE> objects(kMaxObjects);
+    CK_ULONG key_count = 0;
+    rv = p11->C_FindObjects(session, objects.data(), kMaxObjects, &key_count);
+    const CK_RV final_rv = p11->C_FindObjectsFinal(session);
+    if (rv != CKR_OK || final_rv != CKR_OK) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        if (rv != CKR_OK) {
+            log_search_failure("14", "C_FindObjects", rv);
+        } else {
+            log_search_failure("15", "C_FindObjectsFinal", final_rv);
+        }
+        return false;
+    }
+    if (key_count == 0) {
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_error("%s() 16 : key_count == 0", kSearchFunc);
+        return false;
+    }
+    *key = objects[0];
+    return true;
+}
+
+/*
+ * ssf_find_cert_on_token: the certificate id names on the token in slot and its private key.
+ * found with *cert and *key set (the key keeps the session), pin_refused when the token refused
+ * the PIN, else failed; uResult is set in every case.
+ */
+TokenSearch find_cert_on_token(const char *id, const char *password, int is_signer, SigRcpSsfInfo *rec,
+                               p11_module *module, CK_SLOT_ID slot, X509 **cert, EVP_PKEY **key,
+                               char **password_out)
+{
+    static const char *const func = kSearchFunc;
+    (void)is_signer;
+    CK_FUNCTION_LIST *p11 = p11_module_functions(module);
+    log_debug("%s() begin, signer = %p, cert_id = %p, p11 = %p, slot_id = %d, ppCert = %p, ppKey = %p", func,
+              static_cast<void *>(rec), static_cast<const void *>(id), static_cast<void *>(p11),
+              static_cast<int>(slot), static_cast<void *>(cert), static_cast<void *>(key));
+    TokenSession session{module, slot};
+    const CK_RV rv = p11_module_open_session(module, slot, CKF_SERIAL_SESSION, &session.h);
+    if (rv != CKR_OK) {
+        session.h = CK_INVALID_HANDLE;
+        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
+        log_search_failure("1", "C_OpenSession", rv);
+        return TokenSearch::failed;
+    }
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (!list_certificates(p11, session.h, rec, &objects)) {
+        return TokenSearch::failed;
+    }
+    kvt_ptr<X509> found_cert;
+    const CK_OBJECT_HANDLE found = find_named_certificate(p11, session.h, objects, id, &found_cert);
     if (found == CK_INVALID_HANDLE) {
         rec->uResult = SSF_RC_CERTIFICATE_NOT_FOUND;
         return TokenSearch::failed;
     }
-
-    /* CKA_ID: length first, up to 256 bytes, used whole. */
-    CK_ATTRIBUTE key_id = {CKA_ID, nullptr, 0};
-    if ((rv = p11->C_GetAttributeValue(session.h, found, &key_id, 1)) != CKR_OK ||
-        key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen > kMaxKeyId) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
-                  get_ckr_name(rv));
-        return TokenSearch::failed;
-    }
-    std::vector<unsigned char> id_value(key_id.ulValueLen + 1);
-    key_id.pValue = id_value.data();
-    if ((rv = p11->C_GetAttributeValue(session.h, found, &key_id, 1)) != CKR_OK) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 9 : C_GetAttributeValue() failed: %d (%s)", func, static_cast<int>(rv),
-                  get_ckr_name(rv));
+    KeyId key_id;
+    if (!read_key_id(p11, session.h, found, rec, &key_id)) {
         return TokenSearch::failed;
     }
     if (password == nullptr) {
@@ -680,38 +776,18 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
      * Through the process's module registry: a token that answers "already logged in" counts as
      * logged in only when it was logged in with this PIN and still holds a session of the process.
      */
-    rv = p11_module_login(module, slot, session.h, password, std::strlen(password));
-    if (rv != CKR_OK) {
+    const CK_RV login_rv = p11_module_login(module, slot, session.h, password, std::strlen(password));
+    if (login_rv != CKR_OK) {
         rec->uResult = SSF_RC_INVALID_PASSWORD;
-        log_error("%s() 12 : C_Login() failed: %d (%s)", func, static_cast<int>(rv), get_ckr_name(rv));
-        return pin_refused(rv) ? TokenSearch::pin_refused : TokenSearch::failed;
+        log_search_failure("12", "C_Login", login_rv);
+        return pin_refused(login_rv) ? TokenSearch::pin_refused : TokenSearch::failed;
     }
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class},
-                                   {CKA_ID, id_value.data(), key_id.ulValueLen}};
-    CK_ULONG key_count = 0;
-    if ((rv = p11->C_FindObjectsInit(session.h, key_template, 2)) != CKR_OK) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 13 : C_FindObjectsInit() failed: %d (%s)", func, static_cast<int>(rv),
-                  get_ckr_name(rv));
-        return TokenSearch::failed;
-    }
-    rv = p11->C_FindObjects(session.h, objects.data(), kMaxObjects, &key_count);
-    const CK_RV key_final = p11->C_FindObjectsFinal(session.h);
-    if (rv != CKR_OK || key_final != CKR_OK) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() %s : C_FindObjects%s() failed: %d (%s)", func, rv != CKR_OK ? "14" : "15",
-                  rv != CKR_OK ? "" : "Final", static_cast<int>(rv != CKR_OK ? rv : key_final),
-                  get_ckr_name(rv != CKR_OK ? rv : key_final));
-        return TokenSearch::failed;
-    }
-    if (key_count == 0) {
-        rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 16 : key_count == 0", func);
+    CK_OBJECT_HANDLE key_object = CK_INVALID_HANDLE;
+    if (!find_private_key(p11, session.h, &key_id, rec, &key_object)) {
         return TokenSearch::failed;
     }
     kvt_ptr<EVP_PKEY> k(
-        MakeTokenPrivateKey(X509_get0_pubkey(found_cert.get()), module, slot, session.h, objects[0]));
+        MakeTokenPrivateKey(X509_get0_pubkey(found_cert.get()), module, slot, session.h, key_object));
     if (!k) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 17 : MakeTokenPrivateKey() failed", func);
@@ -731,12 +807,12 @@ TokenSearch find_cert_on_token(const char *id, const char *password, int is_sign
 
 } // namespace
 
-extern "C" int ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
-                                           SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
-                                           char **password_out)
+extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
+                                                 SigRcpSsfInfo *rec, int is_signer, X509 **cert,
+                                                 EVP_PKEY **key, char **password_out)
 {
     static const char *const func = "ssf_load_cert_and_key_token";
-    const int fail = failure_code(is_signer);
+    const SsfResult fail = failure_code(is_signer);
     /* Only an absolute path of a regular file is loaded: no search path, no current directory. */
     struct stat st = {};
     if (module == nullptr || module[0] != '/' || stat(module, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,29 +37,31 @@ extern "C" {
 
 /*
  * ssf_load_cert_and_key finds the certificate and private key that rec's profile names and
- * returns 0 with *cert and *key set (the caller frees the key with ssf_pkey_free), or 5 (signer,
- * is_signer 1) / 9 (recipient) with rec->uResult set and both outputs NULL. A signer's certificate
+ * returns 0 with *cert and *key set (the caller frees the key with ssf_pkey_free), or
+ * SSF_API_SIGNER_ERRORS (signer, is_signer 1) / SSF_API_RECIPIENT_ERRORS (recipient) with
+ * rec->uResult set and both outputs NULL. A signer's certificate
  * must be inside its PrivateKeyUsagePeriod. password_out, when given, receives a copy of the token
  * PIN used (OPENSSL_free after OPENSSL_cleanse); chain_out, when given, the certificate chain of a
  * store profile (else it stays NULL).
  */
-int ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer, char **password_out,
-                          STACK_OF(X509) * *chain_out);
+SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_PKEY **key, int is_signer,
+                                char **password_out, STACK_OF(X509) * *chain_out);
 
 /* The loaders behind ssf_load_cert_and_key, with the profile text after its prefix. */
-int ssf_load_cert_and_key_file(const char *file, const char *password, const char *id, SigRcpSsfInfo *rec,
-                               int is_signer, X509 **cert, EVP_PKEY **key);
-int ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id, SigRcpSsfInfo *rec,
-                              int is_signer, X509 **cert, EVP_PKEY **key);
-int ssf_load_cert_and_key_token(const char *module, const char *password, const char *id, SigRcpSsfInfo *rec,
-                                int is_signer, X509 **cert, EVP_PKEY **key, char **password_out);
+SsfResult ssf_load_cert_and_key_file(const char *file, const char *password, const char *id,
+                                     SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key);
+SsfResult ssf_load_cert_and_key_p12(const char *file, const char *password, const char *id,
+                                    SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key);
+SsfResult ssf_load_cert_and_key_token(const char *module, const char *password, const char *id,
+                                      SigRcpSsfInfo *rec, int is_signer, X509 **cert, EVP_PKEY **key,
+                                      char **password_out);
 
 /*
  * check_cert_and_key returns 0 when id names cert (its SHA1 ID, or exactly its subject text) and
- * key is cert's private key; 22 when the id does not name the certificate, 24 when the key does
- * not belong to it.
+ * key is cert's private key; SSF_RC_UNKNOWN_SIGNER when the id does not name the certificate,
+ * SSF_RC_PROFILE_NOT_USABLE when the key does not belong to it.
  */
-int check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key);
+SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *key);
 
 /*
  * load_cert reads one certificate from file (NULL: standard input) in format 1 (DER) or 3 (PEM);

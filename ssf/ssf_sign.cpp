@@ -122,7 +122,8 @@ bool add_profile_signing_time(PKCS7_SIGNER_INFO *si, const char *profile)
 {
     static const char *const func = "SSF_PKCS7_add_signature";
     if (profile == nullptr || std::strlen(profile) < 14) {
-        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, profile == nullptr ? "" : profile);
+        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func,
+                  loggable_text(profile == nullptr ? "" : profile).c_str());
         return false;
     }
     const std::string text = std::string(profile, 14) + "Z";
@@ -134,7 +135,7 @@ bool add_profile_signing_time(PKCS7_SIGNER_INFO *si, const char *profile)
     }
     /* ASN1_TIME_set_string_X509 takes the GeneralizedTime form and picks the type by year. */
     if (ASN1_TIME_set_string_X509(t.get(), text.c_str()) != 1) {
-        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, text.c_str());
+        log_error("%s() 5 : ASN1_UTCTIME_set_string( '%s' ) failed", func, loggable_text(text).c_str());
         log_crypto_errors();
         return false;
     }
@@ -231,7 +232,7 @@ bool data_octets_in_place(const SsfOctetString *in, const unsigned char **data, 
  * Reads in as DER PKCS#7 of type data, signedData or envelopedData and points content at what is
  * signed. 0, or 12 with an ERROR record of func.
  */
-int32_t input_content(const char *func, const SsfOctetString *in, InputContent *content)
+SsfResult input_content(const char *func, const SsfOctetString *in, InputContent *content)
 {
     if (data_octets_in_place(in, &content->data, &content->length)) {
         content->in_place = true;
@@ -309,7 +310,7 @@ void release_content(PKCS7 *p7, const InputContent &content)
  * Encodes p7 into out, straight into the one output buffer (its size first, then the encoding). 0,
  * or 4.
  */
-int32_t encode_output(const char *func, PKCS7 *p7, SsfOctetString *out)
+SsfResult encode_output(const char *func, PKCS7 *p7, SsfOctetString *out)
 {
     const int len = i2d_PKCS7(p7, nullptr);
     kvt_mem_ptr<unsigned char> der(len > 0 ? ssf_alloc_output(static_cast<size_t>(len)) : nullptr);
@@ -357,8 +358,8 @@ struct LoadedSigner {
  * Loads rec's key, checks the GOST R 34.10-2001 cut-off, adds the SignerInfo, its contentType and
  * the certificates to p7. 0 or 5 with rec->uResult set.
  */
-int32_t add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned char inc_certs,
-                       int sign_type, bool caching, LoadedSigner *loaded)
+SsfResult add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsigned char inc_certs,
+                         int sign_type, bool caching, LoadedSigner *loaded)
 {
     if (ssf_load_cert_and_key(rec, &loaded->cert, &loaded->key, 1, caching ? &loaded->password : nullptr,
                               &loaded->chain) != 0) {
@@ -405,6 +406,141 @@ kvt_ptr<X509_STORE> enhancement_store(SsfCall &call, const char *func, const cha
     return store;
 }
 
+/* Writes length bytes into the digest BIOs in pieces small enough for an int length. */
+bool write_in_pieces(BIO *bio, const unsigned char *data, size_t length)
+{
+    constexpr size_t kPiece = size_t{1} << 30;
+    for (size_t done = 0; done < length;) {
+        const size_t n = length - done < kPiece ? length - done : kPiece;
+        if (BIO_write(bio, data + done, static_cast<int>(n)) != static_cast<int>(n)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+/*
+ * Adds one SignerInfo per record of signers, each signer's key and certificate loaded into a new
+ * element of loaded. 0, or 5 when a record is missing or failed.
+ */
+SsfResult add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, unsigned char inc_certs,
+                      int sign_type, bool caching, std::vector<LoadedSigner> *loaded)
+{
+    bool failed = false;
+    for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
+        SigRcpSsfInfo *rec = e->ptrSigRcp;
+        if (rec == nullptr) {
+            failed = true;
+            continue;
+        }
+        const std::string id =
+            rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
+                ? std::string(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL)).substr(0, 256)
+                : std::string();
+        log_write("%s() : current id = '%s'", func, id.c_str());
+        loaded->emplace_back();
+        if (add_one_signer(func, p7, rec, inc_certs, sign_type, caching, &loaded->back()) != SSF_API_OK) {
+            failed = true;
+        }
+    }
+    for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
+        if (e->ptrSigRcp == nullptr || e->ptrSigRcp->uResult != SSF_RC_SIGNATURE_VALID) {
+            failed = true;
+        }
+    }
+    return failed ? SSF_API_SIGNER_ERRORS : SSF_API_OK;
+}
+
+/*
+ * Digests the content and signs every SignerInfo of p7. The data path only digests the content
+ * (no copy of it is made there); an attached signature takes the content over afterwards. 0, 4,
+ * or 5 with the records that were valid set to 27.
+ */
+SsfResult sign_content(const char *func, PKCS7 *p7, const InputContent &content, SigRcpSsfInfoList signers)
+{
+    PKCS7_set_detached(p7, 1);
+    kvt_ptr<BIO> bio(PKCS7_dataInit(p7, nullptr));
+    if (!bio || !write_in_pieces(bio.get(), content.data, content.length)) {
+        log_error("%s() 10 : PKCS7_dataInit() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    (void)BIO_flush(bio.get());
+    if (PKCS7_dataFinal(p7, bio.get()) != 1) {
+        log_error("%s() 11 : PKCS7_dataFinal() failed", func);
+        log_crypto_errors();
+        for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
+            if (e->ptrSigRcp != nullptr && e->ptrSigRcp->uResult == SSF_RC_SIGNATURE_VALID) {
+                e->ptrSigRcp->uResult = SSF_RC_SIGNATURE_INVALID;
+            }
+        }
+        return SSF_API_SIGNER_ERRORS;
+    }
+    return SSF_API_OK;
+}
+
+/* Enhances every SignerInfo of p7 to CAdES-X Long Type 1. 0, 4 or 5. */
+SsfResult enhance_new_signatures(SsfCall &call, const char *func, PKCS7 *p7,
+                                 const std::vector<LoadedSigner> &loaded, SigRcpSsfInfoList signers)
+{
+    std::vector<X509 *> certs;
+    kvt_ptr<STACK_OF(X509)> stack(sk_X509_new_null());
+    for (const LoadedSigner &l : loaded) {
+        certs.push_back(l.cert);
+        if (stack && l.cert != nullptr && X509_up_ref(l.cert) == 1 &&
+            sk_X509_push(stack.get(), l.cert) <= 0) {
+            X509_free(l.cert);
+        }
+    }
+    /* One reading of Root and one check of each chain serve the whole enhancement. */
+    kvt_ptr<X509_STORE> store = enhancement_store(call, func, "12", certs);
+    if (!store || !stack) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (EnhanceAllSignatures(call, p7, stack.get(), signers, store.get()) != 0) {
+        log_error("%s() 13 : EnhanceSignatures() failed", func);
+        return SSF_API_SIGNER_ERRORS;
+    }
+    return SSF_API_OK;
+}
+
+/* The SignedData of ssf_sign_data, encoded into out; loaded receives the signers' keys. */
+SsfResult sign_data(SsfCall &call, const char *func, SsfOctetString *out, const SsfOctetString *in,
+                    unsigned char inc_certs, unsigned char detached, SigRcpSsfInfoList signers, int sign_type,
+                    bool caching, std::vector<LoadedSigner> *loaded)
+{
+    InputContent content;
+    SsfResult rc = input_content(func, in, &content);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    kvt_ptr<PKCS7> p7(PKCS7_new());
+    if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
+        PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1) {
+        log_error("%s() 6 : PKCS7_new() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if ((rc = add_signers(func, p7.get(), signers, inc_certs, sign_type, caching, loaded)) != SSF_API_OK ||
+        (rc = sign_content(func, p7.get(), content, signers)) != SSF_API_OK) {
+        return rc;
+    }
+    if (sign_type == SSF_SIGN_TYPE_CADES_XLT1 &&
+        (rc = enhance_new_signatures(call, func, p7.get(), *loaded, signers)) != SSF_API_OK) {
+        return rc;
+    }
+    if (detached == 0 && !attach_content(p7.get(), &content)) {
+        log_error("%s() 14 : i2d_PKCS7() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    content.p7.reset(); /* the parsed input is no longer needed: keep the peak low */
+    rc = encode_output(func, p7.get(), out);
+    release_content(p7.get(), content);
+    return rc;
+}
+
 } // namespace
 
 extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert, PKCS7 *p7, const EVP_MD *md,
@@ -430,124 +566,15 @@ extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert,
     return si;
 }
 
-int32_t ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                      unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
+SsfResult ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
 {
     static const char *const func = "ssf_sign_data";
     log_debug("%s() begin at %s", func, log_time_text());
-    int32_t rc = SSF_API_OK;
     const bool caching = ssf_config()->password_caching;
     std::vector<LoadedSigner> loaded;
-    [&] {
-        InputContent content;
-        rc = input_content(func, in, &content);
-        if (rc != SSF_API_OK) {
-            return;
-        }
-        kvt_ptr<PKCS7> p7(PKCS7_new());
-        if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
-            PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1) {
-            log_error("%s() 6 : PKCS7_new() failed", func);
-            log_crypto_errors();
-            rc = SSF_API_INSUFFICIENT_MEMORY;
-            return;
-        }
-        bool failed = false;
-        for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
-            SigRcpSsfInfo *rec = e->ptrSigRcp;
-            if (rec == nullptr) {
-                failed = true;
-                continue;
-            }
-            const std::string id =
-                rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
-                    ? std::string(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL)).substr(0, 256)
-                    : std::string();
-            log_write("%s() : current id = '%s'", func, id.c_str());
-            loaded.emplace_back();
-            if (add_one_signer(func, p7.get(), rec, inc_certs, sign_type, caching, &loaded.back()) !=
-                SSF_API_OK) {
-                failed = true;
-            }
-        }
-        for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
-            if (e->ptrSigRcp == nullptr || e->ptrSigRcp->uResult != SSF_RC_SIGNATURE_VALID) {
-                failed = true;
-            }
-        }
-        if (failed) {
-            rc = SSF_API_SIGNER_ERRORS;
-            return;
-        }
-        /*
-         * The data path only digests the content (no copy of it is made there); an attached
-         * signature then takes the content over after signing.
-         */
-        PKCS7_set_detached(p7.get(), 1);
-        kvt_ptr<BIO> bio(PKCS7_dataInit(p7.get(), nullptr));
-        if (!bio) {
-            log_error("%s() 10 : PKCS7_dataInit() failed", func);
-            log_crypto_errors();
-            rc = SSF_API_INSUFFICIENT_MEMORY;
-            return;
-        }
-        /* The digest BIOs take the content in pieces small enough for an int length. */
-        constexpr size_t kPiece = size_t{1} << 30;
-        for (size_t done = 0; done < content.length;) {
-            const size_t n = content.length - done < kPiece ? content.length - done : kPiece;
-            if (BIO_write(bio.get(), content.data + done, static_cast<int>(n)) != static_cast<int>(n)) {
-                log_error("%s() 10 : PKCS7_dataInit() failed", func);
-                log_crypto_errors();
-                rc = SSF_API_INSUFFICIENT_MEMORY;
-                return;
-            }
-            done += n;
-        }
-        (void)BIO_flush(bio.get());
-        if (PKCS7_dataFinal(p7.get(), bio.get()) != 1) {
-            log_error("%s() 11 : PKCS7_dataFinal() failed", func);
-            log_crypto_errors();
-            rc = SSF_API_SIGNER_ERRORS;
-            for (SigRcpSsfInfoList e = signers; e != nullptr; e = e->next) {
-                if (e->ptrSigRcp != nullptr && e->ptrSigRcp->uResult == SSF_RC_SIGNATURE_VALID) {
-                    e->ptrSigRcp->uResult = SSF_RC_SIGNATURE_INVALID;
-                }
-            }
-            return;
-        }
-        bio.reset();
-        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            std::vector<X509 *> certs;
-            kvt_ptr<STACK_OF(X509)> stack(sk_X509_new_null());
-            for (const LoadedSigner &l : loaded) {
-                certs.push_back(l.cert);
-                if (stack && l.cert != nullptr && X509_up_ref(l.cert) == 1 &&
-                    sk_X509_push(stack.get(), l.cert) <= 0) {
-                    X509_free(l.cert);
-                }
-            }
-            /* One reading of Root and one check of each chain serve the whole enhancement. */
-            kvt_ptr<X509_STORE> store = enhancement_store(call, func, "12", certs);
-            if (!store || !stack) {
-                rc = SSF_API_INSUFFICIENT_MEMORY;
-                return;
-            }
-            if (EnhanceAllSignatures(call, p7.get(), stack.get(), signers, store.get()) != 0) {
-                log_error("%s() 13 : EnhanceSignatures() failed", func);
-                rc = SSF_API_SIGNER_ERRORS;
-                return;
-            }
-        }
-        if (detached == 0 && !attach_content(p7.get(), &content)) {
-            log_error("%s() 14 : i2d_PKCS7() failed", func);
-            log_crypto_errors();
-            rc = SSF_API_INSUFFICIENT_MEMORY;
-            return;
-        }
-        content.p7.reset(); /* the parsed input is no longer needed: keep the peak low */
-        rc = encode_output(func, p7.get(), out);
-        release_content(p7.get(), content);
-    }();
+    const SsfResult rc =
+        sign_data(call, func, out, in, inc_certs, detached, signers, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching) {
         size_t i = 0;
         for (SigRcpSsfInfoList e = signers; e != nullptr && i < loaded.size(); e = e->next, i++) {
@@ -564,135 +591,166 @@ namespace
 {
 
 /* The content of a data message in in (the detached or given content). 0 or 12. */
-int32_t given_content(const char *func, const char *step, const SsfOctetString *in, InputContent *content)
+SsfResult given_content(const char *func, const char *step, const SsfOctetString *in, InputContent *content)
 {
-    const int32_t rc = input_content(func, in, content);
+    const SsfResult rc = input_content(func, in, content);
     if (rc != SSF_API_OK) {
         log_error("%s() %s : decode_data() failed", func, step);
     }
     return rc;
 }
 
+/* The SignedData add_sign_data adds to, with a data content (attached or not): 0 or 1. */
+SsfResult read_signed_data(const char *func, const SsfOctetString *signed_data, kvt_ptr<PKCS7> *p7)
+{
+    const unsigned char *p = signed_data->data;
+    p7->reset(d2i_PKCS7(nullptr, &p, signed_data->length));
+    if (!*p7) {
+        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    const PKCS7 *m = p7->get();
+    if (!PKCS7_type_is_signed(m) || m->d.sign == nullptr || m->d.sign->contents == nullptr ||
+        !PKCS7_type_is_data(m->d.sign->contents)) {
+        log_error("%s() 3 : PKCS7 has invalid format", func);
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    return SSF_API_OK;
+}
+
+/*
+ * The content the added signature covers, in *data and *length: the given content of a detached
+ * signature (read into given), else the attached content, which a given content must equal. 0, 2
+ * or 12.
+ */
+SsfResult covered_content(const char *func, PKCS7 *p7, const SsfOctetString *in, InputContent *given,
+                          const unsigned char **data, size_t *length)
+{
+    const bool have_input = in != nullptr && in->data != nullptr && in->length > 0;
+    if (p7->d.sign->contents->d.data == nullptr) {
+        if (!have_input) {
+            log_error("%s() 4 : no original data provided", func);
+            return SSF_API_INPUT_DATA_LENGTH_ZERO;
+        }
+        const SsfResult rc = given_content(func, "5", in, given);
+        if (rc == SSF_API_OK) {
+            *data = given->data;
+            *length = given->length;
+        }
+        return rc;
+    }
+    const ASN1_OCTET_STRING *attached = p7->d.sign->contents->d.data;
+    *data = ASN1_STRING_get0_data(attached);
+    *length = static_cast<size_t>(ASN1_STRING_length(attached));
+    if (!have_input) {
+        return SSF_API_OK;
+    }
+    const SsfResult rc = given_content(func, "5", in, given);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    if (given->length != *length || (*length > 0 && std::memcmp(given->data, *data, *length) != 0)) {
+        log_error("%s() 6: attached and provided datasets are different", func);
+        return SSF_API_INPUT_DATA_LENGTH_ZERO;
+    }
+    return SSF_API_OK;
+}
+
+/* Digests length bytes of data with md and signs the new SignerInfo of p7. 0, 4, or 5 with uResult 27. */
+SsfResult sign_added(const char *func, PKCS7 *p7, const EVP_MD *md, const unsigned char *data, size_t length,
+                     SigRcpSsfInfo *signer)
+{
+    kvt_ptr<BIO> sink(BIO_new(BIO_s_mem()));
+    if (!sink) {
+        log_error("%s() 12 : BIO_new( BIO_s_mem() ) failed", func);
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    BIO *md_bio = BIO_new(BIO_f_md());
+    if (md_bio == nullptr || BIO_set_md(md_bio, md) != 1) {
+        BIO_free(md_bio);
+        log_error("%s() 11 : BIO_new( BIO_f_md() ) failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    const kvt_ptr<BIO> chain(BIO_push(md_bio, sink.release()));
+    if (!write_in_pieces(chain.get(), data, length)) {
+        log_error("%s() 10 : BIO_new_mem_buf() failed", func);
+        log_crypto_errors();
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (PKCS7_dataFinal(p7, chain.get()) != 1) {
+        log_error("%s() 13.2 : PKCS7_dataFinal() failed", func);
+        log_crypto_errors();
+        signer->uResult = SSF_RC_SIGNATURE_INVALID;
+        return SSF_API_SIGNER_ERRORS;
+    }
+    return SSF_API_OK;
+}
+
+/* Enhances the added (last) SignerInfo of p7 to CAdES-X Long Type 1. 0, 4, or 5 with uResult set. */
+SsfResult enhance_added_signature(SsfCall &call, const char *func, PKCS7 *p7, X509 *cert,
+                                  SigRcpSsfInfo *signer)
+{
+    kvt_ptr<X509_STORE> store = enhancement_store(call, func, "13.1", {cert});
+    if (!store) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
+    const int idx = sk_PKCS7_SIGNER_INFO_num(sis) - 1;
+    const SsfResult enhanced =
+        EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, idx), cert, store.get());
+    if (enhanced != 0) {
+        char subject[1024];
+        x509_name_to_string(subject, X509_get_subject_name(cert));
+        log_error("%s() 11 : EnhanceSignature( '%s' ) failed, idx = %d", func, loggable_text(subject).c_str(),
+                  idx);
+        signer->uResult = static_cast<uint32_t>(enhanced);
+        return SSF_API_SIGNER_ERRORS;
+    }
+    return SSF_API_OK;
+}
+
+/* The SignedData of add_sign_data, encoded into out; loaded receives the signer's key. */
+SsfResult add_signature(SsfCall &call, const char *func, SsfOctetString *out,
+                        const SsfOctetString *signed_data, const SsfOctetString *in, unsigned char inc_certs,
+                        SigRcpSsfInfo *signer, int sign_type, bool caching, LoadedSigner *loaded)
+{
+    kvt_ptr<PKCS7> p7;
+    SsfResult rc = read_signed_data(func, signed_data, &p7);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    InputContent given;
+    const unsigned char *data = nullptr;
+    size_t length = 0;
+    if ((rc = covered_content(func, p7.get(), in, &given, &data, &length)) != SSF_API_OK ||
+        (rc = add_one_signer(func, p7.get(), signer, inc_certs, sign_type, caching, loaded)) != SSF_API_OK ||
+        (rc = sign_added(func, p7.get(), ssf_md_for_key(loaded->key), data, length, signer)) != SSF_API_OK) {
+        return rc;
+    }
+    if (sign_type == SSF_SIGN_TYPE_CADES_XLT1 &&
+        (rc = enhance_added_signature(call, func, p7.get(), loaded->cert, signer)) != SSF_API_OK) {
+        return rc;
+    }
+    rc = encode_output(func, p7.get(), out);
+    if (rc == SSF_API_OK) {
+        signer->uResult = SSF_RC_SIGNATURE_VALID;
+    }
+    return rc;
+}
+
 } // namespace
 
-int32_t add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
-                      const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type)
+SsfResult add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                        int sign_type)
 {
     static const char *const func = "add_sign_data";
     const bool caching = ssf_config()->password_caching;
     LoadedSigner loaded;
-    int32_t rc = SSF_API_OK;
-    [&] {
-        const unsigned char *p = signed_data->data;
-        kvt_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, signed_data->length));
-        if (!p7) {
-            log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-            log_crypto_errors();
-            rc = SSF_API_UNKNOWN_WRAPPER_FORMAT;
-            return;
-        }
-        if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr ||
-            !PKCS7_type_is_data(p7->d.sign->contents)) {
-            log_error("%s() 3 : PKCS7 has invalid format", func);
-            rc = SSF_API_UNKNOWN_WRAPPER_FORMAT;
-            return;
-        }
-        const bool is_detached = p7->d.sign->contents->d.data == nullptr;
-        const bool have_input = in != nullptr && in->data != nullptr && in->length > 0;
-        InputContent given;
-        const unsigned char *data = nullptr;
-        size_t length = 0;
-        if (is_detached) {
-            if (!have_input) {
-                log_error("%s() 4 : no original data provided", func);
-                rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
-                return;
-            }
-            rc = given_content(func, "5", in, &given);
-            if (rc != SSF_API_OK) {
-                return;
-            }
-            data = given.data;
-            length = given.length;
-        } else {
-            const ASN1_OCTET_STRING *attached = p7->d.sign->contents->d.data;
-            data = ASN1_STRING_get0_data(attached);
-            length = static_cast<size_t>(ASN1_STRING_length(attached));
-            if (have_input) {
-                rc = given_content(func, "5", in, &given);
-                if (rc != SSF_API_OK) {
-                    return;
-                }
-                if (given.length != length || (length > 0 && std::memcmp(given.data, data, length) != 0)) {
-                    log_error("%s() 6: attached and provided datasets are different", func);
-                    rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
-                    return;
-                }
-            }
-        }
-        rc = add_one_signer(func, p7.get(), signer, inc_certs, sign_type, caching, &loaded);
-        if (rc != SSF_API_OK) {
-            return;
-        }
-        const EVP_MD *md = ssf_md_for_key(loaded.key);
-        kvt_ptr<BIO> sink(BIO_new(BIO_s_mem()));
-        if (!sink) {
-            log_error("%s() 12 : BIO_new( BIO_s_mem() ) failed", func);
-            rc = SSF_API_INSUFFICIENT_MEMORY;
-            return;
-        }
-        BIO *md_bio = BIO_new(BIO_f_md());
-        if (md_bio == nullptr || BIO_set_md(md_bio, md) != 1) {
-            BIO_free(md_bio);
-            log_error("%s() 11 : BIO_new( BIO_f_md() ) failed", func);
-            log_crypto_errors();
-            rc = SSF_API_INSUFFICIENT_MEMORY;
-            return;
-        }
-        kvt_ptr<BIO> chain(BIO_push(md_bio, sink.release()));
-        constexpr size_t kPiece = size_t{1} << 30;
-        for (size_t done = 0; done < length;) {
-            const size_t n = length - done < kPiece ? length - done : kPiece;
-            if (BIO_write(chain.get(), data + done, static_cast<int>(n)) != static_cast<int>(n)) {
-                log_error("%s() 10 : BIO_new_mem_buf() failed", func);
-                log_crypto_errors();
-                rc = SSF_API_INSUFFICIENT_MEMORY;
-                return;
-            }
-            done += n;
-        }
-        if (PKCS7_dataFinal(p7.get(), chain.get()) != 1) {
-            log_error("%s() 13.2 : PKCS7_dataFinal() failed", func);
-            log_crypto_errors();
-            signer->uResult = SSF_RC_SIGNATURE_INVALID;
-            rc = SSF_API_SIGNER_ERRORS;
-            return;
-        }
-        chain.reset();
-        if (sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            kvt_ptr<X509_STORE> store = enhancement_store(call, func, "13.1", {loaded.cert});
-            if (!store) {
-                rc = SSF_API_INSUFFICIENT_MEMORY;
-                return;
-            }
-            STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7.get());
-            const int idx = sk_PKCS7_SIGNER_INFO_num(sis) - 1;
-            const int enhanced = EnhanceSignature(call, p7.get(), sk_PKCS7_SIGNER_INFO_value(sis, idx),
-                                                  loaded.cert, store.get());
-            if (enhanced != 0) {
-                char subject[1024];
-                x509_name_to_string(subject, X509_get_subject_name(loaded.cert));
-                log_error("%s() 11 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject, idx);
-                signer->uResult = static_cast<uint32_t>(enhanced);
-                rc = SSF_API_SIGNER_ERRORS;
-                return;
-            }
-        }
-        rc = encode_output(func, p7.get(), out);
-        if (rc == SSF_API_OK) {
-            signer->uResult = SSF_RC_SIGNATURE_VALID;
-        }
-    }();
+    const SsfResult rc =
+        add_signature(call, func, out, signed_data, in, inc_certs, signer, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching && loaded.password != nullptr) {
         AddUser(signer, loaded.password);
     }

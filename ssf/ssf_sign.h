@@ -13,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,11 +52,11 @@ int LoadCertificatesFromPAB(X509_STORE **store);
 #include "ssf_call.h"
 
 /* The workers of SsfSign and SsfAddSign (ssf_workers.h), within the entry point's call. */
-int32_t ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                      unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
-int32_t add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
-                      const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
-                      int sign_type);
+SsfResult ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
+SsfResult add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                        int sign_type);
 #endif
 
 #endif /* SSF_SIGN_H */

@@ -22,6 +22,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +30,12 @@ namespace
 {
 
 constexpr size_t kCekSize = 32;
+
+/* Owner of a GOST key record of the engine. */
+struct GostKeyFree {
+    void operator()(kvt_gost2012_key *key) const { kvt_gost2012_key_free(key); }
+};
+using GostKeyOwner = std::unique_ptr<kvt_gost2012_key, GostKeyFree>;
 
 unsigned long hex_rv(CK_RV rv)
 {
@@ -308,6 +315,81 @@ extern "C" int is_token_or_csp_key(EVP_PKEY *key)
     return ssf_token_key_ctx_of(key) != nullptr ? 1 : 0;
 }
 
+namespace
+{
+
+/* Reads the derived key's value, kCekSize bytes, into out. 0 or -1 with *rv the token's answer. */
+int read_agreement_value(const char *func, CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session,
+                         CK_OBJECT_HANDLE derived, uint8_t *out, size_t *out_len, CK_RV *rv)
+{
+    CK_ATTRIBUTE va = {CKA_VALUE, nullptr, 0};
+    *rv = f->C_GetAttributeValue(session, derived, &va, 1);
+    if (*rv != CKR_OK) {
+        log_error("%s() 3 : C_GetAttributeValue() failed, ret code = 0x%lx (%s)", func, hex_rv(*rv),
+                  get_ckr_name(*rv));
+        return -1;
+    }
+    if (va.ulValueLen != kCekSize) {
+        log_error("%s() 4 : agreement value of %lu bytes", func, static_cast<unsigned long>(va.ulValueLen));
+        return -1;
+    }
+    uint8_t value[kCekSize];
+    va.pValue = value;
+    *rv = f->C_GetAttributeValue(session, derived, &va, 1);
+    if (*rv != CKR_OK || va.ulValueLen != kCekSize) {
+        log_error("%s() 5 : C_GetAttributeValue() failed, ret code = 0x%lx (%s)", func, hex_rv(*rv),
+                  get_ckr_name(*rv));
+        OPENSSL_cleanse(value, sizeof value);
+        return -1;
+    }
+    std::memcpy(out, value, kCekSize);
+    *out_len = kCekSize;
+    OPENSSL_cleanse(value, sizeof value);
+    return 0;
+}
+
+/*
+ * VKO on the token with the sender's public key and the UKM, without KDF: the agreement value into
+ * out. The derived object is destroyed whatever happens. 0 or -1 with *rv the token's last answer.
+ */
+int agree_on_token(const char *func, const ssf_token_key_ctx *ctx, const uint8_t *pub, size_t pub_len,
+                   const uint8_t *cipher_oid, size_t cipher_oid_len, const uint8_t *ukm, size_t ukm_len,
+                   uint8_t *out, size_t *out_len, CK_RV *rv)
+{
+    CK_FUNCTION_LIST *f = p11_module_functions(ctx->module);
+    CK_GOSTR3410_DERIVE_PARAMS params = {CKD_NULL, const_cast<uint8_t *>(pub), static_cast<CK_ULONG>(pub_len),
+                                         const_cast<uint8_t *>(ukm), static_cast<CK_ULONG>(ukm_len)};
+    CK_MECHANISM mech = {CKM_GOSTR3410_DERIVE, &params, sizeof params};
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GOST28147;
+    CK_BBOOL no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE;
+    /* Readable, so that its value can be taken: the object lives only until it is read. */
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_DECRYPT, &yes, sizeof yes},
+        {CKA_GOST28147_PARAMS, const_cast<uint8_t *>(cipher_oid), static_cast<CK_ULONG>(cipher_oid_len)},
+        {CKA_SENSITIVE, &no, sizeof no},
+        {CKA_EXTRACTABLE, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
+    *rv =
+        f->C_DeriveKey(ctx->session, &mech, ctx->key_object, templ, sizeof templ / sizeof templ[0], &derived);
+    if (*rv != CKR_OK) {
+        log_error("%s() 2 : C_DeriveKey() failed, ret code = 0x%lx (%s)", func, hex_rv(*rv),
+                  get_ckr_name(*rv));
+        return -1;
+    }
+    const int rc = read_agreement_value(func, f, ctx->session, derived, out, out_len, rv);
+    /* The agreement value must not stay on the token. */
+    f->C_DestroyObject(ctx->session, derived);
+    return rc;
+}
+
+} // namespace
+
 extern "C" int TokenGenKek(const ssf_token_key_ctx *ctx, const uint8_t *pub, size_t pub_len,
                            const uint8_t *cipher_oid, size_t cipher_oid_len, const uint8_t *ukm,
                            size_t ukm_len, uint8_t *out, size_t *out_len)
@@ -316,64 +398,13 @@ extern "C" int TokenGenKek(const ssf_token_key_ctx *ctx, const uint8_t *pub, siz
     log_debug("%s() begin", func);
     int rc = -1;
     CK_RV rv = CKR_OK;
-    [&] {
-        if (ctx == nullptr || pub == nullptr || cipher_oid == nullptr || ukm == nullptr || out == nullptr ||
-            out_len == nullptr) {
-            log_error("%s() 1 : bad arguments", func);
-            return;
-        }
-        CK_FUNCTION_LIST *f = p11_module_functions(ctx->module);
-        CK_GOSTR3410_DERIVE_PARAMS params = {CKD_NULL, const_cast<uint8_t *>(pub),
-                                             static_cast<CK_ULONG>(pub_len), const_cast<uint8_t *>(ukm),
-                                             static_cast<CK_ULONG>(ukm_len)};
-        CK_MECHANISM mech = {CKM_GOSTR3410_DERIVE, &params, sizeof params};
-        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_KEY_TYPE type = CKK_GOST28147;
-        CK_BBOOL no = CK_FALSE;
-        CK_BBOOL yes = CK_TRUE;
-        /* Readable, so that its value can be taken: the object lives only until it is read. */
-        CK_ATTRIBUTE templ[] = {
-            {CKA_CLASS, &cls, sizeof cls},
-            {CKA_KEY_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &no, sizeof no},
-            {CKA_ENCRYPT, &yes, sizeof yes},
-            {CKA_DECRYPT, &yes, sizeof yes},
-            {CKA_GOST28147_PARAMS, const_cast<uint8_t *>(cipher_oid), static_cast<CK_ULONG>(cipher_oid_len)},
-            {CKA_SENSITIVE, &no, sizeof no},
-            {CKA_EXTRACTABLE, &yes, sizeof yes}};
-        CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-        rv = f->C_DeriveKey(ctx->session, &mech, ctx->key_object, templ, sizeof templ / sizeof templ[0],
-                            &derived);
-        if (rv != CKR_OK) {
-            log_error("%s() 2 : C_DeriveKey() failed, ret code = 0x%lx (%s)", func, hex_rv(rv),
-                      get_ckr_name(rv));
-            return;
-        }
-        uint8_t value[kCekSize];
-        CK_ATTRIBUTE va = {CKA_VALUE, nullptr, 0};
-        rv = f->C_GetAttributeValue(ctx->session, derived, &va, 1);
-        if (rv == CKR_OK && va.ulValueLen != kCekSize) {
-            log_error("%s() 4 : agreement value of %lu bytes", func,
-                      static_cast<unsigned long>(va.ulValueLen));
-        } else if (rv != CKR_OK) {
-            log_error("%s() 3 : C_GetAttributeValue() failed, ret code = 0x%lx (%s)", func, hex_rv(rv),
-                      get_ckr_name(rv));
-        } else {
-            va.pValue = value;
-            rv = f->C_GetAttributeValue(ctx->session, derived, &va, 1);
-            if (rv != CKR_OK || va.ulValueLen != kCekSize) {
-                log_error("%s() 5 : C_GetAttributeValue() failed, ret code = 0x%lx (%s)", func, hex_rv(rv),
-                          get_ckr_name(rv));
-            } else {
-                std::memcpy(out, value, kCekSize);
-                *out_len = kCekSize;
-                rc = 0;
-            }
-        }
-        OPENSSL_cleanse(value, sizeof value);
-        /* The agreement value must not stay on the token. */
-        f->C_DestroyObject(ctx->session, derived);
-    }();
+    if (ctx == nullptr || pub == nullptr || cipher_oid == nullptr || ukm == nullptr || out == nullptr ||
+        out_len == nullptr) {
+        log_error("%s() 1 : bad arguments", func);
+    } else {
+        rc = agree_on_token(func, ctx, pub, pub_len, cipher_oid, cipher_oid_len, ukm, ukm_len, out, out_len,
+                            &rv);
+    }
     log_debug("%s() end, return code = %d (%s)", func, rc, get_ckr_name(rv));
     return rc;
 }
@@ -401,25 +432,22 @@ extern "C" int TOKEN_PKEY_decrypt(const unsigned char *enc, unsigned char *out, 
     }
     log_debug("%s() : pubkey->public_key->length: %u", func, static_cast<unsigned>(kt.eph_public_key_len));
     /* The sender's point, as it reaches the token, must lie on the recipient key's curve. */
-    kvt_gost2012_key *sender = kvt_gost2012_key_new();
-    const auto sender_owner = [sender] { kvt_gost2012_key_free(sender); };
-    if (sender == nullptr || !fill_GOST2012_params(sender, ctx->key_nid, ctx->param_nid) ||
+    GostKeyOwner sender(kvt_gost2012_key_new());
+    if (!sender || !fill_GOST2012_params(sender.get(), ctx->key_nid, ctx->param_nid) ||
         kt.eph_public_key_len != sender->public_key_len) {
         log_error("%s() 1 : the sender's key is not a key of the recipient's type", func);
-        sender_owner();
         return -1;
     }
     std::memcpy(sender->public_key, kt.eph_public_key, kt.eph_public_key_len);
-    if (!kvt_check_public_key_point(sender, func)) {
+    if (!kvt_check_public_key_point(sender.get(), func)) {
         log_error("%s() 1 : the sender's public key is not a point of the recipient key's curve", func);
-        sender_owner();
         return -1;
     }
     uint8_t kek[kCekSize];
     size_t kek_len = 0;
     const int derived = TokenGenKek(ctx, sender->public_key, sender->public_key_len, kt.cipher_param_oid,
                                     kt.cipher_param_oid_len, kt.ukm, kt.ukm_len, kek, &kek_len);
-    sender_owner();
+    sender.reset();
     if (derived != 0) {
         OPENSSL_cleanse(kek, sizeof kek);
         log_error("%s() 2 : TokenGenKek() failed", func);

@@ -201,7 +201,7 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
         const int64_t na = asn1_time_to_time_t(X509_get0_notAfter(cert));
         if (nb < 0 || na < 0 || t < nb || t > na) {
             log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func,
-                      subject_of(cert).c_str());
+                      loggable_text(subject_of(cert)).c_str());
             return 0;
         }
     }

@@ -93,23 +93,20 @@ bool is_base64_text_char(unsigned char c)
            c == '/' || c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t';
 }
 
-const int kDecodeFailed = 12; // SSF_API_DECODE_FAILED
-const int kNoMemory = 4;      // SSF_API_INSUFFICIENT_MEMORY
-
-int base64_encode_buffer(const unsigned char *in, size_t in_len, unsigned char **out, int32_t *out_len,
-                         bool no_newline)
+SsfResult base64_encode_buffer(const unsigned char *in, size_t in_len, unsigned char **out, int32_t *out_len,
+                               bool no_newline)
 {
     const size_t chars = (in_len + 2) / 3 * 4;
     const size_t lines = (chars + 63) / 64;
     const size_t total = chars + (no_newline ? 0 : lines);
     if (total > static_cast<size_t>(INT32_MAX) - 1) {
         log_error("%s() : OPENSSL_malloc( %zu ) failed", "base64_enc_dec", total + 1);
-        return kNoMemory;
+        return SSF_API_INSUFFICIENT_MEMORY;
     }
     auto *buf = static_cast<unsigned char *>(OPENSSL_malloc(total + 1));
     if (buf == nullptr) {
         log_error("%s() : OPENSSL_malloc( %zu ) failed", "base64_enc_dec", total + 1);
-        return kNoMemory;
+        return SSF_API_INSUFFICIENT_MEMORY;
     }
     // 48 input bytes make one line of 64 characters; a multiple of 3 per call keeps the pieces
     // joinable.
@@ -128,25 +125,25 @@ int base64_encode_buffer(const unsigned char *in, size_t in_len, unsigned char *
     return 0;
 }
 
-int base64_decode_buffer(const unsigned char *in, size_t in_len, unsigned char **out, int32_t *out_len)
+SsfResult base64_decode_buffer(const unsigned char *in, size_t in_len, unsigned char **out, int32_t *out_len)
 {
     for (size_t i = 0; i < in_len; ++i) {
         if (!is_base64_text_char(in[i])) {
             log_error("%s() : character '%s' at offset %zu is not Base64", "base64_enc_dec",
                       loggable(in + i, 1).c_str(), i);
-            return kDecodeFailed;
+            return SSF_API_DECODE_FAILED;
         }
     }
     const kvt_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
     if (!ctx) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     // Four characters give at most three bytes; white space gives none.
     const size_t capacity = in_len / 4 * 3 + 3;
     auto *buf = static_cast<unsigned char *>(OPENSSL_malloc(capacity + 1));
     if (buf == nullptr) {
         log_error("%s() : OPENSSL_malloc( %zu ) failed", "base64_enc_dec", capacity + 1);
-        return kNoMemory;
+        return SSF_API_INSUFFICIENT_MEMORY;
     }
     EVP_DecodeInit(ctx.get());
     int n_update = 0;
@@ -157,7 +154,7 @@ int base64_decode_buffer(const unsigned char *in, size_t in_len, unsigned char *
         OPENSSL_clear_free(buf, capacity + 1);
         ERR_clear_error();
         log_error("%s() : malformed Base64 input or nothing to decode", "base64_enc_dec");
-        return kDecodeFailed;
+        return SSF_API_DECODE_FAILED;
     }
     const size_t total = static_cast<size_t>(n_update) + static_cast<size_t>(n_final);
     buf[total] = '\0';
@@ -244,6 +241,21 @@ bool is_utf8_name(const char *enc)
 }
 
 } // namespace
+
+std::string loggable_text(const void *text, size_t length)
+{
+    return loggable(static_cast<const unsigned char *>(text), length);
+}
+
+std::string loggable_text(const char *text)
+{
+    return loggable(text, text != nullptr ? strlen(text) : 0);
+}
+
+std::string loggable_text(const std::string &text)
+{
+    return loggable(text.data(), text.size());
+}
 
 extern "C" {
 
@@ -375,11 +387,11 @@ int is_gost2001_cutoff_passed(void)
 
 // ---- Base64 ----
 
-int base64_enc_dec(const unsigned char *in, int32_t in_len, int encode, unsigned char **out, int32_t *out_len,
-                   int no_newline)
+SsfResult base64_enc_dec(const unsigned char *in, int32_t in_len, int encode, unsigned char **out,
+                         int32_t *out_len, int no_newline)
 {
     if (out == nullptr || out_len == nullptr || in_len < 0 || (in == nullptr && in_len > 0)) {
-        return -1;
+        return SSF_RESULT_FAILED;
     }
     const size_t n = static_cast<size_t>(in_len);
     if (encode != 0) {
@@ -388,20 +400,20 @@ int base64_enc_dec(const unsigned char *in, int32_t in_len, int encode, unsigned
     return base64_decode_buffer(in, n, out, out_len);
 }
 
-int base64_encode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
-                  int no_newline)
+SsfResult base64_encode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                        int no_newline)
 {
-    const int rc = base64_enc_dec(in, in_len, 1, out, out_len, no_newline);
+    const SsfResult rc = base64_enc_dec(in, in_len, 1, out, out_len, no_newline);
     if (rc != 0) {
         log_error("%s() : base64_enc_dec( 1 ) failed", __func__);
     }
     return rc;
 }
 
-int base64_decode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
-                  int no_newline)
+SsfResult base64_decode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                        int no_newline)
 {
-    const int rc = base64_enc_dec(in, in_len, 0, out, out_len, no_newline);
+    const SsfResult rc = base64_enc_dec(in, in_len, 0, out, out_len, no_newline);
     if (rc != 0) {
         log_error("%s() : base64_enc_dec( 0 ) failed", __func__);
     }
@@ -493,3 +505,15 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
 }
 
 } // extern "C"
+
+std::string local_asctime(int64_t t)
+{
+    const auto tt = static_cast<time_t>(t);
+    struct tm tm_local {
+    };
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
+        return std::string();
+    }
+    return buf;
+}

@@ -20,6 +20,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "ssf_result.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +55,24 @@ int is_str_hex(const char *text, int32_t length);
  * bytes is cut with "...".
  */
 int check_sig_rcp_id(const char *id, int32_t length);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+/*
+ * loggable_text returns an outside text (an id, a path, a URL, a certificate's name, a peer's
+ * reply) as it may stand in a log line: control characters and DEL as \xNN (lower-case hex), cut
+ * after 256 bytes with "...", so that it can neither forge log lines nor flood the log; "<NULL>"
+ * for a NULL text. The form without a length reads up to the terminating NUL.
+ */
+std::string loggable_text(const void *text, size_t length);
+std::string loggable_text(const char *text);
+std::string loggable_text(const std::string &text);
+
+extern "C" {
+#endif
 
 /* ---- Times ----------------------------------------------------------------------------------- */
 
@@ -91,29 +111,31 @@ int is_gost2001_cutoff_passed_at(int64_t t);
  * base64_enc_dec encodes (encode non-zero) or decodes in_len bytes at in into a new buffer stored
  * in *out with its length in *out_len (the buffer holds one more byte, a NUL, not counted). It
  * returns:
- *   0   success;
- *   4   the output could not be allocated or would not fit a 32-bit length;
- *   12  decoding only: malformed input (a character outside the Base64 alphabet, misplaced or
- *       excess padding, a cut-off group) or input that decodes to nothing;
- *   -1  bad arguments (NULL out or out_len, NULL in with a positive length, a negative length)
- *       or a coding context that cannot be created.
+ *   0                            success;
+ *   SSF_API_INSUFFICIENT_MEMORY  the output could not be allocated or would not fit a 32-bit length;
+ *   SSF_API_DECODE_FAILED        decoding only: malformed input (a character outside the Base64
+ *                                alphabet, misplaced or excess padding, a cut-off group) or input
+ *                                that decodes to nothing;
+ *   SSF_RESULT_FAILED            bad arguments (NULL out or out_len, NULL in with a positive
+ *                                length, a negative length) or a coding context that cannot be
+ *                                created.
  * On failure *out and *out_len are left as they are.
  * Encoding writes lines of 64 characters, each ended by "\n" (the last one too), or with
  * no_newline non-zero one line without "\n"; encoding 0 bytes gives an empty text. Decoding takes
  * Base64 with or without line breaks (no_newline makes no difference there).
  */
-int base64_enc_dec(const unsigned char *in, int32_t in_len, int encode, unsigned char **out, int32_t *out_len,
-                   int no_newline);
+SsfResult base64_enc_dec(const unsigned char *in, int32_t in_len, int encode, unsigned char **out,
+                         int32_t *out_len, int no_newline);
 
 /*
  * base64_encode and base64_decode are base64_enc_dec with encode 1 or 0 (note the order: output
  * first); a failure adds the ERROR record "base64_encode() : base64_enc_dec( 1 ) failed" or
  * "base64_decode() : base64_enc_dec( 0 ) failed". Same return values.
  */
-int base64_encode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
-                  int no_newline);
-int base64_decode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
-                  int no_newline);
+SsfResult base64_encode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                        int no_newline);
+SsfResult base64_decode(unsigned char **out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                        int no_newline);
 
 /* ---- Text recoding --------------------------------------------------------------------------- */
 
@@ -160,6 +182,15 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/*
+ * local_asctime returns asctime's text of the local time of t (seconds since the epoch), with its
+ * closing line break, as the toolkit's result profiles and logs show times; "" when the time
+ * cannot be shown.
+ */
+std::string local_asctime(int64_t t);
 #endif
 
 #endif /* SSF_UTILS_H */

@@ -65,19 +65,6 @@ char *dup_bytes(const void *data, size_t n)
     return p;
 }
 
-/* asctime text of the local time of t, or empty. */
-std::string local_asctime(int64_t t)
-{
-    const auto tt = static_cast<time_t>(t);
-    struct tm tm_local {
-    };
-    char buf[64] = {0};
-    if (localtime_r(&tt, &tm_local) == nullptr || asctime_r(&tm_local, buf) == nullptr) {
-        return std::string();
-    }
-    return buf;
-}
-
 std::string raw_chars(const ASN1_STRING *s)
 {
     return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
@@ -188,7 +175,7 @@ bool read_cert_file(int dir_fd, const char *name, const char *path, std::string 
     /* Not blocking: an entry that was swapped for a FIFO after it was listed reads as empty. */
     const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        log_error("%s() 1 : failed to open file '%s'", func, path);
+        log_error("%s() 1 : failed to open file '%s'", func, loggable_text(path).c_str());
         return false;
     }
     struct stat st {
@@ -217,7 +204,7 @@ bool read_cert_file(int dir_fd, const char *name, const char *path, std::string 
     close(fd);
     bytes->resize(got);
     if (bytes->empty()) {
-        log_error("%s() 2 : failed to read first byte from '%s'", func, path);
+        log_error("%s() 2 : failed to read first byte from '%s'", func, loggable_text(path).c_str());
         return false;
     }
     return true;
@@ -243,12 +230,12 @@ X509 *parse_cert_file(const char *path, std::string bytes)
         const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     } else {
-        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, path,
+        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, loggable_text(path).c_str(),
                   static_cast<unsigned>(static_cast<unsigned char>(first)));
         return nullptr;
     }
     if (cert == nullptr) {
-        log_error("%s() 4 : failed to load certificate from file '%s'", func, path);
+        log_error("%s() 4 : failed to load certificate from file '%s'", func, loggable_text(path).c_str());
         log_crypto_errors();
     }
     return cert;
@@ -441,8 +428,8 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
 
 } // namespace
 
-extern "C" int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
-                                uint32_t result)
+extern "C" SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                                      uint32_t result)
 {
     return profile_record(enhanced, out, si, cert, result, nullptr);
 }
@@ -614,7 +601,7 @@ extern "C" int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, 
     return signature_verify(bio, content, p7, der, der_len, si, cert);
 }
 
-extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
+extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
 {
     static const char *const func = "GetCertificateTrustedStatus";
     log_debug("%s() start, signer = %#lx, pab_certs = %#lx", func,
@@ -632,7 +619,7 @@ extern "C" int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_cert
     };
     const std::shared_ptr<const SsfConfig> config = ssf_config();
     const bool check_crl = config->check_crl;
-    int rc = SSF_RC_UNKNOWN_SIGNER;
+    SsfResult rc = SSF_RC_UNKNOWN_SIGNER;
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
         log_error("%s() : X509_STORE_new() failed", func);
@@ -712,8 +699,8 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
     static const char *const func = "load_certs_from_pab_quennel";
     DIR *d = opendir(dir);
     if (d == nullptr) {
-        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func, dir,
-                  static_cast<unsigned>(errno));
+        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func,
+                  loggable_text(dir).c_str(), static_cast<unsigned>(errno));
         return nullptr;
     }
     /* The files are opened relative to the directory, which is not looked up again for each. */
@@ -790,8 +777,8 @@ struct VerifyMessage {
 };
 
 /* Reads the message, its format, the detached content and the SignerInfos (steps 2 to 6). 0 or a code. */
-int32_t read_message(const char *func, const SsfOctetString *signed_data, const SsfOctetString *content,
-                     int sign_type, VerifyMessage *m)
+SsfResult read_message(const char *func, const SsfOctetString *signed_data, const SsfOctetString *content,
+                       int sign_type, VerifyMessage *m)
 {
     PKCS7 *read = nullptr;
     /* Archive time stamps of enhanced signatures cover the encoded content inside the message, so
@@ -822,7 +809,7 @@ int32_t read_message(const char *func, const SsfOctetString *signed_data, const 
             log_error("%s() 4 : no source data provided", func);
             return SSF_API_INPUT_DATA_LENGTH_ZERO;
         }
-        const int32_t rc = decode_data(&m->plain.s, content);
+        const SsfResult rc = decode_data(&m->plain.s, content);
         if (rc != 0) {
             log_error("%s() 4.1 : decode_data() returned %d", func, rc);
             return rc;
@@ -842,8 +829,8 @@ int32_t read_message(const char *func, const SsfOctetString *signed_data, const 
 }
 
 /* The address book's text and certificates with their count line (steps 7 and 8). 0 or a code. */
-int32_t load_address_book(const char *func, const SsfOctetString *pab, kvt_mem_ptr<char> *text,
-                          kvt_ptr<STACK_OF(X509)> *certs)
+SsfResult load_address_book(const char *func, const SsfOctetString *pab, kvt_mem_ptr<char> *text,
+                            kvt_ptr<STACK_OF(X509)> *certs)
 {
     text->reset(pab != nullptr && pab->data != nullptr
                     ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
@@ -879,7 +866,7 @@ struct VerifyContent {
  * the digests where they are read), behind room for its ContentInfo header, so that it is not
  * copied once more when it is handed back. 0 or a code.
  */
-int32_t open_content(const char *func, VerifyMessage &m, bool library_digests, VerifyContent *c)
+SsfResult open_content(const char *func, VerifyMessage &m, bool library_digests, VerifyContent *c)
 {
     static unsigned char empty[1] = {0};
     if (!m.detached) {
@@ -1015,7 +1002,7 @@ void check_plain(const char *func, const SignerChecks &in, PKCS7_SIGNER_INFO *si
 {
     if (signature_verify(in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
                          in.m.message_len, si, out->cert.get()) <= 0) {
-        log_error("%s() 12 : signature for signer '%s' is invalid", func, name.c_str());
+        log_error("%s() 12 : signature for signer '%s' is invalid", func, loggable_text(name).c_str());
         log_crypto_errors();
         out->result = SSF_RC_SIGNATURE_INVALID;
         out->failed = true;
@@ -1072,13 +1059,14 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
     /* What the SignerInfo states about its content holds on every road. */
     if (!content_type_fits(in.m.p7.get(), si)) {
         log_error("%s() 11.2 : content-type attribute of signer '%s' does not name the eContentType", func,
-                  name.c_str());
+                  loggable_text(name).c_str());
         out.result = SSF_RC_SIGNATURE_INVALID;
         out.failed = true;
         return out;
     }
     if (ssf_signature_algorithm_fits(si, out.cert.get()) != 1) {
-        log_error("%s() 11.3 : signature algorithm of signer '%s' does not fit its key", func, name.c_str());
+        log_error("%s() 11.3 : signature algorithm of signer '%s' does not fit its key", func,
+                  loggable_text(name).c_str());
         out.result = SSF_RC_SIGNATURE_INVALID;
         out.failed = true;
         return out;
@@ -1089,7 +1077,8 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
             call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
             in.m.message_len, si, in.pab_certs, &out.reading));
         if (out.result != 0) {
-            log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func, name.c_str());
+            log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
+                      loggable_text(name).c_str());
             out.failed = true;
         } else {
             log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
@@ -1099,7 +1088,8 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
     if ((type == SSF_SIGN_TYPE_CADES_BES || type == SSF_SIGN_TYPE_CADES_XLT1 ||
          (type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) &&
         check_ess_signing_cert(si, out.cert.get()) != 1) {
-        log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func, name.c_str());
+        log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
+                  loggable_text(name).c_str());
         out.result = SSF_RC_SIGNATURE_INVALID;
         out.failed = true;
         return out;
@@ -1112,8 +1102,8 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
  * The result record of SignerInfo i appended to *results (steps 12.1 and 12.2); the records made
  * go to *made. 0, or the code the call answers after it.
  */
-int32_t add_record(const char *func, PKCS7_SIGNER_INFO *si, SignerOutcome &outcome,
-                   SigRcpSsfInfoList *results, std::vector<const SigRcpSsfInfo *> *made)
+SsfResult add_record(const char *func, PKCS7_SIGNER_INFO *si, SignerOutcome &outcome,
+                     SigRcpSsfInfoList *results, std::vector<const SigRcpSsfInfo *> *made)
 {
     SigRcpSsfInfo *rec = nullptr;
     const int built =
@@ -1138,7 +1128,7 @@ int32_t add_record(const char *func, PKCS7_SIGNER_INFO *si, SignerOutcome &outco
  * the two differ.
  */
 void hand_back_content(const char *func, const VerifyMessage &m, VerifyContent &c,
-                       const SsfOctetString *content, int32_t *rc, SsfOctetString *out)
+                       const SsfOctetString *content, SsfResult *rc, SsfOctetString *out)
 {
     if (m.detached) {
         out->data = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(content->length)));
@@ -1179,7 +1169,7 @@ void hand_back_content(const char *func, const VerifyMessage &m, VerifyContent &
 
 /* The summary: each record of the list with its id, fingerprint and result, and the call's code. */
 void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<const SigRcpSsfInfo *> &made,
-                 int32_t rc)
+                 SsfResult rc)
 {
     log_info("%s(): Verification results:", func);
     int index = 0;
@@ -1212,13 +1202,14 @@ void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<
 
 } // namespace
 
-int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
-                        const SsfOctetString *signed_data, unsigned char use_certs, const SsfOctetString *pab,
-                        const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList *results, int sign_type)
+SsfResult ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
+                          const SsfOctetString *signed_data, unsigned char use_certs,
+                          const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
+                          SigRcpSsfInfoList *results, int sign_type)
 {
     static const char *const func = "ssf_verify_data";
     VerifyMessage m;
-    int32_t rc = read_message(func, signed_data, content, sign_type, &m);
+    SsfResult rc = read_message(func, signed_data, content, sign_type, &m);
     if (rc != 0) {
         return rc;
     }
@@ -1231,7 +1222,8 @@ int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString
     const kvt_ptr<STACK_OF(X509)> signers(
         ssf_PKCS7_get0_signers(m.p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
     if (!signers) {
-        log_error("%s() 9: no signers' certificates found in PAB '%s'", func, pab_text.get());
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func,
+                  loggable_text(pab_text.get()).c_str());
         log_crypto_errors();
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
@@ -1251,7 +1243,7 @@ int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString
         if (outcome.failed) {
             rc = SSF_API_SIGNER_ERRORS;
         }
-        const int32_t recorded =
+        const SsfResult recorded =
             add_record(func, sk_PKCS7_SIGNER_INFO_value(m.infos, i), outcome, results, &made);
         if (recorded != 0) {
             rc = recorded;

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "ssf.h"
+#include "ssf_result.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,9 +21,10 @@ extern "C" {
 /*
  * set_profile_data builds one result record in *out: the signer's id, its DER certificate and the
  * VerifyResultProfile (time text, NUL, "serialNumber=..." , NUL, 32-bit little-endian length and
- * the DER SignerInfo). 0, 6 or 11.
+ * the DER SignerInfo). 0, SSF_API_NO_MEMORY_FOR_RESULT_LIST or SSF_API_ENCODE_FAILED.
  */
-int set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert, uint32_t result);
+SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X509 *cert,
+                           uint32_t result);
 
 /* ssf_GetSubjectCertificateFromAttrs: a copy of the signer's certificate from its certValues
  * attribute, found by the SignerInfo's issuer and serial number, or NULL. */
@@ -67,10 +69,11 @@ int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsig
 
 /*
  * GetCertificateTrustedStatus: 0 when the certificate chains up to a self-signed certificate of
- * the PAB certificates at the time (-1: now), 100 when it (or a chain member) is expired or not
- * yet valid, 22 otherwise; with check_crl on, the revocation step follows.
+ * the PAB certificates at the time (-1: now), SSF_RC_SIGNER_CERT_EXPIRED when it (or a chain
+ * member) is expired or not yet valid, SSF_RC_UNKNOWN_SIGNER otherwise; with check_crl on, the
+ * revocation step follows.
  */
-int GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when);
+SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when);
 
 /*
  * load_certs_from_pab: the certificates of "directory=<dir>" (more than 10 characters) or NULL
@@ -95,9 +98,10 @@ int is_pab_directory(const char *pab);
  * the message, finds the signers, checks each SignerInfo, builds one result record per SignerInfo
  * and hands the content back.
  */
-int32_t ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
-                        const SsfOctetString *signed_data, unsigned char use_certs, const SsfOctetString *pab,
-                        const SsfOctetString *pab_password, SigRcpSsfInfoList *results, int sign_type);
+SsfResult ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
+                          const SsfOctetString *signed_data, unsigned char use_certs,
+                          const SsfOctetString *pab, const SsfOctetString *pab_password,
+                          SigRcpSsfInfoList *results, int sign_type);
 
 /* ssf_GetSubjectCertificateFromAttrs within a call, whose decodings it uses. */
 X509 *ssf_GetSubjectCertificateFromAttrs(SsfCall &call, PKCS7_SIGNER_INFO *si);

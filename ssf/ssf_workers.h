@@ -1,17 +1,28 @@
 /*
  * The workers behind the SSF entry points (ssf.h) and the name checks the entry points apply.
  *
- * An entry point checks its arguments and then hands the work to one worker through the table in
- * ssf.cpp; a worker not built yet is a null entry there, and the entry point then answers
- * SSF_API_UNKNOWN_SECTK_ERROR with the ERROR record "<entry point>() : worker <name>() not
- * available". A worker module plugs in by defining a function of the type below and naming it in
- * that table.
+ * An entry point checks its arguments and then calls its worker directly: encode_data and
+ * decode_data (ssf_envelope.h) behind SsfEncode and SsfDecode for every format but "BASE64",
+ * ssf_sign_data and add_sign_data (ssf_sign.h) behind SsfSign and SsfAddSign, ssf_verify_data
+ * (ssf_verify.h) behind SsfVerify, envelope_data and develope_data (ssf_envelope.h) behind
+ * SsfEnvelope and SsfDevelope.
  *
- * Every worker returns 0 or an SsfApiResults code. On success it leaves its result in *out (data
- * from the crypto library's allocator, handed to the caller as is); on failure it leaves *out
- * empty (the entry point resets the caller's outputs), except the verification worker, whose
- * output is handed out whatever its code. Input octet strings are the caller's and must not be
- * written. Workers set uResult of the records they handle.
+ * Every worker returns an SsfResult (ssf_result.h): 0 or an SsfApiResults code. On success it leaves its
+ * result in *out (data from the crypto library's allocator, handed to the caller as is); on failure it leaves
+ * *out empty (the entry point resets the caller's outputs), except the verification worker, whose output is
+ * handed out whatever its code. Input octet strings are the caller's and must not be written. Workers set
+ * uResult of the records they handle. The signing and verification workers take the entry point's call
+ * (ssf_call.h) as their first argument.
+ *
+ * What each worker does:
+ *   - encode_data / decode_data: PKCS#7 data ContentInfo wrapping.
+ *   - ssf_sign_data: new SignedData over in, one SignerInfo per record of signers.
+ *   - add_sign_data: one more SignerInfo in signed_data; in is the detached content or NULL.
+ *   - ssf_verify_data: verifies signed_data (content: the detached content or NULL) and appends
+ *     one result record per SignerInfo to *results; pab and pab_password are the address-book
+ *     text and its password as given (either may hold a NULL pointer).
+ *   - envelope_data: EnvelopedData of in for every record of recipients.
+ *   - develope_data: the content of the EnvelopedData in, with the key of recipient.
  *
  * Internal to the toolkit.
  */
@@ -23,18 +34,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* encode_data / decode_data: PKCS#7 data ContentInfo wrapping for every format but "BASE64". */
-typedef int32_t (*ssf_encode_worker)(SsfOctetString *out, const SsfOctetString *in);
-
-/* envelope_data: EnvelopedData of in for every record of recipients. */
-typedef int32_t (*ssf_envelope_worker)(SsfOctetString *out, const SsfOctetString *in,
-                                       const SsfOctetString *pab, const SsfOctetString *pab_password,
-                                       SigRcpSsfInfoList recipients);
-
-/* develope_data: the content of the EnvelopedData in, with the key of recipient. */
-typedef int32_t (*ssf_develope_worker)(SsfOctetString *out, const SsfOctetString *in,
-                                       SigRcpSsfInfo *recipient);
 
 /* Signature types by format name. */
 typedef enum SsfSignType {
@@ -62,34 +61,6 @@ int is_valid_sym_encr(const char *name, int32_t length);
 
 #ifdef __cplusplus
 }
-#endif
-
-#ifdef __cplusplus
-#include "ssf_call.h"
-
-/*
- * The workers that take the entry point's call (ssf_call.h).
- *
- * ssf_sign_data: new SignedData over in, one SignerInfo per record of signers.
- */
-typedef int32_t (*ssf_sign_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *in,
-                                   unsigned char inc_certs, unsigned char detached, SigRcpSsfInfoList signers,
-                                   int sign_type);
-
-/* add_sign_data: one more SignerInfo in signed_data; in is the detached content or NULL. */
-typedef int32_t (*ssf_add_sign_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
-                                       const SsfOctetString *in, unsigned char inc_certs,
-                                       SigRcpSsfInfo *signer, int sign_type);
-
-/*
- * ssf_verify_data: verifies signed_data (content: the detached content or NULL), appends one
- * result record per SignerInfo to *results; pab and pab_password are the address-book text and
- * its password as given (either may hold a NULL pointer).
- */
-typedef int32_t (*ssf_verify_worker)(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
-                                     const SsfOctetString *signed_data, unsigned char use_certs,
-                                     const SsfOctetString *pab, const SsfOctetString *pab_password,
-                                     SigRcpSsfInfoList *results, int sign_type);
 #endif
 
 #endif /* SSF_WORKERS_H */

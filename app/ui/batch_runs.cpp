@@ -153,7 +153,7 @@ class BatchRuns::RunState
     // What a run gathers for one row until the row ends.
     struct RowResult {
         QStringList lines;
-        qsizetype reported = 0; // lines the report shows (the Part's setReport points)
+        qsizetype reported = 0; // lines the report shows (where the run sets the row's report)
         int status = -1;        // -1 none yet, 0 failed, 1 succeeded
         QStringList verifiedFiles;
 

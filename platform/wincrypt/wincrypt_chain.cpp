@@ -4,7 +4,6 @@
 // certificates: the chains whose signatures and key usages were found without fault.
 #include "wincrypt_chain.h"
 
-#include "wincrypt_chain_test_hook.h"
 #include "wincrypt_internal.h"
 
 #include "kvt_chain_memo.h"
@@ -318,22 +317,11 @@ KvtChainMemo &good_chains()
     return memo;
 }
 
-// The test hook's switch and counts (in links: a chain of n certificates has n - 1).
-std::atomic<bool> chains_remembered{true};
-std::atomic<unsigned long> links_checked{0};
-std::atomic<unsigned long> links_taken{0};
-
-// The verifier's signature-and-time step: the memo's, counted for the test hook.
+// The verifier's signature-and-time step: the memo's, over the library's own step.
 int verify_step(X509_STORE_CTX *ctx)
 {
     auto *state = static_cast<build_state *>(X509_STORE_CTX_get_app_data(ctx));
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    const int certs = chain != nullptr ? sk_X509_num(chain) : 0;
-    const unsigned long links = certs > 1 ? static_cast<unsigned long>(certs - 1) : 0;
-    bool taken = false;
-    const int ok = good_chains().verify(ctx, state->anchors, state->library_verify, &taken);
-    (taken ? links_taken : links_checked).fetch_add(links);
-    return ok;
+    return good_chains().verify(ctx, state->anchors, state->library_verify);
 }
 
 // What one build verifies with: the anchors (only from "Root"), the issuers (from "CA", "My" and
@@ -391,7 +379,7 @@ kvt_ptr<X509_STORE_CTX> run_verifier(build_inputs &in, X509 *leaf, LPFILETIME wh
     X509_STORE_CTX_set_app_data(ctx.get(), &state);
     X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
     state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
-    if (chains_remembered.load() && state.library_verify != nullptr) {
+    if (state.library_verify != nullptr) {
         state.anchors = in.anchors;
         X509_STORE_CTX_set_verify(ctx.get(), verify_step);
     }
@@ -515,24 +503,6 @@ void finish_holder(chain_holder *h)
 } // namespace
 
 extern "C" {
-
-void wincrypt_test_chain_links_reset(int remember)
-{
-    good_chains().clear();
-    links_checked.store(0);
-    links_taken.store(0);
-    chains_remembered.store(remember != 0);
-}
-
-void wincrypt_test_chain_links(unsigned long *checked, unsigned long *remembered)
-{
-    if (checked != nullptr) {
-        *checked = links_checked.load();
-    }
-    if (remembered != nullptr) {
-        *remembered = links_taken.load();
-    }
-}
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,

@@ -5,14 +5,10 @@
 #include "wincrypt_msg.h"
 
 #include "wincrypt_internal.h"
-#include "wincrypt_test_hook.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,39 +26,6 @@ namespace
 {
 
 using wincrypt::fail;
-
-// ---- Test hook (wincrypt_test_hook.h) ----
-
-// Refusals of content algorithms and calls per algorithm, read only while a test has turned the
-// hook on.
-struct encrypt_hook_state {
-    std::mutex mutex;
-    std::map<std::string, DWORD> refusals;
-    std::map<std::string, unsigned long> calls;
-};
-
-std::atomic<bool> g_encrypt_hook_on{false};
-
-encrypt_hook_state &encrypt_hook()
-{
-    static encrypt_hook_state state;
-    return state;
-}
-
-// Counts a CryptEncryptMessage call with this content algorithm and returns the error a test
-// wants it refused with, or 0.
-DWORD encrypt_hook_call(const char *alg)
-{
-    if (!g_encrypt_hook_on.load(std::memory_order_acquire)) {
-        return 0;
-    }
-    encrypt_hook_state &hook = encrypt_hook();
-    const std::lock_guard<std::mutex> lock(hook.mutex);
-    const std::string name = alg != nullptr ? alg : "";
-    ++hook.calls[name];
-    const auto refusal = hook.refusals.find(name);
-    return refusal != hook.refusals.end() ? refusal->second : 0;
-}
 
 // ---- DER reading, for the error a caller is told ----
 
@@ -751,10 +714,6 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
         return fail(E_INVALIDARG);
     }
     const char *alg = pEncryptPara->ContentEncryptionAlgorithm.pszObjId;
-    const DWORD refused = encrypt_hook_call(alg);
-    if (refused != 0) {
-        return fail(refused);
-    }
     if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
@@ -1357,40 +1316,6 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     ci->Content.cbData = static_cast<DWORD>(inner_len);
     *pcbStructInfo = static_cast<DWORD>(need);
     return TRUE;
-}
-
-} // extern "C"
-
-extern "C" {
-
-void wincrypt_test_encrypt_hook_reset(int on)
-{
-    encrypt_hook_state &hook = encrypt_hook();
-    const std::lock_guard<std::mutex> lock(hook.mutex);
-    hook.refusals.clear();
-    hook.calls.clear();
-    g_encrypt_hook_on.store(on != 0, std::memory_order_release);
-}
-
-void wincrypt_test_refuse_content_alg(const char *oid, DWORD error)
-{
-    encrypt_hook_state &hook = encrypt_hook();
-    const std::lock_guard<std::mutex> lock(hook.mutex);
-    const std::string name = oid != nullptr ? oid : "";
-    if (error == 0) {
-        hook.refusals.erase(name);
-    } else {
-        hook.refusals[name] = error;
-    }
-    g_encrypt_hook_on.store(true, std::memory_order_release);
-}
-
-unsigned long wincrypt_test_encrypt_calls(const char *oid)
-{
-    encrypt_hook_state &hook = encrypt_hook();
-    const std::lock_guard<std::mutex> lock(hook.mutex);
-    const auto it = hook.calls.find(oid != nullptr ? oid : "");
-    return it != hook.calls.end() ? it->second : 0;
 }
 
 } // extern "C"

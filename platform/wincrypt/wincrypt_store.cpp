@@ -9,8 +9,6 @@
 
 #include "capi_x509.h"
 
-#include "wincrypt_store_test_hook.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -527,8 +525,6 @@ struct folder_cache {
     std::mutex mu;
     std::map<std::string, cached_folder> folders;
     uint64_t uses = 0;
-    unsigned long files_read = 0; // certificate files read, for the test hook
-    unsigned long decoded = 0;    // certificates decoded, for the test hook
 };
 
 constexpr size_t max_cached_folders = 16;
@@ -562,7 +558,7 @@ cached_folder &cache_entry(folder_cache &cache, const std::string &dir)
 }
 
 // Brings the certificate of f up to date with its file; false when the file is gone.
-bool refresh_cert(folder_cache &cache, cached_file &f, const std::string &path)
+bool refresh_cert(cached_file &f, const std::string &path)
 {
     struct stat st {
     };
@@ -575,7 +571,6 @@ bool refresh_cert(folder_cache &cache, cached_file &f, const std::string &path)
         return true;
     }
     std::vector<uint8_t> der;
-    ++cache.files_read;
     f.der_read = read_stamped(path, max_cert_file, der, f.der_stamp, f.der_settled);
     if (!f.der_read) {
         f.drop_cert();
@@ -585,7 +580,6 @@ bool refresh_cert(folder_cache &cache, cached_file &f, const std::string &path)
         return true;
     }
     f.drop_cert();
-    ++cache.decoded;
     f.cert = cert_ctx_new(der.data(), der.size());
     return true;
 }
@@ -618,8 +612,7 @@ void refresh_link(cached_file &f, const std::string &path, bool folder_unchanged
 }
 
 // Brings the copy of folder dir up to date; dir_st is the folder's stat, taken before this.
-void refresh_folder(folder_cache &cache, cached_folder &folder, const std::string &dir,
-                    const struct stat &dir_st)
+void refresh_folder(cached_folder &folder, const std::string &dir, const struct stat &dir_st)
 {
     const file_stamp stamp = stamp_of(dir_st);
     const bool unchanged = folder.listed && folder.settled && same_stamp(folder.stamp, stamp);
@@ -649,7 +642,7 @@ void refresh_folder(folder_cache &cache, cached_folder &folder, const std::strin
     }
     const std::string prefix = dir + "/";
     for (std::unique_ptr<cached_file> &f : folder.files) {
-        if (!refresh_cert(cache, *f, prefix + f->base + ".der")) {
+        if (!refresh_cert(*f, prefix + f->base + ".der")) {
             // Gone although the folder's stamp held: list the folder again next time.
             folder.settled = false;
             continue;
@@ -666,7 +659,7 @@ void load_folder(cert_store *s, const struct stat &dir_st)
     folder_cache &cache = the_folder_cache();
     std::lock_guard<std::mutex> lock(cache.mu);
     cached_folder &folder = cache_entry(cache, s->dir);
-    refresh_folder(cache, folder, s->dir, dir_st);
+    refresh_folder(folder, s->dir, dir_st);
     for (const std::unique_ptr<cached_file> &f : folder.files) {
         if (f->cert == nullptr) {
             continue;
@@ -1222,14 +1215,6 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     }
     cert_ctx *c = cert_ctx_new(pbCertEncoded, cbCertEncoded);
     return c != nullptr ? &c->pub : nullptr;
-}
-
-void wincrypt_test_store_reads(unsigned long *files, unsigned long *decoded)
-{
-    folder_cache &cache = the_folder_cache();
-    std::lock_guard<std::mutex> lock(cache.mu);
-    *files = cache.files_read;
-    *decoded = cache.decoded;
 }
 
 X509 *capi_certificate_x509(PCCERT_CONTEXT pCertContext)

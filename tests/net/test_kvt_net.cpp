@@ -1,9 +1,12 @@
 // Connections of the network plumbing: an IPv4 or IPv6 address literal (brackets kept as in a URL)
 // and a host name reach a listener on the loopback interface and carry the bytes written; a port
-// where nothing listens fails at once with the lines that say so.
+// where nothing listens fails at once with the lines that say so. The reply reader shows a watcher
+// every piece it reads, also the one it refuses for the cap, and notes a time-out as asked.
 #include "net/kvt_net.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/err.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,6 +125,96 @@ TEST(KvtNet, ClosedPortFailsAtOnceAndSaysWhere)
     EXPECT_LT(time(nullptr) - start, 5);
     ASSERT_EQ(1u, reported.size());
     EXPECT_EQ("failed to connect to host = '127.0.0.1', port = '" + port + "'", reported[0]);
+}
+
+// A BIO pair whose far side holds reply; with closed, the far side has finished writing.
+struct Pair {
+    BIO *near = nullptr;
+    BIO *far = nullptr;
+    Pair(const std::string &reply, bool closed)
+    {
+        if (BIO_new_bio_pair(&near, 0, &far, reply.size() + 1) != 1 ||
+            (!reply.empty() && BIO_write(far, reply.data(), static_cast<int>(reply.size())) !=
+                                   static_cast<int>(reply.size()))) {
+            return;
+        }
+        if (closed) {
+            BIO_shutdown_wr(far);
+        }
+    }
+    ~Pair()
+    {
+        BIO_free(near);
+        BIO_free(far);
+    }
+    Pair(const Pair &) = delete;
+    Pair &operator=(const Pair &) = delete;
+};
+
+// The data of the last error on the queue ("" without one); the queue is emptied.
+std::string last_error_data()
+{
+    const char *data = nullptr;
+    int flags = 0;
+    std::string text;
+    while (ERR_peek_error() != 0) {
+        ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+        text = data != nullptr && (flags & ERR_TXT_STRING) != 0 ? data : "";
+    }
+    return text;
+}
+
+TEST(KvtNetRead, WatchSeesEveryPieceAlsoTheOneTheCapRefuses)
+{
+    struct Case {
+        size_t size;
+        size_t cap;
+        bool ok;
+    };
+    const Case cases[] = {{0, 100, true}, {40000, 40000, true}, {40000, 20000, false}, {40000, 39999, false}};
+    for (const Case &c : cases) {
+        std::string reply(c.size, '\0');
+        for (size_t i = 0; i < reply.size(); i++) {
+            reply[i] = static_cast<char>('a' + i % 26);
+        }
+        const Pair pair(reply, true);
+        ASSERT_NE(nullptr, pair.near);
+        std::string seen;
+        net_read_watch watch;
+        watch.piece = [&seen](const char *data, size_t len) { seen.append(data, len); };
+        std::string got;
+        EXPECT_EQ(c.ok, net_read_all(pair.near, time(nullptr) + 5, c.cap, "test", &got, watch)) << c.size;
+        const std::string data = last_error_data();
+        if (c.ok) {
+            EXPECT_EQ(reply, got);
+            EXPECT_EQ(reply, seen);
+            EXPECT_EQ("", data);
+        } else {
+            EXPECT_LE(got.size(), c.cap);
+            EXPECT_GT(seen.size(), c.cap) << "the refused piece is seen too";
+            EXPECT_EQ(reply.substr(0, seen.size()), seen);
+            EXPECT_EQ(got, seen.substr(0, got.size()));
+            EXPECT_EQ("more than " + std::to_string(c.cap), data);
+        }
+    }
+}
+
+TEST(KvtNetRead, TimeOutIsNotedWithTheSecondsWhenGiven)
+{
+    const struct {
+        int timeout;
+        const char *note;
+    } cases[] = {{0, "timed out"}, {7, "timed out after 7 seconds"}};
+    for (const auto &c : cases) {
+        // Nothing comes and the deadline has passed: the reader gives up at once.
+        const Pair pair("", false);
+        ASSERT_NE(nullptr, pair.near);
+        net_read_watch watch;
+        watch.timeout = c.timeout;
+        std::string got;
+        EXPECT_FALSE(net_read_all(pair.near, time(nullptr) - 1, 100, "test", &got, watch));
+        EXPECT_EQ(c.note, last_error_data());
+    }
 }
 
 } // namespace

@@ -192,6 +192,31 @@ TEST_F(CrlCheck, DeltaCrlRevokesWhatTheBaseDoesNotList)
     EXPECT_EQ(check(other.cert.get()), 1);
 }
 
+// A delta CRL's signature that cannot be checked (signed under the CA's name with a key of
+// another type, which the CA's key cannot check at all) ends the check with -1; a delta CRL whose
+// signature is merely wrong (same key type, another key) does not stop it.
+TEST_F(CrlCheck, DeltaCrlWhoseSignatureCheckErrsEndsTheCheck)
+{
+    CrlSpec base = revoking({11});
+    base.number = 5;
+    base.freshest_crl = "URI:" + server_.url("/delta.crl");
+    serve("/base.crl", base);
+    CrlSpec delta = revoking({12});
+    delta.number = 6;
+    delta.delta_of = 5;
+    const Identity other_type =
+        test_pki::make_identity({"gost2012_512", "A", {}}, test_pki::ca_spec("/CN=CRL test CA"), nullptr);
+    const Identity other_key =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::ca_spec("/CN=CRL test CA"), nullptr);
+    ASSERT_TRUE(other_type && other_key);
+    serve("/delta.crl", delta, &other_type);
+    EXPECT_EQ(check(good_.cert.get()), -1);
+    EXPECT_EQ(check(revoked_.cert.get()), -1);
+    serve("/delta.crl", delta, &other_key);
+    EXPECT_EQ(check(good_.cert.get()), 1);
+    EXPECT_EQ(check(revoked_.cert.get()), 0);
+}
+
 TEST_F(CrlCheck, UntrustworthyCrlsAreNotValid)
 {
     // Same issuer name, another key.

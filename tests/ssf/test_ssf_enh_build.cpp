@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/engine.h>
+#include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ssl.h>
@@ -1029,6 +1031,58 @@ TEST(OcspFreshness, RulesOfTheTimes)
         EXPECT_EQ(c.good, ocsp_resp_is_good(c.t, c.p, c.u, c.has_n ? &c.n : nullptr, &pause))
             << c.t << " " << c.p << " " << c.u;
         EXPECT_EQ(c.pause, pause) << c.t << " " << c.p << " " << c.u;
+    }
+}
+
+// Without a TLS context an https exchange ends before anything is written: the server, which
+// records a request sent to it in plain text (as the http row shows), receives none. The library
+// makes no TLS context while no cipher is to be had: default properties that no provider has, and
+// the engine "gost" (whose ciphers serve the GOST suites) not registered for its ciphers.
+TEST(HttpPost, HttpsWithoutATlsContextSendsNothingInPlainText)
+{
+    struct Row {
+        SsfExchange kind;
+        const char *scheme;
+        const char *properties; // nullptr: as they are
+        int rc;
+        size_t requests;
+        const char *error; // "" none
+    };
+    const Row rows[] = {
+        {SsfExchange::tsp, "http", nullptr, SSF_RC_BAD_TSP_RESPONSE, 1, ""},
+        {SsfExchange::tsp, "https", "provider=none-such", -1, 0, "HttpsTest() 5 : SSL_CTX_new() failed"},
+        {SsfExchange::ocsp, "https", "provider=none-such", 255, 0, "HttpsTest() 5 : SSL_CTX_new() failed"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.scheme) + (row.kind == SsfExchange::tsp ? " tsp" : " ocsp"));
+        vtest::HttpServer server([](const std::string &) { return std::string(); },
+                                 "application/octet-stream");
+        server.set_fault(vtest::Fault::Http500);
+        ASSERT_TRUE(server.start());
+        const std::string url =
+            std::string(row.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/x";
+        const std::string before = ssf_test::home().log();
+        ENGINE *gost = ENGINE_by_id("gost");
+        ASSERT_NE(nullptr, gost);
+        if (row.properties != nullptr) {
+            ASSERT_EQ(1, EVP_set_default_properties(nullptr, row.properties));
+            ENGINE_unregister_ciphers(gost);
+        }
+        std::string response;
+        SsfCall call;
+        const int rc = ssf_http_post(call, "HttpsTest", row.kind, url, "request body", &response);
+        if (row.properties != nullptr) {
+            EVP_set_default_properties(nullptr, "");
+            ENGINE_register_ciphers(gost);
+        }
+        ENGINE_free(gost);
+        server.stop();
+        EXPECT_EQ(row.rc, rc);
+        EXPECT_EQ(row.requests, server.requests().size());
+        EXPECT_TRUE(response.empty());
+        if (*row.error != '\0') {
+            EXPECT_NE(std::string::npos, ssf_test::home().log().find(row.error, before.size()));
+        }
     }
 }
 

@@ -983,150 +983,35 @@ std::vector<std::string> log_lines_of(const std::function<void()> &call)
     return lines;
 }
 
+// The expected lines of a log in golden/ (SSF_GOLDEN_DIR): the beginning every verification
+// writes (enh_verify_start.log), then the file's own lines; '#' lines are comments.
+std::vector<std::string> golden_log(const std::string &name)
+{
+    std::vector<std::string> lines;
+    for (const std::string &file : {std::string("enh_verify_start.log"), name}) {
+        const std::string text = vtest::read_file(std::string(SSF_GOLDEN_DIR) + "/" + file);
+        EXPECT_FALSE(text.empty()) << file;
+        size_t from = 0;
+        while (from < text.size()) {
+            const size_t end = std::min(text.find('\n', from), text.size());
+            std::string line = text.substr(from, end - from);
+            from = end + 1;
+            if (line.empty() || line[0] != '#') {
+                lines.push_back(std::move(line));
+            }
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 // The lines one enhanced verification writes, in their order, whether it succeeds or fails on the
 // way (the log is written in fewer pieces, never with other lines or in another order).
 TEST_F(EnhVerify, TheLogOfOneVerification)
 {
-    const std::vector<std::string> valid = {
-        "lock_mutex() : WaitForSingleObject() ok",
-        "SsfVerify() start, strFormat = 0x<address>, strFormatL = 10, bUseCerts = 1, ostrSignedData = "
-        "0x<address>, ostrSignedDataL = <length>, ostrInputData = (nil), ostrInputDataL = 0, strPab = "
-        "0x<address>, strPabL = <length>, strPabPassword = (nil), strPabPasswordL = 0, signerResultList = "
-        "0x<address>, ostrOutputData = 0x<address>, ostrOutputDataL = 0x<address>",
-        "ssf_verify_data() : found 0 certificates in PAB 'directory=<home>/pab'",
-        "ssf_GetSubjectCertificateFromAttrs() begin: si = 0x<address>",
-        "ssf_GetSubjectCertificateFromAttrs() end, return 0x<address>",
-        "CSP_PKCS7_signatureVerify() : idx = 0",
-        "ssf_verify_TS_token() begin: type = 1",
-        "ssf_find_signer_in_attrs() : certificate found in certificates",
-        "verify_signature_timestamp_rev_status() : no intermediate CA found in TSA certificate chain",
-        "ssf_verify_TS_token() end, return code = 0",
-        "get_cert_status() : OCSP URL found in certificate",
-        "get_cert_status() : certificate 'CN=Enh Signer' status: 'good'",
-        "get_cert_status() end, return code = 0",
-        "get_cert_status() : X509_get_ext_d2i( NID_info_access ) failed",
-        "get_cert_status() : OCSP URL NOT found in certificate",
-        "get_cert_status() end, return code = 0",
-        "ssf_verify_TS_token() begin: type = 2",
-        "ssf_find_signer_in_attrs() : certificate found in certificates",
-        "ssf_verify_TS_token() : escTimeStamp, skipping revocation status check",
-        "ssf_verify_TS_token() end, return code = 0",
-        "crlid_and_crl_match() begin: crlid = 0x<address>, crl = 0x<address>",
-        "crlid_and_crl_match() end, return code = 1",
-        "find_crl_in_list() : crl[ 0 ] found for crlid!!!",
-        "find_ocsp_in_list() : ocsp[ 0 ] found for ocspid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 1 ] found for certid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 2 ] found for certid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 3 ] found for certid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 4 ] found for certid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 5 ] found for certid!!!",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "certid_and_cert_match() 4 : digest of certificate doesn't match Cert-ID",
-        "find_cert_in_list() : cert[ 6 ] found for certid!!!",
-        "VerifyEnhancedSignature() end, return code = 0",
-        "ssf_verify_data() : enhanced signature for signer 'CN=Enh Signer' is valid",
-        "set_profile_data() : sizeof( SIGNER_INFO ) = <length>",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>, sigRcpSsfInfoList = 0x<address>",
-        "end SsfINSSigRcpSsfInfo, list == NULL",
-        "end SsfINSSigRcpSsfInfo, rc = 0",
-        "-------------------------------------------------------------",
-        "Kestrow-SSF <time>",
-        "INFO",
-        "ssf_verify_data(): Verification results:",
-        "-------------------------------------------------------------",
-        "calc_sha1id() : sha1 = '<sha1>'",
-        "\tSigner #0:",
-        "\tID: 'CN=Enh Signer'",
-        "\tFingerprint: <sha1>",
-        "\tResult: 0",
-        "Total signers: 1",
-        "Overall result: 0",
-        "SsfVerify() end, retcode = 0",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = 0x<address>",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>",
-        "end SsfDELSigRcpSsfInfo, rc = 0",
-        "end SsfDELSigRcpSsfInfoList, rc = 0",
-    };
-    const std::vector<std::string> no_status = {
-        "lock_mutex() : WaitForSingleObject() ok",
-        "SsfVerify() start, strFormat = 0x<address>, strFormatL = 10, bUseCerts = 1, ostrSignedData = "
-        "0x<address>, ostrSignedDataL = <length>, ostrInputData = (nil), ostrInputDataL = 0, strPab = "
-        "0x<address>, strPabL = <length>, strPabPassword = (nil), strPabPasswordL = 0, signerResultList = "
-        "0x<address>, ostrOutputData = 0x<address>, ostrOutputDataL = 0x<address>",
-        "ssf_verify_data() : found 0 certificates in PAB 'directory=<home>/pab'",
-        "ssf_GetSubjectCertificateFromAttrs() begin: si = 0x<address>",
-        "ssf_GetSubjectCertificateFromAttrs() end, return 0x<address>",
-        "CSP_PKCS7_signatureVerify() : idx = 0",
-        "ssf_verify_TS_token() begin: type = 1",
-        "ssf_find_signer_in_attrs() : certificate found in certificates",
-        "verify_signature_timestamp_rev_status() : no intermediate CA found in TSA certificate chain",
-        "ssf_verify_TS_token() end, return code = 0",
-        "get_cert_status() : OCSP URL found in certificate",
-        "-------------------------------------------------------------",
-        "Kestrow-SSF <time>",
-        "ERROR",
-        "get_cert_status() 15 : certificate 'CN=Enh Signer' status not found in revocation values",
-        "-------------------------------------------------------------",
-        "get_cert_status() end, return code = 107",
-        "ssf_verify_cert() 10 : certificate for 'CN=Enh Signer' has status 107",
-        "VerifyEnhancedSignatureAttributes() 4 : signer's certificate is invalid",
-        "VerifyEnhancedSignature() end, return code = 107",
-        "-------------------------------------------------------------",
-        "Kestrow-SSF <time>",
-        "ERROR",
-        "ssf_verify_data() 11 : enhanced signature for signer 'CN=Enh Signer' is invalid",
-        "-------------------------------------------------------------",
-        "set_profile_data() : sizeof( SIGNER_INFO ) = <length>",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>, sigRcpSsfInfoList = 0x<address>",
-        "end SsfINSSigRcpSsfInfo, list == NULL",
-        "end SsfINSSigRcpSsfInfo, rc = 0",
-        "-------------------------------------------------------------",
-        "Kestrow-SSF <time>",
-        "INFO",
-        "ssf_verify_data(): Verification results:",
-        "-------------------------------------------------------------",
-        "calc_sha1id() : sha1 = '<sha1>'",
-        "\tSigner #0:",
-        "\tID: 'CN=Enh Signer'",
-        "\tFingerprint: <sha1>",
-        "\tResult: 107",
-        "Total signers: 1",
-        "Overall result: 5",
-        "SsfVerify() end, retcode = 5",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = 0x<address>",
-        "lock_mutex() : WaitForSingleObject() ok",
-        "start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = 0x<address>",
-        "end SsfDELSigRcpSsfInfo, rc = 0",
-        "end SsfDELSigRcpSsfInfoList, rc = 0",
-    };
+    const std::vector<std::string> valid = golden_log("enh_verify_valid.log");
+    const std::vector<std::string> no_status = golden_log("enh_verify_no_status.log");
     const kvt_ptr<PKCS7> good = build(standard());
     ASSERT_TRUE(good);
     EXPECT_EQ(valid, log_lines_of([&] { EXPECT_EQ(0u, verify(good.get()).result); }));

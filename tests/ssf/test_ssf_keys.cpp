@@ -52,6 +52,55 @@ TEST(DecryptPassword, ReferencesUnderTheDefaultKey)
     }
 }
 
+// Encrypted passwords made by the OpenSSL command line with the engine module, independently of
+// the toolkit (KEY is the built-in default key, IV the row's IV, PW the password's bytes, MACPW
+// the password up to its first NUL):
+//
+//   printf '%b' "$PW" > pw.bin
+//   openssl enc -engine build/lib/gost.so -gost89 -e -nopad -K $KEY -iv $IV -in pw.bin -out ct.bin
+//   (printf "$(echo $IV | sed 's/../\\x&/g')"; printf '%b' "$MACPW") > mac_in.bin
+//   openssl dgst -engine build/lib/gost.so -gost-mac -mac gost-mac -macopt hexkey:$KEY
+//       -binary -out mac.bin mac_in.bin        (one line)
+//   (printf "$(echo $IV | sed 's/../\\x&/g')"; cat ct.bin; head -c 4 mac.bin) | base64 -w0
+//
+// ("gost89" is CFB and "gost-mac" the GOST 28147-89 MAC, both under the module's default
+// parameter set id-tc26-gost-28147-param-Z.)
+TEST(DecryptPassword, TextsMadeByTheCommandLine)
+{
+    const struct {
+        const char *iv;
+        std::string password; // as encrypted
+        const char *text;
+        std::string expected; // as DecryptPassword returns it
+    } rows[] = {
+        {"1122334455667788", "secret", "ESIzRFVmd4gipeiG38utmWfQ", "secret"},
+        {"0102030405060708", "", "AQIDBAUGBwjr41yM", ""},
+        {"a0a1a2a3a4a5a6a7", "пароль с пробелами",
+         "oKGio6SlpqcAcXsEJwBnWO6XZUuAE879UIw2hRagbUm2Na7EnqmkrlN0N7u3HA==", "пароль с пробелами"},
+        {"0f1e2d3c4b5a6978", "correct horse battery staple 0123456789",
+         "Dx4tPEtaaXgT9kpxPse9jNe8mgSjQjVGPy30V0o/XUVH9CKjooHAnjSujThgI6lnGoi0",
+         "correct horse battery staple 0123456789"},
+        // The MAC covers the password up to its first NUL, and the password ends there.
+        {"8877665544332211", std::string("ab\0cd", 5), "iHdmVUQzIhFKke3vHc8LsGA=", "ab"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.expected, decrypt(row.text));
+        // A change of any byte the MAC covers (IV, ciphertext up to the first NUL, MAC) refuses
+        // the text.
+        const std::string raw = ssf_keys_test::unbase64(row.text);
+        ASSERT_EQ(8 + row.password.size() + 4, raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (i > 8 + row.expected.size() && i < 8 + row.password.size()) {
+                continue;
+            }
+            std::string changed = raw;
+            changed[i] = static_cast<char>(changed[i] ^ 0x01);
+            EXPECT_EQ("<NULL>", decrypt(ssf_keys_test::base64(changed))) << "byte " << i;
+        }
+    }
+}
+
 TEST(DecryptPassword, RefusedTexts)
 {
     const std::string iv = "\x01\x02\x03\x04\x05\x06\x07\x08";

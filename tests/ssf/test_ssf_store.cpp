@@ -14,7 +14,7 @@
 #include "engines/mscryptoapi/mscryptoapi.h"
 #include "scripted_prompts.h"
 #include "test_openssl_cli.h"
-#include "wincrypt_test_hook.h"
+#include "wincrypt_interposer.h"
 
 #include <gtest/gtest.h>
 
@@ -666,7 +666,8 @@ TEST(StoreServices, HashIdsByLength)
 }
 
 // Signing digests: the engine "mscryptoapi"'s records (hashed by the provider) with
-// common:use_csp_crypto on, the engine "gost"'s and the library's otherwise.
+// common:use_csp_crypto on, the engine "gost"'s and the library's otherwise; their digests are
+// the command line's.
 TEST(StoreServices, SigningDigests)
 {
     const bool csp = std::string(SSF_TEST_CONFIG).find("use_csp_crypto = no") == std::string::npos;
@@ -681,6 +682,43 @@ TEST(StoreServices, SigningDigests)
     for (const auto &row : rows) {
         ASSERT_NE(nullptr, row.first);
         EXPECT_EQ(row.second, row.first) << EVP_MD_get0_name(row.first);
+    }
+
+    // The digests they make are those the command line makes with the engine module
+    // ("openssl dgst -<name> <file>") of the same data.
+    const struct {
+        const EVP_MD *md;
+        const char *cli_name;
+    } digests[] = {
+        {get_md_gost94(), "md_gost94"},
+        {get_md_gost2012_256(), "md_gost12_256"},
+        {get_md_gost2012_512(), "md_gost12_512"},
+        {get_md_sha1(), "sha1"},
+    };
+    vtest::TempDir dir;
+    const std::vector<std::string> env = vtest::openssl_engine_env(dir.path(), KVT_GOST_ENGINE_MODULE);
+    std::string long_data;
+    for (size_t i = 0; i < 100000; ++i) {
+        long_data.push_back(static_cast<char>(i * 7 + i / 251));
+    }
+    for (const std::string &data : {std::string(), std::string("abc"), kDocument, long_data}) {
+        ASSERT_TRUE(vtest::write_file(dir.file("data.bin"), data));
+        for (const auto &d : digests) {
+            SCOPED_TRACE(std::string(d.cli_name) + " of " + std::to_string(data.size()) + " bytes");
+            const vtest::RunResult r = vtest::run_openssl(
+                OPENSSL_PROGRAM, env, {"dgst", "-" + std::string(d.cli_name), dir.file("data.bin")});
+            ASSERT_EQ(0, r.exit_code) << r.err;
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int md_len = 0;
+            ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), md, &md_len, d.md, nullptr));
+            static const char kHex[] = "0123456789abcdef";
+            std::string hex;
+            for (unsigned int i = 0; i < md_len; ++i) {
+                hex.push_back(kHex[md[i] >> 4]);
+                hex.push_back(kHex[md[i] & 0xf]);
+            }
+            EXPECT_EQ(r.out.substr(r.out.rfind("= ") + 2), hex + "\n");
+        }
     }
 }
 
@@ -746,6 +784,74 @@ TEST_F(StoreProfile, FindsCertificates)
     EXPECT_NE(nullptr, by_name.context);
     by_name.reset();
     OPENSSL_free(name);
+    my.reset();
+}
+
+// An id is an outside text: in an ERROR record it stands escaped (\xNN) and cut after 256 bytes,
+// so that a line break cannot forge a record and a long id cannot flood the log.
+TEST_F(StoreProfile, OutsideIdsInRecordsAreEscapedAndCut)
+{
+    const Party &p = provision("Log Me", "gost2012_256");
+    capi::StoreOwner my(SSF_OpenSystemStore("My", 2, 1));
+    ASSERT_NE(nullptr, my.store);
+    const std::string forged =
+        "CN=x\n-------------------------------------------------------------\nERROR\nforged";
+    const std::string forged_shown = "CN=x\\x0a-------------------------------------------------------------"
+                                     "\\x0aERROR\\x0aforged";
+    const std::string long_name = "CN=" + std::string(10000 - 3, 'n');
+    const std::string long_hex(10000, 'a');
+    const std::string bad_name = "=" + std::string(10000 - 1, 'n');
+    const auto cut = [](const std::string &id) { return id.substr(0, 256) + "..."; };
+    struct Row {
+        const char *name;
+        std::string id;
+        std::string profile; // empty: FindCertBySigRcpId alone; else SsfDevelope with this profile
+        std::vector<std::string> errors;
+    };
+    const std::vector<Row> rows = {
+        {"LineBreak",
+         forged,
+         "",
+         {"FindCertBySigRcpId() 3: bad symbol '\\x0a' found in '" + forged_shown + "'"}},
+        {"Tab", "CN=a\tb", "", {"FindCertBySigRcpId() 3: bad symbol '\\x09' found in 'CN=a\\x09b'"}},
+        {"LongName",
+         long_name,
+         "",
+         {"FindCertBySigRcpId() 13: certificate for '" + cut(long_name) + "' not found"}},
+        {"LongHex",
+         long_hex,
+         "",
+         {"FindCertBySigRcpId() 13: certificate for '" + cut(long_hex) + "' not found"}},
+        {"LongNotAName",
+         bad_name,
+         "",
+         {"FindCertBySigRcpId() 8: CertStrToNameA( '" + cut(bad_name) +
+          "' ) failed, GetLastError = 0x80092023"}},
+        {"DevelopeLongId",
+         long_hex,
+         "My",
+         {"FindCertBySigRcpId() 13: certificate for '" + cut(long_hex) + "' not found",
+          "develope_data_csp() 5: certificate for '" + cut(long_hex) + "' not found in profile 'My'",
+          "develope_data() 5 : develope_data_csp() failed"}},
+    };
+    const Outcome env = envelope(p.sha1id, "AddressBook");
+    ASSERT_EQ(0, env.rc);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = ssf_test::home().log();
+        if (row.profile.empty()) {
+            DWORD error = 0;
+            capi::ContextOwner c(FindCertBySigRcpId(my.store, row.id.data(),
+                                                    static_cast<int32_t>(row.id.size()), nullptr, 0, &error,
+                                                    nullptr, nullptr));
+            EXPECT_EQ(nullptr, c.context);
+        } else {
+            EXPECT_EQ(9, develope(env.out, row.id, row.profile, kPin).rc);
+        }
+        const std::string written = ssf_test::home().log().substr(before.size());
+        EXPECT_EQ(row.errors, ssf_test::error_messages(written));
+        EXPECT_EQ(std::string::npos, written.find("forged\n"));
+    }
     my.reset();
 }
 

@@ -1,7 +1,8 @@
 // SsfVerify with common:cert_check_options = check_crl: after the chain to the address book's
 // root, the signer's certificate is checked against the CRL its distribution point names, served
 // over http on 127.0.0.1. A listed signer is refused (22), a signer the CRL does not list passes,
-// and a CRL that cannot be had refuses too.
+// and a CRL that cannot be had refuses too; with a folder address book and with a store one (whose
+// chain the provider layer builds).
 #include "ssf_test_env.h"
 #include "ssf_profile.h"
 
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
+
+#include "wincrypt/capi_ptr.h"
+#include "wincrypt/wincrypt.h"
 
 #include <cstring>
 #include <string>
@@ -82,9 +86,13 @@ class VerifyCrl : public ::testing::Test
         return id;
     }
 
-    // Signs the document as id and verifies it: the entry point's code and the record's result.
-    std::pair<int32_t, uint32_t> sign_and_verify(const Identity &id)
+    // Signs the document as id and verifies it with the address book pab (the folder one when
+    // empty): the entry point's code and the record's result.
+    std::pair<int32_t, uint32_t> sign_and_verify(const Identity &id, std::string pab = "")
     {
+        if (pab.empty()) {
+            pab = pab_;
+        }
         const std::string p12 = ssf_test::home().file("signer-" + std::to_string(counter_++) + ".p12");
         test_pki::P12Spec spec;
         spec.password = kPassword;
@@ -105,7 +113,7 @@ class VerifyCrl : public ::testing::Test
 
         SigRcpSsfInfoList results = nullptr;
         const int32_t rc = SsfVerify("PKCS7", 5, 1, bytes(signed_data), len(signed_data), nullptr, 0,
-                                     pab_.data(), len(pab_), nullptr, 0, &results, &data, &length);
+                                     pab.data(), len(pab), nullptr, 0, &results, &data, &length);
         ssf_test::take_output(&data, &length);
         const uint32_t result =
             results != nullptr && results->ptrSigRcp != nullptr ? results->ptrSigRcp->uResult : 999;
@@ -142,6 +150,49 @@ TEST_F(VerifyCrl, CrlThatCannotBeHadRefuses)
     EXPECT_EQ(5, outcome.first);
     EXPECT_EQ(22u, outcome.second);
     EXPECT_NE(std::string::npos, ssf_test::home().log().find("check_for_revocation() failed"));
+}
+
+void add_to_store(const char *name, X509 *cert)
+{
+    capi::StoreOwner store(CertOpenSystemStoreA(0, name));
+    ASSERT_NE(nullptr, store.store);
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store.store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    OPENSSL_free(der);
+}
+
+// A store address book: the provider layer's chain is trusted, then the CRL decides as above.
+TEST_F(VerifyCrl, StoreAddressBookChecksTheCrlAfterTheChain)
+{
+    add_to_store("Root", root_.cert.get());
+    add_to_store("CA", ca_.cert.get());
+    add_to_store("AddressBook", root_.cert.get());
+    add_to_store("AddressBook", ca_.cert.get());
+    struct Row {
+        const char *name;
+        uint64_t serial;
+        const char *crl;
+        int32_t rc;
+        uint32_t result;
+        const char *line;
+    };
+    const Row rows[] = {
+        {"Listed", 11, "/ca.crl", 5, 22,
+         "GetCertificateTrustedStatusWin(): verify_certificate_my() failed\n"},
+        {"NotListed", 10, "/ca.crl", 0, 0, "GetCertificateTrustedStatusWin(): certificate is TRUSTED\n"},
+        {"NoCrl", 12, "/missing.crl", 5, 22,
+         "GetCertificateTrustedStatusWin(): verify_certificate_my() failed\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = ssf_test::home().log();
+        EXPECT_EQ(std::make_pair(row.rc, row.result),
+                  sign_and_verify(signer(row.serial, row.crl), "AddressBook"));
+        EXPECT_NE(std::string::npos, ssf_test::home().log().find(row.line, before.size()));
+    }
 }
 
 } // namespace

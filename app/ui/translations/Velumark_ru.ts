@@ -134,11 +134,11 @@ where
     </message>
     <message>
         <source>Signer&apos;s certificate expired</source>
-        <translation type="unfinished"></translation>
+        <translation>Срок действия сертификата подписчика истёк</translation>
     </message>
     <message>
         <source>Signature already enhanced</source>
-        <translation type="unfinished"></translation>
+        <translation>Подпись уже усовершенствована</translation>
     </message>
     <message>
         <source>OCSP service URL not specified</source>

@@ -182,7 +182,7 @@ TEST(Settings, CataloguesOfBothLanguages)
         {1, "@default", "Signature is valid", "Подпись верна"},
         {1, "@default", "Couldn't open file\n", "Не удалось открыть файл\n"},
         {1, "@default", "Security profile not found", "Профиль не найден"},
-        {1, "@default", "Signer's certificate expired", "Signer's certificate expired"},
+        {1, "@default", "Signer's certificate expired", "Срок действия сертификата подписчика истёк"},
         {1, "QPlatformTheme", "Cancel", "Отмена"},
         {0, "@default", "Warning", "Warning"},
         {0, "@default", "Security profile not found", "Personal certificate not found"},

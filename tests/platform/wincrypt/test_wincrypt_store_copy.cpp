@@ -27,7 +27,7 @@
 
 #include "capi_test_util.h"
 #include "test_pki.h"
-#include "wincrypt_store_test_hook.h"
+#include "wincrypt_interposer.h"
 
 namespace
 {
@@ -399,16 +399,25 @@ TEST_F(WincryptStoreCopy, ChangesThroughTheLayerInAnotherProcessAreSeen)
     EXPECT_EQ(open_and_list("Root"), (std::vector<Seen>{{ders()[1], ""}, {ders()[2], ""}}));
 }
 
+// Readers open the store over and over while it changes; the changes go on until opens have
+// overlapped a change (an open during which a change began or ended, or that began while one
+// ran), so that the case cannot pass with the readers idle while the store changed.
 TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
 {
     add("CA", ders()[0]);
     add("CA", ders()[1]);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
+    std::atomic<int> started{0};
+    std::atomic<int> overlapped{0};
+    // Odd while a change runs: each change adds one before and one after.
+    std::atomic<unsigned long> changes{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
+            bool counted = false;
             while (!stop.load()) {
+                const unsigned long before = changes.load();
                 capi::StoreOwner s(CertOpenSystemStoreA(0, "CA"));
                 int n = 0;
                 for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s.store, c)) != nullptr;) {
@@ -422,18 +431,37 @@ TEST_F(WincryptStoreCopy, OpensFromSeveralThreadsWhileTheStoreChanges)
                     ++bad;
                 }
                 s.reset();
+                const unsigned long after = changes.load();
+                if (before % 2 == 1 || after != before) {
+                    ++overlapped;
+                }
+                if (!counted) {
+                    counted = true;
+                    ++started;
+                }
             }
         });
     }
-    for (int round = 0; round < 20; ++round) {
-        add("CA", ders()[2]);
-        remove("CA", ders()[2]);
+    while (started.load() < 4) {
+        std::this_thread::yield();
+    }
+    const auto change = [&](const std::function<void()> &what) {
+        ++changes;
+        what();
+        ++changes;
+    };
+    const int kMinOverlaps = 20;
+    int round = 0;
+    for (; round < 20 || (overlapped.load() < kMinOverlaps && round < 5000); ++round) {
+        change([&] { add("CA", ders()[2]); });
+        change([&] { remove("CA", ders()[2]); });
     }
     stop = true;
     for (std::thread &t : readers) {
         t.join();
     }
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(overlapped.load(), kMinOverlaps) << "after " << round << " rounds of changes";
     EXPECT_EQ(open_and_list("CA"), (std::vector<Seen>{{ders()[0], ""}, {ders()[1], ""}}));
 }
 

@@ -14,7 +14,7 @@
 
 #include "capi_test_util.h"
 #include "test_pki.h"
-#include "wincrypt_chain_test_hook.h"
+#include "wincrypt_interposer.h"
 
 namespace
 {
@@ -232,7 +232,9 @@ class WincryptChain : public ::testing::Test
         rows.push_back({"under an expired CA whose root is in no store", under_expired, nullptr,
                         CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_TIME_VALID});
 
-        test_pki::CertSpec issuer_spec = user("/CN=End issuer");
+        // The end issuer's validity encloses that of the certificate it issues whatever second
+        // each is made in, so that the row shows the basic constraints fault alone.
+        test_pki::CertSpec issuer_spec = user("/CN=End issuer", {-day, 400 * day});
         issuer_spec.key_usage.clear();
         test_pki::Identity end_issuer = test_pki::make_identity(gost_key, issuer_spec, &ca_);
         add_to("My", end_issuer.cert.get());
