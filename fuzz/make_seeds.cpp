@@ -248,6 +248,23 @@ void add_toolkit_seeds(Seeds &seeds)
         const std::string env = take_output(&out, &out_len);
         seeds.add("ssf_develope", name, rc == 0 ? env : std::string());
     }
+
+    /*
+     * A ContentInfo of each PKCS#7 type without its content: the readers must refuse it before
+     * they reach into the content. Mutating the envelopes above hardly ever gets there: the whole
+     * content and the outer length have to change together for the message to decode at all.
+     */
+    const std::string pkcs7_arc("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07", 10);
+    for (const auto &[name, last_arc] : {std::pair<const char *, char>{"bare_data", 1},
+                                         {"bare_signed", 2},
+                                         {"bare_enveloped", 3},
+                                         {"bare_signed_and_enveloped", 4},
+                                         {"bare_digested", 5},
+                                         {"bare_encrypted", 6}}) {
+        const std::string bare = "\x30\x0b" + pkcs7_arc + last_arc;
+        seeds.add("ssf_verify", name, bare);
+        seeds.add("ssf_develope", name, bare);
+    }
 }
 
 // The sender key of the key blob target's agreement key: reused when present, made otherwise.

@@ -560,7 +560,8 @@ SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *t
         log_error("%s() 1 : bad args", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
-    STACK_OF(X509) *carried = PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr;
+    STACK_OF(X509) *carried =
+        PKCS7_type_is_signed(token) && token->d.sign != nullptr ? token->d.sign->cert : nullptr;
     std::string reason;
     bool init_failed = false;
     kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, tsa_cert, carried, &reason, &init_failed);
@@ -811,7 +812,7 @@ SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509
         log_error("%s() 1 : sk_X509_new_null() failed for '%s'", func, loggable_text(subject).c_str());
         return SSF_RESULT_FAILED;
     }
-    STACK_OF(X509) *carried = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
+    STACK_OF(X509) *carried = PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
 
     /* .14: the signature time stamp over the signature value. */
     ASN1_OCTET_STRING *token = nullptr;

@@ -62,6 +62,38 @@ const ASN1_STRING *unsigned_value(PKCS7_SIGNER_INFO *si, int nid)
     return nid != NID_undef && si != nullptr ? sequence_value(PKCS7_get_attribute(si, nid)) : nullptr;
 }
 
+/*
+ * The evidence attributes hold one value each: every check reads the first, so a second value
+ * (another signature's, or a changed copy) would go unchecked. 0, or the code of the first such
+ * attribute that holds more than one, with an ERROR record of func.
+ */
+SsfResult evidence_values_single(const char *func, PKCS7_SIGNER_INFO *si)
+{
+    const struct {
+        int nid;
+        SsfResult code;
+        const char *name;
+    } kinds[] = {
+        {NID_id_smime_aa_timeStampToken, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP, "timeStampToken"},
+        {NID_id_smime_aa_ets_revocationValues, SSF_RC_ES_REFS_VALUES_MISMATCH, "revocationValues"},
+        {NID_id_smime_aa_ets_escTimeStamp, SSF_RC_NO_VALID_ESC_TIMESTAMP, "escTimeStamp"},
+        {NID_id_smime_aa_ets_certValues, SSF_RC_INVALID_ES_REFS_VALUES, "certValues"},
+        {ssf_nid_archive_timestamp_v2(), SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP, "archiveTimeStampV2"},
+    };
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+        X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+        const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr));
+        for (const auto &kind : kinds) {
+            if (nid != NID_undef && nid == kind.nid && X509_ATTRIBUTE_count(attr) > 1) {
+                log_error("%s() 0.2 : attribute '%s' holds %d values", func, kind.name,
+                          X509_ATTRIBUTE_count(attr));
+                return kind.code;
+            }
+        }
+    }
+    return 0;
+}
+
 bool has_unsigned(PKCS7_SIGNER_INFO *si, int nid)
 {
     return nid != NID_undef && PKCS7_get_attribute(si, nid) != nullptr;
@@ -783,6 +815,40 @@ bool token_check_with_chain(TS_VERIFY_CTX *ctx, PKCS7 *token, X509_STORE *own, X
     return true;
 }
 
+/*
+ * The revocation step of ssf_verify_TS_token by the token's type: the signature time stamp's TSA
+ * chain against the token's revocation values, the archive token's own enhanced attributes; the
+ * ES-C time stamp has none. 0 or a code.
+ */
+SsfResult token_revocation_status(SsfCall &call, const char *func, int type, PKCS7_SIGNER_INFO *tsi,
+                                  TS_TST_INFO *tst, STACK_OF(X509) * chain, X509_STORE *store,
+                                  const ASN1_GENERALIZEDTIME *chain_time)
+{
+    SsfResult rc = 0;
+    switch (type) {
+    case SSF_TS_TYPE_SIGNATURE:
+        rc = verify_signature_timestamp_rev_status(call, tsi, chain, store, chain_time);
+        if (rc != 0) {
+            log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
+        }
+        break;
+    case SSF_TS_TYPE_ESC:
+        log_write("%s() : escTimeStamp, skipping revocation status check", func);
+        break;
+    case SSF_TS_TYPE_ARCHIVE:
+        rc = verify_archive_timestamp_rev_status(call, tsi, TS_TST_INFO_get_time(tst));
+        if (rc != 0) {
+            log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
+        }
+        break;
+    default:
+        log_error("%s() : unknown timestamp type: %d", func, type);
+        rc = SSF_API_UNKNOWN_SECTK_ERROR;
+        break;
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
@@ -913,28 +979,13 @@ int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const Ssf
         }
         chain_certs = std::move(chain.certs);
     }
-    SsfResult rc = 0;
-    switch (type) {
-    case SSF_TS_TYPE_SIGNATURE:
-        rc = verify_signature_timestamp_rev_status(call, tsi, chain_certs.get(), own.get(), chain_time);
-        if (rc != 0) {
-            log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
-        }
-        break;
-    case SSF_TS_TYPE_ESC:
-        log_write("%s() : escTimeStamp, skipping revocation status check", func);
-        break;
-    case SSF_TS_TYPE_ARCHIVE:
-        rc = verify_archive_timestamp_rev_status(call, tsi, TS_TST_INFO_get_time(tst));
-        if (rc != 0) {
-            log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
-        }
-        break;
-    default:
-        log_error("%s() : unknown timestamp type: %d", func, type);
-        rc = SSF_API_UNKNOWN_SECTK_ERROR;
-        break;
+    /* The token's SignerInfo is held to the rule of the signers' own. */
+    if (ssf_signature_algorithm_fits(tsi, tsa.get()) != 1) {
+        log_error("%s() 10.1 : signature algorithm of the timestamp does not fit the TSA's key", func);
+        return failure;
     }
+    const SsfResult rc =
+        token_revocation_status(call, func, type, tsi, tst, chain_certs.get(), own.get(), chain_time);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;
 }
@@ -1522,6 +1573,10 @@ SsfResult verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
     }
+    const SsfResult single = evidence_values_single(func, si);
+    if (single != 0) {
+        return single;
+    }
     STACK_OF(X509) *certs_raw = nullptr;
     X509_STORE *store_raw = nullptr;
     X509 *signer_raw = nullptr;
@@ -1859,9 +1914,13 @@ SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *cont
                                         STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
+    SsfResult rc = evidence_values_single(func, si);
+    if (rc != 0) {
+        return rc;
+    }
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    SsfResult rc = verify_all_archive_timestamps(call, p7, content, si, pab_certs, &oldest_raw,
-                                                 reading != nullptr ? &reading->archives : nullptr);
+    rc = verify_all_archive_timestamps(call, p7, content, si, pab_certs, &oldest_raw,
+                                       reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
         log_error("%s() 1 : VerifyAllArchiveTimestamps() failed", func);

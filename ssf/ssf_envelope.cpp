@@ -196,6 +196,27 @@ bool data_in_place(const SsfOctetString *in, const unsigned char **data, size_t 
     return true;
 }
 
+/*
+ * The type of a ContentInfo the object decoder has read is data: the only wrapper the toolkit
+ * writes. Signed and enveloped messages are taken whole before it gets here; the same types
+ * around an OCTET STRING are no wrapper.
+ */
+bool content_info_is_data(const SsfOctetString *in)
+{
+    const unsigned char *p = in->data;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, in->length);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE) {
+        return false;
+    }
+    const kvt_ptr<ASN1_OBJECT> type(
+        d2i_ASN1_OBJECT(nullptr, &p, in->length - static_cast<long>(p - in->data)));
+    ERR_clear_error();
+    return type && OBJ_obj2nid(type.get()) == NID_pkcs7_data;
+}
+
 /* One value of a DER message: where it starts, its header and content sizes. */
 struct Tlv {
     size_t off = 0;
@@ -532,6 +553,11 @@ extern "C" SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data
         log_error("%s() 2 : decode_object( PKCS_CONTENT_INFO ) failed", func);
         return rc;
     }
+    if (!content_info_is_data(data)) {
+        OPENSSL_free(content.data);
+        log_error("%s() 2.1 : content type is not data", func);
+        return SSF_API_DECODE_FAILED;
+    }
     rc = decode_object(&content, X509_OCTET_STRING, out);
     OPENSSL_free(content.data);
     if (rc != 0) {
@@ -553,6 +579,17 @@ extern "C" SsfResult ssf_read_pkcs7(const char *func, const SsfOctetString *in, 
         *used = static_cast<size_t>(p - in->data);
     }
     return 0;
+}
+
+extern "C" SsfResult ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
+{
+    if (p7->d.ptr != nullptr) {
+        return 0;
+    }
+    ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
+    log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
+    log_crypto_errors();
+    return SSF_API_DECODE_FAILED;
 }
 
 extern "C" SsfResult ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
@@ -873,6 +910,11 @@ extern "C" BIO *ssf_PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X50
     }
     STACK_OF(PKCS7_RECIP_INFO) *ris = nullptr;
     PKCS7_ENC_CONTENT *ec = nullptr;
+    if (p7->d.ptr == nullptr) {
+        /* A ContentInfo of this type without its content. */
+        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
+        return nullptr;
+    }
     if (PKCS7_type_is_enveloped(p7)) {
         ris = p7->d.enveloped->recipientinfo;
         ec = p7->d.enveloped->enc_data;
@@ -1001,6 +1043,9 @@ extern "C" SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in
     if (!PKCS7_type_is_enveloped(p7.get())) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    if (ssf_check_pkcs7_content(func, p7.get()) != 0) {
+        return SSF_API_DECODE_FAILED;
     }
     const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
     const SsfConfig &config = *config_snapshot;

@@ -34,6 +34,15 @@ SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data);
 SsfResult ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used);
 
 /*
+ * ssf_check_pkcs7_content: 0 when the message read by ssf_read_pkcs7 carries its content; else (a
+ * bare ContentInfo naming its type without content, which the decoder takes with the content
+ * left NULL) SSF_API_DECODE_FAILED with the ERROR record "<func>() 2 : d2i_PKCS7_bio() failed": such a
+ * message did not decode into anything the toolkit can work on. Called once the type is known to be the one
+ * expected.
+ */
+SsfResult ssf_check_pkcs7_content(const char *func, const PKCS7 *p7);
+
+/*
  * ssf_read_pkcs7_content_apart: ssf_read_pkcs7 for a message of type (NID_pkcs7_signed with data
  * content, or NID_pkcs7_enveloped) that leaves a large content where it lies: *p7 is then decoded
  * with an empty content and *content (content_len bytes) points to the content inside in. Forms it

@@ -33,6 +33,7 @@
 #include "csp_specific.h"
 #include "csp_store.h"
 #include "base/kvt_file.h"
+#include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "kvt_chain_memo.h"
 #include "openssl_for_csp.h"
@@ -352,7 +353,19 @@ int profile_record(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO *si, X50
         const bool read = reading != nullptr && reading->archives;
         const kvt_ptr<STACK_OF(PKCS7)> own_archives(read ? nullptr : get_arch_timestamps(si));
         STACK_OF(PKCS7) *archives = read ? reading->archives.get() : own_archives.get();
+        std::vector<std::string> listed;
         for (int i = 0; i < sk_PKCS7_num(archives); ++i) {
+            /* A stamp repeated unchanged is one stamp. */
+            unsigned char *der = nullptr;
+            const int der_len = i2d_PKCS7(sk_PKCS7_value(archives, i), &der);
+            const kvt_mem_ptr<unsigned char> der_owner(der);
+            if (der_len > 0) {
+                std::string token(reinterpret_cast<const char *>(der), static_cast<size_t>(der_len));
+                if (std::find(listed.begin(), listed.end(), token) != listed.end()) {
+                    continue;
+                }
+                listed.push_back(std::move(token));
+            }
             const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(sk_PKCS7_value(archives, i)));
             const kvt_mem_ptr<char> line(tst ? ASN1_GENERALIZEDTIME_to_string(TS_TST_INFO_get_time(tst.get()))
                                              : nullptr);
@@ -403,6 +416,56 @@ extern "C" SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_S
                                       uint32_t result)
 {
     return profile_record(enhanced, out, si, cert, result, nullptr);
+}
+
+extern "C" int ssf_signature_algorithm_fits(PKCS7_SIGNER_INFO *si, X509 *cert)
+{
+    if (si == nullptr || cert == nullptr) {
+        return 0;
+    }
+    X509_ALGOR *digest = nullptr;
+    X509_ALGOR *signature = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest, &signature);
+    const ASN1_OBJECT *sig_obj = nullptr;
+    int param_type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&sig_obj, &param_type, nullptr, signature);
+    const ASN1_OBJECT *md_obj = nullptr;
+    X509_ALGOR_get0(&md_obj, nullptr, nullptr, digest);
+    ASN1_OBJECT *key_obj = nullptr;
+    /* None of these algorithms takes parameters: absent or NULL. */
+    if (sig_obj == nullptr || md_obj == nullptr ||
+        (param_type != V_ASN1_UNDEF && param_type != V_ASN1_NULL) ||
+        X509_PUBKEY_get0_param(&key_obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) {
+        return 0;
+    }
+    const int key = OBJ_obj2nid(key_obj);
+    const int alg = OBJ_obj2nid(sig_obj);
+    const int md = OBJ_obj2nid(md_obj);
+    if (key == NID_undef || alg == NID_undef) {
+        return 0;
+    }
+    /* GOST R 34.10-2001 and -2012 sign alike at one size: either names a signature of the key's size. */
+    if (key == KVT_NID_GOST2001 || key == KVT_NID_GOST2012_256) {
+        return alg == KVT_NID_GOST2001 || alg == KVT_NID_GOST2012_256 ||
+                       (alg == NID_id_GostR3411_94_with_GostR3410_2001 && md == KVT_NID_MD_GOST94) ||
+                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_256 && md == KVT_NID_MD_GOST12_256)
+                   ? 1
+                   : 0;
+    }
+    if (key == KVT_NID_GOST2012_512) {
+        return alg == KVT_NID_GOST2012_512 ||
+                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_512 && md == KVT_NID_MD_GOST12_512)
+                   ? 1
+                   : 0;
+    }
+    /* Other keys: the key's own algorithm (rsaEncryption), or the signature algorithm of the key
+     * type with the SignerInfo's digest (sha256WithRSAEncryption for SHA-256). */
+    if (alg == key) {
+        return 1;
+    }
+    int sig_md = NID_undef;
+    int sig_key = NID_undef;
+    return OBJ_find_sigid_algs(alg, &sig_md, &sig_key) == 1 && sig_key == key && sig_md == md ? 1 : 0;
 }
 
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
@@ -712,7 +775,14 @@ SsfResult read_message(const char *func, const SsfOctetString *signed_data, cons
     }
     m->p7.reset(read);
     PKCS7 *p7 = m->p7.get();
-    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+    if (!PKCS7_type_is_signed(p7)) {
+        log_error("%s() 3 : PKCS7 has wrong format", func);
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    if (ssf_check_pkcs7_content(func, p7) != 0) {
+        return SSF_API_DECODE_FAILED;
+    }
+    if (p7->d.sign->contents == nullptr) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
@@ -890,6 +960,24 @@ kvt_ptr<X509> signer_certificate(SsfCall &call, const char *func, const SignerCh
 }
 
 /*
+ * RFC 5652 section 11.1: the signed content-type attribute, when there is one, names the type of
+ * the content signed. The attribute is single and holds a single value.
+ */
+bool content_type_fits(PKCS7 *p7, PKCS7_SIGNER_INFO *si)
+{
+    const STACK_OF(X509_ATTRIBUTE) *attrs = PKCS7_get_signed_attributes(si);
+    const int at = X509at_get_attr_by_NID(attrs, NID_pkcs9_contentType, -1);
+    if (at < 0) {
+        return true;
+    }
+    X509_ATTRIBUTE *attr = X509at_get_attr(attrs, at);
+    const ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attr, 0);
+    return X509at_get_attr_by_NID(attrs, NID_pkcs9_contentType, at) < 0 && X509_ATTRIBUTE_count(attr) == 1 &&
+           value != nullptr && value->type == V_ASN1_OBJECT &&
+           OBJ_cmp(value->value.object, p7->d.sign->contents->type) == 0;
+}
+
+/*
  * The plain road of a SignerInfo (step 12): its signature, then the trust in its certificate: a
  * directory's certificates are their own anchors, a store's chain ends in "Root".
  */
@@ -951,6 +1039,21 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
         log_error("%s() 10.4 : signer_name is NULL", func);
     } else {
         name = subject.get();
+    }
+    /* What the SignerInfo states about its content holds on every road. */
+    if (!content_type_fits(in.m.p7.get(), si)) {
+        log_error("%s() 11.2 : content-type attribute of signer '%s' does not name the eContentType", func,
+                  loggable_text(name).c_str());
+        out.result = SSF_RC_SIGNATURE_INVALID;
+        out.failed = true;
+        return out;
+    }
+    if (ssf_signature_algorithm_fits(si, out.cert.get()) != 1) {
+        log_error("%s() 11.3 : signature algorithm of signer '%s' does not fit its key", func,
+                  loggable_text(name).c_str());
+        out.result = SSF_RC_SIGNATURE_INVALID;
+        out.failed = true;
+        return out;
     }
     if (out.enhanced != 0) {
         /* The certificate values read to find the signer serve the enhanced check as they are. */

@@ -30,6 +30,18 @@ SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO 
  * attribute, found by the SignerInfo's issuer and serial number, or NULL. */
 X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si);
 
+/*
+ * ssf_signature_algorithm_fits: 1 when the SignerInfo's signatureAlgorithm fits the key of cert
+ * (the signer's certificate), else 0. Accepted without parameters or with NULL: for a GOST
+ * R 34.10-2001 or 2012 256-bit key, id-GostR3410-2001 and id-tc26-gost3410-12-256, or the
+ * identifiers with the digest in them (GOST R 34.11-94 with GOST R 34.10-2001, GOST R 34.10-2012
+ * 256 with GOST R 34.11-2012 256) when the SignerInfo's digest is that digest; for a 512-bit key,
+ * id-tc26-gost3410-12-512 and its identifier with GOST R 34.11-2012 512; for other keys (RSA),
+ * the key's own algorithm (rsaEncryption) or the signature identifier of the key type and the
+ * SignerInfo's digest (sha256WithRSAEncryption with SHA-256).
+ */
+int ssf_signature_algorithm_fits(PKCS7_SIGNER_INFO *si, X509 *cert);
+
 /* Flag of ssf_PKCS7_get0_signers: the message's own certificates are not looked at. */
 #define SSF_PKCS7_NOINTERN 0x10
 

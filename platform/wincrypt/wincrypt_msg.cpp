@@ -314,6 +314,11 @@ kvt_ptr<PKCS7> decode_pkcs7(const BYTE *p, size_t len)
         SetLastError(p7 && q == p + len ? CRYPT_E_INVALID_MSG_TYPE : message_decode_error(p, len));
         return nullptr;
     }
+    // A ContentInfo that names a message type but carries no content ends before the message does.
+    if (pkcs7_type(p7.get()) != CMSG_DATA && p7->d.ptr == nullptr) {
+        SetLastError(CRYPT_E_ASN1_EOD);
+        return nullptr;
+    }
     return p7;
 }
 

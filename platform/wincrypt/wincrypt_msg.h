@@ -8,8 +8,8 @@
  * default parameters; "1.2.643.2.2.31.1", the CryptoPro-A parameter set, names the same cipher
  * under that set (the message's algorithm stays "1.2.643.2.2.21" with the set in its parameters);
  * any other algorithm fails with CRYPT_E_UNKNOWN_ALGO. Bytes that are not
- * the expected DER fail with CRYPT_E_ASN1_BADTAG (wrong tag), CRYPT_E_ASN1_EOD (cut short) or
- * CRYPT_E_ASN1_CORRUPT.
+ * the expected DER fail with CRYPT_E_ASN1_BADTAG (wrong tag), CRYPT_E_ASN1_EOD (cut short: also a
+ * ContentInfo of a message type other than data that carries no content) or CRYPT_E_ASN1_CORRUPT.
  */
 #ifndef WINCRYPT_WINCRYPT_MSG_H
 #define WINCRYPT_WINCRYPT_MSG_H

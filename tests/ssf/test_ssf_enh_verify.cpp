@@ -707,6 +707,115 @@ TEST_F(EnhVerify, ArchiveTimeStampsNewestFirst)
     }
 }
 
+// An enhanced signature's content-type attribute must name its eContentType too: a detached one
+// whose eContentType was changed afterwards fails with 27.
+TEST_F(EnhVerify, ContentTypeAttributeNamesTheContent)
+{
+    Build b = standard();
+    b.detached = true;
+    const kvt_ptr<PKCS7> p7 = build(b);
+    ASSERT_TRUE(p7);
+    EXPECT_EQ(0u, verify(p7.get(), "CADES_XLT1", true).result);
+    for (const char *oid : {"1.2.840.113549.1.7.3", "1.2.643.2.2.99.1"}) {
+        SCOPED_TRACE(oid);
+        PKCS7 *inner = p7->d.sign->contents;
+        ASN1_OBJECT_free(inner->type);
+        inner->type = OBJ_txt2obj(oid, 1);
+        EXPECT_EQ(27u, verify(p7.get(), "CADES_XLT1", true).result);
+    }
+}
+
+// The time stamps' SignerInfos are held to the rule of the signers': a signatureAlgorithm that
+// does not fit the TSA's key fails the time stamp with its own code.
+TEST_F(EnhVerify, TimeStampSignatureAlgorithmFitsTheTsaKey)
+{
+    const struct {
+        const char *what;
+        int nid;
+        const char *oid;
+        uint32_t code;
+    } rows[] = {
+        {".14 with its key's identifier", NID_id_smime_aa_timeStampToken, "1.2.643.7.1.1.1.1", 0},
+        {".14 with an unknown identifier", NID_id_smime_aa_timeStampToken, "1.2.643.2.2.99.3", 118},
+        {".25 with its key's identifier and digest", NID_id_smime_aa_ets_escTimeStamp, "1.2.643.7.1.1.3.2",
+         0},
+        {".25 with an unknown identifier", NID_id_smime_aa_ets_escTimeStamp, "1.2.643.2.2.99.3", 123},
+        {".25 with rsaEncryption", NID_id_smime_aa_ets_escTimeStamp, "1.2.840.113549.1.1.1", 123},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        ASSERT_TRUE(p7);
+        PKCS7_SIGNER_INFO *si = first_si(p7.get());
+        const ASN1_TYPE *value = PKCS7_get_attribute(si, row.nid);
+        ASSERT_NE(nullptr, value);
+        const unsigned char *p = ASN1_STRING_get0_data(value->value.sequence);
+        const kvt_ptr<PKCS7> token(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(value->value.sequence)));
+        ASSERT_TRUE(token);
+        X509_ALGOR_set0(first_si(token.get())->digest_enc_alg, OBJ_txt2obj(row.oid, 1), V_ASN1_NULL, nullptr);
+        replace(si, row.nid, der_of<PKCS7>(token.get(), i2d_PKCS7));
+        EXPECT_EQ(row.code, verify(p7.get()).result);
+    }
+}
+
+// Evidence attributes hold one value each: a second value (here a changed copy of the first, which
+// sorts after it) would go unchecked, so it is refused with the attribute's own code.
+TEST_F(EnhVerify, EvidenceAttributesHoldOneValue)
+{
+    const struct {
+        const char *what;
+        int nid;
+        uint32_t code;
+    } rows[] = {
+        {"timeStampToken", NID_id_smime_aa_timeStampToken, 118},
+        {"revocationValues", NID_id_smime_aa_ets_revocationValues, 119},
+        {"escTimeStamp", NID_id_smime_aa_ets_escTimeStamp, 123},
+        {"certValues", NID_id_smime_aa_ets_certValues, 116},
+        {"archiveTimeStamp", ssf_nid_archive_timestamp_v2(), 125},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const kvt_ptr<PKCS7> p7 = build(standard());
+        ASSERT_TRUE(p7);
+        if (row.nid == ssf_nid_archive_timestamp_v2()) {
+            add_archive_stamp(p7.get(), *tsa_);
+        }
+        EXPECT_EQ(0u, verify(p7.get()).result);
+        PKCS7_SIGNER_INFO *si = first_si(p7.get());
+        X509_ATTRIBUTE *attr =
+            X509at_get_attr(si->unauth_attr, X509at_get_attr_by_NID(si->unauth_attr, row.nid, -1));
+        ASSERT_NE(nullptr, attr);
+        const ASN1_TYPE *first = X509_ATTRIBUTE_get0_type(attr, 0);
+        ASSERT_EQ(V_ASN1_SEQUENCE, first->type);
+        std::string copy(reinterpret_cast<const char *>(ASN1_STRING_get0_data(first->value.sequence)),
+                         static_cast<size_t>(ASN1_STRING_length(first->value.sequence)));
+        size_t at = copy.size() - 1;
+        while (static_cast<unsigned char>(copy[at]) == 0xFF) {
+            --at;
+        }
+        copy[at] = static_cast<char>(copy[at] + 1);
+        ASSERT_EQ(1, X509_ATTRIBUTE_set1_data(attr, V_ASN1_SEQUENCE, copy.data(), len(copy)));
+        ASSERT_EQ(2, X509_ATTRIBUTE_count(attr));
+        EXPECT_EQ(row.code, verify(p7.get()).result);
+    }
+}
+
+// An archive time stamp repeated unchanged is one stamp: it is listed once in the result profile.
+TEST_F(EnhVerify, RepeatedArchiveTimeStampIsListedOnce)
+{
+    const kvt_ptr<PKCS7> p7 = build(standard());
+    ASSERT_TRUE(p7);
+    add_archive_stamp(p7.get(), *tsa_);
+    PKCS7_SIGNER_INFO *si = first_si(p7.get());
+    const int at = X509at_get_attr_by_NID(si->unauth_attr, ssf_nid_archive_timestamp_v2(), -1);
+    ASSERT_GE(at, 0);
+    ASSERT_GT(
+        sk_X509_ATTRIBUTE_push(si->unauth_attr, X509_ATTRIBUTE_dup(X509at_get_attr(si->unauth_attr, at))), 0);
+    const Outcome o = verify(p7.get());
+    EXPECT_EQ(0u, o.result);
+    EXPECT_EQ(1u, count_of(o.time_text, "\nArchiveTimeStampTime= ")) << o.time_text;
+}
+
 TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
 {
     const kvt_ptr<X509_STORE> anchors(ssf_root_store());

@@ -696,6 +696,213 @@ TEST_F(RoadTest, DevelopeNegativeRows)
     }
 }
 
+// A ContentInfo naming one of the six PKCS#7 types without its content (13 bytes, and the same with
+// an indefinite length): a message of the type the entry point reads is one that did not decode
+// (12), any other type a wrong format (2), as data to envelope or unwrap it is no data (12); the
+// record of a develope call keeps its initial code. Nothing reaches into the missing content.
+TEST_F(RoadTest, BareContentInfosOfEveryType)
+{
+    const Party &r = pki_.party("Bare Recipient", "gost2012_256");
+    add_bare_base64("6-bare", r.id.cert.get());
+    const struct {
+        const char *what;
+        char last_arc;
+    } types[] = {{"data", 1},          {"signedData", 2},
+                 {"envelopedData", 3}, {"signedAndEnvelopedData", 4},
+                 {"digestedData", 5},  {"encryptedData", 6}};
+    const std::string oid = std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07", 10);
+    const std::string wrapped = encode(kDocument);
+    for (const auto &t : types) {
+        const std::string definite = "\x30\x0b" + oid + t.last_arc;
+        const std::string indefinite = std::string("\x30\x80", 2) + oid + t.last_arc + std::string(2, '\0');
+        for (const std::string &bare : {definite, indefinite}) {
+            SCOPED_TRACE(std::string(t.what) + (bare[1] == '\x0b' ? "" : ", indefinite length"));
+            const int32_t as_signed = t.last_arc == 2 ? 12 : 2;
+            const int32_t as_enveloped = t.last_arc == 3 ? 12 : 2;
+            for (const char *format : {"PKCS7", "PKCS7_ANY", "CADES_BES", "CADES_XLT1"}) {
+                SCOPED_TRACE(format);
+                EXPECT_EQ(as_signed, verify(format, 1, bare, nullptr, pab_).rc);
+                EXPECT_EQ(as_signed, verify(format, 1, bare, &wrapped, pab_).rc);
+            }
+            for (const std::string &profile : {"pkcs12=" + r.p12, std::string("My")}) {
+                SCOPED_TRACE(profile);
+                ssf_test::Record rec(r.sha1id, profile, r.password.c_str());
+                std::string doc;
+                EXPECT_EQ(as_enveloped, develope(bare, rec.rec, &doc));
+                EXPECT_EQ(static_cast<uint32_t>(SSF_RC_INITIAL_VALUE), rec.rec->uResult);
+            }
+            RecordList recipients;
+            recipients.add(r.sha1id, "", nullptr);
+            unsigned char *data = nullptr;
+            int32_t length = 0;
+            EXPECT_EQ(12, SsfEnvelope("PKCS7", 5, "GOST-28147-89", 13, bytes(bare), len(bare), pab_.data(),
+                                      len(pab_), nullptr, 0, recipients.list(), &data, &length));
+            EXPECT_EQ(nullptr, data);
+            EXPECT_EQ(12, SsfDecode("PKCS7", 5, bytes(bare), len(bare), &data, &length));
+            EXPECT_EQ(nullptr, data);
+        }
+    }
+}
+
+// ---- What a SignerInfo says about the content it signs and how it signs -------------------------
+
+// The signed data re-encoded after change (the message, its first SignerInfo).
+std::string changed(const std::string &der, const std::function<void(PKCS7 *, PKCS7_SIGNER_INFO *)> &change)
+{
+    const P7Ptr p7 = parse(der);
+    EXPECT_TRUE(p7);
+    if (!p7) {
+        return "";
+    }
+    change(p7.get(), sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0));
+    unsigned char *out = nullptr;
+    const int n = i2d_PKCS7(p7.get(), &out);
+    std::string s(reinterpret_cast<char *>(out), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(out);
+    return s;
+}
+
+// eContentType made the object oid; attached content stays an OCTET STRING.
+void set_content_type(PKCS7 *p7, const char *oid)
+{
+    PKCS7 *inner = p7->d.sign->contents;
+    ASN1_OCTET_STRING *os = inner->d.data;
+    inner->d.data = nullptr;
+    ASN1_OBJECT_free(inner->type);
+    inner->type = OBJ_txt2obj(oid, 1);
+    if (os != nullptr) {
+        ASN1_TYPE *t = ASN1_TYPE_new();
+        ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, os);
+        inner->d.other = t;
+    }
+}
+
+// The signed content-type attribute must name the eContentType: a signer whose message says
+// otherwise gets 27 (detached, attached, with the signing-certificate check).
+TEST_F(RoadTest, ContentTypeAttributeNamesTheContent)
+{
+    const Party &a = pki_.party("Content Type Signer", "gost2012_256");
+    const std::string wrapped = encode(kDocument);
+    const std::string attached = signed_by(a);
+    const std::string detached = signed_by(a, "PKCS7", 1);
+    const std::string cades_detached = signed_by(a, "CADES_BES", 1);
+    const char *const enveloped = "1.2.840.113549.1.7.3";
+    const char *const unknown = "1.2.643.2.2.99.1";
+    const auto typed = [](const std::string &der, const char *oid) {
+        return changed(der, [oid](PKCS7 *p7, PKCS7_SIGNER_INFO *) { set_content_type(p7, oid); });
+    };
+    const struct {
+        const char *name;
+        const char *format;
+        std::string signed_data;
+        bool with_content;
+        int32_t rc;
+        uint32_t code;
+    } rows[] = {
+        {"DetachedAsGiven", "PKCS7", detached, true, 0, 0},
+        {"DetachedNamedEnveloped", "PKCS7", typed(detached, enveloped), true, 5, 27},
+        {"DetachedNamedUnknown", "PKCS7", typed(detached, unknown), true, 5, 27},
+        {"DetachedNamedUnknownAny", "PKCS7_ANY", typed(detached, unknown), true, 5, 27},
+        {"AttachedNamedUnknown", "PKCS7", typed(attached, unknown), false, 5, 27},
+        {"CadesDetachedNamedEnveloped", "CADES_BES", typed(cades_detached, enveloped), true, 5, 27},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verified v =
+            verify(row.format, 1, row.signed_data, row.with_content ? &wrapped : nullptr, pab_);
+        EXPECT_EQ(row.rc, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(row.code, v.records[0].code);
+    }
+}
+
+// The signatureAlgorithm set to the object oid with parameter (type V_ASN1_UNDEF: none).
+void set_signature_algorithm(PKCS7_SIGNER_INFO *si, const char *oid, int param_type = V_ASN1_NULL)
+{
+    void *value = nullptr;
+    if (param_type == V_ASN1_INTEGER) {
+        ASN1_INTEGER *five = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(five, 5);
+        value = five;
+    }
+    X509_ALGOR_set0(si->digest_enc_alg, OBJ_txt2obj(oid, 1), param_type, value);
+}
+
+// A SignerInfo's signatureAlgorithm must fit its signer's key: GOST R 34.10 of the key's size
+// (2001 or 2012), with or without the digest in the identifier, or RSA with rsaEncryption or the
+// RSA signature identifier of its digest, without parameters or with NULL; anything else is 27.
+TEST_F(RoadTest, SignatureAlgorithmFitsTheKey)
+{
+    const Party &g256 = pki_.party("Algorithm Signer 256", "gost2012_256");
+    const Party &g512 = pki_.party("Algorithm Signer 512", "gost2012_512");
+    const Party &rsa = pki_.party("Algorithm Signer RSA", "rsa");
+    const std::string by256 = signed_by(g256);
+    const std::string by512 = signed_by(g512);
+    const std::string by_rsa = library_signed(rsa); // SHA-256
+    const auto with = [](const std::string &der, const char *oid, int param_type = V_ASN1_NULL) {
+        return changed(der, [oid, param_type](PKCS7 *, PKCS7_SIGNER_INFO *si) {
+            set_signature_algorithm(si, oid, param_type);
+        });
+    };
+    const struct {
+        const char *name;
+        std::string signed_data;
+        uint32_t code;
+    } rows[] = {
+        {"Gost256KeyOid", with(by256, "1.2.643.7.1.1.1.1"), 0},
+        {"Gost256KeyOidNoParameter", with(by256, "1.2.643.7.1.1.1.1", V_ASN1_UNDEF), 0},
+        {"Gost256WithItsDigest", with(by256, "1.2.643.7.1.1.3.2"), 0},
+        {"Gost256As2001", with(by256, "1.2.643.2.2.19"), 0},
+        {"Gost256KeyOidIntegerParameter", with(by256, "1.2.643.7.1.1.1.1", V_ASN1_INTEGER), 27},
+        {"Gost256As512", with(by256, "1.2.643.7.1.1.1.2"), 27},
+        {"Gost256WithOtherDigest", with(by256, "1.2.643.2.2.3"), 27},
+        {"Gost256With512Digest", with(by256, "1.2.643.7.1.1.3.3"), 27},
+        {"Gost256AsRsa", with(by256, "1.2.840.113549.1.1.1"), 27},
+        {"Gost256UnknownOid", with(by256, "1.2.643.2.2.99.2"), 27},
+        {"Gost512KeyOid", by512, 0},
+        {"Gost512WithItsDigest", with(by512, "1.2.643.7.1.1.3.3"), 0},
+        {"Gost512As256", with(by512, "1.2.643.7.1.1.1.1"), 27},
+        {"RsaEncryption", by_rsa, 0},
+        {"RsaWithItsDigest", with(by_rsa, "1.2.840.113549.1.1.11"), 0},
+        {"RsaWithOtherDigest", with(by_rsa, "1.2.840.113549.1.1.5"), 27},
+        {"RsaIntegerParameter", with(by_rsa, "1.2.840.113549.1.1.1", V_ASN1_INTEGER), 27},
+        {"RsaAsGost", with(by_rsa, "1.2.643.7.1.1.1.1"), 27},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Verified v = verify("PKCS7", 1, row.signed_data, nullptr, pab_);
+        EXPECT_EQ(row.code == 0 ? 0 : 5, v.rc);
+        ASSERT_EQ(1u, v.records.size());
+        EXPECT_EQ(row.code, v.records[0].code);
+    }
+}
+
+// Detached content is taken as the data wrapper the toolkit writes (or as a whole signed or
+// enveloped message): the document's OCTET STRING under any other content type is no data (12),
+// for verification and for unwrapping alike.
+TEST_F(RoadTest, DetachedContentOnlyInTheDataWrapper)
+{
+    const Party &a = pki_.party("Wrapper Signer", "gost2012_256");
+    const std::string detached = signed_by(a, "PKCS7", 1);
+    const std::string wrapped = encode(kDocument);
+    EXPECT_EQ(0, verify("PKCS7", 1, detached, &wrapped, pab_).rc);
+    const std::string data_oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11);
+    const size_t at = wrapped.find(data_oid);
+    ASSERT_NE(std::string::npos, at);
+    for (const int last_arc : {2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(last_arc);
+        std::string other = wrapped;
+        other[at + data_oid.size() - 1] = static_cast<char>(last_arc);
+        const Verified v = verify("PKCS7", 1, detached, &other, pab_);
+        EXPECT_EQ(12, v.rc);
+        EXPECT_TRUE(v.records.empty());
+        unsigned char *data = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(12, SsfDecode("PKCS7", 5, bytes(other), len(other), &data, &length));
+        EXPECT_EQ(nullptr, data);
+    }
+}
+
 // ---- The OpenSSL command line on the other side ---------------------------------------------
 
 class Interop : public RoadTest

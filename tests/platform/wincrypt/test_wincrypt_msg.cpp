@@ -531,6 +531,70 @@ TEST_F(WincryptMsg, BytesThatAreNoMessage)
     EXPECT_EQ(GetLastError(), CRYPT_E_UNEXPECTED_MSG_TYPE);
 }
 
+// A ContentInfo that names one of the six message types but carries no content (definite and
+// indefinite length): a message of a type other than data ends before its content does and does
+// not decode; a bare data message decodes and has no content to give. Every query on what did
+// decode answers without reaching into content that is not there.
+TEST_F(WincryptMsg, BareContentInfosOfEveryType)
+{
+    const struct {
+        const char *what;
+        unsigned char last_arc;
+        DWORD type;
+    } types[] = {
+        {"data", 1, CMSG_DATA},
+        {"signedData", 2, CMSG_SIGNED},
+        {"envelopedData", 3, CMSG_ENVELOPED},
+        {"signedAndEnvelopedData", 4, CMSG_SIGNED_AND_ENVELOPED},
+        {"digestedData", 5, CMSG_HASHED},
+        {"encryptedData", 6, CMSG_ENCRYPTED},
+    };
+    const DWORD params[] = {
+        CMSG_TYPE_PARAM,       CMSG_CONTENT_PARAM, CMSG_SIGNER_COUNT_PARAM,    CMSG_SIGNER_CERT_INFO_PARAM,
+        CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM,    CMSG_RECIPIENT_COUNT_PARAM, CMSG_RECIPIENT_INFO_PARAM};
+    for (const auto &t : types) {
+        const Bytes oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, t.last_arc};
+        Bytes definite = {0x30, 0x0b};
+        definite.insert(definite.end(), oid.begin(), oid.end());
+        Bytes indefinite = {0x30, 0x80};
+        indefinite.insert(indefinite.end(), oid.begin(), oid.end());
+        indefinite.insert(indefinite.end(), {0x00, 0x00});
+        for (const Bytes &bare : {definite, indefinite}) {
+            SCOPED_TRACE(std::string(t.what) + (bare[1] == 0x80 ? ", indefinite length" : ""));
+            for (const DWORD asked : {DWORD{0}, t.type}) {
+                HCRYPTMSG m = CryptMsgOpenToDecode(encoding, 0, asked, 0, nullptr, nullptr);
+                ASSERT_NE(nullptr, m);
+                const BOOL decoded = CryptMsgUpdate(m, bare.data(), static_cast<DWORD>(bare.size()), TRUE);
+                if (t.type != CMSG_DATA) {
+                    EXPECT_FALSE(decoded);
+                    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_ASN1_EOD), GetLastError());
+                } else {
+                    ASSERT_TRUE(decoded);
+                    EXPECT_EQ(CMSG_DATA, msg_dword(m, CMSG_TYPE_PARAM));
+                    DWORD size = 0;
+                    EXPECT_FALSE(CryptMsgGetParam(m, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+                }
+                for (const DWORD param : params) {
+                    DWORD size = 0;
+                    CryptMsgGetParam(m, param, 0, nullptr, &size);
+                }
+                CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, 0, AT_KEYEXCHANGE, 0};
+                EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &decrypt));
+                CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{sizeof verify, 0, 0, CMSG_VERIFY_SIGNER_CERT,
+                                                          nullptr};
+                EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify));
+                CryptMsgClose(m);
+            }
+            CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, encoding, 0, nullptr, nullptr};
+            const BYTE data[] = "content";
+            const BYTE *pieces[] = {data};
+            DWORD piece_lens[] = {sizeof data};
+            EXPECT_FALSE(CryptVerifyDetachedMessageSignature(
+                &vp, 0, bare.data(), static_cast<DWORD>(bare.size()), 1, pieces, piece_lens, nullptr));
+        }
+    }
+}
+
 TEST(WincryptCoders, OctetStringAgainstTheLibrary)
 {
     capi_test::ScopedRoot data_root;
