@@ -116,13 +116,11 @@ std::string shellWord(const std::string &text)
     return word + "'";
 }
 
-std::string kdeServiceMenu(const std::string &exec)
+// The "Actions=" line, the mark and a "[Desktop Action]" group per command: the end that the KDE
+// service menu and the launcher share.
+std::string desktopActions(const std::string &exec)
 {
-    std::string text = "[Desktop Entry]\n"
-                       "Type=Service\n"
-                       "Name=Velumark\n"
-                       "MimeType=application/octet-stream;\n"
-                       "Actions=";
+    std::string text = "Actions=";
     for (const char *id : kActionIds) {
         text += std::string(id) + ";";
     }
@@ -135,27 +133,26 @@ std::string kdeServiceMenu(const std::string &exec)
     return text;
 }
 
+std::string kdeServiceMenu(const std::string &exec)
+{
+    return "[Desktop Entry]\n"
+           "Type=Service\n"
+           "Name=Velumark\n"
+           "MimeType=application/octet-stream;\n" +
+           desktopActions(exec);
+}
+
 std::string launcherEntry(const std::string &exec)
 {
-    std::string text = "[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name=Velumark\n"
-                       "Exec=" +
-                       exec +
-                       "\n"
-                       "Terminal=false\n"
-                       "Categories=Utility;\n"
-                       "Actions=";
-    for (const char *id : kActionIds) {
-        text += std::string(id) + ";";
-    }
-    text += std::string("\n") + kMark + "\n";
-    for (UINT i = 0; i < kCommandCount; ++i) {
-        text += std::string("\n[Desktop Action ") + kActionIds[i] + "]\n";
-        text += std::string("Name=") + kCommandTexts[i] + "\n";
-        text += "Exec=" + exec + " " + std::to_string(i + 1) + " %f\n";
-    }
-    return text;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Velumark\n"
+           "Exec=" +
+           exec +
+           "\n"
+           "Terminal=false\n"
+           "Categories=Utility;\n" +
+           desktopActions(exec);
 }
 
 // GNOME Files runs a script with the selected files' names (relative to the folder shown, which is

@@ -997,6 +997,31 @@ namespace
 {
 
 /*
+ * set_verified_pair makes cert and its issuer the verified chain of ctx (new references), since
+ * verify_crl takes the issuer from the context's chain. false when the library fails.
+ */
+bool set_verified_pair(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer)
+{
+    kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
+    if (!pair || X509_up_ref(cert) != 1) {
+        return false;
+    }
+    if (sk_X509_push(pair.get(), cert) <= 0) {
+        X509_free(cert);
+        return false;
+    }
+    if (X509_up_ref(issuer) != 1) {
+        return false;
+    }
+    if (sk_X509_push(pair.get(), issuer) <= 0) {
+        X509_free(issuer);
+        return false;
+    }
+    X509_STORE_CTX_set0_verified_chain(ctx, pair.release());
+    return true;
+}
+
+/*
  * get_cert_status; in_chain tells that issuer is cert's issuer in a chain the caller has verified
  * (its signature on cert checked), so that a CRL's check need not verify that signature again.
  */
@@ -1125,24 +1150,8 @@ SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const AS
                 X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
                 return SSF_RESULT_LIBRARY_FAILED;
             }
-            if (in_chain) {
-                /* verify_crl takes the issuer from the context's chain. */
-                kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
-                if (!pair || X509_up_ref(cert) != 1) {
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (sk_X509_push(pair.get(), cert) <= 0) {
-                    X509_free(cert);
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (X509_up_ref(issuer) != 1) {
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (sk_X509_push(pair.get(), issuer) <= 0) {
-                    X509_free(issuer);
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                X509_STORE_CTX_set0_verified_chain(ctx.get(), pair.release());
+            if (in_chain && !set_verified_pair(ctx.get(), cert, issuer)) {
+                return SSF_RESULT_LIBRARY_FAILED;
             }
             X509_REVOKED *entry = nullptr;
             if (verify_crl(crl, ctx.get(), when) != 1) {
