@@ -2,13 +2,14 @@
 
 #include "shellext_ids.h"
 
+#include "base/kvt_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,13 +116,11 @@ std::string shellWord(const std::string &text)
     return word + "'";
 }
 
-std::string kdeServiceMenu(const std::string &exec)
+// The "Actions=" line, the mark and a "[Desktop Action]" group per command: the end that the KDE
+// service menu and the launcher share.
+std::string desktopActions(const std::string &exec)
 {
-    std::string text = "[Desktop Entry]\n"
-                       "Type=Service\n"
-                       "Name=Velumark\n"
-                       "MimeType=application/octet-stream;\n"
-                       "Actions=";
+    std::string text = "Actions=";
     for (const char *id : kActionIds) {
         text += std::string(id) + ";";
     }
@@ -134,27 +133,26 @@ std::string kdeServiceMenu(const std::string &exec)
     return text;
 }
 
+std::string kdeServiceMenu(const std::string &exec)
+{
+    return "[Desktop Entry]\n"
+           "Type=Service\n"
+           "Name=Velumark\n"
+           "MimeType=application/octet-stream;\n" +
+           desktopActions(exec);
+}
+
 std::string launcherEntry(const std::string &exec)
 {
-    std::string text = "[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name=Velumark\n"
-                       "Exec=" +
-                       exec +
-                       "\n"
-                       "Terminal=false\n"
-                       "Categories=Utility;\n"
-                       "Actions=";
-    for (const char *id : kActionIds) {
-        text += std::string(id) + ";";
-    }
-    text += std::string("\n") + kMark + "\n";
-    for (UINT i = 0; i < kCommandCount; ++i) {
-        text += std::string("\n[Desktop Action ") + kActionIds[i] + "]\n";
-        text += std::string("Name=") + kCommandTexts[i] + "\n";
-        text += "Exec=" + exec + " " + std::to_string(i + 1) + " %f\n";
-    }
-    return text;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Velumark\n"
+           "Exec=" +
+           exec +
+           "\n"
+           "Terminal=false\n"
+           "Categories=Utility;\n" +
+           desktopActions(exec);
 }
 
 // GNOME Files runs a script with the selected files' names (relative to the folder shown, which is
@@ -198,27 +196,20 @@ enum class FileState { Missing, Ours, Foreign };
 FileState fileState(const std::string &path, int &errorOut)
 {
     errorOut = 0;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    std::string text;
+    kvt_read_options noLink;
+    noLink.no_follow = true;
+    const kvt_read_result read = kvt_file_read(path, kMaxEntryFile, text, noLink);
+    if (read.status == kvt_read_status::open_failed && read.error == ELOOP) {
+        return FileState::Foreign; // a link of the user's
+    }
+    if (read.status == kvt_read_status::missing || read.status == kvt_read_status::open_failed) {
+        if (read.error == ENOENT) {
             return FileState::Missing;
         }
-        if (errno == ELOOP) {
-            return FileState::Foreign; // a link of the user's
-        }
-        errorOut = errno;
+        errorOut = read.error;
         return FileState::Foreign;
     }
-    struct stat st;
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxEntryFile) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxEntryFile) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
     const std::string line = std::string(kMark) + "\n";
     const size_t at = text.find(line);
     const bool marked = at != std::string::npos && (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ');
@@ -249,44 +240,10 @@ int makeFolders(const std::string &dir, const std::string &dataHome)
 // missing one is created by a rename that refuses to replace (EEXIST when a file appeared).
 int writeEntry(const std::string &path, const std::string &content, mode_t mode, bool replace)
 {
-    std::string temp = path.substr(0, path.rfind('/')) + "/.velumark-XXXXXX";
-    const int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int e = 0;
-    size_t done = 0;
-    while (e == 0 && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) {
-                e = errno;
-            }
-            continue;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (e == 0 && fchmod(fd, mode) != 0) {
-        e = errno;
-    }
-    if (e == 0 && fsync(fd) != 0) {
-        e = errno;
-    }
-    if (close(fd) != 0 && e == 0) {
-        e = errno;
-    }
-    if (e == 0) {
-        const int moved = replace
-                              ? rename(temp.c_str(), path.c_str())
-                              : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-        if (moved != 0) {
-            e = errno;
-        }
-    }
-    if (e != 0) {
-        unlink(temp.c_str());
-    }
-    return e;
+    kvt_file_writer writer;
+    const bool written = writer.open(path, mode) && writer.write(content.data(), content.size()) &&
+                         (replace ? writer.commit() : writer.commit_new());
+    return written ? 0 : writer.error();
 }
 
 } // namespace

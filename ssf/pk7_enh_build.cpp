@@ -36,25 +36,6 @@ namespace
 /* The longest pause before a second OCSP request, whatever max_tsp_ocsp_diff says. */
 constexpr int64_t kMaxPause = 300;
 
-std::string subject_of(X509 *cert)
-{
-    char buf[1024];
-    buf[0] = '\0';
-    if (cert != nullptr) {
-        x509_name_to_string(buf, X509_get_subject_name(cert));
-    }
-    return buf;
-}
-
-std::string der_of_x509(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 /* sequence_of wraps the DER elements into a SEQUENCE. */
 std::string sequence_of(const std::vector<std::string> &elements)
 {
@@ -428,14 +409,14 @@ SsfResult add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *
         kvt_ptr<X509_CRL> delta_owner(delta);
         if (rc != 0) {
             log_error("%s() 8 : get_revValue() failed for certificate #%d (subject DN = '%s')", func, i,
-                      loggable_text(subject_of(c)).c_str());
+                      loggable_text(x509_subject_text(c)).c_str());
             return rc;
         }
         if (bs != nullptr) {
             kvt_ptr<OCSP_RESPONSES_ID> id(make_ocsp_id(md, bs));
             if (!id || sk_OCSP_RESPONSES_ID_push(ref->ocspids->OcspRespIds, id.get()) <= 0) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, loggable_text(subject_of(c)).c_str());
+                          i, loggable_text(x509_subject_text(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             id.release();
@@ -447,7 +428,7 @@ SsfResult add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *
         } else {
             if (crl == nullptr) {
                 log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')", func,
-                          i, loggable_text(subject_of(c)).c_str());
+                          i, loggable_text(x509_subject_text(c)).c_str());
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
             for (kvt_ptr<X509_CRL> *owner : {&crl_owner, &delta_owner}) {
@@ -457,7 +438,7 @@ SsfResult add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *
                 kvt_ptr<CRL_VALIDATED_ID> id(make_crl_id(md, owner->get()));
                 if (!id || sk_CRL_VALIDATED_ID_push(ref->crlids->crls, id.get()) <= 0) {
                     log_error("%s() 9 : make_ocsp_resp_id() failed for certificate #%d (subject DN = '%s')",
-                              func, i, loggable_text(subject_of(c)).c_str());
+                              func, i, loggable_text(x509_subject_text(c)).c_str());
                     return SSF_API_INSUFFICIENT_MEMORY;
                 }
                 id.release();
@@ -510,7 +491,7 @@ SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const E
         kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason);
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
-                      subject_of(cert).c_str(), reason.c_str());
+                      x509_subject_text(cert).c_str(), reason.c_str());
             return SSF_RESULT_LIBRARY_FAILED;
         }
         add_certs_to_stack_once(added, chain.get());
@@ -521,7 +502,7 @@ SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const E
     const ASN1_INTEGER *si_serial = si->issuer_and_serial->serial;
     for (int i = 0; i < sk_X509_num(added); ++i) {
         X509 *cert = sk_X509_value(added, i);
-        values.push_back(der_of_x509(cert));
+        values.push_back(x509_der_text(cert));
         if (X509_NAME_cmp(X509_get_issuer_name(cert), si_issuer) == 0 &&
             ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), si_serial) == 0) {
             continue;
@@ -796,7 +777,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
 SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
-    const std::string subject = subject_of(cert);
+    const std::string subject = x509_subject_text(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest_alg, nullptr);
@@ -912,8 +893,8 @@ SsfResult EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs,
                                  ? EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
                                  : SSF_RESULT_FAILED;
         if (rc != 0) {
-            log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject_of(cert).c_str(),
-                      i);
+            log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func,
+                      x509_subject_text(cert).c_str(), i);
             if (node != nullptr && node->ptrSigRcp != nullptr) {
                 node->ptrSigRcp->uResult = static_cast<uint32_t>(rc);
             }

@@ -223,6 +223,24 @@ size_t x509_name_to_string(char *buf, const X509_NAME *name)
     return length;
 }
 
+std::string x509_subject_text(X509 *cert)
+{
+    char buf[1024];
+    buf[0] = '\0';
+    if (cert != nullptr) {
+        x509_name_to_string(buf, X509_get_subject_name(cert));
+    }
+    return buf;
+}
+
+std::string x509_der_text(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    const kvt_mem_ptr<unsigned char> owner(der);
+    return n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(n)) : std::string();
+}
+
 bool crl_from_ldap_body(const std::string &body, std::string *crl)
 {
     const size_t list = body.find("List: ");

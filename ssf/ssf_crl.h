@@ -102,4 +102,10 @@ int verify_certificate_store(X509_STORE *store, X509 *cert, int check_crl, int c
  * 1023 characters and a NUL into buf (1024 bytes); returns the length. */
 size_t x509_name_to_string(char *buf, const X509_NAME *name);
 
+/* x509_subject_text: the subject of cert as x509_name_to_string writes it; "" for a NULL cert. */
+std::string x509_subject_text(X509 *cert);
+
+/* x509_der_text: the DER encoding of cert; "" for a NULL cert or when it cannot be encoded. */
+std::string x509_der_text(X509 *cert);
+
 #endif /* SSF_CRL_H */

@@ -26,25 +26,6 @@
 namespace
 {
 
-std::string subject_of(X509 *cert)
-{
-    char buf[1024];
-    buf[0] = '\0';
-    if (cert != nullptr) {
-        x509_name_to_string(buf, X509_get_subject_name(cert));
-    }
-    return buf;
-}
-
-std::string der_of_x509(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 std::string gen_text(int64_t t)
 {
     kvt_ptr<ASN1_STRING> g(ASN1_GENERALIZEDTIME_adj(nullptr, static_cast<time_t>(t), 0, 0));
@@ -201,7 +182,7 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
         const int64_t na = asn1_time_to_time_t(X509_get0_notAfter(cert));
         if (nb < 0 || na < 0 || t < nb || t > na) {
             log_error("%s() 2 : certificate for '%s' is not valid yet or is expired", func,
-                      loggable_text(subject_of(cert)).c_str());
+                      loggable_text(x509_subject_text(cert)).c_str());
             return 0;
         }
     }
@@ -223,7 +204,7 @@ extern "C" int find_certificate_in_trusted_root(X509 *cert)
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
         return 0;
     }
-    const std::string der = cert != nullptr ? der_of_x509(cert) : std::string();
+    const std::string der = cert != nullptr ? x509_der_text(cert) : std::string();
     int found = 0;
     const capi::ContextOwner ctx(
         der.empty()
@@ -266,7 +247,7 @@ bool root_holds(SsfCall &call, X509 *cert, bool *from_reading)
  */
 int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
 {
-    const std::string der = der_of_x509(cert);
+    const std::string der = x509_der_text(cert);
     if (der.empty()) {
         log_error("%s() 1 : i2d_X509() failed", func);
         return -1;

@@ -64,6 +64,16 @@ bool kvt_file_writer::write(const void *data, size_t size)
 
 bool kvt_file_writer::commit()
 {
+    return finish(true);
+}
+
+bool kvt_file_writer::commit_new()
+{
+    return finish(false);
+}
+
+bool kvt_file_writer::finish(bool replace)
+{
     if (fd_ < 0) {
         errno = error_ != 0 ? error_ : EBADF;
         return false;
@@ -76,7 +86,9 @@ bool kvt_file_writer::commit()
     if (close(fd) != 0) {
         return fail();
     }
-    if (rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int moved = replace ? rename(tmp_.c_str(), path_.c_str())
+                              : renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) {
         return fail();
     }
     tmp_.clear();

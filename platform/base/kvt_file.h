@@ -48,6 +48,9 @@ class kvt_file_writer
     bool write(const void *data, size_t size);
     // commit syncs and closes the file and renames it over path.
     bool commit();
+    // commit_new is commit for a file that must not exist yet: the rename refuses to replace one
+    // (RENAME_NOREPLACE), so a file that appeared meanwhile stays and the step fails with EEXIST.
+    bool commit_new();
     // discard closes and removes the temporary file; nothing changes on disk.
     void discard() noexcept;
     // error is the errno of the first failure, 0 when none.
@@ -55,6 +58,7 @@ class kvt_file_writer
 
   private:
     bool fail();
+    bool finish(bool replace);
 
     std::string path_;
     std::string tmp_;

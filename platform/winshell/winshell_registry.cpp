@@ -7,6 +7,8 @@
 #include "winshell.h"
 #include "winshell_internal.h"
 
+#include "base/kvt_file.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -204,25 +206,18 @@ int folder_state(const std::string &dir)
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// Walks base and the folders of parts below it: count receives how many of base, base/parts[0],
-// base/parts[0]/parts[1], ... exist as folders, from the first on. Returns 0, or the error of the
-// first that is neither a folder nor missing.
-int existing_prefix(const std::string &base, const std::vector<std::string> &parts, size_t &count)
+// The one walk down a key path: appends parts[from], ..., parts[to - 1] to dir one folder at a
+// time and calls step(dir) after each. A step that returns non-zero stops the walk there (dir then
+// names that folder) and its value is returned; 0 when the walk went all the way.
+template <typename Step>
+int walk_path(std::string &dir, const std::vector<std::string> &parts, size_t from, size_t to, Step step)
 {
-    count = 0;
-    std::string dir = base;
-    for (size_t i = 0; i <= parts.size(); ++i) {
-        if (i > 0) {
-            dir += "/" + parts[i - 1];
+    for (size_t i = from; i < to && i < parts.size(); ++i) {
+        dir += "/" + parts[i];
+        const int r = step(dir);
+        if (r != 0) {
+            return r;
         }
-        const int state = folder_state(dir);
-        if (state == ENOENT) {
-            return 0;
-        }
-        if (state != 0) {
-            return state;
-        }
-        ++count;
     }
     return 0;
 }
@@ -230,10 +225,52 @@ int existing_prefix(const std::string &base, const std::vector<std::string> &par
 std::string join(const std::string &base, const std::vector<std::string> &parts, size_t n)
 {
     std::string dir = base;
-    for (size_t i = 0; i < n && i < parts.size(); ++i) {
-        dir += "/" + parts[i];
-    }
+    walk_path(dir, parts, 0, n, [](const std::string &) { return 0; });
     return dir;
+}
+
+// A key path: the folder of the key it starts from and the folder names below it.
+struct KeyPath {
+    std::string base;
+    std::vector<std::string> parts;
+    std::string dir() const { return join(base, parts, parts.size()); }
+};
+
+// Resolves a root or open key and the "\"-separated path below it. ERROR_SUCCESS, or (also set as
+// the last error) ERROR_INVALID_HANDLE for a handle that is neither, ERROR_INVALID_PARAMETER for a
+// path that cannot name a key.
+LSTATUS key_path(HKEY key, const char *path, KeyPath &out)
+{
+    REGSAM sam = 0;
+    if (!key_folder(key, out.base, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (!split_path(path, out.parts)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Walks the path from its base: found receives how many of base, base/parts[0],
+// base/parts[0]/parts[1], ... exist as folders, from the first on (parts.size() + 1: the whole key
+// is there). ERROR_SUCCESS, or the error of the first that is neither a folder nor missing, as
+// from_errno gives it (otherwise for an errno without a code of its own).
+LSTATUS existing_folders(const KeyPath &path, DWORD otherwise, size_t &found)
+{
+    found = 0;
+    const auto count = [&found](const std::string &dir) {
+        const int state = folder_state(dir);
+        if (state == 0) {
+            ++found;
+        }
+        return state;
+    };
+    std::string dir = path.base;
+    int e = count(dir);
+    if (e == 0) {
+        e = walk_path(dir, path.parts, 0, path.parts.size(), count);
+    }
+    return e == 0 || e == ENOENT ? ERROR_SUCCESS : from_errno(e, otherwise);
 }
 
 // mkdir -p with mode for the store's own folders.
@@ -377,7 +414,9 @@ int read_values(const std::string &dir, std::vector<Value> &values)
 {
     values.clear();
     std::string text;
-    const int e = winshell_internal::read_regular_file(dir + "/" + kValuesFile, kMaxValuesFile, text);
+    kvt_read_options no_link;
+    no_link.no_follow = true;
+    const int e = kvt_file_read(dir + "/" + kValuesFile, kMaxValuesFile, text, no_link).error;
     if (e == ENOENT) {
         return folder_state(dir);
     }
@@ -419,7 +458,7 @@ int write_values(const std::string &dir, const std::vector<Value> &values)
         text += v.data;
         text += "\n";
     }
-    return winshell_internal::write_file_atomically(dir + "/" + kValuesFile, text);
+    return kvt_file_write_atomic(dir + "/" + kValuesFile, text.data(), text.size(), 0600) ? 0 : errno;
 }
 
 std::vector<Value>::iterator find_value(std::vector<Value> &values, const char *name)
@@ -431,6 +470,46 @@ std::vector<Value>::iterator find_value(std::vector<Value> &values, const char *
         }
     }
     return values.end();
+}
+
+// The folder of a key opened with the access need for its values. ERROR_SUCCESS, or (also set as
+// the last error) ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED.
+LSTATUS value_folder(HKEY key, REGSAM need, std::string &dir)
+{
+    REGSAM sam = 0;
+    if (!key_folder(key, dir, sam)) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if ((sam & need) == 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Changes the values of the key in dir under the store's writer lock: change edits the list read
+// and returns ERROR_SUCCESS to have it written, or a failure (set as the last error) that leaves the
+// values as they were.
+template <typename Change> LSTATUS change_values(const std::string &dir, Change change)
+{
+    const StoreLock lock(store_root());
+    if (lock.error() != 0) {
+        return from_errno(lock.error(), ERROR_WRITE_FAULT);
+    }
+    std::vector<Value> values;
+    int e = read_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_READ_FAULT);
+    }
+    const LSTATUS status = change(values);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    e = write_values(dir, values);
+    if (e != 0) {
+        return from_errno(e, ERROR_WRITE_FAULT);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
 }
 
 LSTATUS new_key(const std::string &dir, REGSAM sam, PHKEY out)
@@ -454,17 +533,13 @@ int create_missing(const std::string &base, const std::vector<std::string> &part
         return errno;
     }
     std::string dir = temp;
-    for (size_t i = from; i < parts.size(); ++i) {
-        dir += "/" + parts[i];
-        if (mkdir(dir.c_str(), 0700) != 0) {
-            const int e = errno;
-            remove_tree(temp);
-            return e;
-        }
-    }
+    int e = walk_path(dir, parts, from, parts.size(),
+                      [](const std::string &folder) { return mkdir(folder.c_str(), 0700) != 0 ? errno : 0; });
     const std::string top = temp + "/" + parts[from];
-    if (rename(top.c_str(), (parent + "/" + parts[from]).c_str()) != 0) {
-        const int e = errno;
+    if (e == 0 && rename(top.c_str(), (parent + "/" + parts[from]).c_str()) != 0) {
+        e = errno;
+    }
+    if (e != 0) {
         remove_tree(temp);
         return e;
     }
@@ -480,27 +555,23 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKE
         return fail(ERROR_INVALID_PARAMETER);
     }
     *phkResult = nullptr;
-    std::string base;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, base, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
+    KeyPath path;
+    LSTATUS status = key_path(hKey, lpSubKey, path);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
-    std::vector<std::string> parts;
-    if (!split_path(lpSubKey, parts)) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (parts.empty() && is_root(hKey)) {
-        return new_key(base, samDesired, phkResult);
+    if (path.parts.empty() && is_root(hKey)) {
+        return new_key(path.base, samDesired, phkResult);
     }
     size_t found = 0;
-    const int e = existing_prefix(base, parts, found);
-    if (e != 0) {
-        return from_errno(e, ERROR_READ_FAULT);
+    status = existing_folders(path, ERROR_READ_FAULT, found);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
-    if (found != parts.size() + 1) {
+    if (found != path.parts.size() + 1) {
         return fail(ERROR_FILE_NOT_FOUND);
     }
-    return new_key(join(base, parts, parts.size()), samDesired, phkResult);
+    return new_key(path.dir(), samDesired, phkResult);
 }
 
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
@@ -510,18 +581,14 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
         return fail(ERROR_INVALID_PARAMETER);
     }
     *phkResult = nullptr;
-    std::string base;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, base, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    std::vector<std::string> parts;
-    if (!split_path(lpSubKey, parts)) {
-        return fail(ERROR_INVALID_PARAMETER);
+    KeyPath path;
+    LSTATUS status = key_path(hKey, lpSubKey, path);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     const std::string root = store_root();
     if (is_root(hKey)) {
-        const int e = make_folders(base, 0700);
+        const int e = make_folders(path.base, 0700);
         if (e != 0) {
             return from_errno(e, ERROR_WRITE_FAULT);
         }
@@ -531,16 +598,16 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
         return from_errno(lock.error(), ERROR_WRITE_FAULT);
     }
     size_t found = 0;
-    int e = existing_prefix(base, parts, found);
-    if (e != 0) {
-        return from_errno(e, ERROR_WRITE_FAULT);
+    status = existing_folders(path, ERROR_WRITE_FAULT, found);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     if (found == 0) {
         return fail(ERROR_FILE_NOT_FOUND); // the key the path starts from has gone
     }
     DWORD disposition = REG_OPENED_EXISTING_KEY;
-    if (found != parts.size() + 1) {
-        e = create_missing(base, parts, found - 1);
+    if (found != path.parts.size() + 1) {
+        const int e = create_missing(path.base, path.parts, found - 1);
         if (e != 0) {
             return from_errno(e, ERROR_WRITE_FAULT);
         }
@@ -549,59 +616,41 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
     if (lpdwDisposition != nullptr) {
         *lpdwDisposition = disposition;
     }
-    return new_key(join(base, parts, parts.size()), samDesired, phkResult);
+    return new_key(path.dir(), samDesired, phkResult);
 }
 
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
 {
     std::string dir;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, dir, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    if ((sam & KEY_SET_VALUE) == 0) {
-        return fail(ERROR_ACCESS_DENIED);
+    const LSTATUS status = value_folder(hKey, KEY_SET_VALUE, dir);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     if (lpData == nullptr && cbData != 0) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    const StoreLock lock(store_root());
-    if (lock.error() != 0) {
-        return from_errno(lock.error(), ERROR_WRITE_FAULT);
-    }
-    std::vector<Value> values;
-    int e = read_values(dir, values);
-    if (e != 0) {
-        return from_errno(e, ERROR_READ_FAULT);
-    }
-    Value v;
-    v.name = lpValueName != nullptr ? lpValueName : "";
-    v.type = dwType;
-    v.data.assign(reinterpret_cast<const char *>(lpData), cbData);
-    const auto it = find_value(values, lpValueName);
-    if (it != values.end()) {
-        *it = std::move(v);
-    } else {
-        values.push_back(std::move(v));
-    }
-    e = write_values(dir, values);
-    if (e != 0) {
-        return from_errno(e, ERROR_WRITE_FAULT);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return ERROR_SUCCESS;
+    return change_values(dir, [&](std::vector<Value> &values) {
+        Value v;
+        v.name = lpValueName != nullptr ? lpValueName : "";
+        v.type = dwType;
+        v.data.assign(reinterpret_cast<const char *>(lpData), cbData);
+        const auto it = find_value(values, lpValueName);
+        if (it != values.end()) {
+            *it = std::move(v);
+        } else {
+            values.push_back(std::move(v));
+        }
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData)
 {
     std::string dir;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, dir, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    if ((sam & KEY_QUERY_VALUE) == 0) {
-        return fail(ERROR_ACCESS_DENIED);
+    const LSTATUS status = value_folder(hKey, KEY_QUERY_VALUE, dir);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     if (lpData != nullptr && lpcbData == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
@@ -639,69 +688,49 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType,
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
     std::string dir;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, dir, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
+    const LSTATUS status = value_folder(hKey, KEY_SET_VALUE, dir);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
-    if ((sam & KEY_SET_VALUE) == 0) {
-        return fail(ERROR_ACCESS_DENIED);
-    }
-    const StoreLock lock(store_root());
-    if (lock.error() != 0) {
-        return from_errno(lock.error(), ERROR_WRITE_FAULT);
-    }
-    std::vector<Value> values;
-    int e = read_values(dir, values);
-    if (e != 0) {
-        return from_errno(e, ERROR_READ_FAULT);
-    }
-    const auto it = find_value(values, lpValueName);
-    if (it == values.end()) {
-        return fail(ERROR_FILE_NOT_FOUND);
-    }
-    values.erase(it);
-    e = write_values(dir, values);
-    if (e != 0) {
-        return from_errno(e, ERROR_WRITE_FAULT);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return ERROR_SUCCESS;
+    return change_values(dir, [lpValueName](std::vector<Value> &values) {
+        const auto it = find_value(values, lpValueName);
+        if (it == values.end()) {
+            return fail(ERROR_FILE_NOT_FOUND);
+        }
+        values.erase(it);
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
 }
 
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 {
-    std::string base;
-    REGSAM sam = 0;
-    if (!key_folder(hKey, base, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    std::vector<std::string> parts;
-    if (!split_path(lpSubKey, parts)) {
-        return fail(ERROR_INVALID_PARAMETER);
+    KeyPath path;
+    LSTATUS status = key_path(hKey, lpSubKey, path);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     const StoreLock lock(store_root());
     if (lock.error() != 0) {
         return from_errno(lock.error(), lock.error() == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_WRITE_FAULT);
     }
     size_t found = 0;
-    int e = existing_prefix(base, parts, found);
-    if (e != 0) {
-        return from_errno(e, ERROR_WRITE_FAULT);
+    status = existing_folders(path, ERROR_WRITE_FAULT, found);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
-    if (found != parts.size() + 1) {
+    if (found != path.parts.size() + 1) {
         return fail(ERROR_FILE_NOT_FOUND);
     }
-    const std::string dir = join(base, parts, parts.size());
-    if (!parts.empty()) {
-        e = discard_folder(dir);
-        return from_errno(e, ERROR_WRITE_FAULT);
+    const std::string dir = path.dir();
+    if (!path.parts.empty()) {
+        return from_errno(discard_folder(dir), ERROR_WRITE_FAULT);
     }
     // The key stays: its values and subkeys go, each in one step.
     if (unlink((dir + "/" + kValuesFile).c_str()) != 0 && errno != ENOENT) {
         return from_errno(errno, ERROR_WRITE_FAULT);
     }
     std::vector<std::string> names;
-    e = subkeys(dir, names);
+    int e = subkeys(dir, names);
     for (size_t i = 0; e == 0 && i < names.size(); ++i) {
         e = discard_folder(dir + "/" + names[i]);
     }
@@ -726,13 +755,12 @@ namespace winshell_internal
 
 LSTATUS delete_key_if_leaf(HKEY root, const char *path)
 {
-    std::string base;
-    REGSAM sam = 0;
-    if (!key_folder(root, base, sam)) {
-        return fail(ERROR_INVALID_HANDLE);
+    KeyPath key;
+    LSTATUS status = key_path(root, path, key);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
-    std::vector<std::string> parts;
-    if (!split_path(path, parts) || parts.empty()) {
+    if (key.parts.empty()) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     const StoreLock lock(store_root());
@@ -743,16 +771,13 @@ LSTATUS delete_key_if_leaf(HKEY root, const char *path)
         return from_errno(lock.error(), ERROR_WRITE_FAULT);
     }
     size_t found = 0;
-    int e = existing_prefix(base, parts, found);
-    if (e != 0) {
-        return from_errno(e, ERROR_WRITE_FAULT);
+    status = existing_folders(key, ERROR_WRITE_FAULT, found);
+    if (status != ERROR_SUCCESS || found != key.parts.size() + 1) {
+        return status;
     }
-    if (found != parts.size() + 1) {
-        return ERROR_SUCCESS;
-    }
-    const std::string dir = join(base, parts, parts.size());
+    const std::string dir = key.dir();
     std::vector<std::string> names;
-    e = subkeys(dir, names);
+    int e = subkeys(dir, names);
     if (e == 0 && names.empty()) {
         e = discard_folder(dir);
     }

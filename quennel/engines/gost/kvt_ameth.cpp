@@ -285,20 +285,7 @@ int priv_decode_gost2012(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8)
     if (kvt_engine_ctx(EVP_PKEY_get0_engine(pkey)) == nullptr) {
         return 0;
     }
-    const unsigned char *buf = nullptr;
-    int len = 0;
-    const X509_ALGOR *palg = nullptr;
-    if (!PKCS8_pkey_get0(nullptr, &buf, &len, &palg, p8) || len < 0) {
-        return 0;
-    }
-    if (!decode_gost2012_algor_params(palg, pkey)) {
-        return 0;
-    }
-    if (!create_private_key(palg, buf, static_cast<size_t>(len), pkey)) {
-        engine_log_line("priv_decode_gost2012: create_private_key failed");
-        return 0;
-    }
-    return 1;
+    return decode_gost2012_private(pkey, p8);
 }
 
 int priv_encode_gost2012(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey)
@@ -790,6 +777,24 @@ extern "C" int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, si
     }
     OPENSSL_cleanse(priv, sizeof priv);
     return ok;
+}
+
+extern "C" int decode_gost2012_private(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8)
+{
+    const unsigned char *buf = nullptr;
+    int len = 0;
+    const X509_ALGOR *palg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, &buf, &len, &palg, p8) || len < 0) {
+        return 0;
+    }
+    if (!decode_gost2012_algor_params(palg, pkey)) {
+        return 0;
+    }
+    if (!create_private_key(palg, buf, static_cast<size_t>(len), pkey)) {
+        engine_log_line("priv_decode_gost2012: create_private_key failed");
+        return 0;
+    }
+    return 1;
 }
 
 extern "C" int register_ameth_kvt(int nid, EVP_PKEY_ASN1_METHOD **ameth, const char *pemstr, const char *info)

@@ -83,6 +83,13 @@ int decode_gost2012_algor_params(const X509_ALGOR *palg, EVP_PKEY *pkey);
 int create_private_key(const X509_ALGOR *palg, const uint8_t *buf, size_t len, EVP_PKEY *pkey);
 
 /*
+ * decode_gost2012_private reads a PKCS#8 GOST key into pkey: its algorithm parameters
+ * (decode_gost2012_algor_params) and then its private key bytes (create_private_key). Returns 1,
+ * or 0 (after a line where those give one).
+ */
+int decode_gost2012_private(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8);
+
+/*
  * load_256_masked_key and load_512_masked_key unmask a CryptoPro masked key: masked holds the
  * masked value then the mask (each 32 or 64 bytes, little-endian); the private key written to
  * out is their product modulo the subgroup order q of the curve named by the DER identifier.

@@ -19,24 +19,6 @@
 namespace
 {
 
-int priv_decode_pkcs11(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8)
-{
-    const unsigned char *buf = nullptr;
-    int len = 0;
-    const X509_ALGOR *palg = nullptr;
-    if (!PKCS8_pkey_get0(nullptr, &buf, &len, &palg, p8) || len < 0) {
-        return 0;
-    }
-    if (!decode_gost2012_algor_params(palg, pkey)) {
-        return 0;
-    }
-    if (!create_private_key(palg, buf, static_cast<size_t>(len), pkey)) {
-        engine_log_line("priv_decode_gost2012: create_private_key failed");
-        return 0;
-    }
-    return 1;
-}
-
 // The key's algorithm parameters as its public key encodes them.
 ASN1_STRING *algor_params(const EVP_PKEY *pkey)
 {
@@ -100,6 +82,6 @@ extern "C" int register_ameth_pkcs11(int nid, EVP_PKEY_ASN1_METHOD **ameth, cons
     if (!register_ameth_kvt(nid, ameth, pemstr, info) || *ameth == nullptr) {
         return 0;
     }
-    EVP_PKEY_asn1_set_private(*ameth, priv_decode_pkcs11, priv_encode_pkcs11, nullptr);
+    EVP_PKEY_asn1_set_private(*ameth, decode_gost2012_private, priv_encode_pkcs11, nullptr);
     return 1;
 }

@@ -350,6 +350,29 @@ TEST_F(BaseFile, WriterDiscardedLeavesTheOldFile)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// commit_new creates a missing file and never replaces one that is there (EEXIST, nothing left).
+TEST_F(BaseFile, WriterCommitNewRefusesToReplace)
+{
+    const std::string target = path("fresh");
+    kvt_file_writer w;
+    ASSERT_TRUE(w.open(target, 0640));
+    ASSERT_TRUE(w.write("first", 5));
+    ASSERT_TRUE(w.commit_new());
+    EXPECT_EQ(contents(target), "first");
+    struct stat st {
+    };
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_TRUE(w.open(target, 0600));
+    ASSERT_TRUE(w.write("second", 6));
+    EXPECT_FALSE(w.commit_new());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(w.error(), EEXIST);
+    EXPECT_EQ(contents(target), "first");
+    EXPECT_EQ(entries(), std::vector<std::string>{"fresh"});
+}
+
 // A write past the file size limit fails (SIGXFSZ ignored: EFBIG): the old file stays whole.
 TEST_F(BaseFile, WriterFailingWriteKeepsTheOldFile)
 {
