@@ -4,6 +4,8 @@
 // reading, saving, reports, the worker hand-over. Also the time 1,000 file rows take to join the
 // list. Goals: that share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times
 // that at 100; 1,000 rows in under 1 s.
+// Every saved file is synced to its disk before it is renamed into place; run with TMPDIR on a RAM
+// disk (TMPDIR=/dev/shm) to leave the disk's sync latency out of the share.
 #include "batch_runs.h"
 #include "file_list_box.h"
 

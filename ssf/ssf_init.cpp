@@ -3,6 +3,7 @@
  */
 #include "ssf_init.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,8 @@
 #include <openssl/crypto.h>
 
 #include "kvt_init.h"
+#include "base/kvt_file.h"
+#include "base/kvt_secret.h"
 #include "kvt_version.h"
 #include "dorel_utils.h"
 #include "pk7_enh_sig.h"
@@ -125,6 +128,46 @@ int ini_error_callback(const char *format, ...)
         log_error("%s() : %s", kFunc, kind.c_str());
     }
     return 0;
+}
+
+/* The largest WinSSF.cfg read: far above any real configuration. */
+constexpr size_t kMaxConfigFile = size_t{1} << 20;
+
+/*
+ * Reads the configuration file through the bounded reader and checks its bytes before iniparser
+ * parses it; false after an ERROR record. iniparser reads each line into a buffer of 1024 bytes: a
+ * longer line stops it with its own "input line too long" record, but a NUL byte ends the line's
+ * text where it stands, so that on a last line without a line end the rest of the value would be
+ * dropped without a word. Such a file is refused here instead. The bytes hold passwords: they are
+ * held as a secret, wiped after the check.
+ */
+bool check_config_bytes(const std::string &config_file)
+{
+    kvt_secret bytes;
+    const kvt_read_result read = kvt_file_read(config_file, kMaxConfigFile, bytes);
+    if (read.status == kvt_read_status::not_regular) {
+        log_error("%s() 0.4 : '%s' is not a regular file: the configuration cannot be read", kFunc,
+                  loggable_text(config_file).c_str());
+        return false;
+    }
+    if (read.status == kvt_read_status::too_large) {
+        log_error("%s() 0.6 : '%s' is larger than %zu bytes: the configuration cannot be read", kFunc,
+                  loggable_text(config_file).c_str(), kMaxConfigFile);
+        return false;
+    }
+    if (!read) {
+        log_error("%s() 0.5 : couldn't parse file '%s'", kFunc, loggable_text(config_file).c_str());
+        return false;
+    }
+    const char *const text = bytes.c_str();
+    const char *const nul = static_cast<const char *>(std::memchr(text, '\0', bytes.size()));
+    if (nul != nullptr) {
+        const long line = 1 + std::count(text, nul, '\n');
+        log_error("%s() 0.7 : '%s' holds a NUL byte in line %ld: the configuration cannot be read", kFunc,
+                  loggable_text(config_file).c_str(), line);
+        return false;
+    }
+    return true;
 }
 
 /* The parsed file holds passwords: its values are wiped before it is freed. */
@@ -587,6 +630,9 @@ int initialize()
         if (!S_ISREG(st.st_mode)) {
             log_error("%s() 0.4 : '%s' is not a regular file: the configuration cannot be read", kFunc,
                       loggable_text(config_file).c_str());
+            return -1;
+        }
+        if (!check_config_bytes(config_file)) {
             return -1;
         }
         iniparser_set_error_callback(ini_error_callback);

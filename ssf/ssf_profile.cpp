@@ -17,6 +17,7 @@
 
 #include "kvt_p12_kiss.h"
 #include "kvt_pkey_load.h"
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
 
@@ -59,6 +60,33 @@ std::string shown(const char *text)
     }
     return out;
 }
+
+/*
+ * The largest profile files read: far above any real certificate, PEM key or PKCS#12 file (a
+ * PKCS#12 file may carry a chain), small enough that a wrong file cannot exhaust memory.
+ */
+constexpr size_t max_cert_file = size_t{1} << 20;
+constexpr size_t max_key_file = size_t{1} << 20;
+constexpr size_t max_p12_file = size_t{16} << 20;
+
+/*
+ * A profile file read whole through the bounded reader, so that a FIFO, a device, a directory or
+ * an oversized file is refused before anything blocks on it, with a read-only memory BIO over the
+ * bytes. The bytes are held as a secret (key files and PKCS#12 files hold keys) and outlive the BIO.
+ */
+struct profile_file {
+    kvt_secret bytes;
+    kvt_ptr<BIO> bio;
+
+    bool read(const char *path, size_t max_size)
+    {
+        if (path == nullptr || !kvt_file_read(path, max_size, bytes)) {
+            return false;
+        }
+        bio.reset(BIO_new_mem_buf(bytes.c_str(), static_cast<int>(bytes.size())));
+        return static_cast<bool>(bio);
+    }
+};
 
 SsfResult failure_code(int is_signer)
 {
@@ -250,24 +278,25 @@ extern "C" X509 *load_cert(const char *file, int format, const char *description
 {
     static const char *const func = "load_cert";
     const char *what = description != nullptr ? description : "certificate";
-    kvt_ptr<BIO> bio(BIO_new(BIO_s_file()));
-    if (!bio) {
-        log_error("%s() : BIO_new(BIO_s_file()) failed", func);
-        log_crypto_errors();
-        return nullptr;
-    }
+    profile_file in;
     if (file == nullptr) {
-        BIO_set_fp(bio.get(), stdin, BIO_NOCLOSE);
-    } else if (BIO_read_filename(bio.get(), file) <= 0) {
+        in.bio.reset(BIO_new(BIO_s_file()));
+        if (!in.bio) {
+            log_error("%s() : BIO_new(BIO_s_file()) failed", func);
+            log_crypto_errors();
+            return nullptr;
+        }
+        BIO_set_fp(in.bio.get(), stdin, BIO_NOCLOSE);
+    } else if (!in.read(file, max_cert_file)) {
         log_error("%s() : Error opening %s '%s'", func, what, shown(file).c_str());
         log_crypto_errors();
         return nullptr;
     }
     X509 *x = nullptr;
     if (format == 1) {
-        x = d2i_X509_bio(bio.get(), nullptr);
+        x = d2i_X509_bio(in.bio.get(), nullptr);
     } else if (format == 3) {
-        x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        x = PEM_read_bio_X509(in.bio.get(), nullptr, nullptr, nullptr);
     } else {
         log_error("%s() : bad input format specified for %s", func, what);
         return nullptr;
@@ -316,9 +345,9 @@ extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *pa
     }
     kvt_ptr<EVP_PKEY> k;
     {
-        kvt_ptr<BIO> bio(BIO_new_file(key_file.c_str(), "r"));
-        if (bio) {
-            k.reset(kvt_PEM_read_bio_PrivateKey(bio.get(), ssf_pem_password_cb,
+        profile_file in;
+        if (in.read(key_file.c_str(), max_key_file)) {
+            k.reset(kvt_PEM_read_bio_PrivateKey(in.bio.get(), ssf_pem_password_cb,
                                                 const_cast<void *>(static_cast<const void *>(password))));
         }
     }
@@ -349,14 +378,14 @@ namespace
 SsfResult read_p12(const char *func, const char *file, const char *password, const char *id,
                    SigRcpSsfInfo *rec, SsfResult fail, X509 **cert, EVP_PKEY **key)
 {
-    kvt_ptr<BIO> bio(BIO_new_file(file, "rb"));
-    if (!bio) {
+    profile_file in;
+    if (!in.read(file, max_p12_file)) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
         log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
         log_crypto_errors();
         return fail;
     }
-    const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(in.bio.get(), nullptr));
     if (!p12) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
         log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());

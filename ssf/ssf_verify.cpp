@@ -31,6 +31,7 @@
 
 #include "csp_specific.h"
 #include "csp_store.h"
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 #include "openssl_for_csp.h"
 #include "pk7_enh_sig.h"
@@ -161,46 +162,29 @@ bool is_directory_entry_file(int dir_fd, const char *name)
 }
 
 /*
+ * The largest certificate file read: far above any real certificate, small enough that a wrong
+ * file (or /dev/zero) cannot exhaust memory.
+ */
+constexpr size_t max_cert_file = size_t{1} << 20;
+
+/*
  * The bytes of the certificate file name in the directory dir_fd (AT_FDCWD: name is a path), named
- * path in messages; false (with load_cert_from_file's ERROR record) when unreadable. A regular file
- * is read by one read() of its size and one byte more: a read that ends at the file's size has met
- * its end, and no further read is needed to see it.
+ * path in messages; false (with load_cert_from_file's ERROR record) when unreadable. The file is
+ * read through the bounded reader, so that an entry swapped for a FIFO after it was listed, a
+ * device, a folder or an oversized file is refused before anything blocks on it or fills memory:
+ * like an empty file, such a file has no first byte to read.
  */
 bool read_cert_file(int dir_fd, const char *name, const char *path, std::string *bytes)
 {
     static const char *const func = "load_cert_from_file";
-    /* Not blocking: an entry that was swapped for a FIFO after it was listed reads as empty. */
-    const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    kvt_read_options options;
+    options.dir_fd = dir_fd;
+    const kvt_read_result read = kvt_file_read(name, max_cert_file, *bytes, options);
+    if (read.status == kvt_read_status::missing || read.status == kvt_read_status::open_failed) {
         log_error("%s() 1 : failed to open file '%s'", func, loggable_text(path).c_str());
         return false;
     }
-    struct stat st {
-    };
-    const bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-                       static_cast<unsigned long long>(st.st_size) < (1ull << 30);
-    const size_t size = sized ? static_cast<size_t>(st.st_size) : 0;
-    bytes->resize(sized ? size + 1 : 4096);
-    size_t got = 0;
-    for (;;) {
-        if (got == bytes->size()) {
-            bytes->resize(bytes->size() * 2);
-        }
-        const ssize_t n = read(fd, &(*bytes)[got], bytes->size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-        if (sized && got == size && got < bytes->size()) {
-            break;
-        }
-    }
-    close(fd);
-    bytes->resize(got);
-    if (bytes->empty()) {
+    if (!read || bytes->empty()) {
         log_error("%s() 2 : failed to read first byte from '%s'", func, loggable_text(path).c_str());
         return false;
     }

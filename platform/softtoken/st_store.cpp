@@ -1,6 +1,7 @@
-// A token's folder: "token.dat" (the count of failed PIN tries and the token key sealed under the
-// PIN), "objects/" with one file per token object, and ".lock", which every change holds with
-// flock. Files are written to a temporary name and renamed into place, mode 0600; folders 0700.
+// A token's folder: "token.dat" (the count of failed PIN tries, the token key sealed under the PIN
+// and the digest of the sealed key), "objects/" with one file per token object, and ".lock", which every
+// change holds with flock. Files are written to a temporary name and renamed into place, mode 0600; folders
+// 0700.
 //
 // Object files: "VSTO", version 1, kind (0 public, 1 private), then
 //   public:  the attribute record and its GOST R 34.11-2012 256-bit digest (damage shows);
@@ -99,9 +100,13 @@ bool make_dir(const std::string &path)
     return false;
 }
 
+// Reads one of the token's own files (its state or an object): never through a link, so that a
+// link planted in the folder is refused like a FIFO or a device, and at most max_file_size bytes.
 bool read_file(const std::string &path, Bytes *out)
 {
-    return static_cast<bool>(kvt_file_read(path, max_file_size, *out));
+    kvt_read_options options;
+    options.no_follow = true;
+    return static_cast<bool>(kvt_file_read(path, max_file_size, *out, options));
 }
 
 // The token's files are the user's alone.
@@ -183,22 +188,39 @@ bool read_pin_file(const std::string &path, kvt_secret *pin)
     return true;
 }
 
+// Version 2 ends with the GOST R 34.11-2012 256-bit digest of the sealed token key, so that a
+// damaged key shows before the PIN is tried: a changed byte would otherwise fail the PIN check
+// and count as a wrong try. Version 1 files (no digest) are still read and become 2 when written.
 Bytes state_record(uint32_t tries, const uint8_t *sealed, size_t sealed_len)
 {
     Bytes out(state_magic, state_magic + 4);
-    out.push_back(1);
+    out.push_back(2);
     out.resize(9);
     kvt_store_le32(out.data() + 5, tries);
     out.insert(out.end(), sealed, sealed + sealed_len);
+    const Bytes d = digest256(sealed, sealed_len);
+    out.insert(out.end(), d.begin(), d.end());
     return out;
 }
 
-bool parse_state(const Bytes &file, uint32_t *tries)
+// The count of failed tries and the length of the sealed key, which starts at byte 9.
+bool parse_state(const Bytes &file, uint32_t *tries, size_t *sealed_len)
 {
-    if (file.size() < 9 || memcmp(file.data(), state_magic, 4) != 0 || file[4] != 1) {
+    if (file.size() < 9 || memcmp(file.data(), state_magic, 4) != 0 || (file[4] != 1 && file[4] != 2)) {
         return false;
     }
+    size_t len = file.size() - 9;
+    if (file[4] == 2) {
+        if (len < 32) {
+            return false;
+        }
+        len -= 32;
+        if (digest256(file.data() + 9, len) != Bytes(file.end() - 32, file.end())) {
+            return false;
+        }
+    }
     *tries = kvt_load_le32(file.data() + 5);
+    *sealed_len = len;
     return true;
 }
 
@@ -295,7 +317,8 @@ CK_RV store_read_tries(const Token *t, CK_ULONG *tries)
 {
     Bytes file;
     uint32_t n = 0;
-    if (!read_file(state_path(t), &file) || !parse_state(file, &n)) {
+    size_t sealed_len = 0;
+    if (!read_file(state_path(t), &file) || !parse_state(file, &n, &sealed_len)) {
         return CKR_DEVICE_ERROR;
     }
     *tries = n;
@@ -307,7 +330,8 @@ CK_RV store_login(Token *t, const char *pin, size_t pin_len)
     FolderLock lock(t->cfg.dir);
     Bytes file;
     uint32_t tries = 0;
-    if (!lock.ok() || !read_file(state_path(t), &file) || !parse_state(file, &tries)) {
+    size_t sealed_len = 0;
+    if (!lock.ok() || !read_file(state_path(t), &file) || !parse_state(file, &tries, &sealed_len)) {
         return CKR_DEVICE_ERROR;
     }
     if (tries >= t->cfg.max_tries) {
@@ -315,9 +339,9 @@ CK_RV store_login(Token *t, const char *pin, size_t pin_len)
     }
     uint8_t *key = nullptr;
     size_t key_len = 0;
-    const int rc = keyseal_open_pin(pin, pin_len, file.data() + 9, file.size() - 9, &key, &key_len);
+    const int rc = keyseal_open_pin(pin, pin_len, file.data() + 9, sealed_len, &key, &key_len);
     if (rc == KEYSEAL_ERR_AUTH) {
-        const Bytes updated = state_record(tries + 1, file.data() + 9, file.size() - 9);
+        const Bytes updated = state_record(tries + 1, file.data() + 9, sealed_len);
         return write_file(state_path(t), updated) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
     }
     if (rc != KEYSEAL_OK || key_len != sizeof(t->token_key)) {
@@ -326,7 +350,7 @@ CK_RV store_login(Token *t, const char *pin, size_t pin_len)
     }
     memcpy(t->token_key, key, sizeof(t->token_key));
     keyseal_free(key, key_len);
-    if (tries != 0 && !write_file(state_path(t), state_record(0, file.data() + 9, file.size() - 9))) {
+    if (tries != 0 && !write_file(state_path(t), state_record(0, file.data() + 9, sealed_len))) {
         kvt_wipe(t->token_key, sizeof(t->token_key));
         return CKR_DEVICE_ERROR;
     }

@@ -474,6 +474,8 @@ bool read_stamped(const std::string &path, size_t max_size, std::vector<uint8_t>
     };
     kvt_read_options options;
     options.opened = &st;
+    // The store's own files are never links: a link is refused like any file that is not one.
+    options.no_follow = true;
     if (!kvt_file_read(path, max_size, out, options)) {
         return false;
     }
@@ -949,7 +951,9 @@ cert_ctx *store_add(cert_store *s, cert_ctx *c, DWORD disposition)
         } else {
             c->file_base = same;
             std::vector<uint8_t> link;
-            if (!c->has_link && kvt_file_read(s->dir + "/" + same + ".link", max_link_file, link)) {
+            kvt_read_options own;
+            own.no_follow = true;
+            if (!c->has_link && kvt_file_read(s->dir + "/" + same + ".link", max_link_file, link, own)) {
                 c->has_link = parse_link(link, c->link);
             }
         }

@@ -262,6 +262,13 @@ std::vector<ConfigCase> config_cases()
           {"dorel_urls", "http://d1/,http://d2/"}},
          {"init_lib() : default_crl_url_2012 is 'http://crl/b.crl'\n"},
          {}},
+        // iniparser reads a line with its line end into 1024 bytes: 1022 characters and "\n" are read
+        // whole (docs/toolkit.md); one more stops the toolkit (SsfBrokenConfig).
+        {"LongestLineReadWhole",
+         "[common]\ndefault_verify_name = " + std::string(1000, 'v') + "\n",
+         {{"default_verify_name", std::string(1000, 'v')}},
+         {},
+         {}},
         {"SecretsNeverLogged",
          "[common]\ndebug_mode = yes\ndefault_password = Pw1Secret\n[proxy]\nproxy_url = h:8080\n"
          "proxy_login_pwd = user:Pw2Secret\n[dorel]\ndorel_login = Login3Secret\ndorel_password = "
@@ -410,6 +417,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR\ninit_lib() : iniparser: syntax error in './WinSSF.cfg', line 3\n"},
         BrokenCase{"LineTooLong", "[common]\ndefault_password = brokenSecret" + std::string(1100, 'x') + "\n",
                    "ERROR\ninit_lib() : iniparser: input line too long in './WinSSF.cfg', line 2\n"},
+        // A value of 1023 or 1024 characters, and the line one character over the limit, stop the
+        // toolkit whole rather than being cut into another value.
+        BrokenCase{"ValueOf1023Characters",
+                   "[common]\ndefault_verify_name = brokenSecret" + std::string(1011, 'x') + "\n",
+                   "ERROR\ninit_lib() : iniparser: input line too long in './WinSSF.cfg', line 2\n"},
+        BrokenCase{"ValueOf1024Characters",
+                   "[common]\ndefault_verify_name = brokenSecret" + std::string(1012, 'x') + "\n",
+                   "ERROR\ninit_lib() : iniparser: input line too long in './WinSSF.cfg', line 2\n"},
+        BrokenCase{"LineOf1023Characters",
+                   "[common]\ndefault_verify_name = brokenSecret" + std::string(989, 'x') + "\n",
+                   "ERROR\ninit_lib() : iniparser: input line too long in './WinSSF.cfg', line 2\n"},
+        // A NUL byte would cut the last line's value where it stands, without a word.
+        BrokenCase{"NulByteInLastLine",
+                   std::string("[common]\nuse_func_mutex = no\ndefault_password = brokenSecret") +
+                       std::string(1, '\0') + "tail",
+                   "ERROR\ninit_lib() 0.7 : './WinSSF.cfg' holds a NUL byte in line 3: the configuration "
+                   "cannot be read\n"},
+        BrokenCase{"OverOneMebibyte", "[common]\nuse_func_mutex = no\n" + std::string(size_t{1} << 20, '\n'),
+                   "ERROR\ninit_lib() 0.6 : './WinSSF.cfg' is larger than 1048576 bytes: the configuration "
+                   "cannot be read\n"},
         BrokenCase{"Directory", std::nullopt,
                    "ERROR\ninit_lib() 0.4 : './WinSSF.cfg' is not a regular file: the configuration cannot "
                    "be read\n"}),

@@ -14,6 +14,9 @@
 
 #include "winbase/winerror.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -228,6 +231,56 @@ TEST(CspServices, AddressBookFileFormats)
     sk_X509_pop_free(certs, X509_free);
     EXPECT_EQ(nullptr, load_certs_from_pab("directory="));
     EXPECT_EQ(nullptr, load_certs_from_pab(("directory=" + dir.file("missing")).c_str()));
+}
+
+// A certificate file that is no regular file of at most 1 MiB (docs/toolkit.md) is refused at once
+// with the line of a file that has no first byte to read; a missing one keeps its own line. The
+// over-cap row is a good PEM certificate followed by zeros, which a reader without a cap would take.
+TEST(CspServices, CertificateFileSpecialFiles)
+{
+    vtest::TempDir dir;
+    ssf_test::Pki pki(dir.path());
+    const std::string pem = test_pki::to_pem(pki.root().cert.get());
+    struct Row {
+        const char *name;
+        std::function<bool(const std::string &)> make; // puts the file at the path
+        const char *error;                             // the ERROR line, before the quoted path
+    };
+    const char *const unread = "load_cert_from_file() 2 : failed to read first byte from '";
+    const Row rows[] = {
+        {"missing", [](const std::string &) { return true; },
+         "load_cert_from_file() 1 : failed to open file '"},
+        {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, unread},
+        {"dev_zero", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; }, unread},
+        {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, unread},
+        {"over_cap",
+         [&pem](const std::string &p) {
+             return vtest::write_file(p, pem) && truncate(p.c_str(), (off_t{1} << 20) + 1) == 0;
+         },
+         unread},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.name);
+        ASSERT_TRUE(row.make(path));
+        const std::string before = ssf_test::home().log();
+        X509 *read = nullptr;
+        {
+            const vtest::Watchdog watchdog(30);
+            read = load_cert_from_file(path.c_str());
+        }
+        EXPECT_EQ(nullptr, read);
+        X509_free(read);
+        const std::vector<std::string> errors =
+            ssf_test::error_messages(ssf_test::home().log().substr(before.size()));
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(row.error + path + "'", errors[0]);
+    }
+    // At the cap the same file still loads.
+    ASSERT_EQ(0, truncate(dir.file("over_cap").c_str(), off_t{1} << 20));
+    X509 *at_cap = load_cert_from_file(dir.file("over_cap").c_str());
+    EXPECT_NE(nullptr, at_cap);
+    X509_free(at_cap);
 }
 
 } // namespace

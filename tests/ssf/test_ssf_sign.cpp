@@ -7,6 +7,7 @@
 #include "ssf_sign.h"
 
 #include "test_openssl_cli.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
 
@@ -409,6 +413,105 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      22, "ssf_load_cert_and_key_store() 2 : FindCertBySigRcpId() failed"}),
     [](const ::testing::TestParamInfo<NegativeCase> &i) { return std::string(i.param.name); });
+
+// The caps of the profile files (docs/toolkit.md): certificates and PEM keys 1 MiB, PKCS#12 16 MiB.
+constexpr off_t kCertCap = off_t{1} << 20;
+constexpr off_t kKeyCap = off_t{1} << 20;
+constexpr off_t kP12Cap = off_t{16} << 20;
+
+enum class Special { fifo, zero_link, directory, over_cap };
+
+// Puts a special file of the kind at path; an over-cap file is the good file with zeros appended
+// up to one byte over the cap, which the library's readers would take.
+void make_special(Special kind, const std::string &path, const std::string &good, off_t cap)
+{
+    switch (kind) {
+    case Special::fifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+    case Special::zero_link:
+        ASSERT_EQ(0, symlink("/dev/zero", path.c_str()));
+        break;
+    case Special::directory:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        break;
+    case Special::over_cap:
+        vtest::write_file(path, vtest::read_file(good));
+        ASSERT_EQ(0, truncate(path.c_str(), cap + 1));
+        break;
+    }
+}
+
+struct SpecialFileCase {
+    const char *name;
+    const char *place; // "pkcs12", "certfile" or "keyfile"
+    Special kind;
+    uint32_t result;
+    const char *error; // the ERROR message a missing file gives there (prefix)
+};
+
+class SignSpecialFile : public SignTest, public ::testing::WithParamInterface<SpecialFileCase>
+{
+};
+
+// A profile naming a FIFO, /dev/zero through a link, a directory or an over-cap file fails at once
+// with the code and the line of a missing file, and the next call of the process goes through.
+TEST_P(SignSpecialFile, RefusedLikeAMissingFile)
+{
+    const SpecialFileCase &c = GetParam();
+    const Party &p = pki_.party("Signer S", "gost2012_256");
+    ASSERT_TRUE(p.id);
+    const std::string place = c.place;
+    const std::string special = pki_.dir() + "/special-" + place;
+    std::string profile;
+    if (place == "pkcs12") {
+        make_special(c.kind, special, p.p12, kP12Cap);
+        profile = "pkcs12=" + special;
+    } else if (place == "certfile") {
+        make_special(c.kind, special, p.cert_pem, kCertCap);
+        profile = "certfile=" + special + ",keyfile=" + p.key_pem;
+    } else {
+        make_special(c.kind, special, p.key_pem, kKeyCap);
+        profile = "certfile=" + p.cert_pem + ",keyfile=" + special;
+    }
+    RecordList list;
+    SigRcpSsfInfo *rec = list.add(p.sha1id, profile, p.password.c_str());
+    const std::string before = ssf_test::home().log();
+    std::string der;
+    {
+        const vtest::Watchdog watchdog(30);
+        EXPECT_EQ(5, sign("PKCS7", 0, list.list(), &der));
+    }
+    EXPECT_TRUE(der.empty());
+    EXPECT_EQ(c.result, rec->uResult);
+    const std::string log = ssf_test::home().log().substr(before.size());
+    bool found = false;
+    for (const std::string &m : ssf_test::error_messages(log)) {
+        found = found || m.rfind(c.error, 0) == 0;
+    }
+    EXPECT_TRUE(found) << log;
+
+    RecordList good;
+    good.add(p.sha1id, "pkcs12=" + p.p12, p.password.c_str());
+    EXPECT_EQ(0, sign("PKCS7", 0, good.list(), &der));
+}
+
+#define SPECIAL_ROWS(place, Place, code, error)                                                              \
+    SpecialFileCase{Place "Fifo", place, Special::fifo, code, error},                                        \
+        SpecialFileCase{Place "DevZeroLink", place, Special::zero_link, code, error},                        \
+        SpecialFileCase{Place "Directory", place, Special::directory, code, error}, SpecialFileCase          \
+    {                                                                                                        \
+        Place "OverCap", place, Special::over_cap, code, error                                               \
+    }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignSpecialFile,
+    ::testing::Values(SPECIAL_ROWS("pkcs12", "Pkcs12", 23, "ssf_load_cert_and_key_p12() 1 : BIO_new_file("),
+                      SPECIAL_ROWS("certfile", "Certfile", 24, "load_cert() : Error opening certificate"),
+                      SPECIAL_ROWS("keyfile", "Keyfile", 24, "ssf_load_cert_and_key_file() 3 : load_key(")),
+    [](const ::testing::TestParamInfo<SpecialFileCase> &i) { return std::string(i.param.name); });
+
+#undef SPECIAL_ROWS
 
 // Two signers, the second naming a missing file: 5 without output, 0 and 23.
 TEST_F(SignTest, SecondOfTwoSignersMissing)

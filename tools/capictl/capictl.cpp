@@ -14,6 +14,7 @@
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 
 #include "kvt_init.h"
 #include "kvt_p12_kiss.h"
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
 
@@ -42,6 +45,8 @@ namespace
 {
 
 constexpr size_t max_secret = 1024;
+// The largest certificate or PKCS#12 file read: far above any real one.
+constexpr size_t max_input = size_t{16} << 20;
 
 void fail_line(const std::string &text)
 {
@@ -53,8 +58,10 @@ void fail_code(const char *what, DWORD code)
     std::fprintf(stderr, "capictl: %s failed, error 0x%08X\n", what, static_cast<unsigned>(code));
 }
 
-// Reads one line (without its end) from fd into out; false on a read error or an over-long line.
-bool read_line(int fd, kvt_secret &out)
+enum class line_status { ok, read_error, too_long };
+
+// Reads one line (without its end) from fd into out: a read error or an over-long line fails.
+line_status read_line_status(int fd, kvt_secret &out)
 {
     out.clear();
     // Room for the longest secret at once, so that reading costs one buffer.
@@ -66,20 +73,52 @@ bool read_line(int fd, kvt_secret &out)
             continue;
         }
         if (n < 0) {
-            return false;
+            const int e = errno;
+            out.clear();
+            errno = e;
+            return line_status::read_error;
         }
         if (n == 0 || ch == '\n') {
             break;
         }
         if (out.size() >= max_secret) {
-            return false;
+            out.clear();
+            return line_status::too_long;
         }
         out.push_back(ch);
     }
     if (!out.empty() && out.c_str()[out.size() - 1] == '\r') {
         out.resize(out.size() - 1);
     }
-    return true;
+    return line_status::ok;
+}
+
+bool read_line(int fd, kvt_secret &out)
+{
+    return read_line_status(fd, out) == line_status::ok;
+}
+
+// Reads the secret's line from fd, saying why it could not (where it came from names the source).
+bool read_secret_line(int fd, const std::string &where, const char *question, kvt_secret &out)
+{
+    const line_status status = read_line_status(fd, out);
+    if (status == line_status::read_error) {
+        fail_line("cannot read " + where + " for the " + question + ": " + std::strerror(errno));
+    } else if (status == line_status::too_long) {
+        fail_line("the " + std::string(question) + " from " + where + " is longer than " +
+                  std::to_string(max_secret) + " bytes");
+    }
+    return status == line_status::ok;
+}
+
+// A memory BIO over the bytes of the file the user named, read through the bounded reader so that
+// a FIFO, a device, a folder or an oversized file fails at once; null when it cannot be read.
+kvt_ptr<BIO> read_input(const char *path, kvt_secret &bytes)
+{
+    if (!kvt_file_read(path, max_input, bytes)) {
+        return kvt_ptr<BIO>();
+    }
+    return kvt_ptr<BIO>(BIO_new_mem_buf(bytes.c_str(), static_cast<int>(bytes.size())));
 }
 
 // Asks on the terminal without echo.
@@ -128,12 +167,22 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
         return true;
     }
     if (src.compare(0, 5, "file:") == 0) {
-        const int fd = open(src.c_str() + 5, O_RDONLY | O_CLOEXEC);
+        // Opened without blocking and read only when it is a regular file, so that a FIFO with no
+        // writer cannot hold the command; the line read stops at max_secret bytes.
+        const int fd = open(src.c_str() + 5, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             fail_line(std::string("cannot read the file named for the ") + question);
             return false;
         }
-        const bool ok = read_line(fd, out);
+        struct stat st {
+        };
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            fail_line("the file '" + src.substr(5) + "' named for the " + question +
+                      " is not a regular file");
+            return false;
+        }
+        const bool ok = read_secret_line(fd, "file '" + src.substr(5) + "'", question, out);
         close(fd);
         return ok;
     }
@@ -144,7 +193,7 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
             fail_line(std::string("bad descriptor for the ") + question);
             return false;
         }
-        return read_line(static_cast<int>(fd), out);
+        return read_secret_line(static_cast<int>(fd), "descriptor " + std::to_string(fd), question, out);
     }
     if (src.compare(0, 4, "env:") == 0) {
         const char *v = std::getenv(src.c_str() + 4);
@@ -153,7 +202,13 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
             return false;
         }
         out.assign(v);
-        return out.size() <= max_secret;
+        if (out.size() > max_secret) {
+            out.clear();
+            fail_line(std::string("the ") + question + " from the environment is longer than " +
+                      std::to_string(max_secret) + " bytes");
+            return false;
+        }
+        return true;
     }
     fail_line(std::string("the ") + question +
               " is never taken from the command line: use prompt, file:PATH, fd:N or env:NAME");
@@ -363,7 +418,8 @@ int cmd_import_p12(const Args &args)
     if (!key_spec_of(args, spec)) {
         return 1;
     }
-    kvt_ptr<BIO> bio(BIO_new_file(in, "rb"));
+    kvt_secret bytes;
+    kvt_ptr<BIO> bio(read_input(in, bytes));
     kvt_ptr<PKCS12> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     if (!p12) {
         fail_line(std::string("'") + in + "' is not a PKCS#12 file");
@@ -437,7 +493,8 @@ int cmd_add_cert(const Args &args)
     if (!key_spec_of(args, spec)) {
         return 1;
     }
-    kvt_ptr<BIO> bio(BIO_new_file(in, "rb"));
+    kvt_secret bytes;
+    kvt_ptr<BIO> bio(read_input(in, bytes));
     kvt_ptr<X509> x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!x && bio) {
         ERR_clear_error();
@@ -472,7 +529,22 @@ int cmd_list()
         }
         closedir(d);
     }
+    int rc = 0;
     for (const std::string &s : stores) {
+        // A folder that exists but cannot be listed would open as an empty store: say so instead.
+        std::string folder;
+        for (const char ch : s) {
+            const auto u = static_cast<unsigned char>(ch);
+            folder.push_back(u < 0x80 ? static_cast<char>(std::tolower(u)) : ch);
+        }
+        const std::string path = dir + "/stores/" + folder;
+        if (DIR *d = opendir(path.c_str())) {
+            closedir(d);
+        } else if (errno != ENOENT) {
+            fail_line("store " + s + ": cannot read its folder '" + path + "': " + std::strerror(errno));
+            rc = 1;
+            continue;
+        }
         const capi::StoreOwner h(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                                CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
                                                s.c_str()));
@@ -509,7 +581,7 @@ int cmd_list()
             len = sizeof(name);
         }
     }
-    return 0;
+    return rc;
 }
 
 void usage()

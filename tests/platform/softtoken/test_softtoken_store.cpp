@@ -218,6 +218,38 @@ TEST_F(SoftTokenStore, WrongPinsOverTwoProcessesLockTheToken)
     EXPECT_EQ(CKR_OK, login(again, pin));
 }
 
+// A changed byte of the sealed token key in the state file fails a login with CKR_DEVICE_ERROR,
+// with the right PIN or a wrong one, and counts no try: once the file is mended the counter is
+// where it was and the right PIN logs in.
+TEST_F(SoftTokenStore, DamagedSealedKeyCountsNoTry)
+{
+    configure({p11test::SlotSpec{"1", "Sealed", "1", "", pin, "max_tries = 3\n"}});
+    ASSERT_EQ(CKR_OK, start());
+    CK_SESSION_HANDLE s = module_->open(1, false);
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "99999999"));
+    stop();
+    const std::string path = dir_->file("token1/token.dat");
+    const std::string good = vtest::read_file(path);
+    ASSERT_GT(good.size(), 9u + 32u);
+    for (const size_t at : {size_t{9}, good.size() / 2, good.size() - 33}) {
+        SCOPED_TRACE(at);
+        std::string damaged = good;
+        damaged[at] ^= 0x01;
+        ASSERT_TRUE(vtest::write_file(path, damaged));
+        ASSERT_EQ(CKR_OK, start());
+        s = module_->open(1, false);
+        EXPECT_EQ(CKR_DEVICE_ERROR, login(s, pin));
+        EXPECT_EQ(CKR_DEVICE_ERROR, login(s, "99999999"));
+        stop();
+        EXPECT_EQ(damaged, vtest::read_file(path));
+    }
+    ASSERT_TRUE(vtest::write_file(path, good));
+    ASSERT_EQ(CKR_OK, start());
+    s = module_->open(1, false);
+    EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, token_flags());
+    EXPECT_EQ(CKR_OK, login(s, pin));
+}
+
 TEST_F(SoftTokenStore, RightPinResetsTheCount)
 {
     configure({p11test::SlotSpec{"1", "Reset", "1", "", pin, "max_tries = 2\n"}});
@@ -332,6 +364,121 @@ TEST_F(SoftTokenStore, ChangedObjectFileFailsThatObjectOnly)
         }
         EXPECT_EQ(1u, failed);
         stop();
+    }
+}
+
+// The largest file the token reads (docs/softtoken.md).
+constexpr off_t token_file_cap = off_t{64} << 20;
+
+enum class Special { fifo, zero_link, directory, over_cap, link_to_copy };
+
+// Replaces the file at path with a special file of the kind. An over-cap file is the file itself
+// with zeros appended up to one byte over the cap; a link to a copy points at the unchanged bytes
+// outside the token's folder, which the token must not follow either.
+void make_special(Special kind, const std::string &path, const std::string &copy)
+{
+    const std::string data = vtest::read_file(path);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    switch (kind) {
+    case Special::fifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+    case Special::zero_link:
+        ASSERT_EQ(0, symlink("/dev/zero", path.c_str()));
+        break;
+    case Special::directory:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        break;
+    case Special::over_cap:
+        ASSERT_TRUE(vtest::write_file(path, data));
+        ASSERT_EQ(0, truncate(path.c_str(), token_file_cap + 1));
+        break;
+    case Special::link_to_copy:
+        ASSERT_TRUE(vtest::write_file(copy, data));
+        ASSERT_EQ(0, symlink(copy.c_str(), path.c_str()));
+        break;
+    }
+}
+
+// An object file or the state file replaced by a FIFO, /dev/zero through a link, a directory, an
+// over-cap file or a link to a good copy: C_Initialize returns at once; the object reads as
+// damaged (CKR_DEVICE_ERROR) beside an intact one, and a login on the state gives CKR_DEVICE_ERROR
+// as for a corrupt state, without counting a try.
+TEST_F(SoftTokenStore, SpecialFilesAreRefusedLikeDamagedOnes)
+{
+    configure({p11test::SlotSpec{"1", "Special", "1", "", pin, ""}});
+    struct Row {
+        const char *name;
+        Special kind;
+        bool state; // the state file, else an object file
+    };
+    const Row rows[] = {
+        {"object: FIFO", Special::fifo, false},
+        {"object: /dev/zero link", Special::zero_link, false},
+        {"object: directory", Special::directory, false},
+        {"object: over the cap", Special::over_cap, false},
+        {"object: link to a copy", Special::link_to_copy, false},
+        {"state: FIFO", Special::fifo, true},
+        {"state: /dev/zero link", Special::zero_link, true},
+        {"state: directory", Special::directory, true},
+        {"state: over the cap", Special::over_cap, true},
+        {"state: link to a copy", Special::link_to_copy, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vtest::run_program({"/bin/rm", "-rf", dir_->file("token1"), dir_->file("copy")});
+        ASSERT_EQ(CKR_OK, start());
+        CK_SESSION_HANDLE s = module_->open(1, true);
+        ASSERT_EQ(CKR_OK, login(s, pin));
+        for (const std::string &label : {std::string("special"), std::string("intact")}) {
+            Attrs t;
+            t.add_ulong(CKA_CLASS, CKO_DATA)
+                .add_bool(CKA_TOKEN, true)
+                .add_text(CKA_LABEL, label)
+                .add_text(CKA_VALUE, "value of " + label);
+            std::vector<CK_ATTRIBUTE> a = t.list();
+            CK_OBJECT_HANDLE h = 0;
+            ASSERT_EQ(CKR_OK, f()->C_CreateObject(s, a.data(), a.size(), &h));
+        }
+        stop();
+        std::string target = dir_->file("token1/token.dat");
+        if (!row.state) {
+            std::vector<std::string> files;
+            list_files(dir_->file("token1/objects"), &files);
+            target.clear();
+            for (const std::string &path : files) {
+                if (vtest::read_file(path).find("special") != std::string::npos) {
+                    target = path;
+                }
+            }
+            ASSERT_FALSE(target.empty());
+        }
+        make_special(row.kind, target, dir_->file("copy"));
+        {
+            const vtest::Watchdog watchdog(30);
+            ASSERT_EQ(CKR_OK, start());
+            s = module_->open(1, false);
+            if (row.state) {
+                EXPECT_EQ(CKR_DEVICE_ERROR, login(s, pin));
+                EXPECT_EQ(CKR_DEVICE_ERROR, login(s, "00000000"));
+            } else {
+                const std::vector<CK_OBJECT_HANDLE> all = module_->find(s, {});
+                ASSERT_EQ(2u, all.size());
+                size_t failed = 0;
+                for (const CK_OBJECT_HANDLE h : all) {
+                    CK_RV rv = CKR_OK;
+                    const Bytes value = module_->attr(s, h, CKA_VALUE, &rv);
+                    if (rv == CKR_DEVICE_ERROR) {
+                        ++failed;
+                    } else {
+                        EXPECT_EQ(CKR_OK, rv);
+                        EXPECT_EQ("value of intact", std::string(value.begin(), value.end()));
+                    }
+                }
+                EXPECT_EQ(1u, failed);
+            }
+            stop();
+        }
     }
 }
 

@@ -235,6 +235,89 @@ TEST_F(WincryptStorage, SecretsNeverFromTheCommandLine)
     EXPECT_NE(fd.out.find("BEGIN PUBLIC KEY"), std::string::npos);
 }
 
+// A secret source that cannot be read (a closed descriptor, a file: that is a FIFO, a device or a
+// folder) or holds a line over 1024 bytes fails at once with a line naming the source and exit
+// code 1, and nothing is imported.
+TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
+{
+    test_pki::P12Spec spec;
+    spec.password = "p12-secret";
+    spec.key_pbe = "gost89";
+    spec.cert_pbe = "gost89";
+    spec.mac_digest = "md_gost12_512";
+    spec.mac_scheme = test_pki::MacScheme::Tc26;
+    ASSERT_TRUE(test_pki::write_pkcs12(tmp_.file("user.p12"), *user_, {}, spec));
+    ASSERT_TRUE(vtest::write_file(tmp_.file("long"), std::string(1025, 'p') + "\n"));
+    ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", tmp_.file("zero").c_str()));
+    const auto not_regular = [this](const std::string &name) {
+        return "capictl: the file '" + tmp_.file(name) +
+               "' named for the PKCS#12 password is not a regular file\n";
+    };
+    const struct Row {
+        const char *name;
+        std::string source;
+        std::string line;
+    } rows[] = {
+        {"closed descriptor", "fd:200", "capictl: cannot read descriptor 200 for the PKCS#12 password: "},
+        {"over-long file", "file:" + tmp_.file("long"),
+         "capictl: the PKCS#12 password from file '" + tmp_.file("long") + "' is longer than 1024 bytes"},
+        {"over-long variable", "env:P12_PASSWORD",
+         "capictl: the PKCS#12 password from the environment is longer than 1024 bytes"},
+        // A FIFO with no writer would block the open for good; the run's time limit catches that.
+        {"fifo", "file:" + tmp_.file("fifo"), not_regular("fifo")},
+        {"device", "file:" + tmp_.file("zero"), not_regular("zero")},
+        {"folder", "file:" + tmp_.path() + "/.",
+         "capictl: the file '" + tmp_.path() + "/.' named for the PKCS#12 password is not a regular file\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const vtest::RunResult r =
+            capictl({"import-p12", "-in", tmp_.file("user.p12"), "-container", "user", "-password",
+                     row.source, "-pin", "env:CONTAINER_PIN"},
+                    {"P12_PASSWORD=" + std::string(1025, 'p'), "CONTAINER_PIN=" + pin_});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind(row.line, 0), 0u) << r.err;
+        struct stat st {
+        };
+        EXPECT_NE(stat((root_.path() + "/containers/user").c_str(), &st), 0);
+    }
+}
+
+// An input file that is a FIFO or a folder is refused at once as a missing one would be.
+TEST_F(WincryptStorage, InputFilesThatAreNotRegularFilesAreRefused)
+{
+    ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
+    for (const std::string &in : {tmp_.file("fifo"), tmp_.path()}) {
+        SCOPED_TRACE(in);
+        const vtest::RunResult p12 =
+            vtest::run_program({CAPICTL, "import-p12", "-in", in, "-password", "env:P", "-pin", "env:P"},
+                               {"VELUMARK_CAPI_ROOT=" + root_.path(), "P=x"}, "", 20);
+        EXPECT_FALSE(p12.timed_out);
+        EXPECT_EQ(p12.exit_code, 1);
+        EXPECT_EQ(p12.err, "capictl: '" + in + "' is not a PKCS#12 file\n");
+        const vtest::RunResult cert = vtest::run_program({CAPICTL, "add-cert", "-store", "My", "-in", in},
+                                                         {"VELUMARK_CAPI_ROOT=" + root_.path()}, "", 20);
+        EXPECT_FALSE(cert.timed_out);
+        EXPECT_EQ(cert.exit_code, 1);
+        EXPECT_EQ(cert.err, "capictl: '" + in + "' holds no certificate\n");
+    }
+}
+
+// A store folder that cannot be read is named on standard error and the listing exits 1; the
+// stores that can be read are still listed.
+TEST_F(WincryptStorage, ListNamesAStoreItCannotRead)
+{
+    import_user();
+    ASSERT_TRUE(vtest::write_file(root_.path() + "/stores/partners", "not a folder"));
+    const vtest::RunResult r = capictl({"list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("capictl: store partners: cannot read its folder"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("store My\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Storage user"), std::string::npos) << r.out;
+}
+
 TEST_F(WincryptStorage, ChangedContainerFailsLikeAWrongPin)
 {
     import_user();

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "capi_test_util.h"
 #include "test_pki.h"
+#include "test_process.h"
 
 namespace
 {
@@ -280,6 +283,86 @@ TEST(WincryptStore, ContextsOutliveForcedClose)
               c.ders[1]);
     next.reset();
     first.reset();
+}
+
+// A certificate file of a store folder replaced by a FIFO, /dev/zero through a link, a directory,
+// a file over the 1 MiB cap (the certificate with zeros after it) or a link to a good copy is
+// skipped like a file that does not hold a certificate: the store opens at once and lists the
+// other certificate only.
+TEST(WincryptStore, SpecialFilesInAFolderAreSkipped)
+{
+    enum class Special { fifo, zero_link, directory, over_cap, link_to_copy };
+    const struct Row {
+        const char *name;
+        Special kind;
+    } rows[] = {{"FIFO", Special::fifo},
+                {"/dev/zero link", Special::zero_link},
+                {"directory", Special::directory},
+                {"over the cap", Special::over_cap},
+                {"link to a copy", Special::link_to_copy}};
+    const Certs &c = certs();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        capi_test::ScopedRoot root;
+        capi::StoreOwner a(CertOpenSystemStoreA(0, "My"));
+        ASSERT_NE(a.store, nullptr);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(a.store, X509_ASN_ENCODING, c.ders[k].data(),
+                                                         static_cast<DWORD>(c.ders[k].size()),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+        }
+        a.reset();
+        const std::string folder = root.path() + "/stores/my";
+        std::string target;
+        DIR *d = opendir(folder.c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".der") == 0) {
+                const std::string data = vtest::read_file(folder + "/" + n);
+                if (std::vector<unsigned char>(data.begin(), data.end()) == c.ders[0]) {
+                    target = folder + "/" + n;
+                }
+            }
+        }
+        closedir(d);
+        ASSERT_FALSE(target.empty());
+        const std::string data = vtest::read_file(target);
+        ASSERT_EQ(0, unlink(target.c_str()));
+        switch (row.kind) {
+        case Special::fifo:
+            ASSERT_EQ(0, mkfifo(target.c_str(), 0600));
+            break;
+        case Special::zero_link:
+            ASSERT_EQ(0, symlink("/dev/zero", target.c_str()));
+            break;
+        case Special::directory:
+            ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+            break;
+        case Special::over_cap:
+            ASSERT_TRUE(vtest::write_file(target, data));
+            ASSERT_EQ(0, truncate(target.c_str(), (off_t{1} << 20) + 1));
+            break;
+        case Special::link_to_copy:
+            ASSERT_TRUE(vtest::write_file(root.path() + "/copy.der", data));
+            ASSERT_EQ(0, symlink((root.path() + "/copy.der").c_str(), target.c_str()));
+            break;
+        }
+        std::vector<std::vector<unsigned char>> seen;
+        {
+            const vtest::Watchdog watchdog(30);
+            capi::StoreOwner r(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
+                                             "My"));
+            ASSERT_NE(r.store, nullptr);
+            PCCERT_CONTEXT ctx = nullptr;
+            while ((ctx = CertEnumCertificatesInStore(r.store, ctx)) != nullptr) {
+                seen.emplace_back(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded);
+            }
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], c.ders[1]);
+    }
 }
 
 TEST(WincryptStore, GarbageIsNotACertificate)
