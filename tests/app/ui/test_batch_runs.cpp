@@ -23,6 +23,7 @@
 #include "test_process.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -465,30 +466,49 @@ TEST_F(BatchRunsTest, RunEndingTable)
     EXPECT_EQ("CertOpenSystemStoreA() failed", prompts_.records().back().text);
 }
 
+// Sleeps until the UTC second has begun by the precise clock and by time(), which reads a coarse
+// clock that may lag by a few milliseconds; bounded.
+void WaitForSecond(time_t second)
+{
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second));
+    for (int i = 0; i < 200 && std::time(nullptr) < second; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A signer certificate whose notAfter is the current second still signs; one second later the run
-// ends with the box for an expired certificate and writes nothing. Both seconds come from one clock
-// read; each wait sleeps until its second begins (at most about three seconds in all).
+// ends with the box for an expired certificate and writes nothing. The notAfter is one clock read
+// plus a lead that covers making and loading the certificate (doubled, at most three times, where
+// that takes longer, as in a sanitizer build); each wait sleeps until its second begins.
 TEST_F(BatchRunsTest, SignerExpiringThisSecond)
 {
     using Clock = std::chrono::system_clock;
-    const time_t notAfter = Clock::to_time_t(Clock::now()) + 2;
-    const Party &signer = pki_.party_until("Expiring", "gost2012_256", notAfter);
-    UseSigner(signer);
+    time_t notAfter = 0;
+    const Party *expiring = nullptr;
+    for (int lead = 2; lead <= 8 && expiring == nullptr; lead *= 2) {
+        notAfter = Clock::to_time_t(Clock::now()) + lead;
+        const Party &p = pki_.party_until("Expiring in " + std::to_string(lead), "gost2012_256", notAfter);
+        UseSigner(p);
+        if (std::time(nullptr) < notAfter) {
+            expiring = &p;
+        }
+    }
+    ASSERT_NE(nullptr, expiring) << "making and loading a certificate took more than eight seconds";
+    const Party &signer = *expiring;
     const std::string f = WorkFile("last.txt", "signed in its last second\n");
     const QString signature = Q(f) + ".sig";
     list_.addFile(Q(f), true, ".sig");
     BatchRuns runs(host_);
-    ASSERT_LT(std::time(nullptr), notAfter) << "the certificate took more than a second to make";
 
-    std::this_thread::sleep_until(Clock::from_time_t(notAfter));
-    ASSERT_EQ(notAfter, std::time(nullptr));
+    WaitForSecond(notAfter);
+    ASSERT_EQ(notAfter, QDateTime::currentSecsSinceEpoch());
     prompts_.answer_key_password(signer.password);
     runs.RunSign(Options());
     EXPECT_EQ((QStringList{Loaded(Q(f)), SignerResultText(0), Saved(signature)}), Report(0));
     ASSERT_TRUE(QFile::exists(signature));
     ASSERT_TRUE(QFile::remove(signature));
 
-    std::this_thread::sleep_until(Clock::from_time_t(notAfter + 1));
+    WaitForSecond(notAfter + 1);
     const size_t before = prompts_.records().size();
     prompts_.answer_message_box(PROMPT_BUTTON_OK);
     runs.RunSign(Options());
