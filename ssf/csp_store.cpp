@@ -496,6 +496,8 @@ extern "C" PCCERT_CONTEXT SSF_CryptUIDlgSelectCertificateFromStore(const char *t
     };
     const std::wstring wtitle = widen(title);
     const std::wstring wtext = widen(text);
+    /* The picker waits for its user: the lines leading to it are in the file first. */
+    log_batch_flush();
     return CryptUIDlgSelectCertificateFromStore(store, nullptr, wtitle.c_str(), wtext.c_str(), 0, 0, nullptr);
 }
 
@@ -733,6 +735,8 @@ extern "C" int ssf_acquire_certificate_private_key(SigRcpSsfInfo *rec, char **pa
         }
     } else {
         log_write("%s() : password will be requested by CSP", func);
+        /* The provider may ask its user: the lines leading to the question are in the file first. */
+        log_batch_flush();
         BOOL free_prov = FALSE;
         if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, prov, key_slot, &free_prov)) {
             const DWORD e = take_last_error(last_error);

@@ -388,6 +388,8 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
         log_crypto_errors();
         return nullptr;
     }
+    /* What leads to the exchange is in the log before it may wait for its time-out. */
+    log_batch_flush();
     auto conn = net_connect(parts, net_timeout(), [](const std::string &line) {
         log_error("%s() : %s", func, loggable_text(line).c_str());
     });

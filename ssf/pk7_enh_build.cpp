@@ -11,7 +11,7 @@
 #include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_crl.h"
 #include "ssf_http.h"
 #include "ssf_init.h"
@@ -90,8 +90,9 @@ bool is_gost2012_digest(const EVP_MD *md)
 }
 
 /* The chain of cert in store (untrusted helpers may be NULL); empty on failure with *reason set. */
-kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted,
-                                       std::string *reason, bool *init_failed = nullptr)
+kvt_ptr<STACK_OF(X509)> verified_chain(SsfCall &call, X509_STORE *store, X509 *cert,
+                                       STACK_OF(X509) * untrusted, std::string *reason,
+                                       bool *init_failed = nullptr)
 {
     kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
@@ -100,14 +101,11 @@ kvt_ptr<STACK_OF(X509)> verified_chain(X509_STORE *store, X509 *cert, STACK_OF(X
         }
         return nullptr;
     }
-    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
-        X509_STORE_CTX_set_verify(ctx.get(), hook);
-    }
+    call.install(ctx.get());
     if (X509_verify_cert(ctx.get()) != 1) {
         *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
         return nullptr;
     }
-    ssf_scoped_remember_chain(ctx.get());
     return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
 }
 
@@ -151,7 +149,8 @@ std::vector<std::string> ocsp_urls(const char *func, X509 *cert, bool *has_aia)
 }
 
 /* get_OCSP_response: one OCSP exchange. 0, a code of ssf_http_post, or SSF_RESULT_LIBRARY_FAILED. */
-SsfResult get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<OCSP_RESPONSE> *resp)
+SsfResult get_OCSP_response(SsfCall &call, OCSP_REQUEST *req, const std::string &url,
+                            kvt_ptr<OCSP_RESPONSE> *resp)
 {
     static const char *const func = "get_OCSP_response";
     unsigned char *der = nullptr;
@@ -162,7 +161,7 @@ SsfResult get_OCSP_response(OCSP_REQUEST *req, const std::string &url, kvt_ptr<O
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     std::string body;
-    const SsfResult rc = ssf_http_post(func, SsfExchange::ocsp, url, request, &body);
+    const SsfResult rc = ssf_http_post(call, func, SsfExchange::ocsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -230,6 +229,14 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
                                   X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
                                   X509_CRL **delta_crl)
 {
+    SsfCall call;
+    return get_revValue(call, md, issuer, cert, store, t, responder, basic, crl, delta_crl);
+}
+
+SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store,
+                       int64_t t, X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
+                       X509_CRL **delta_crl)
+{
     static const char *const func = "get_revValue";
     OCSP_REQUEST *raw_req = nullptr;
     kvt_ptr<STACK_OF(OCSP_CERTID)> ids(sk_OCSP_CERTID_new_null());
@@ -259,8 +266,6 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
             return SSF_RESULT_FAILED;
         }
-        /* A download may take until its time-out: the lines leading to it are in the file first. */
-        log_batch_flush();
         const int r = check_for_revocation(cert, ctx.get(), {"http", "ldap", "file"}, crl, delta_crl);
         if (r != 1) {
             log_error("%s() 7 : check_for_revocation() failed", func);
@@ -273,7 +278,7 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
     for (const std::string &url : urls) {
         log_write("%s() : trying to get response from '%s'", func, url.c_str());
         kvt_ptr<OCSP_RESPONSE> resp;
-        rc = get_OCSP_response(req.get(), url, &resp);
+        rc = get_OCSP_response(call, req.get(), url, &resp);
         if (rc != 0) {
             log_error("%s() 8 : first get_OCSP_response( '%s' ) failed", func, loggable_text(url).c_str());
             continue;
@@ -306,7 +311,7 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
             log_batch_flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(pause * 1000));
             resp.reset();
-            rc = get_OCSP_response(req.get(), url, &resp);
+            rc = get_OCSP_response(call, req.get(), url, &resp);
             if (rc != 0) {
                 log_error("%s() 11 : second get_OCSP_response() failed", func);
                 continue;
@@ -332,10 +337,10 @@ extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X5
         }
         const STACK_OF(X509) *resp_certs = OCSP_resp_get0_certs(bs.get());
         for (int i = 0; i < sk_X509_num(resp_certs); ++i) {
-            AddCACertsToStore(sk_X509_value(resp_certs, i), store);
+            AddCACertsToStore(call, sk_X509_value(resp_certs, i), store);
         }
         const kvt_ptr<ASN1_STRING> at(ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(t)));
-        const int verified = at ? OCSP_basic_verify_time(at.get(), bs.get(), nullptr, store,
+        const int verified = at ? OCSP_basic_verify_time(call, at.get(), bs.get(), nullptr, store,
                                                          config.disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0)
                                 : -1;
         if (verified <= 0) {
@@ -385,13 +390,14 @@ namespace
  * SSF_RC_CHAIN_BUILD_FAILED, a code of get_revValue, SSF_API_INSUFFICIENT_MEMORY or
  * SSF_API_UNKNOWN_SECTK_ERROR.
  */
-SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store, const EVP_MD *md,
-                                  int64_t t, STACK_OF(X509) * to_add, STACK_OF(X509) * untrusted)
+SsfResult add_revValues_attribute(SsfCall &call, X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                  const EVP_MD *md, int64_t t, STACK_OF(X509) * to_add,
+                                  STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_revValues_attribute";
     std::string reason;
     bool init_failed = false;
-    kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, cert, untrusted, &reason, &init_failed);
+    kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason, &init_failed);
     if (!chain) {
         if (init_failed) {
             log_error("%s() 1 : X509_STORE_CTX_init() failed", func);
@@ -415,7 +421,7 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
         OCSP_BASICRESP *bs = nullptr;
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        const SsfResult rc = get_revValue(md, issuer, c, store, t, &responder, &bs, &crl, &delta);
+        const SsfResult rc = get_revValue(call, md, issuer, c, store, t, &responder, &bs, &crl, &delta);
         kvt_ptr<X509> responder_owner(responder);
         kvt_ptr<OCSP_BASICRESP> bs_owner(bs);
         kvt_ptr<X509_CRL> crl_owner(crl);
@@ -465,7 +471,7 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
         add_cert_to_stack_once(to_add, issuer);
     }
     X509 *root = sk_X509_value(chain.get(), n - 1);
-    if (!find_certificate_in_trusted_root(root)) {
+    if (!find_certificate_in_trusted_root(call, root)) {
         log_error("%s() 10 : signer's root CA certificate not found in Trusted Root Store", func);
         return SSF_RC_CHAIN_BUILD_FAILED;
     }
@@ -493,14 +499,15 @@ SsfResult add_revValues_attribute(X509 *cert, PKCS7_SIGNER_INFO *si, X509_STORE 
 
 /* add_certValues: the .23 and .21 attributes of the verified chains of certs; 1, or
  * SSF_RESULT_LIBRARY_FAILED. */
-SsfResult add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STACK_OF(X509) * certs,
-                                   X509_STORE *store, STACK_OF(X509) * added, STACK_OF(X509) * untrusted)
+SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const EVP_MD *md,
+                                   STACK_OF(X509) * certs, X509_STORE *store, STACK_OF(X509) * added,
+                                   STACK_OF(X509) * untrusted)
 {
     static const char *const func = "add_certValues_attribute";
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         X509 *cert = sk_X509_value(certs, i);
         std::string reason;
-        kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, cert, untrusted, &reason);
+        kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason);
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
                       subject_of(cert).c_str(), reason.c_str());
@@ -541,6 +548,13 @@ SsfResult add_certValues_attribute(PKCS7_SIGNER_INFO *si, const EVP_MD *md, STAC
 extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
                                                   X509_STORE *store)
 {
+    SsfCall call;
+    return AddTimestampRevocationValues(call, md, token, tsa_cert, store);
+}
+
+SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                       X509_STORE *store)
+{
     static const char *const func = "AddTimestampRevocationValues";
     if (md == nullptr || token == nullptr || tsa_cert == nullptr || store == nullptr) {
         log_error("%s() 1 : bad args", func);
@@ -549,7 +563,7 @@ extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token
     STACK_OF(X509) *carried = PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr;
     std::string reason;
     bool init_failed = false;
-    kvt_ptr<STACK_OF(X509)> chain = verified_chain(store, tsa_cert, carried, &reason, &init_failed);
+    kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, tsa_cert, carried, &reason, &init_failed);
     if (!chain) {
         if (init_failed) {
             log_error("%s() 2 : X509_STORE_CTX_init() failed", func);
@@ -573,7 +587,6 @@ extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token
         kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         X509_CRL *crl = nullptr;
         X509_CRL *delta = nullptr;
-        log_batch_flush();
         if (!ctx || X509_STORE_CTX_init(ctx.get(), store, ca, carried) != 1 ||
             check_for_revocation(ca, ctx.get(), {"http", "ldap"}, &crl, &delta) != 1) {
             X509_CRL_free(crl);
@@ -607,7 +620,7 @@ extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token
         id.release();
     }
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
-    if (!added || add_certValues_attribute(si, md, chain.get(), store, added.get(), carried) != 1) {
+    if (!added || add_certValues_attribute(call, si, md, chain.get(), store, added.get(), carried) != 1) {
         log_error("%s() 16 : add_certValues_attribute() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -629,6 +642,14 @@ extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token
 extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
                                      ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md,
                                      X509 **tsa_out, ASN1_GENERALIZEDTIME **gen_time)
+{
+    SsfCall call;
+    return make_time_stamp(call, data, store, type, token_out, len, md, tsa_out, gen_time);
+}
+
+SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
+                          ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
+                          ASN1_GENERALIZEDTIME **gen_time)
 {
     static const char *const func = "make_time_stamp";
     const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
@@ -666,7 +687,7 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
     const std::string request(reinterpret_cast<char *>(der), static_cast<size_t>(der_len));
     OPENSSL_free(der);
     std::string body;
-    SsfResult rc = ssf_http_post(func, SsfExchange::tsp, url, request, &body);
+    SsfResult rc = ssf_http_post(call, func, SsfExchange::tsp, url, request, &body);
     if (rc != 0) {
         return rc;
     }
@@ -699,7 +720,7 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     const int64_t gen = asn1_time_to_time_t(TS_TST_INFO_get_time(tst));
-    kvt_ptr<X509> tsa(ssf_get_ts_cert(token));
+    kvt_ptr<X509> tsa(ssf_get_ts_cert(call, token));
     if (tsa_out != nullptr && !tsa) {
         log_error("%s() 7 : ssf_get_ts_cert() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
@@ -709,28 +730,29 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
         return SSF_RESULT_FAILED;
     }
     if (type == 1 && tsa) {
-        AddCACertsToStore(tsa.get(), store);
+        AddCACertsToStore(call, tsa.get(), store);
         /* The token keeps its certificates: a verifier needs the TSA certificate from it. */
-        rc = AddTimestampRevocationValues(md, token, tsa.get(), store);
+        rc = AddTimestampRevocationValues(call, md, token, tsa.get(), store);
         if (rc != 0) {
             log_error("%s() 8 : AddTimestampRevocationValues() failed", func);
             return rc;
         }
     }
     if (type == 3 && tsa) {
-        AddCACertsToStore(tsa.get(), store);
+        AddCACertsToStore(call, tsa.get(), store);
         PKCS7_SIGNER_INFO *si = first_signer_info(token);
         kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
         kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
         if (si == nullptr || !to_add || !added) {
             return SSF_RC_BAD_TSP_RESPONSE;
         }
-        rc = add_revValues_attribute(tsa.get(), si, store, md, gen, to_add.get(), token->d.sign->cert);
+        rc = add_revValues_attribute(call, tsa.get(), si, store, md, gen, to_add.get(), token->d.sign->cert);
         if (rc != 0) {
             log_error("%s() : add_revValues_attribute() failed", func);
             return rc;
         }
-        if (add_certValues_attribute(si, md, to_add.get(), store, added.get(), token->d.sign->cert) != 1) {
+        if (add_certValues_attribute(call, si, md, to_add.get(), store, added.get(), token->d.sign->cert) !=
+            1) {
             log_error("%s() : add_certValues_attribute() failed", func);
             return SSF_API_INSUFFICIENT_MEMORY;
         }
@@ -748,8 +770,8 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
     }
     OPENSSL_free(der);
     /* The token is checked at once, as a verifier will check it, with the TSA's chain at genTime. */
-    rc = ssf_verify_TS(ASN1_STRING_get0_data(out.get()), static_cast<size_t>(token_len), data, len, store,
-                       type, nullptr, nullptr, TS_TST_INFO_get_time(tst));
+    rc = ssf_verify_TS(call, ASN1_STRING_get0_data(out.get()), static_cast<size_t>(token_len), data, len,
+                       store, type, nullptr, nullptr, TS_TST_INFO_get_time(tst));
     if (rc != 0) {
         log_error("%s() 11 : ssf_verify_TS() failed", func);
         return rc;
@@ -766,11 +788,13 @@ extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *stor
 
 extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
+    SsfCall call;
+    return EnhanceSignature(call, p7, si, cert, store);
+}
+
+SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
+{
     static const char *const func = "EnhanceSignature";
-    const SsfCallScope roots;
-    /* The lines of one enhancement reach the log together; each exchange, download or pause
-     * writes out what leads to it first. */
-    const LogBatch batch;
     const std::string subject = subject_of(cert);
     log_debug("%s() begin, signer '%s'", func, subject.c_str());
     X509_ALGOR *digest_alg = nullptr;
@@ -794,7 +818,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     X509 *tsa = nullptr;
     ASN1_GENERALIZEDTIME *ts_time = nullptr;
     SsfResult rc =
-        make_time_stamp(ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
+        make_time_stamp(call, ASN1_STRING_get0_data(si->enc_digest), store, 1, &token,
                         static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), md, &tsa, &ts_time);
     kvt_ptr<ASN1_STRING> token_owner(token);
     kvt_ptr<X509> tsa_owner(tsa);
@@ -819,7 +843,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     const int64_t t = asn1_time_to_time_t(ts_time);
 
     /* .24 and .22: evidence for the signer's chain at the time stamp's time. */
-    rc = add_revValues_attribute(cert, si, store, md, t, to_add.get(), carried);
+    rc = add_revValues_attribute(call, cert, si, store, md, t, to_add.get(), carried);
     if (rc != 0) {
         log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, loggable_text(subject).c_str());
         return rc;
@@ -829,7 +853,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
 
     /* .23 and .21: the certificates and references to them. */
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
-    if (!added || add_certValues_attribute(si, md, to_add.get(), store, added.get(), carried) != 1) {
+    if (!added || add_certValues_attribute(call, si, md, to_add.get(), store, added.get(), carried) != 1) {
         log_error("%s() 5 : add_certValues_attribute() failed for '%s'", func,
                   loggable_text(subject).c_str());
         return SSF_API_INSUFFICIENT_MEMORY;
@@ -845,7 +869,7 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     }
     ASN1_OCTET_STRING *esc_token = nullptr;
     ASN1_GENERALIZEDTIME *esc_time = nullptr;
-    rc = make_time_stamp(esc, store, 2, &esc_token, esc_len, md, nullptr, &esc_time);
+    rc = make_time_stamp(call, esc, store, 2, &esc_token, esc_len, md, nullptr, &esc_time);
     std::free(esc);
     kvt_ptr<ASN1_STRING> esc_token_owner(esc_token);
     kvt_ptr<ASN1_STRING> esc_time_owner(esc_time);
@@ -874,19 +898,17 @@ extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *ce
     return 0;
 }
 
-extern "C" SsfResult EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
-                                          X509_STORE *store)
+SsfResult EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                               X509_STORE *store)
 {
     static const char *const func = "EnhanceAllSignatures";
-    const SsfCallScope roots;
-    const LogBatch batch;
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     SsfResult result = SSF_API_OK;
     SigRcpSsfInfoList node = signers;
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sis); ++i, node = node != nullptr ? node->next : nullptr) {
         X509 *cert = sk_X509_value(certs, i);
         const SsfResult rc = cert != nullptr
-                                 ? EnhanceSignature(p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
+                                 ? EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, i), cert, store)
                                  : SSF_RESULT_FAILED;
         if (rc != 0) {
             log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func, subject_of(cert).c_str(),
@@ -904,14 +926,14 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
                                             STACK_OF(X509) * pab_certs)
 {
     static const char *const func = "add_archival_timestamp";
-    const SsfCallScope roots;
+    SsfCall call;
     log_debug("%s() begin", func);
     if (p7 == nullptr || si == nullptr || !PKCS7_type_is_signed(p7)) {
         log_error("%s() 0 : bad args", func);
         return SSF_RC_INITIAL_VALUE;
     }
     /* Only "Root" makes anchors; the address book's certificates are helpers of the check below. */
-    const kvt_ptr<X509_STORE> store(ssf_root_store());
+    const kvt_ptr<X509_STORE> store(ssf_root_store(call));
     if (!store) {
         log_error("%s() 1 : X509_STORE_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
@@ -924,7 +946,7 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
     }
     ASN1_OCTET_STRING *token_raw = nullptr;
     ASN1_GENERALIZEDTIME *gen_raw = nullptr;
-    SsfResult rc = make_time_stamp(input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
+    SsfResult rc = make_time_stamp(call, input, store.get(), SSF_TS_TYPE_ARCHIVE, &token_raw, input_len,
                                    get_md_gost94(), nullptr, &gen_raw);
     std::free(input);
     const kvt_ptr<ASN1_STRING> token(token_raw);
@@ -977,7 +999,7 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
     char chunk[4096];
     while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
     }
-    rc = VerifyEnhancedSignature(path.get(), content, p7, nullptr, 0, si, pab_certs);
+    rc = ssf_verify_enhanced_signature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
     if (content != nullptr) {
         /* The caller's content leaves the digest chain before the chain is freed. */
         if (path.get() == content) {

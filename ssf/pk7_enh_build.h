@@ -59,14 +59,6 @@ SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa
 SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store);
 
 /*
- * EnhanceAllSignatures enhances SignerInfo i with certificate i and puts each failure's code into
- * uResult of list node i (SSF_RESULT_FAILED where there is no certificate i). SSF_API_OK when
- * all were enhanced, else SSF_API_SIGNER_ERRORS.
- */
-SsfResult EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
-                               X509_STORE *store);
-
-/*
  * add_archival_timestamp adds an archive time stamp (.48, GOST R 34.11-94 imprint) over the archive
  * input of the SignerInfo (content: the detached content, or NULL when attached), newer than every
  * archive time stamp already there, then verifies the whole enhanced signature again. Anchors are
@@ -78,5 +70,26 @@ SsfResult EnhanceAllSignatures(PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoL
 SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs);
 
 } /* extern "C" */
+
+#include "ssf_call.h"
+
+/* The functions above within a toolkit call (ssf_call.h); those make a call of their own. */
+SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
+                          ASN1_OCTET_STRING **token, size_t len, const EVP_MD *md, X509 **tsa_cert,
+                          ASN1_GENERALIZEDTIME **gen_time);
+SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store,
+                       int64_t t, X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
+                       X509_CRL **delta_crl);
+SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
+                                       X509_STORE *store);
+SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store);
+
+/*
+ * EnhanceAllSignatures enhances SignerInfo i with certificate i and puts each failure's code into
+ * uResult of list node i (SSF_RESULT_FAILED where there is no certificate i). SSF_API_OK when
+ * all were enhanced, else SSF_API_SIGNER_ERRORS.
+ */
+SsfResult EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs, SigRcpSsfInfoList signers,
+                               X509_STORE *store);
 
 #endif /* SSF_PK7_ENH_BUILD_H */

@@ -26,7 +26,7 @@
 #include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
 #include "ssf_crl.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_init.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
@@ -103,14 +103,14 @@ template <typename Take> bool each_element(const ASN1_STRING *seq, Take take)
 }
 
 /* The certificates of a SEQUENCE OF Certificate, or NULL. */
-STACK_OF(X509) * decode_certificates(const ASN1_STRING *seq)
+STACK_OF(X509) * decode_certificates(SsfCall &call, const ASN1_STRING *seq)
 {
     kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
     if (!certs) {
         return nullptr;
     }
-    const bool ok = each_element(seq, [&certs](const unsigned char **p, long n) {
-        kvt_ptr<X509> cert(ssf_decode_certificate_element(p, n));
+    const bool ok = each_element(seq, [&call, &certs](const unsigned char **p, long n) {
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(call, p, n));
         if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) {
             return false;
         }
@@ -234,7 +234,8 @@ struct Chain {
 };
 
 /* The chain of cert with the anchors of store and the helpers untrusted, at the time (NULL: now). */
-Chain build_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted, const ASN1_GENERALIZEDTIME *when)
+Chain build_chain(SsfCall &call, X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted,
+                  const ASN1_GENERALIZEDTIME *when)
 {
     Chain chain;
     const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
@@ -245,13 +246,8 @@ Chain build_chain(X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted, con
     if (when != nullptr) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
-    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
-        X509_STORE_CTX_set_verify(ctx.get(), hook);
-    }
+    call.install(ctx.get());
     chain.ok = X509_verify_cert(ctx.get()) == 1;
-    if (chain.ok) {
-        ssf_scoped_remember_chain(ctx.get());
-    }
     chain.error = X509_STORE_CTX_get_error(ctx.get());
     if (chain.ok) {
         chain.certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
@@ -341,6 +337,11 @@ bool append_der(std::vector<unsigned char> *out, T *object, Encode encode)
 
 X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
 {
+    return d2i_X509(nullptr, p, n);
+}
+
+X509 *ssf_decode_certificate_element(SsfCall &call, const unsigned char **p, long n)
+{
     if (p == nullptr || *p == nullptr || n <= 0) {
         return d2i_X509(nullptr, p, n);
     }
@@ -358,7 +359,7 @@ X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
         return d2i_X509(nullptr, p, n);
     }
     const auto total = static_cast<size_t>((q - *p) + length);
-    X509 *cert = ssf_scoped_decode(*p, total);
+    X509 *cert = call.decode(*p, total);
     if (cert != nullptr) {
         *p += total;
     }
@@ -441,8 +442,8 @@ STACK_OF(X509) * share_certificates(STACK_OF(X509) * from)
 }
 
 /* LoadCertificates with the certificate values already decoded by the caller (NULL: decode them). */
-SsfResult load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si,
-                            STACK_OF(X509) * decoded)
+SsfResult load_certificates(SsfCall &call, STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
+                            PKCS7_SIGNER_INFO *si, STACK_OF(X509) * decoded)
 {
     static const char *const func = "LoadCertificates";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_certValues);
@@ -451,12 +452,12 @@ SsfResult load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
     kvt_ptr<STACK_OF(X509)> values(decoded != nullptr ? share_certificates(decoded)
-                                                      : decode_certificates(value));
+                                                      : decode_certificates(call, value));
     if (!values) {
         log_error("%s() 2 : ASN1_seq_unpack() failed", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
-    kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    kvt_ptr<X509_STORE> anchors(ssf_root_store(call));
     if (!anchors) {
         log_error("%s() 3 : X509_STORE_new() failed", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
@@ -477,16 +478,17 @@ SsfResult load_certificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **
 extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer,
                                 PKCS7_SIGNER_INFO *si)
 {
-    return load_certificates(certs, store, signer, si, nullptr);
+    SsfCall call;
+    return load_certificates(call, certs, store, signer, si, nullptr);
 }
 
 namespace
 {
 
 /* The certificate values of a SignerInfo, or NULL when it has none or they do not decode. */
-STACK_OF(X509) * certificate_values(PKCS7_SIGNER_INFO *si)
+STACK_OF(X509) * certificate_values(SsfCall &call, PKCS7_SIGNER_INFO *si)
 {
-    return decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues));
+    return decode_certificates(call, unsigned_value(si, NID_id_smime_aa_ets_certValues));
 }
 
 /*
@@ -544,7 +546,14 @@ X509 *ts_signer_cert(PKCS7 *token, STACK_OF(X509) * values)
 extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
                                           size_t pab_name_len)
 {
-    const kvt_ptr<STACK_OF(X509)> values(si != nullptr ? certificate_values(si) : nullptr);
+    SsfCall call;
+    return ssf_find_signer_in_attrs(call, si, certs, pab_name, pab_name_len);
+}
+
+X509 *ssf_find_signer_in_attrs(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs,
+                               const char *pab_name, size_t pab_name_len)
+{
+    const kvt_ptr<STACK_OF(X509)> values(si != nullptr ? certificate_values(call, si) : nullptr);
     X509 *found = find_signer_in_attrs(si, values.get(), certs, pab_name, pab_name_len);
     X509 *copy = found != nullptr ? X509_dup(found) : nullptr;
     X509_free(found);
@@ -553,13 +562,19 @@ extern "C" X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) 
 
 extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
 {
+    SsfCall call;
+    return ssf_get_ts_cert(call, token);
+}
+
+X509 *ssf_get_ts_cert(SsfCall &call, PKCS7 *token)
+{
     static const char *const func = "ssf_get_ts_cert";
     PKCS7_SIGNER_INFO *si = token_signer_info(token);
     if (si == nullptr) {
         log_error("%s() 1 : no signer info found in timestamp", func);
         return nullptr;
     }
-    X509 *cert = ssf_find_signer_in_attrs(si, carried_certificates(token), nullptr, 0);
+    X509 *cert = ssf_find_signer_in_attrs(call, si, carried_certificates(token), nullptr, 0);
     if (cert == nullptr) {
         log_error("%s() 2 : no signer certificate found in timestamp", func);
     }
@@ -568,6 +583,13 @@ extern "C" X509 *ssf_get_ts_cert(PKCS7 *token)
 
 extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
                                      STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
+{
+    SsfCall call;
+    return SSF_OCSP_basic_verify(call, when, bs, certs, store, flags);
+}
+
+int SSF_OCSP_basic_verify(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                          STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
 {
     static const char *const func = "SSF_OCSP_basic_verify";
     kvt_ptr<STACK_OF(X509)> all(sk_X509_new_null());
@@ -580,7 +602,7 @@ extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASI
             ok = X509_up_ref(first) == 1 && sk_X509_push(all.get(), first) > 0;
         }
         if (ok && append_refs(all.get(), certs)) {
-            rc = OCSP_basic_verify_time(when, bs, all.get(), store, flags);
+            rc = OCSP_basic_verify_time(call, when, bs, all.get(), store, flags);
         }
     }
     if (rc <= 0) {
@@ -593,10 +615,17 @@ extern "C" int SSF_OCSP_basic_verify(const ASN1_GENERALIZEDTIME *when, OCSP_BASI
 extern "C" int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
                                         X509_STORE *store)
 {
+    SsfCall call;
+    return SSF_TS_RESP_verify_token(call, when, ctx, token, store);
+}
+
+int SSF_TS_RESP_verify_token(SsfCall &call, const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx,
+                             PKCS7 *token, X509_STORE *store)
+{
     if (ctx == nullptr || token == nullptr || store == nullptr) {
         return 0;
     }
-    X509_STORE *own = ssf_store_with_anchors(store, when);
+    X509_STORE *own = ssf_store_with_anchors(call, store, when);
     if (own == nullptr) {
         return 0;
     }
@@ -616,7 +645,7 @@ namespace
  * already decoded from the same SignerInfo (each NULL: decoded here); revocation values decoded
  * here for the references are handed to *kept (when not NULL) for the caller's later checks.
  */
-SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+SsfResult check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
                                 STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept);
 
 } // namespace
@@ -625,13 +654,20 @@ extern "C" SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si
                                                            X509_STORE *store,
                                                            const ASN1_GENERALIZEDTIME *when)
 {
+    SsfCall call;
+    return verify_signature_timestamp_rev_status(call, si, chain, store, when);
+}
+
+SsfResult verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                X509_STORE *store, const ASN1_GENERALIZEDTIME *when)
+{
     static const char *const func = "verify_signature_timestamp_rev_status";
     if (si == nullptr || chain == nullptr) {
         log_error("%s() 0 : si or chain is NULL", func);
         return SSF_RC_INITIAL_VALUE;
     }
     kvt_ptr<REVOCATION_VALUES> kept;
-    if (check_refs_and_values(si, nullptr, nullptr, &kept) != 0) {
+    if (check_refs_and_values(call, si, nullptr, nullptr, &kept) != 0) {
         log_write("%s() 1 : check_rev_and_cert_refs_and_vals() failed", func);
         return SSF_RC_BAD_TSP_RESPONSE;
     }
@@ -661,10 +697,10 @@ extern "C" SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si
     return 0;
 }
 
-extern "C" SsfResult verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
-                                                         const ASN1_GENERALIZEDTIME *gen_time)
+SsfResult verify_archive_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si,
+                                              const ASN1_GENERALIZEDTIME *gen_time)
 {
-    const SsfResult rc = VerifyEnhancedSignatureAttributes(si, 1, nullptr, gen_time);
+    const SsfResult rc = VerifyEnhancedSignatureAttributes(call, si, 1, nullptr, gen_time);
     if (rc != 0) {
         log_error("%s() 1 : VerifyEnhancedSignatureAttributes() failed",
                   "verify_archive_timestamp_rev_status");
@@ -675,28 +711,45 @@ extern "C" SsfResult verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si,
 namespace
 {
 
-/* What the library's check of a token saw of the TSA's chain: the certificate and its chain. */
+/*
+ * What the library's check of a token saw of the TSA's chain (the certificate and its chain), kept
+ * in the ex-data of the store the check runs on while it runs, with the store's own step.
+ */
 struct TokenChainSeen {
+    X509_STORE_CTX_verify_fn step = nullptr;
     kvt_ptr<X509> cert;
     kvt_ptr<STACK_OF(X509)> chain;
 };
 
-/* The token check running on this thread, while it runs. */
-thread_local TokenChainSeen *t_token_chain = nullptr;
+int token_chain_index()
+{
+    static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
 
 /*
- * The signature-and-validity step of the chains the library's token check verifies: the call's
- * step, which also notes the chain it passed.
+ * The signature-and-validity step of the chains the library's token check verifies: the store's
+ * own step (the call's), which also notes the chain it passed.
  */
 int token_chain_step(X509_STORE_CTX *ctx)
 {
-    const int ok = ssf_scoped_verify(ctx);
-    if (ok == 1 && t_token_chain != nullptr) {
+    X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
+    auto *seen = store != nullptr
+                     ? static_cast<TokenChainSeen *>(X509_STORE_get_ex_data(store, token_chain_index()))
+                     : nullptr;
+    const X509_STORE_CTX_verify_fn step =
+        seen != nullptr && seen->step != nullptr ? seen->step : KvtChainMemo::library_step();
+    if (step == nullptr || step == token_chain_step) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    const int ok = step(ctx);
+    if (ok == 1 && seen != nullptr) {
         X509 *cert = X509_STORE_CTX_get0_cert(ctx);
         STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
         if (cert != nullptr && chain != nullptr && X509_up_ref(cert) == 1) {
-            t_token_chain->cert.reset(cert);
-            t_token_chain->chain.reset(X509_chain_up_ref(chain));
+            seen->cert.reset(cert);
+            seen->chain.reset(X509_chain_up_ref(chain));
         }
     }
     return ok;
@@ -712,14 +765,16 @@ bool token_check_with_chain(TS_VERIFY_CTX *ctx, PKCS7 *token, X509_STORE *own, X
                             kvt_ptr<STACK_OF(X509)> *chain)
 {
     TokenChainSeen seen;
-    const X509_STORE_CTX_verify_fn step = X509_STORE_get_verify(own);
+    seen.step = X509_STORE_get_verify(own);
+    if (token_chain_index() < 0 || X509_STORE_set_ex_data(own, token_chain_index(), &seen) != 1) {
+        return false;
+    }
     X509_STORE_set_verify(own, token_chain_step);
-    t_token_chain = &seen;
     TS_VERIFY_CTX_set_store(ctx, own);
     const int ok = TS_RESP_verify_token(ctx, token);
     TS_VERIFY_CTX_set_store(ctx, nullptr);
-    t_token_chain = nullptr;
-    X509_STORE_set_verify(own, step);
+    X509_STORE_set_verify(own, seen.step);
+    X509_STORE_set_ex_data(own, token_chain_index(), nullptr);
     if (ok != 1 || !seen.chain || sk_X509_num(seen.chain.get()) <= 0 || !seen.cert ||
         X509_cmp(seen.cert.get(), tsa) != 0) {
         return false;
@@ -734,8 +789,15 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
                                    X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
                                    const ASN1_GENERALIZEDTIME *when)
 {
+    SsfCall call;
+    return ssf_verify_TS_token(call, token, tst, data, store, type, pab_certs, when);
+}
+
+int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
+                        X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when)
+{
     static const char *const func = "ssf_verify_TS_token";
-    const SsfCallScope roots;
     const SsfResult failure = ts_failure_code(type);
     log_debug("%s() begin: type = %d", func, type);
     if (token == nullptr || tst == nullptr || store == nullptr) {
@@ -761,7 +823,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     TS_VERIFY_CTX_set_flags(ctx.get(), flags);
 
     /* The token's certificate values are decoded once, for its signer and for its chain. */
-    kvt_ptr<STACK_OF(X509)> values(certificate_values(token_signer_info(token)));
+    kvt_ptr<STACK_OF(X509)> values(certificate_values(call, token_signer_info(token)));
     const kvt_ptr<X509> tsa(ts_signer_cert(token, values.get()));
     if (!tsa) {
         log_error("%s() 3 : ssf_get_ts_cert() failed", func);
@@ -777,7 +839,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     kvt_ptr<STACK_OF(X509)> helpers(sk_X509_new_null());
     if (!values && unsigned_value(tsi, NID_id_smime_aa_ets_certValues) != nullptr) {
         /* Values that did not decode are tried again, as a reading of their own would. */
-        values.reset(certificate_values(tsi));
+        values.reset(certificate_values(call, tsi));
     }
     if (!helpers || !append_refs(helpers.get(), carried_certificates(token)) ||
         !append_refs(helpers.get(), values.get()) || !append_refs(helpers.get(), pab_certs)) {
@@ -792,7 +854,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         chain_time = own_time.get();
     }
     /* The anchors with the time of the TSA's chain: the same for both roads below. */
-    const kvt_ptr<X509_STORE> own(ssf_store_with_anchors(store, chain_time));
+    const kvt_ptr<X509_STORE> own(ssf_store_with_anchors(call, store, chain_time));
     /* The TSA certificate found in certValues reaches the library's check among the context's
      * certificates; the token itself is left as it is. */
     kvt_ptr<STACK_OF(X509)> context_certs(own ? share_certificates(helpers.get()) : nullptr);
@@ -817,7 +879,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     ERR_set_mark();
     if (token_check_with_chain(ctx.get(), token, own.get(), tsa.get(), &chain_certs)) {
         if (find_certificate_in_trusted_root(
-                sk_X509_value(chain_certs.get(), sk_X509_num(chain_certs.get()) - 1)) != 1) {
+                call, sk_X509_value(chain_certs.get(), sk_X509_num(chain_certs.get()) - 1)) != 1) {
             ERR_pop_to_mark();
             log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
             return SSF_RC_TSP_CERT_UNTRUSTED;
@@ -825,7 +887,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         (void)ERR_clear_last_mark();
     } else {
         ERR_pop_to_mark();
-        Chain chain = build_chain(own.get(), tsa.get(), helpers.get(), chain_time);
+        Chain chain = build_chain(call, own.get(), tsa.get(), helpers.get(), chain_time);
         if (chain.context_failed) {
             log_error("%s() 5 : X509_STORE_CTX_init() failed", func);
             return SSF_API_INSUFFICIENT_MEMORY;
@@ -840,11 +902,11 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
             return SSF_RC_TSP_CERT_UNTRUSTED;
         }
         if (find_certificate_in_trusted_root(
-                sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
+                call, sk_X509_value(chain.certs.get(), sk_X509_num(chain.certs.get()) - 1)) != 1) {
             log_write("%s() 9 : find_certificate_in_trusted_root() failed", func);
             return SSF_RC_TSP_CERT_UNTRUSTED;
         }
-        if (SSF_TS_RESP_verify_token(chain_time, ctx.get(), token, store) != 1) {
+        if (SSF_TS_RESP_verify_token(call, chain_time, ctx.get(), token, store) != 1) {
             log_error("%s() 10 : SSF_TS_RESP_verify_token() failed", func);
             log_crypto_errors();
             return failure;
@@ -854,7 +916,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
     SsfResult rc = 0;
     switch (type) {
     case SSF_TS_TYPE_SIGNATURE:
-        rc = verify_signature_timestamp_rev_status(tsi, chain_certs.get(), own.get(), chain_time);
+        rc = verify_signature_timestamp_rev_status(call, tsi, chain_certs.get(), own.get(), chain_time);
         if (rc != 0) {
             log_error("%s() : verify_signature_timestamp_rev_status() failed", func);
         }
@@ -863,7 +925,7 @@ extern "C" int ssf_verify_TS_token(PKCS7 *token, TS_TST_INFO *tst, const SsfOcte
         log_write("%s() : escTimeStamp, skipping revocation status check", func);
         break;
     case SSF_TS_TYPE_ARCHIVE:
-        rc = verify_archive_timestamp_rev_status(tsi, TS_TST_INFO_get_time(tst));
+        rc = verify_archive_timestamp_rev_status(call, tsi, TS_TST_INFO_get_time(tst));
         if (rc != 0) {
             log_error("%s() : verify_archive_timestamp_rev_status() failed", func);
         }
@@ -884,8 +946,8 @@ namespace
  * ssf_verify_TS once the token has been decoded; tst is its TSTInfo when the caller has read it
  * already (NULL: read here).
  */
-SsfResult verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data, size_t data_len,
-                               X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
+SsfResult verify_decoded_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const unsigned char *data,
+                               size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
                                STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
@@ -904,8 +966,8 @@ SsfResult verify_decoded_token(PKCS7 *token, TS_TST_INFO *tst, const unsigned ch
         *gen_time = ASN1_STRING_dup(TS_TST_INFO_get_time(info));
     }
     SsfOctetString octets = {static_cast<int32_t>(data_len), const_cast<unsigned char *>(data)};
-    const SsfResult rc =
-        ssf_verify_TS_token(token, info, data != nullptr ? &octets : nullptr, store, type, pab_certs, when);
+    const SsfResult rc = ssf_verify_TS_token(call, token, info, data != nullptr ? &octets : nullptr, store,
+                                             type, pab_certs, when);
     if (rc != 0) {
         log_error("%s() 4 : ssf_verify_TS_token() failed", func);
     }
@@ -918,6 +980,15 @@ extern "C" SsfResult ssf_verify_TS(const unsigned char *token_der, size_t token_
                                    const unsigned char *data, size_t data_len, X509_STORE *store, int type,
                                    ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
                                    const ASN1_GENERALIZEDTIME *when)
+{
+    SsfCall call;
+    return ssf_verify_TS(call, token_der, token_len, data, data_len, store, type, gen_time, pab_certs, when);
+}
+
+SsfResult ssf_verify_TS(SsfCall &call, const unsigned char *token_der, size_t token_len,
+                        const unsigned char *data, size_t data_len, X509_STORE *store, int type,
+                        ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_TS";
     /* A token that does not decode is a token that does not verify. */
@@ -933,12 +1004,13 @@ extern "C" SsfResult ssf_verify_TS(const unsigned char *token_der, size_t token_
         log_crypto_errors();
         return failure;
     }
-    return verify_decoded_token(token.get(), nullptr, data, data_len, store, type, gen_time, pab_certs, when);
+    return verify_decoded_token(call, token.get(), nullptr, data, data_len, store, type, gen_time, pab_certs,
+                                when);
 }
 
-extern "C" SsfResult ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
-                                               STACK_OF(X509) * pab_certs, X509_STORE *store,
-                                               const ASN1_GENERALIZEDTIME *when)
+SsfResult ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                                    STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                    const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_timeStampToken";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_timeStampToken);
@@ -947,7 +1019,7 @@ extern "C" SsfResult ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENER
         return SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP;
     }
     const SsfResult rc = ssf_verify_TS(
-        ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+        call, ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
         ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest)), store,
         SSF_TS_TYPE_SIGNATURE, gen_time, pab_certs, when);
     if (rc != 0) {
@@ -956,9 +1028,9 @@ extern "C" SsfResult ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENER
     return rc;
 }
 
-extern "C" SsfResult ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store,
-                                             ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
-                                             const ASN1_GENERALIZEDTIME *when)
+SsfResult ssf_verify_escTimeStamp(SsfCall &call, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                  ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                  const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "ssf_verify_escTimeStamp";
     const ASN1_STRING *value = unsigned_value(si, NID_id_smime_aa_ets_escTimeStamp);
@@ -977,8 +1049,8 @@ extern "C" SsfResult ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *
             *gen_time = nullptr;
         }
         const SsfResult rc =
-            ssf_verify_TS(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), input,
-                          length, store, SSF_TS_TYPE_ESC, gen_time, pab_certs, when);
+            ssf_verify_TS(call, ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+                          input, length, store, SSF_TS_TYPE_ESC, gen_time, pab_certs, when);
         std::free(input);
         if (rc == 0) {
             return 0;
@@ -996,12 +1068,194 @@ extern "C" SsfResult ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *
 namespace
 {
 
+/* The end line of get_cert_status, written where it finishes without a failure of its own. */
+SsfResult status_end(const char *func, SsfResult rc)
+{
+    log_debug("%s() end, return code = %d", func, rc);
+    return rc;
+}
+
+/* The OCSP road's judgement of the verified response bs at its single response index. 0 or a code. */
+SsfResult ocsp_single_status(const char *func, const std::string &name, OCSP_BASICRESP *bs, int index,
+                             STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when)
+{
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revoked_at = nullptr;
+    ASN1_GENERALIZEDTIME *this_update = nullptr;
+    ASN1_GENERALIZEDTIME *next_update = nullptr;
+    const int status =
+        OCSP_single_get0_status(OCSP_resp_get0(bs, index), &reason, &revoked_at, &this_update, &next_update);
+    log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(), OCSP_cert_status_str(status));
+    if (status == V_OCSP_CERTSTATUS_REVOKED) {
+        log_error("%s() 7 : certificate '%s' revoked", func, loggable_text(name).c_str());
+        return SSF_RC_SIGNER_CERT_REVOKED;
+    }
+    if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
+        log_error("%s() 8 : certificate '%s' status unknown", func, loggable_text(name).c_str());
+        return SSF_RC_SIGNER_CERT_UNKNOWN;
+    }
+    if (status != V_OCSP_CERTSTATUS_GOOD) {
+        log_error("%s() 9 : certificate '%s' status = %d", func, loggable_text(name).c_str(), status);
+        return SSF_RC_SIGNER_CERT_UNKNOWN;
+    }
+    const int64_t t = time_or_now(when);
+    const int64_t produced = generalizedtime_to_time_t(OCSP_resp_get0_produced_at(bs));
+    const int64_t updated = this_update != nullptr ? generalizedtime_to_time_t(this_update) : -1;
+    const int64_t next = next_update != nullptr ? generalizedtime_to_time_t(next_update) : 0;
+    if (produced == -1 || updated == -1 ||
+        ocsp_resp_is_good(t, produced, updated, next_update != nullptr ? &next : nullptr, nullptr) != 1) {
+        log_error("%s() 10 : OCSP_BASICRESP has wrong 'producedAt' time, it is too old", func);
+        return SSF_RC_ES_SIGNER_CERT_INVALID;
+    }
+    /* The responder is the response's signer, found by its responder id. */
+    X509 *responder = nullptr;
+    if (OCSP_resp_get0_signer(bs, &responder, certs) != 1 || responder == nullptr) {
+        log_write("%s() 11 : OCSP certificate not found in response, trying to find in signature "
+                  "attributes",
+                  func);
+        log_error("%s() 12 : OCSP certificate not found in signature attributes", func);
+        ERR_clear_error();
+        return SSF_RC_BAD_OCSP_RESPONSE;
+    }
+    if (X509_get_ext_by_NID(responder, NID_id_pkix_OCSP_noCheck, -1) < 0) {
+        log_error("%s() 13 : id-pkix-ocsp-nocheck extension not found in response", func);
+        return SSF_RC_BAD_OCSP_RESPONSE;
+    }
+    return 0;
+}
+
 /*
- * get_cert_status; in_chain tells that issuer is cert's issuer in a chain the caller has verified
- * (its signature on cert checked), so that a CRL's check need not verify that signature again.
+ * get_cert_status's OCSP road: the status of cert in the first basic response of the revocation
+ * values that holds one, the response verified at the time and fresh enough for it, its signer a
+ * responder that needs no check of its own. 0 good, else a code.
  */
-SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
-                      X509_STORE *store, REVOCATION_VALUES *values, bool in_chain)
+SsfResult ocsp_status(SsfCall &call, const char *func, const std::string &name, X509 *cert, X509 *issuer,
+                      STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
+                      REVOCATION_VALUES *values)
+{
+    log_write("%s() : OCSP URL found in certificate", func);
+    SsfResult rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+    bool decided = false;
+    const unsigned long flags = ssf_config()->disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
+    for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
+        OCSP_BASICRESP *bs = sk_OCSP_BASICRESP_value(values->ocspVals, j);
+        if (bs == nullptr) {
+            log_error("%s() 4 : OCSP_BASICRESP #%d is NULL", func, j);
+            return SSF_RC_SIGNATURE_INVALID;
+        }
+        OCSP_SINGLERESP *first = OCSP_resp_get0(bs, 0);
+        if (first == nullptr) {
+            log_error("%s() 4.1 : OCSP_resp_get0() returned NULL", func);
+            return SSF_RC_SIGNATURE_INVALID;
+        }
+        ASN1_OBJECT *md_obj = nullptr;
+        OCSP_id_get0_info(nullptr, &md_obj, nullptr, nullptr,
+                          const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_id(first)));
+        const EVP_MD *md = md_obj != nullptr ? EVP_get_digestbyobj(md_obj) : nullptr;
+        if (md == nullptr) {
+            log_error("%s() 4.2 : EVP_get_digestbyobj() returned NULL", func);
+            return SSF_RC_SIGNATURE_INVALID;
+        }
+        const kvt_ptr<OCSP_CERTID> id(OCSP_cert_to_id(md, cert, issuer));
+        if (!id) {
+            log_error("%s() 3 : OCSP_cert_id_new() failed", func);
+            log_crypto_errors();
+            return SSF_RC_SIGNATURE_INVALID;
+        }
+        const int index = OCSP_resp_find(bs, id.get(), -1);
+        if (index < 0) {
+            log_write("%s() 5 : no status found in OCSP_BASICRESP #%d", func, j);
+            continue;
+        }
+        decided = true;
+        if (SSF_OCSP_basic_verify(call, when, bs, certs, store, flags) <= 0) {
+            log_error("%s() 6 : SSF_OCSP_basic_verify( #%d ) failed", func, j);
+            return SSF_RC_SIGNATURE_INVALID;
+        }
+        rc = ocsp_single_status(func, name, bs, index, certs, when);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (!decided) {
+        log_error("%s() 15 : certificate '%s' status not found in revocation values", func,
+                  loggable_text(name).c_str());
+    }
+    return status_end(func, rc);
+}
+
+/* The context's verified chain: cert and its issuer, whose signature on cert has been checked. */
+bool set_verified_pair(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer)
+{
+    kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
+    for (X509 *c : {cert, issuer}) {
+        if (!pair || X509_up_ref(c) != 1) {
+            return false;
+        }
+        if (sk_X509_push(pair.get(), c) <= 0) {
+            X509_free(c);
+            return false;
+        }
+    }
+    X509_STORE_CTX_set0_verified_chain(ctx, pair.release());
+    return true;
+}
+
+/*
+ * get_cert_status's CRL road: the first CRL of the revocation values from cert's issuer, checked
+ * with that issuer (in_chain: its signature on cert checked already) at the time, must not list
+ * cert. 0 good, else a code.
+ */
+SsfResult crl_status(const char *func, const std::string &name, X509 *cert, X509 *issuer, bool has_aia,
+                     const ASN1_GENERALIZEDTIME *when, REVOCATION_VALUES *values, bool in_chain)
+{
+    if (!has_aia) {
+        log_write("%s() : X509_get_ext_d2i( NID_info_access ) failed", func);
+    }
+    log_write("%s() : OCSP URL NOT found in certificate", func);
+    X509_CRL *crl = nullptr;
+    for (int i = 0; i < sk_X509_CRL_num(values->crlVals) && crl == nullptr; ++i) {
+        X509_CRL *c = sk_X509_CRL_value(values->crlVals, i);
+        if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_issuer_name(cert)) == 0) {
+            crl = c;
+        }
+    }
+    if (crl == nullptr) {
+        log_error("%s() 18 : revocation info not found for certificate '%s'", func,
+                  loggable_text(name).c_str());
+        return status_end(func, SSF_RC_SIGNER_CERT_UNKNOWN);
+    }
+    /* The CRL is checked with the issuer of the validated chain, nothing else of that name. */
+    const kvt_ptr<X509_STORE> issuer_store(X509_STORE_new());
+    const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!issuer_store || !ctx || X509_STORE_add_cert(issuer_store.get(), issuer) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
+        return SSF_RESULT_LIBRARY_FAILED;
+    }
+    /* verify_crl takes the issuer from the context's chain. */
+    if (in_chain && !set_verified_pair(ctx.get(), cert, issuer)) {
+        return SSF_RESULT_LIBRARY_FAILED;
+    }
+    SsfResult rc = 0;
+    X509_REVOKED *entry = nullptr;
+    if (verify_crl(crl, ctx.get(), when) != 1) {
+        log_error("%s() 16 : verify_crl() failed", func);
+        rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+    } else if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
+        log_error("%s() 17 : certificate found in CRL, certificate is invalid", func);
+        rc = SSF_RC_SIGNER_CERT_UNKNOWN;
+    }
+    return status_end(func, rc);
+}
+
+/*
+ * get_cert_status: the OCSP road when the certificate names a responder, else the CRL road;
+ * in_chain tells that issuer is cert's issuer in a chain the caller has verified (its signature
+ * on cert checked), so that a CRL's check need not verify that signature again.
+ */
+SsfResult cert_status(SsfCall &call, X509 *cert, X509 *issuer, STACK_OF(X509) * certs,
+                      const ASN1_GENERALIZEDTIME *when, X509_STORE *store, REVOCATION_VALUES *values,
+                      bool in_chain)
 {
     static const char *const func = "get_cert_status";
     if (cert == nullptr || issuer == nullptr || store == nullptr || values == nullptr) {
@@ -1010,160 +1264,19 @@ SsfResult cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const AS
     }
     const std::string name = subject_text(cert);
     bool has_aia = false;
-    SsfResult rc = 0;
     if (names_ocsp_responder(cert, &has_aia)) {
-        log_write("%s() : OCSP URL found in certificate", func);
-        rc = SSF_RC_SIGNER_CERT_UNKNOWN;
-        bool decided = false;
-        const unsigned long flags = ssf_config()->disable_ocsp_issuer_check ? OCSP_NOCHECKS : 0;
-        for (int j = 0; j < sk_OCSP_BASICRESP_num(values->ocspVals) && !decided; ++j) {
-            OCSP_BASICRESP *bs = sk_OCSP_BASICRESP_value(values->ocspVals, j);
-            if (bs == nullptr) {
-                log_error("%s() 4 : OCSP_BASICRESP #%d is NULL", func, j);
-                return SSF_RC_SIGNATURE_INVALID;
-            }
-            OCSP_SINGLERESP *first = OCSP_resp_get0(bs, 0);
-            if (first == nullptr) {
-                log_error("%s() 4.1 : OCSP_resp_get0() returned NULL", func);
-                return SSF_RC_SIGNATURE_INVALID;
-            }
-            ASN1_OBJECT *md_obj = nullptr;
-            OCSP_id_get0_info(nullptr, &md_obj, nullptr, nullptr,
-                              const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_id(first)));
-            const EVP_MD *md = md_obj != nullptr ? EVP_get_digestbyobj(md_obj) : nullptr;
-            if (md == nullptr) {
-                log_error("%s() 4.2 : EVP_get_digestbyobj() returned NULL", func);
-                return SSF_RC_SIGNATURE_INVALID;
-            }
-            const kvt_ptr<OCSP_CERTID> id(OCSP_cert_to_id(md, cert, issuer));
-            if (!id) {
-                log_error("%s() 3 : OCSP_cert_id_new() failed", func);
-                log_crypto_errors();
-                return SSF_RC_SIGNATURE_INVALID;
-            }
-            const int index = OCSP_resp_find(bs, id.get(), -1);
-            if (index < 0) {
-                log_write("%s() 5 : no status found in OCSP_BASICRESP #%d", func, j);
-                continue;
-            }
-            decided = true;
-            if (SSF_OCSP_basic_verify(when, bs, certs, store, flags) <= 0) {
-                log_error("%s() 6 : SSF_OCSP_basic_verify( #%d ) failed", func, j);
-                return SSF_RC_SIGNATURE_INVALID;
-            }
-            int reason = 0;
-            ASN1_GENERALIZEDTIME *revoked_at = nullptr;
-            ASN1_GENERALIZEDTIME *this_update = nullptr;
-            ASN1_GENERALIZEDTIME *next_update = nullptr;
-            const int status = OCSP_single_get0_status(OCSP_resp_get0(bs, index), &reason, &revoked_at,
-                                                       &this_update, &next_update);
-            log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(),
-                      OCSP_cert_status_str(status));
-            if (status == V_OCSP_CERTSTATUS_REVOKED) {
-                log_error("%s() 7 : certificate '%s' revoked", func, loggable_text(name).c_str());
-                return SSF_RC_SIGNER_CERT_REVOKED;
-            }
-            if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
-                log_error("%s() 8 : certificate '%s' status unknown", func, loggable_text(name).c_str());
-                return SSF_RC_SIGNER_CERT_UNKNOWN;
-            }
-            if (status != V_OCSP_CERTSTATUS_GOOD) {
-                log_error("%s() 9 : certificate '%s' status = %d", func, loggable_text(name).c_str(), status);
-                return SSF_RC_SIGNER_CERT_UNKNOWN;
-            }
-            const int64_t t = time_or_now(when);
-            const int64_t produced = generalizedtime_to_time_t(OCSP_resp_get0_produced_at(bs));
-            const int64_t updated = this_update != nullptr ? generalizedtime_to_time_t(this_update) : -1;
-            const int64_t next = next_update != nullptr ? generalizedtime_to_time_t(next_update) : 0;
-            if (produced == -1 || updated == -1 ||
-                ocsp_resp_is_good(t, produced, updated, next_update != nullptr ? &next : nullptr, nullptr) !=
-                    1) {
-                log_error("%s() 10 : OCSP_BASICRESP has wrong 'producedAt' time, it is too old", func);
-                return SSF_RC_ES_SIGNER_CERT_INVALID;
-            }
-            /* The responder is the response's signer, found by its responder id. */
-            X509 *responder = nullptr;
-            if (OCSP_resp_get0_signer(bs, &responder, certs) != 1 || responder == nullptr) {
-                log_write("%s() 11 : OCSP certificate not found in response, trying to find in signature "
-                          "attributes",
-                          func);
-                log_error("%s() 12 : OCSP certificate not found in signature attributes", func);
-                ERR_clear_error();
-                return SSF_RC_BAD_OCSP_RESPONSE;
-            }
-            if (X509_get_ext_by_NID(responder, NID_id_pkix_OCSP_noCheck, -1) < 0) {
-                log_error("%s() 13 : id-pkix-ocsp-nocheck extension not found in response", func);
-                return SSF_RC_BAD_OCSP_RESPONSE;
-            }
-            rc = 0;
-        }
-        if (!decided) {
-            log_error("%s() 15 : certificate '%s' status not found in revocation values", func,
-                      loggable_text(name).c_str());
-        }
-    } else {
-        if (!has_aia) {
-            log_write("%s() : X509_get_ext_d2i( NID_info_access ) failed", func);
-        }
-        log_write("%s() : OCSP URL NOT found in certificate", func);
-        X509_CRL *crl = nullptr;
-        for (int i = 0; i < sk_X509_CRL_num(values->crlVals) && crl == nullptr; ++i) {
-            X509_CRL *c = sk_X509_CRL_value(values->crlVals, i);
-            if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_issuer_name(cert)) == 0) {
-                crl = c;
-            }
-        }
-        if (crl == nullptr) {
-            log_error("%s() 18 : revocation info not found for certificate '%s'", func,
-                      loggable_text(name).c_str());
-            rc = SSF_RC_SIGNER_CERT_UNKNOWN;
-        } else {
-            /* The CRL is checked with the issuer of the validated chain, nothing else of that name. */
-            const kvt_ptr<X509_STORE> issuer_store(X509_STORE_new());
-            const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-            if (!issuer_store || !ctx || X509_STORE_add_cert(issuer_store.get(), issuer) != 1 ||
-                X509_STORE_CTX_init(ctx.get(), issuer_store.get(), cert, nullptr) != 1) {
-                return SSF_RESULT_LIBRARY_FAILED;
-            }
-            if (in_chain) {
-                /* verify_crl takes the issuer from the context's chain. */
-                kvt_ptr<STACK_OF(X509)> pair(sk_X509_new_null());
-                if (!pair || X509_up_ref(cert) != 1) {
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (sk_X509_push(pair.get(), cert) <= 0) {
-                    X509_free(cert);
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (X509_up_ref(issuer) != 1) {
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                if (sk_X509_push(pair.get(), issuer) <= 0) {
-                    X509_free(issuer);
-                    return SSF_RESULT_LIBRARY_FAILED;
-                }
-                X509_STORE_CTX_set0_verified_chain(ctx.get(), pair.release());
-            }
-            X509_REVOKED *entry = nullptr;
-            if (verify_crl(crl, ctx.get(), when) != 1) {
-                log_error("%s() 16 : verify_crl() failed", func);
-                rc = SSF_RC_SIGNER_CERT_UNKNOWN;
-            } else if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
-                log_error("%s() 17 : certificate found in CRL, certificate is invalid", func);
-                rc = SSF_RC_SIGNER_CERT_UNKNOWN;
-            }
-        }
+        return ocsp_status(call, func, name, cert, issuer, certs, when, store, values);
     }
-    log_debug("%s() end, return code = %d", func, rc);
-    return rc;
+    return crl_status(func, name, cert, issuer, has_aia, when, values, in_chain);
 }
 
 /* ssf_verify_cert; the decoded revocation values stay in *decoded for the caller's later checks. */
-SsfResult verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKCS7_SIGNER_INFO *si,
-                      const ASN1_GENERALIZEDTIME *when, kvt_ptr<REVOCATION_VALUES> *decoded)
+SsfResult verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X509) * certs,
+                      PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *when,
+                      kvt_ptr<REVOCATION_VALUES> *decoded)
 {
     static const char *const func = "ssf_verify_cert";
-    const Chain chain = build_chain(store, cert, certs, when);
+    const Chain chain = build_chain(call, store, cert, certs, when);
     if (chain.context_failed) {
         log_error("%s() 1 : X509_STORE_CTX_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
@@ -1196,14 +1309,15 @@ SsfResult verify_cert(X509 *cert, X509_STORE *store, STACK_OF(X509) * certs, PKC
     for (int i = 0; i + 1 < length; ++i) {
         X509 *current = sk_X509_value(chain.certs.get(), i);
         X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
-        const SsfResult status = cert_status(current, issuer, certs, when, store, values.get(), true);
+        const SsfResult status = cert_status(call, current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
             log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
                       status);
             return status;
         }
     }
-    if (length == 0 || find_certificate_in_trusted_root(sk_X509_value(chain.certs.get(), length - 1)) != 1) {
+    if (length == 0 ||
+        find_certificate_in_trusted_root(call, sk_X509_value(chain.certs.get(), length - 1)) != 1) {
         log_error("%s() 11 : signer's root CA certificate not found in trusted roots", func);
         return SSF_RC_CHAIN_BUILD_FAILED;
     }
@@ -1216,7 +1330,8 @@ extern "C" SsfResult get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * 
                                      const ASN1_GENERALIZEDTIME *when, X509_STORE *store,
                                      REVOCATION_VALUES *values)
 {
-    return cert_status(cert, issuer, certs, when, store, values, false);
+    SsfCall call;
+    return cert_status(call, cert, issuer, certs, when, store, values, false);
 }
 
 extern "C" SsfResult ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store,
@@ -1225,7 +1340,8 @@ extern "C" SsfResult ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X50
 {
     (void)pab_certs;
     kvt_ptr<REVOCATION_VALUES> values;
-    return verify_cert(cert, store, certs, si, when, &values);
+    SsfCall call;
+    return verify_cert(call, cert, store, certs, si, when, &values);
 }
 
 namespace
@@ -1315,7 +1431,7 @@ class CertDigests
     std::vector<Digest> digests_;
 };
 
-SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
+SsfResult check_refs_and_values(SsfCall &call, PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decoded_values,
                                 STACK_OF(X509) * decoded_certs, kvt_ptr<REVOCATION_VALUES> *kept)
 {
     static const char *const func = "check_rev_and_cert_refs_and_vals";
@@ -1374,8 +1490,8 @@ SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decode
             log_error("%s() 7 : PKCS7_get_attribute( NID_id_smime_aa_ets_certValues ) failed", func);
             return SSF_RC_ES_REFS_VALUES_MISMATCH;
         }
-        const kvt_ptr<STACK_OF(X509)> own_certs(decoded_certs != nullptr ? nullptr
-                                                                         : decode_certificates(certs_value));
+        const kvt_ptr<STACK_OF(X509)> own_certs(
+            decoded_certs != nullptr ? nullptr : decode_certificates(call, certs_value));
         STACK_OF(X509) *certs = decoded_certs != nullptr ? decoded_certs : own_certs.get();
         if (certs == nullptr) {
             log_error("%s() 8 : failed to load certificates", func);
@@ -1397,12 +1513,11 @@ SsfResult check_refs_and_values(PKCS7_SIGNER_INFO *si, REVOCATION_VALUES *decode
  * from the same SignerInfo (NULL: decoded here); a copy of the signature time stamp's genTime goes
  * to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
  */
-SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
+SsfResult verify_attributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
                             const ASN1_GENERALIZEDTIME *when, STACK_OF(X509) * decoded_certs,
                             kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time)
 {
     static const char *const func = "VerifyEnhancedSignatureAttributes";
-    const SsfCallScope roots;
     if (is_enhanced_signature(si, attrs_only) != 1) {
         log_write("%s() 0.1 : it is not enhanced signature, skipping CAdES verification", func);
         return 0;
@@ -1410,7 +1525,7 @@ SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509
     STACK_OF(X509) *certs_raw = nullptr;
     X509_STORE *store_raw = nullptr;
     X509 *signer_raw = nullptr;
-    if (load_certificates(&certs_raw, &store_raw, &signer_raw, si, decoded_certs) != 1) {
+    if (load_certificates(call, &certs_raw, &store_raw, &signer_raw, si, decoded_certs) != 1) {
         log_write("%s() 1 : failed to load certificates", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
     }
@@ -1425,7 +1540,7 @@ SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509
     const ASN1_GENERALIZEDTIME *at = when;
     if (attrs_only == 0) {
         ASN1_GENERALIZEDTIME *t = nullptr;
-        const SsfResult rc = ssf_verify_timeStampToken(si, &t, pab_certs, store.get(), when);
+        const SsfResult rc = ssf_verify_timeStampToken(call, si, &t, pab_certs, store.get(), when);
         signing_time.reset(t);
         if (stamp_time != nullptr && t != nullptr) {
             stamp_time->reset(ASN1_STRING_dup(t));
@@ -1437,7 +1552,7 @@ SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509
         at = signing_time.get();
     }
     kvt_ptr<REVOCATION_VALUES> values;
-    SsfResult rc = verify_cert(signer.get(), store.get(), certs.get(), si, at, &values);
+    SsfResult rc = verify_cert(call, signer.get(), store.get(), certs.get(), si, at, &values);
     if (rc != 0) {
         log_write("%s() 4 : signer's certificate is invalid", func);
         return rc;
@@ -1445,14 +1560,14 @@ SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509
     kvt_ptr<ASN1_GENERALIZEDTIME> esc_time;
     if (attrs_only == 0) {
         ASN1_GENERALIZEDTIME *t = nullptr;
-        rc = ssf_verify_escTimeStamp(si, store.get(), &t, pab_certs, when);
+        rc = ssf_verify_escTimeStamp(call, si, store.get(), &t, pab_certs, when);
         esc_time.reset(t);
         if (rc != 0) {
             log_write("%s() 5 : ES-C timestamp is not valid", func);
             return rc;
         }
     }
-    rc = check_refs_and_values(si, values.get(), certs.get(), nullptr);
+    rc = check_refs_and_values(call, si, values.get(), certs.get(), nullptr);
     if (rc != 0) {
         log_write("%s() 6 : check_rev_and_cert_refs_and_vals() failed", func);
         return rc;
@@ -1469,14 +1584,22 @@ SsfResult verify_attributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509
 
 extern "C" SsfResult check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si)
 {
-    return check_refs_and_values(si, nullptr, nullptr, nullptr);
+    SsfCall call;
+    return check_refs_and_values(call, si, nullptr, nullptr, nullptr);
 }
 
 extern "C" SsfResult VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only,
                                                        STACK_OF(X509) * pab_certs,
                                                        const ASN1_GENERALIZEDTIME *when)
 {
-    return verify_attributes(si, attrs_only, pab_certs, when, nullptr, nullptr);
+    SsfCall call;
+    return verify_attributes(call, si, attrs_only, pab_certs, when, nullptr, nullptr);
+}
+
+SsfResult VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
+                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+{
+    return verify_attributes(call, si, attrs_only, pab_certs, when, nullptr, nullptr);
 }
 
 extern "C" int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token)
@@ -1603,8 +1726,8 @@ extern "C" SsfResult get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned cha
     return 0;
 }
 
-extern "C" SsfResult VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
-                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
+SsfResult VerifyArchiveTimestamp(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when)
 {
     static const char *const func = "VerifyArchiveTimestamp";
     const kvt_ptr<TS_TST_INFO> tst(PKCS7_to_TS_TST_INFO(token));
@@ -1652,14 +1775,14 @@ extern "C" SsfResult VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
         log_error("%s() 11 : get_arch_timestamp_tbs() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    const kvt_ptr<X509_STORE> anchors(ssf_root_store());
+    const kvt_ptr<X509_STORE> anchors(ssf_root_store(call));
     if (!anchors) {
         std::free(input);
         log_error("%s() 10 : X509_STORE_new() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     /* The token is checked as it was decoded from the attribute, not encoded and decoded again. */
-    const SsfResult rc = verify_decoded_token(token, tst.get(), input, length, anchors.get(),
+    const SsfResult rc = verify_decoded_token(call, token, tst.get(), input, length, anchors.get(),
                                               SSF_TS_TYPE_ARCHIVE, nullptr, pab_certs, when);
     std::free(input);
     if (rc != 0) {
@@ -1675,7 +1798,7 @@ namespace
  * VerifyAllArchiveTimestamps; the archive time stamps as get_arch_timestamps read them (oldest
  * first) go to *read (when not NULL) once they have been read, whatever the outcome.
  */
-SsfResult verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+SsfResult verify_all_archive_timestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
                                         STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest,
                                         kvt_ptr<STACK_OF(PKCS7)> *read)
 {
@@ -1701,7 +1824,7 @@ SsfResult verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_IN
     kvt_ptr<ASN1_GENERALIZEDTIME> at;
     for (int i = sk_PKCS7_num(stamps.get()) - 1; i >= 0; --i) {
         PKCS7 *token = sk_PKCS7_value(stamps.get(), i);
-        const SsfResult rc = VerifyArchiveTimestamp(p7, content, si, token, pab_certs, at.get());
+        const SsfResult rc = VerifyArchiveTimestamp(call, p7, content, si, token, pab_certs, at.get());
         if (rc != 0) {
             log_error("%s() 2 : VerifyArchiveTimestamp() for timestamp #%d failed", func, i);
             return rc;
@@ -1717,29 +1840,27 @@ SsfResult verify_all_archive_timestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_IN
 
 } // namespace
 
-extern "C" SsfResult VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                                STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
+SsfResult VerifyAllArchiveTimestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest)
 {
-    return verify_all_archive_timestamps(p7, content, si, pab_certs, oldest, nullptr);
+    return verify_all_archive_timestamps(call, p7, content, si, pab_certs, oldest, nullptr);
 }
 
 extern "C" SsfResult VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7,
                                              const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
                                              STACK_OF(X509) * pab_certs)
 {
-    return ssf_verify_enhanced_signature(data_path, content, p7, der, der_len, si, pab_certs, nullptr);
+    SsfCall call;
+    return ssf_verify_enhanced_signature(call, data_path, content, p7, der, der_len, si, pab_certs, nullptr);
 }
 
-SsfResult ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
-                                        SsfEnhancedReading *reading)
+SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
+                                        const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                        STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading)
 {
     static const char *const func = "VerifyEnhancedSignature";
-    const SsfCallScope roots;
-    /* The lines of one verification reach the log as one write. */
-    const LogBatch batch;
     ASN1_GENERALIZEDTIME *oldest_raw = nullptr;
-    SsfResult rc = verify_all_archive_timestamps(p7, content, si, pab_certs, &oldest_raw,
+    SsfResult rc = verify_all_archive_timestamps(call, p7, content, si, pab_certs, &oldest_raw,
                                                  reading != nullptr ? &reading->archives : nullptr);
     const kvt_ptr<ASN1_GENERALIZEDTIME> oldest(oldest_raw);
     if (rc != 0) {
@@ -1748,7 +1869,7 @@ SsfResult ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7,
     }
     /* Only the signer's certificate is needed here; the anchors come with the attribute checks. */
     const kvt_ptr<STACK_OF(X509)> certs(
-        decode_certificates(unsigned_value(si, NID_id_smime_aa_ets_certValues)));
+        decode_certificates(call, unsigned_value(si, NID_id_smime_aa_ets_certValues)));
     if (!certs) {
         log_write("%s() 1 : failed to load certificates", func);
         return SSF_RC_INVALID_ES_REFS_VALUES;
@@ -1768,7 +1889,7 @@ SsfResult ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7,
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
     }
-    rc = verify_attributes(si, 0, pab_certs, oldest.get(), certs.get(),
+    rc = verify_attributes(call, si, 0, pab_certs, oldest.get(), certs.get(),
                            reading != nullptr ? &reading->stamp_time : nullptr);
     log_debug("%s() end, return code = %d", func, rc);
     return rc;

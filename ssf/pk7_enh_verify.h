@@ -62,18 +62,6 @@ SsfResult VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const
 SsfResult VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
                                             const ASN1_GENERALIZEDTIME *when);
 
-/* ssf_verify_timeStampToken: the signature time stamp over the signature value; its genTime (a
- * copy, ASN1_GENERALIZEDTIME_free) in *gen_time. 0, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP (also when
- * missing) or a code of ssf_verify_TS. */
-SsfResult ssf_verify_timeStampToken(PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
-                                    STACK_OF(X509) * pab_certs, X509_STORE *store,
-                                    const ASN1_GENERALIZEDTIME *when);
-
-/* ssf_verify_escTimeStamp: the ES-C time stamp over the ES-C input with headers, else without. 0 or
- * SSF_RC_NO_VALID_ESC_TIMESTAMP. */
-SsfResult ssf_verify_escTimeStamp(PKCS7_SIGNER_INFO *si, X509_STORE *store, ASN1_GENERALIZEDTIME **gen_time,
-                                  STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
-
 /*
  * ssf_verify_cert: the certificate's chain at the time (store anchors, certs as helpers), every
  * chain member but the root judged by get_cert_status with the SignerInfo's revocation values, and
@@ -124,10 +112,6 @@ X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, co
 SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
                                                 X509_STORE *store, const ASN1_GENERALIZEDTIME *when);
 
-/* verify_archive_timestamp_rev_status: the archive token's own enhanced attributes at its genTime;
- * the code of VerifyEnhancedSignatureAttributes. */
-SsfResult verify_archive_timestamp_rev_status(PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *gen_time);
-
 /* get_arch_timestamps: the archive time stamps (.48) of the SignerInfo ordered by genTime, oldest
  * first (sk_PKCS7_pop_free), or NULL. */
 STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si);
@@ -135,21 +119,6 @@ STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si);
 /* AddArchiveTsToStack: inserts the token before the first one whose genTime is not earlier. 0 or -1
  * (the token is then not taken). */
 int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token);
-
-/*
- * VerifyAllArchiveTimestamps: the archive time stamps newest first, the newest now and each older
- * one at the genTime of the next newer; *oldest receives a copy of the oldest genTime (NULL without
- * archive time stamps). 0, SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP or the first failing
- * VerifyArchiveTimestamp's code.
- */
-SsfResult VerifyAllArchiveTimestamps(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest);
-
-/* VerifyArchiveTimestamp: one archive token over the archive input of the SignerInfo without the
- * archive time stamps that are not older than it. 0, SSF_RC_INITIAL_VALUE,
- * SSF_API_INSUFFICIENT_MEMORY or a code of ssf_verify_TS_token. */
-SsfResult VerifyArchiveTimestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
-                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
 
 /*
  * get_arch_timestamp_tbs: the archive input of the SignerInfo: the DER of the encapsulated
@@ -172,6 +141,65 @@ int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ct
 }
 
 #include "base/kvt_ptr.h"
+#include "ssf_call.h"
+
+/*
+ * The checks above within a toolkit call (ssf_call.h); the functions above make a call of their
+ * own for the one check.
+ */
+SsfResult VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
+                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
+SsfResult ssf_verify_TS(SsfCall &call, const unsigned char *token, size_t token_len,
+                        const unsigned char *data, size_t data_len, X509_STORE *store, int type,
+                        ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when);
+int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
+                        X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when);
+int SSF_OCSP_basic_verify(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                          STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags);
+int SSF_TS_RESP_verify_token(SsfCall &call, const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx,
+                             PKCS7 *token, X509_STORE *store);
+X509 *ssf_get_ts_cert(SsfCall &call, PKCS7 *token);
+X509 *ssf_find_signer_in_attrs(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs,
+                               const char *pab_name, size_t pab_name_len);
+SsfResult verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
+                                                X509_STORE *store, const ASN1_GENERALIZEDTIME *when);
+/* ssf_decode_certificate_element (ssf_app.h) decoding each encoding once per call. */
+X509 *ssf_decode_certificate_element(SsfCall &call, const unsigned char **p, long n);
+
+/* ssf_verify_timeStampToken: the signature time stamp over the signature value; its genTime (a
+ * copy, ASN1_GENERALIZEDTIME_free) in *gen_time. 0, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP (also when
+ * missing) or a code of ssf_verify_TS. */
+SsfResult ssf_verify_timeStampToken(SsfCall &call, PKCS7_SIGNER_INFO *si, ASN1_GENERALIZEDTIME **gen_time,
+                                    STACK_OF(X509) * pab_certs, X509_STORE *store,
+                                    const ASN1_GENERALIZEDTIME *when);
+
+/* ssf_verify_escTimeStamp: the ES-C time stamp over the ES-C input with headers, else without. 0 or
+ * SSF_RC_NO_VALID_ESC_TIMESTAMP. */
+SsfResult ssf_verify_escTimeStamp(SsfCall &call, PKCS7_SIGNER_INFO *si, X509_STORE *store,
+                                  ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
+                                  const ASN1_GENERALIZEDTIME *when);
+
+/* verify_archive_timestamp_rev_status: the archive token's own enhanced attributes at its genTime;
+ * the code of VerifyEnhancedSignatureAttributes. */
+SsfResult verify_archive_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si,
+                                              const ASN1_GENERALIZEDTIME *gen_time);
+
+/*
+ * VerifyAllArchiveTimestamps: the archive time stamps newest first, the newest now and each older
+ * one at the genTime of the next newer; *oldest receives a copy of the oldest genTime (NULL without
+ * archive time stamps). 0, SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP or the first failing
+ * VerifyArchiveTimestamp's code.
+ */
+SsfResult VerifyAllArchiveTimestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
+                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest);
+
+/* VerifyArchiveTimestamp: one archive token over the archive input of the SignerInfo without the
+ * archive time stamps that are not older than it. 0, SSF_RC_INITIAL_VALUE,
+ * SSF_API_INSUFFICIENT_MEMORY or a code of ssf_verify_TS_token. */
+SsfResult VerifyArchiveTimestamp(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si, PKCS7 *token,
+                                 STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
 
 /* What one enhanced verification has read that the result record shows again. */
 struct SsfEnhancedReading {
@@ -186,9 +214,9 @@ struct SsfEnhancedReading {
  * outcome (what it has not read stays empty), so that the result record need not read them again.
  * The codes of VerifyEnhancedSignature.
  */
-SsfResult ssf_verify_enhanced_signature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                        size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs,
-                                        SsfEnhancedReading *reading);
+SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
+                                        const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                        STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading);
 
 /* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
  * record); OPENSSL_free. */

@@ -3,7 +3,10 @@
  * common:use_func_mutex is on), the toolkit's one-time initialization, the check of the output
  * addresses and their reset, a debug start line, the argument checks in order (the first failing
  * one gives its code and one ERROR record), the worker, the release of the mutex exactly when this
- * call locked it, and a debug end line with the code.
+ * call locked it, and a debug end line with the code. Once initialised, the call gathers its log
+ * lines in one batch (trace_log.h) that is written before the mutex is released; the places that
+ * wait (an exchange, a download, a prompt, a pause) write out what leads to them first. The
+ * workers that remember what the call has learnt get the call's SsfCall (ssf_call.h).
  */
 #include "ssf.h"
 
@@ -14,6 +17,7 @@
 
 #include <openssl/crypto.h>
 
+#include "ssf_call.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_envelope.h"
@@ -104,7 +108,9 @@ void reset_output(unsigned char **data, int32_t *length)
  * One entry-point call: locks the API mutex while common:use_func_mutex is on and remembers
  * whether it did, so that it unlocks exactly then, also when the first initialization turns the
  * setting off meanwhile. The start functions run the prologue every entry point shares and give
- * the code to return when the call ends there, already finished with its end line.
+ * the code to return when the call ends there, already finished with its end line. A call that
+ * goes on opens the call's log batch, which finish writes before it releases the mutex; state()
+ * is what the call remembers for its workers.
  */
 class ApiCall
 {
@@ -123,9 +129,16 @@ class ApiCall
             lock_failed_ = true;
         }
     }
-    ~ApiCall() { unlock(); }
+    ~ApiCall()
+    {
+        end_batch();
+        unlock();
+    }
     ApiCall(const ApiCall &) = delete;
     ApiCall &operator=(const ApiCall &) = delete;
+
+    /* What the call remembers for its workers. */
+    SsfCall &state() { return state_; }
 
     /* The lock and the toolkit's initialization. */
     std::optional<int32_t> start()
@@ -140,6 +153,7 @@ class ApiCall
             return finish(SSF_API_UNKNOWN_SECTK_ERROR);
         }
         init_lib();
+        begin_batch();
         return std::nullopt;
     }
 
@@ -164,9 +178,11 @@ class ApiCall
         return start_with(record != nullptr, record, nullptr, [record] { *record = nullptr; });
     }
 
-    /* Releases the mutex (when this call locked it), writes the end line and returns rc. */
+    /* Writes the call's lines, releases the mutex (when this call locked it), writes the end line
+     * and returns rc. */
     SsfResult finish(SsfResult rc)
     {
+        end_batch();
         unlock();
         switch (end_line_) {
         case EndLine::Retcode:
@@ -211,7 +227,22 @@ class ApiCall
             return finish(refuse_null_output(func_, data_address, length_address));
         }
         clear();
+        begin_batch();
         return std::nullopt;
+    }
+
+    void begin_batch()
+    {
+        log_batch_begin();
+        batched_ = true;
+    }
+
+    void end_batch()
+    {
+        if (batched_) {
+            batched_ = false;
+            log_batch_end();
+        }
     }
 
     void unlock()
@@ -225,6 +256,8 @@ class ApiCall
     EndLine end_line_;
     bool locked_ = false;
     bool lock_failed_ = false;
+    bool batched_ = false;
+    SsfCall state_;
 };
 
 /*
@@ -493,7 +526,7 @@ extern "C" int32_t SsfSign(const char *strFormat, int32_t strFormatL, const char
 
     SsfOctetString out = {0, nullptr};
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const SsfResult rc = ssf_sign_data(&out, &in, bIncCerts, bDetached, signerList, type);
+    const SsfResult rc = ssf_sign_data(call.state(), &out, &in, bIncCerts, bDetached, signerList, type);
     if (rc != SSF_API_OK) {
         log_write("error sign_data");
     }
@@ -547,8 +580,8 @@ extern "C" int32_t SsfAddSign(const char *strFormat, int32_t strFormatL, const c
     SsfOctetString out = {0, nullptr};
     const SsfOctetString signed_data = input_of(ostrSignedData, ostrSignedDataL);
     const SsfOctetString in = input_of(ostrInputData, ostrInputDataL);
-    const SsfResult rc =
-        add_sign_data(&out, &signed_data, ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
+    const SsfResult rc = add_sign_data(call.state(), &out, &signed_data,
+                                       ostrInputData != nullptr ? &in : nullptr, bIncCerts, signer, type);
     return call.finish(hand_over(rc, out, ostrUpdatedSignedData, ostrUpdatedSignedDataL));
 }
 
@@ -593,9 +626,9 @@ extern "C" int32_t SsfVerify(const char *strFormat, int32_t strFormatL, unsigned
     const SsfOctetString content = input_of(ostrInputData, ostrInputDataL);
     const SsfOctetString pab = input_of(strPab, strPabL);
     const SsfOctetString pab_password = input_of(strPabPassword, strPabPasswordL);
-    const SsfResult rc =
-        ssf_verify_data(&out, ostrInputData != nullptr ? &content : nullptr, &signed_data, bUseCerts, &pab,
-                        &pab_password, signerResultList, get_sign_type(strFormat, strFormatL));
+    const SsfResult rc = ssf_verify_data(call.state(), &out, ostrInputData != nullptr ? &content : nullptr,
+                                         &signed_data, bUseCerts, &pab, &pab_password, signerResultList,
+                                         get_sign_type(strFormat, strFormatL));
     /* Handed out whatever the code: the caller decides by the code and the records. */
     *ostrOutputData = out.data;
     *ostrOutputDataL = out.data != nullptr ? out.length : 0;

@@ -206,9 +206,9 @@ KVT_PTR_FREE(SSF_RESPID, SSF_RESPID_free)
 
 /*
  * ssf_decode_certificate_element: d2i_X509 of the certificate at *p (at most n bytes), advancing *p
- * past it. Within a call's scope (ssf_call_scope.h) the same encoding gives the same certificate
- * again, decoded once: a signer found among its certificate values is not decoded a second time
- * for the checks that follow. NULL (with the library's errors) when it does not decode.
+ * past it. Within a toolkit call the same encoding gives the same certificate again, decoded once:
+ * a signer found among its certificate values is not decoded a second time for the checks that
+ * follow. NULL (with the library's errors) when it does not decode.
  */
 X509 *ssf_decode_certificate_element(const unsigned char **p, long n);
 

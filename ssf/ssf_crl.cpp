@@ -310,6 +310,8 @@ int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
     if (rc != CURLE_OK) {
         return static_cast<int>(rc);
     }
+    /* A download may take until its time-out: the lines leading to it are in the file first. */
+    log_batch_flush();
     rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
         log_error("%s() 10 : curl_easy_perform() failed, code = %d (%s)%s", func, static_cast<int>(rc),

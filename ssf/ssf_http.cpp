@@ -10,7 +10,7 @@
 #include "base/kvt_wipe.h"
 #include "kvt_err.h"
 #include "net/kvt_net.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
 #include "ssf_utils.h"
@@ -144,7 +144,7 @@ void ssf_forget_proxy_credentials()
     g_remembered.clear();
 }
 
-SsfResult ssf_http_post(const char *func, SsfExchange kind, const std::string &url,
+SsfResult ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
                         const std::string &request, std::string *response)
 {
     const KindInfo &k = info(kind);
@@ -213,7 +213,7 @@ SsfResult ssf_http_post(const char *func, SsfExchange kind, const std::string &u
         }
         bool no_context = false;
         /* Within a call, its exchanges share one context: the trust store is read once. */
-        SSL_CTX *shared = ssf_scoped_tls_context(net_tls_client_context);
+        SSL_CTX *shared = call.tls_context(net_tls_client_context);
         conn = net_start_tls(
             parts.host, std::move(conn), deadline,
             [&](const std::string &line) {

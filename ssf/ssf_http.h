@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ssf_call.h"
 #include "ssf_result.h"
 
 /* The kinds of exchange: their request texts and the codes their failures give. */
@@ -22,9 +23,9 @@ enum class SsfExchange { tsp, ocsp };
  * reply, 401/407 included), SSF_RC_CANCELLED_BY_USER (proxy prompt cancelled), SSF_RESULT_FAILED
  * (TLS unavailable); for ocsp SSF_RC_INVALID_OCSP_URL, SSF_RC_OCSP_UNREACHABLE,
  * SSF_RC_BAD_OCSP_RESPONSE, SSF_RC_CANCELLED_BY_USER and SSF_RESULT_LIBRARY_FAILED. Writes the ERROR
- * records under func.
+ * records under func. The https exchanges of one call share the call's TLS client context.
  */
-SsfResult ssf_http_post(const char *func, SsfExchange kind, const std::string &url,
+SsfResult ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const std::string &url,
                         const std::string &request, std::string *response);
 
 /*

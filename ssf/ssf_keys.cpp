@@ -414,6 +414,8 @@ extern "C" char *ask_key_password(const char *extra, int min_len, int max_len)
 {
     char *const buf = prompt_buffers().password.chars();
     OPENSSL_cleanse(buf, kPromptBuffer);
+    /* The prompt waits for its user: the lines leading to it are in the file first. */
+    log_batch_flush();
     /* The question, the caller's text under it, and the length line when both bounds are given. */
     std::string text = "Пожалуйста, введите пароль:";
     if (extra != nullptr) {

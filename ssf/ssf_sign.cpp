@@ -9,7 +9,7 @@
 #include "ssf_app.h"
 #include "ssf_envelope.h"
 #include "ssf_crl.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 
 #include "ssf_init.h"
 #include "ssf_keys.h"
@@ -392,7 +392,8 @@ SsfResult add_one_signer(const char *func, PKCS7 *p7, SigRcpSsfInfo *rec, unsign
 }
 
 /* enhancement_store: a store with the provider layer's chains of the signers' certificates. */
-kvt_ptr<X509_STORE> enhancement_store(const char *func, const char *step, const std::vector<X509 *> &certs)
+kvt_ptr<X509_STORE> enhancement_store(SsfCall &call, const char *func, const char *step,
+                                      const std::vector<X509 *> &certs)
 {
     kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
@@ -400,7 +401,7 @@ kvt_ptr<X509_STORE> enhancement_store(const char *func, const char *step, const 
         return nullptr;
     }
     for (X509 *cert : certs) {
-        AddCACertsToStore(cert, store.get());
+        AddCACertsToStore(call, cert, store.get());
     }
     return store;
 }
@@ -480,8 +481,8 @@ SsfResult sign_content(const char *func, PKCS7 *p7, const InputContent &content,
 }
 
 /* Enhances every SignerInfo of p7 to CAdES-X Long Type 1. 0, 4 or 5. */
-SsfResult enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<LoadedSigner> &loaded,
-                                 SigRcpSsfInfoList signers)
+SsfResult enhance_new_signatures(SsfCall &call, const char *func, PKCS7 *p7,
+                                 const std::vector<LoadedSigner> &loaded, SigRcpSsfInfoList signers)
 {
     std::vector<X509 *> certs;
     kvt_ptr<STACK_OF(X509)> stack(sk_X509_new_null());
@@ -493,12 +494,11 @@ SsfResult enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<
         }
     }
     /* One reading of Root and one check of each chain serve the whole enhancement. */
-    const SsfCallScope roots;
-    kvt_ptr<X509_STORE> store = enhancement_store(func, "12", certs);
+    kvt_ptr<X509_STORE> store = enhancement_store(call, func, "12", certs);
     if (!store || !stack) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    if (EnhanceAllSignatures(p7, stack.get(), signers, store.get()) != 0) {
+    if (EnhanceAllSignatures(call, p7, stack.get(), signers, store.get()) != 0) {
         log_error("%s() 13 : EnhanceSignatures() failed", func);
         return SSF_API_SIGNER_ERRORS;
     }
@@ -506,9 +506,9 @@ SsfResult enhance_new_signatures(const char *func, PKCS7 *p7, const std::vector<
 }
 
 /* The SignedData of ssf_sign_data, encoded into out; loaded receives the signers' keys. */
-SsfResult sign_data(const char *func, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                    unsigned char detached, SigRcpSsfInfoList signers, int sign_type, bool caching,
-                    std::vector<LoadedSigner> *loaded)
+SsfResult sign_data(SsfCall &call, const char *func, SsfOctetString *out, const SsfOctetString *in,
+                    unsigned char inc_certs, unsigned char detached, SigRcpSsfInfoList signers, int sign_type,
+                    bool caching, std::vector<LoadedSigner> *loaded)
 {
     InputContent content;
     SsfResult rc = input_content(func, in, &content);
@@ -527,7 +527,7 @@ SsfResult sign_data(const char *func, SsfOctetString *out, const SsfOctetString 
         return rc;
     }
     if (sign_type == SSF_SIGN_TYPE_CADES_XLT1 &&
-        (rc = enhance_new_signatures(func, p7.get(), *loaded, signers)) != SSF_API_OK) {
+        (rc = enhance_new_signatures(call, func, p7.get(), *loaded, signers)) != SSF_API_OK) {
         return rc;
     }
     if (detached == 0 && !attach_content(p7.get(), &content)) {
@@ -566,14 +566,15 @@ extern "C" PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert,
     return si;
 }
 
-extern "C" SsfResult ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                                   unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
+SsfResult ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type)
 {
     static const char *const func = "ssf_sign_data";
     log_debug("%s() begin at %s", func, log_time_text());
     const bool caching = ssf_config()->password_caching;
     std::vector<LoadedSigner> loaded;
-    const SsfResult rc = sign_data(func, out, in, inc_certs, detached, signers, sign_type, caching, &loaded);
+    const SsfResult rc =
+        sign_data(call, func, out, in, inc_certs, detached, signers, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching) {
         size_t i = 0;
         for (SigRcpSsfInfoList e = signers; e != nullptr && i < loaded.size(); e = e->next, i++) {
@@ -688,16 +689,17 @@ SsfResult sign_added(const char *func, PKCS7 *p7, const EVP_MD *md, const unsign
 }
 
 /* Enhances the added (last) SignerInfo of p7 to CAdES-X Long Type 1. 0, 4, or 5 with uResult set. */
-SsfResult enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRcpSsfInfo *signer)
+SsfResult enhance_added_signature(SsfCall &call, const char *func, PKCS7 *p7, X509 *cert,
+                                  SigRcpSsfInfo *signer)
 {
-    const SsfCallScope roots;
-    kvt_ptr<X509_STORE> store = enhancement_store(func, "13.1", {cert});
+    kvt_ptr<X509_STORE> store = enhancement_store(call, func, "13.1", {cert});
     if (!store) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     STACK_OF(PKCS7_SIGNER_INFO) *sis = PKCS7_get_signer_info(p7);
     const int idx = sk_PKCS7_SIGNER_INFO_num(sis) - 1;
-    const int enhanced = EnhanceSignature(p7, sk_PKCS7_SIGNER_INFO_value(sis, idx), cert, store.get());
+    const SsfResult enhanced =
+        EnhanceSignature(call, p7, sk_PKCS7_SIGNER_INFO_value(sis, idx), cert, store.get());
     if (enhanced != 0) {
         char subject[1024];
         x509_name_to_string(subject, X509_get_subject_name(cert));
@@ -710,9 +712,9 @@ SsfResult enhance_added_signature(const char *func, PKCS7 *p7, X509 *cert, SigRc
 }
 
 /* The SignedData of add_sign_data, encoded into out; loaded receives the signer's key. */
-SsfResult add_signature(const char *func, SsfOctetString *out, const SsfOctetString *signed_data,
-                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
-                        int sign_type, bool caching, LoadedSigner *loaded)
+SsfResult add_signature(SsfCall &call, const char *func, SsfOctetString *out,
+                        const SsfOctetString *signed_data, const SsfOctetString *in, unsigned char inc_certs,
+                        SigRcpSsfInfo *signer, int sign_type, bool caching, LoadedSigner *loaded)
 {
     kvt_ptr<PKCS7> p7;
     SsfResult rc = read_signed_data(func, signed_data, &p7);
@@ -728,7 +730,7 @@ SsfResult add_signature(const char *func, SsfOctetString *out, const SsfOctetStr
         return rc;
     }
     if (sign_type == SSF_SIGN_TYPE_CADES_XLT1 &&
-        (rc = enhance_added_signature(func, p7.get(), loaded->cert, signer)) != SSF_API_OK) {
+        (rc = enhance_added_signature(call, func, p7.get(), loaded->cert, signer)) != SSF_API_OK) {
         return rc;
     }
     rc = encode_output(func, p7.get(), out);
@@ -740,15 +742,15 @@ SsfResult add_signature(const char *func, SsfOctetString *out, const SsfOctetStr
 
 } // namespace
 
-extern "C" SsfResult add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data,
-                                   const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
-                                   int sign_type)
+SsfResult add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                        int sign_type)
 {
     static const char *const func = "add_sign_data";
     const bool caching = ssf_config()->password_caching;
     LoadedSigner loaded;
     const SsfResult rc =
-        add_signature(func, out, signed_data, in, inc_certs, signer, sign_type, caching, &loaded);
+        add_signature(call, func, out, signed_data, in, inc_certs, signer, sign_type, caching, &loaded);
     if (rc == SSF_API_OK && caching && loaded.password != nullptr) {
         AddUser(signer, loaded.password);
     }

@@ -38,12 +38,6 @@ const EVP_MD *ssf_md_for_key(EVP_PKEY *key);
 PKCS7_SIGNER_INFO *SSF_PKCS7_add_signature(EVP_PKEY *key, X509 *cert, PKCS7 *p7, const EVP_MD *md,
                                            const char *profile, int sign_type);
 
-/* The workers of SsfSign and SsfAddSign (ssf_workers.h). */
-SsfResult ssf_sign_data(SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
-                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
-SsfResult add_sign_data(SsfOctetString *out, const SsfOctetString *signed_data, const SsfOctetString *in,
-                        unsigned char inc_certs, SigRcpSsfInfo *signer, int sign_type);
-
 /*
  * LoadCertificatesFromPAB makes a new certificate store (*store; the caller frees it) of the
  * certificates in $HOME/.Velumark/PAB/ca.pem and returns 1, or -1 with *store NULL.
@@ -52,6 +46,17 @@ int LoadCertificatesFromPAB(X509_STORE **store);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include "ssf_call.h"
+
+/* The workers of SsfSign and SsfAddSign (ssf_workers.h), within the entry point's call. */
+SsfResult ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
+                        unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
+SsfResult add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,
+                        const SsfOctetString *in, unsigned char inc_certs, SigRcpSsfInfo *signer,
+                        int sign_type);
 #endif
 
 #endif /* SSF_SIGN_H */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -16,7 +17,7 @@
 #include "wincrypt/wincrypt.h"
 
 #include "base/kvt_ptr.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_crl.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
@@ -56,7 +57,7 @@ std::string gen_text(int64_t t)
 
 } // namespace
 
-X509_STORE *ssf_store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when)
+X509_STORE *ssf_store_with_anchors(SsfCall &call, X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when)
 {
     kvt_ptr<X509_STORE> own(X509_STORE_new());
     if (!own) {
@@ -77,9 +78,7 @@ X509_STORE *ssf_store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTI
                                    static_cast<time_t>(generalizedtime_to_time_t(when)));
     }
     /* The library's verifiers (tokens, responses) check each chain's signatures once per call. */
-    if (X509_STORE_CTX_verify_fn hook = ssf_scoped_verify_hook()) {
-        X509_STORE_set_verify(own.get(), hook);
-    }
+    call.install(own.get());
     return own.release();
 }
 
@@ -91,20 +90,13 @@ extern "C" int ssf_ocsp_times_good(int64_t t, int64_t p, int64_t u, const int64_
     return u >= t ? 1 : 0;
 }
 
-extern "C" X509_STORE *ssf_root_store(void)
+namespace
 {
-    kvt_ptr<X509_STORE> store(X509_STORE_new());
-    if (!store) {
-        return nullptr;
-    }
-    const SsfRootReading *scoped = ssf_scoped_root_reading();
-    if (scoped != nullptr && scoped->opened) {
-        for (const kvt_ptr<X509> &cert : scoped->certs) {
-            X509_STORE_add_cert(store.get(), cert.get());
-        }
-        ERR_clear_error();
-        return store.release();
-    }
+
+/* The anchors of "Root" read and decoded afresh into store (the store as it is when Root cannot be
+ * opened). */
+X509_STORE *root_store_afresh(kvt_ptr<X509_STORE> store)
+{
     const capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
     if (root.store == nullptr) {
         log_error("%s() : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", "ssf_root_store",
@@ -123,13 +115,38 @@ extern "C" X509_STORE *ssf_root_store(void)
     return store.release();
 }
 
-extern "C" int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
-                                      STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
+} // namespace
+
+extern "C" X509_STORE *ssf_root_store(void)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    return store ? root_store_afresh(std::move(store)) : nullptr;
+}
+
+X509_STORE *ssf_root_store(SsfCall &call)
+{
+    kvt_ptr<X509_STORE> store(X509_STORE_new());
+    if (!store) {
+        return nullptr;
+    }
+    const SsfRootReading &reading = call.root();
+    if (!reading.opened) {
+        return root_store_afresh(std::move(store));
+    }
+    for (const kvt_ptr<X509> &cert : reading.certs) {
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
+    ERR_clear_error();
+    return store.release();
+}
+
+int OCSP_basic_verify_time(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                           STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags)
 {
     if (bs == nullptr || store == nullptr) {
         return -1;
     }
-    const kvt_ptr<X509_STORE> own(ssf_store_with_anchors(store, when));
+    const kvt_ptr<X509_STORE> own(ssf_store_with_anchors(call, store, when));
     if (!own) {
         return -1;
     }
@@ -191,15 +208,16 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
     return 1;
 }
 
+int find_certificate_in_trusted_root(SsfCall &call, X509 *cert)
+{
+    /* The call's reading answers; a certificate it lacks is looked up afresh, so that a miss
+     * reports what the store itself says. */
+    return call.root_holds(cert) ? 1 : find_certificate_in_trusted_root(cert);
+}
+
 extern "C" int find_certificate_in_trusted_root(X509 *cert)
 {
     static const char *const func = "find_certificate_in_trusted_root";
-    /* Within a call the store read once answers; a certificate it lacks is looked up afresh, so
-     * that a miss reports what the store itself says. */
-    const SsfRootReading *scoped = ssf_scoped_root_reading();
-    if (scoped != nullptr && scoped->opened && ssf_scoped_root_holds(*scoped, cert)) {
-        return 1;
-    }
     const capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
     if (root.store == nullptr) {
         log_error("%s() 1 : CertOpenSystemStoreA( 'Root' ) failed, err = 0x%x", func, GetLastError());
@@ -230,14 +248,13 @@ namespace
 {
 
 /* The Root verdict of a self-signed chain element, and whether the call's reading gave it. */
-bool root_holds(X509 *cert, bool *from_reading)
+bool root_holds(SsfCall &call, X509 *cert, bool *from_reading)
 {
-    const SsfRootReading *scoped = ssf_scoped_root_reading();
-    if (scoped != nullptr && scoped->opened && ssf_scoped_root_holds(*scoped, cert)) {
+    if (call.root_holds(cert)) {
         return true;
     }
     *from_reading = false;
-    return find_certificate_in_trusted_root(cert) != 0;
+    return find_certificate_in_trusted_root(call, cert) != 0;
 }
 
 /*
@@ -247,7 +264,7 @@ bool root_holds(X509 *cert, bool *from_reading)
  * a chain the provider verified without any fault up to a self-signed anchor counts as verified
  * for the library's checks of the same chain.
  */
-int add_chain(const char *func, X509 *cert, X509_STORE *store)
+int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
 {
     const std::string der = der_of_x509(cert);
     if (der.empty()) {
@@ -301,7 +318,7 @@ int add_chain(const char *func, X509 *cert, X509_STORE *store)
             const bool asked =
                 i == 0 && enc_len == der.size() && std::memcmp(enc, der.data(), enc_len) == 0 &&
                 i2d_X509_AUX(cert, nullptr) == static_cast<int>(der.size()) && X509_up_ref(cert) == 1;
-            kvt_ptr<X509> x(asked ? cert : ssf_scoped_decode(enc, enc_len));
+            kvt_ptr<X509> x(asked ? cert : call.decode(enc, enc_len));
             if (!x) {
                 log_error("%s() 8 : i2d_X509() failed", func);
                 keep = false;
@@ -317,7 +334,7 @@ int add_chain(const char *func, X509 *cert, X509_STORE *store)
                 verified.reset();
             }
             /* Only "Root" makes an anchor: a self-signed certificate from elsewhere stays out. */
-            if ((X509_get_extension_flags(x.get()) & EXFLAG_SS) != 0 && !root_holds(x.get(), &keep)) {
+            if ((X509_get_extension_flags(x.get()) & EXFLAG_SS) != 0 && !root_holds(call, x.get(), &keep)) {
                 continue;
             }
             X509_STORE_add_cert(store, x.get());
@@ -325,13 +342,13 @@ int add_chain(const char *func, X509 *cert, X509_STORE *store)
         }
     }
     if (found.rc == 0 && verified && sk_X509_num(verified.get()) == found.length) {
-        ssf_scoped_remember_verified_chain(verified.get());
+        call.remember_verified_chain(verified.get());
     }
     chain.reset();
     ERR_clear_error();
     const int rc = found.rc;
     if (keep) {
-        ssf_scoped_remember_chain_finding(cert, std::move(found));
+        call.remember_chain_finding(cert, std::move(found));
     }
     return rc;
 }
@@ -340,10 +357,16 @@ int add_chain(const char *func, X509 *cert, X509_STORE *store)
 
 extern "C" int AddCACertsToStore(X509 *cert, X509_STORE *store)
 {
+    SsfCall call;
+    return AddCACertsToStore(call, cert, store);
+}
+
+int AddCACertsToStore(SsfCall &call, X509 *cert, X509_STORE *store)
+{
     static const char *const func = "AddCACertsToStore";
-    const SsfChainFinding *known = ssf_scoped_chain_finding(cert);
+    const SsfChainFinding *known = call.chain_finding(cert);
     if (known == nullptr) {
-        return add_chain(func, cert, store);
+        return add_chain(call, func, cert, store);
     }
     /* What the first request of the call found, with the lines it wrote. */
     log_debug("%s() : chains: %d", func, known->chains);

@@ -38,29 +38,38 @@ int check_certs_validity(STACK_OF(X509) * certs, int64_t t);
 
 /*
  * AddCACertsToStore adds the provider layer's chain of cert to the store: the certificate and its
- * CAs, and the self-signed root only when the "Root" store holds it. 0, or -1.
+ * CAs, and the self-signed root only when the "Root" store holds it. 0, or -1. Without a call of
+ * the caller's, in a call of its own.
  */
 int AddCACertsToStore(X509 *cert, X509_STORE *store);
 /* find_certificate_in_trusted_root: 1 when the "Root" store holds this certificate, else 0. */
 int find_certificate_in_trusted_root(X509 *cert);
+
+#ifdef __cplusplus
+}
+
+#include "ssf_call.h"
+
+/* The same within the call (ssf_call.h): its reading of Root, its provider chains. */
+X509_STORE *ssf_root_store(SsfCall &call);
+int AddCACertsToStore(SsfCall &call, X509 *cert, X509_STORE *store);
+int find_certificate_in_trusted_root(SsfCall &call, X509 *cert);
 
 /*
  * OCSP_basic_verify_time: the library's OCSP_basic_verify with the responder's chain verified at
  * the time (NULL: now) on a store of the call's own holding the anchors of store. 1 or 2 valid, 0
  * invalid, -1 error.
  */
-int OCSP_basic_verify_time(const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs, STACK_OF(X509) * certs,
-                           X509_STORE *store, unsigned long flags);
-
-#ifdef __cplusplus
-}
+int OCSP_basic_verify_time(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
+                           STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags);
 
 /*
  * ssf_store_with_anchors: a new store holding copies of the certificates of anchors (NULL: none)
- * with the verification time when given (NULL: none), and the call's verification of chain
- * signatures (ssf_call_scope.h). The caller's store is only read; NULL when memory runs out.
+ * with the verification time when given (NULL: none), whose chains check their signatures through
+ * the call's memo. The caller's store is only read; NULL when memory runs out. The store must not
+ * outlive the call.
  */
-X509_STORE *ssf_store_with_anchors(X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when);
+X509_STORE *ssf_store_with_anchors(SsfCall &call, X509_STORE *anchors, const ASN1_GENERALIZEDTIME *when);
 #endif
 
 #endif /* SSF_TRUST_H */

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,11 +34,12 @@
 #include "csp_store.h"
 #include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
+#include "kvt_chain_memo.h"
 #include "openssl_for_csp.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 #include "ssf_app.h"
-#include "ssf_call_scope.h"
+#include "ssf_call.h"
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
@@ -275,130 +277,15 @@ PabFileCache &pab_file_cache()
 }
 
 /*
- * Chains found good by GetCertificateTrustedStatus, so that the messages of one signer verified
- * against one address book check the chain's signatures once rather than at every call. An entry
- * holds what decides the outcome: the certificate's DER, the address-book certificates in their
- * order (held, so that their objects are not reused for others: the book's files keep giving the
- * same objects while their bytes do not change, and a changed file gives a new one), and the span
- * of time in which every certificate of the chain is valid. The same certificate with the same
- * objects in the same order at a time inside the span has the same outcome; anything else runs the
- * library's chain verification again. Only successes are kept, and none with revocation checks.
+ * The chains GetCertificateTrustedStatus found good, for the process: the one memo of verified
+ * chains (kvt_chain_memo.h) under the address book's certificates as anchors, so that the messages
+ * of one signer verified against one address book check the chain's signatures once rather than
+ * at every call. Made once and never destroyed, as the address book's cache.
  */
-class TrustCache
+KvtChainMemo &pab_chains()
 {
-  public:
-    /* Whether the chain of der over the certificates pab was found good for the time at. */
-    bool holds(const std::string &der, STACK_OF(X509) * pab, int64_t at)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry &entry : entries_) {
-            if (entry.der == der && same_certificates(entry, pab)) {
-                /* A second of margin on each side: validity is notBefore <= t < notAfter. */
-                return entry.from < at && at + 1 < entry.until;
-            }
-        }
-        return false;
-    }
-
-    /* Keeps the good chain of ctx for der over pab; a chain whose times cannot be read is not kept. */
-    void keep(const std::string &der, STACK_OF(X509) * pab, X509_STORE_CTX *ctx)
-    {
-        Entry entry;
-        entry.der = der;
-        if (!validity_span(X509_STORE_CTX_get0_chain(ctx), &entry.from, &entry.until)) {
-            return;
-        }
-        for (int i = 0; i < sk_X509_num(pab); ++i) {
-            X509 *c = sk_X509_value(pab, i);
-            if (X509_up_ref(c) != 1) {
-                return;
-            }
-            entry.pab.emplace_back(c);
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->der == der) {
-                entries_.erase(it);
-                break;
-            }
-        }
-        if (entries_.size() >= kMaxEntries) {
-            entries_.erase(entries_.begin());
-        }
-        entries_.push_back(std::move(entry));
-    }
-
-  private:
-    static constexpr size_t kMaxEntries = 64;
-    struct Entry {
-        std::string der;
-        std::vector<kvt_ptr<X509>> pab;
-        int64_t from = 0;
-        int64_t until = 0;
-    };
-
-    static bool same_certificates(const Entry &entry, STACK_OF(X509) * pab)
-    {
-        if (static_cast<size_t>(sk_X509_num(pab)) != entry.pab.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < entry.pab.size(); ++i) {
-            if (sk_X509_value(pab, static_cast<int>(i)) != entry.pab[i].get()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static bool seconds_of(const ASN1_TIME *t, int64_t *out)
-    {
-        struct tm tm {
-        };
-        if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-            return false;
-        }
-        *out = static_cast<int64_t>(timegm(&tm));
-        return true;
-    }
-
-    /* The latest notBefore and the earliest notAfter of the chain. */
-    static bool validity_span(STACK_OF(X509) * chain, int64_t *from, int64_t *until)
-    {
-        if (sk_X509_num(chain) <= 0) {
-            return false;
-        }
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-            X509 *c = sk_X509_value(chain, i);
-            int64_t not_before = 0;
-            int64_t not_after = 0;
-            if (!seconds_of(X509_get0_notBefore(c), &not_before) ||
-                !seconds_of(X509_get0_notAfter(c), &not_after)) {
-                return false;
-            }
-            *from = i == 0 ? not_before : std::max(*from, not_before);
-            *until = i == 0 ? not_after : std::min(*until, not_after);
-        }
-        return true;
-    }
-
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
-
-/* Made once and never destroyed, as the address book's cache. */
-TrustCache &trust_cache()
-{
-    static auto *const cache = new TrustCache();
-    return *cache;
-}
-
-/* The DER of a certificate, or empty. */
-std::string der_text(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = cert != nullptr ? i2d_X509(cert, &der) : -1;
-    const kvt_mem_ptr<unsigned char> owner(der);
-    return n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(n)) : std::string();
+    static auto *const memo = new KvtChainMemo(256);
+    return *memo;
 }
 
 /*
@@ -520,6 +407,12 @@ extern "C" SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_S
 
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
 {
+    SsfCall call;
+    return ssf_GetSubjectCertificateFromAttrs(call, si);
+}
+
+X509 *ssf_GetSubjectCertificateFromAttrs(SsfCall &call, PKCS7_SIGNER_INFO *si)
+{
     static const char *const func = "ssf_GetSubjectCertificateFromAttrs";
     if (si == nullptr) {
         log_error("%s() 0 : bag args", func);
@@ -547,7 +440,7 @@ extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
     const unsigned char *end = p + length;
     X509 *found = nullptr;
     while (p < end && found == nullptr) {
-        kvt_ptr<X509> cert(ssf_decode_certificate_element(&p, end - p));
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(call, &p, end - p));
         if (!cert) {
             log_error("%s() 2 : ASN1_seq_unpack() failed", func);
             log_crypto_errors();
@@ -645,16 +538,8 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
             OPENSSL_free(name);
         }
     };
-    /* A chain found good before for the same certificates and a time inside its span is good. */
     const std::shared_ptr<const SsfConfig> config = ssf_config();
     const bool check_crl = config->check_crl;
-    const std::string der = check_crl ? std::string() : der_text(cert);
-    const int64_t at = when != -1 ? when : static_cast<int64_t>(std::time(nullptr));
-    if (!der.empty() && trust_cache().holds(der, pab_certs, at)) {
-        list_certificates();
-        log_debug("%s() end, retcode = %d", func, 0);
-        return 0;
-    }
     SsfResult rc = SSF_RC_UNKNOWN_SIGNER;
     const kvt_ptr<X509_STORE> store(X509_STORE_new());
     if (!store) {
@@ -673,6 +558,15 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
     }
     if (when != -1) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(when));
+    }
+    /* The signatures of a chain found good before under the same address book are good; nothing
+     * is taken or kept where revocation is checked. */
+    if (!check_crl) {
+        std::vector<X509 *> anchors;
+        for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
+            anchors.push_back(sk_X509_value(pab_certs, i));
+        }
+        pab_chains().install(ctx.get(), KvtChainMemo::anchor_set(anchors));
     }
     if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());
@@ -698,9 +592,6 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
         }
     } else {
         rc = 0;
-        if (!der.empty()) {
-            trust_cache().keep(der, pab_certs, ctx.get());
-        }
     }
     log_debug("%s() end, retcode = %d", func, rc);
     return rc;
@@ -753,8 +644,6 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
     if (certs == nullptr) {
         return nullptr;
     }
-    /* The lines of the listing reach the log as one write. */
-    const LogBatch batch;
     for (const auto &entry : names) {
         const std::string path = std::string(dir) + "/" + entry.first;
         const bool linked_or_unknown = entry.second == DT_LNK || entry.second == DT_UNKNOWN;
@@ -789,331 +678,340 @@ extern "C" X509 *load_cert_from_file(const char *path)
     return read_cert_file(AT_FDCWD, path, path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
-extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
-                                     const SsfOctetString *signed_data, unsigned char use_certs,
-                                     const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
-                                     SigRcpSsfInfoList *results, int sign_type)
+namespace
 {
-    static const char *const func = "ssf_verify_data";
-    PKCS7 *read = nullptr;
+
+/* The message ssf_verify_data reads, and the detached content it is given, decoded. */
+struct VerifyMessage {
+    struct Plain {
+        SsfOctetString s = {0, nullptr};
+        ~Plain() { OPENSSL_free(s.data); }
+    } plain; /* first: what reads it dies before it */
+    kvt_ptr<PKCS7> p7;
     size_t message_len = 0;
-    const unsigned char *apart = nullptr;
+    const unsigned char *apart = nullptr; /* attached content left in the caller's input */
     size_t apart_len = 0;
+    bool detached = false;
+    bool content_given = false;
+    kvt_ptr<BIO> content_bio; /* until the data path takes it */
+    STACK_OF(PKCS7_SIGNER_INFO) *infos = nullptr;
+};
+
+/* Reads the message, its format, the detached content and the SignerInfos (steps 2 to 6). 0 or a code. */
+SsfResult read_message(const char *func, const SsfOctetString *signed_data, const SsfOctetString *content,
+                       int sign_type, VerifyMessage *m)
+{
+    PKCS7 *read = nullptr;
     /* Archive time stamps of enhanced signatures cover the encoded content inside the message, so
      * the formats that may carry them decode the message whole. */
     const bool whole = sign_type == SSF_SIGN_TYPE_CADES_XLT1 || sign_type == SSF_SIGN_TYPE_PKCS7_ANY;
-    if ((whole ? ssf_read_pkcs7(func, signed_data, &read, &message_len)
-               : ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &message_len,
-                                              &apart, &apart_len)) != 0) {
+    if ((whole ? ssf_read_pkcs7(func, signed_data, &read, &m->message_len)
+               : ssf_read_pkcs7_content_apart(func, signed_data, NID_pkcs7_signed, &read, &m->message_len,
+                                              &m->apart, &m->apart_len)) != 0) {
         return SSF_API_DECODE_FAILED;
     }
-    const kvt_ptr<PKCS7> p7(read);
-    if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
+    m->p7.reset(read);
+    PKCS7 *p7 = m->p7.get();
+    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
         log_error("%s() 3 : PKCS7 has wrong format", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
-    const bool detached = ofc_PKCS7_is_detached(p7.get()) == 1;
-    const bool content_given = content != nullptr && content->data != nullptr && content->length > 0;
-    SsfOctetString plain = {0, nullptr};
-    struct PlainOwner {
-        SsfOctetString *s;
-        ~PlainOwner() { OPENSSL_free(s->data); }
-    } plain_owner{&plain};
-    kvt_ptr<BIO> content_bio;
-    if (detached) {
-        if (!content_given) {
+    m->detached = ofc_PKCS7_is_detached(p7) == 1;
+    m->content_given = content != nullptr && content->data != nullptr && content->length > 0;
+    if (m->detached) {
+        if (!m->content_given) {
             log_error("%s() 4 : no source data provided", func);
             return SSF_API_INPUT_DATA_LENGTH_ZERO;
         }
-        const int32_t rc = decode_data(&plain, content);
+        const SsfResult rc = decode_data(&m->plain.s, content);
         if (rc != 0) {
             log_error("%s() 4.1 : decode_data() returned %d", func, rc);
             return rc;
         }
-        content_bio.reset(BIO_new_mem_buf(plain.data, plain.length));
-        if (!content_bio) {
+        m->content_bio.reset(BIO_new_mem_buf(m->plain.s.data, m->plain.s.length));
+        if (!m->content_bio) {
             log_error("%s() 5 : BIO_new_mem_buf() failed", func);
             return SSF_API_INSUFFICIENT_MEMORY;
         }
     }
-    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7.get());
-    if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) {
+    m->infos = PKCS7_get_signer_info(p7);
+    if (sk_PKCS7_SIGNER_INFO_num(m->infos) <= 0) {
         log_error("%s() 6 : no signatures on data found", func);
         return SSF_API_UNKNOWN_WRAPPER_FORMAT;
     }
-    const kvt_mem_ptr<char> pab_text(
-        pab != nullptr && pab->data != nullptr
-            ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
-            : nullptr);
-    if (!pab_text) {
+    return 0;
+}
+
+/* The address book's text and certificates with their count line (steps 7 and 8). 0 or a code. */
+SsfResult load_address_book(const char *func, const SsfOctetString *pab, kvt_mem_ptr<char> *text,
+                            kvt_ptr<STACK_OF(X509)> *certs)
+{
+    text->reset(pab != nullptr && pab->data != nullptr
+                    ? get_sz_string_from_sap_string(reinterpret_cast<const char *>(pab->data), pab->length)
+                    : nullptr);
+    if (!*text) {
         log_error("%s() 7 : get_sz_string_from_sap_string() failed", func);
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    /*
-     * The lines of the call reach the log in one write until a trust check of the plain road, which
-     * may wait on the network: the batch ends before it, so that what leads to it is in the file
-     * and its own lines are written as they come.
-     */
-    std::optional<LogBatch> call_batch(std::in_place);
-    kvt_ptr<STACK_OF(X509)> pab_certs;
-    {
-        /* The address book's listing and its count reach the log as one write. */
-        const LogBatch batch;
-        pab_certs.reset(load_certs_from_pab(pab_text.get()));
-        if (!pab_certs) {
-            log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
-            return SSF_API_PAB_NOT_FOUND;
-        }
-        log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
-                  pab_text.get());
+    certs->reset(load_certs_from_pab(text->get()));
+    if (!*certs) {
+        log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
+        return SSF_API_PAB_NOT_FOUND;
     }
-    const kvt_ptr<STACK_OF(X509)> signers(
-        ssf_PKCS7_get0_signers(p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
-    if (!signers) {
-        log_error("%s() 9: no signers' certificates found in PAB '%s'", func,
-                  loggable_text(pab_text.get()).c_str());
-        log_crypto_errors();
-        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
-    }
+    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()), text->get());
+    return 0;
+}
 
-    /*
-     * Where the library checks the signatures, every digest of the SignerInfos is computed in one
-     * pass over the content. Attached content is read where the decoded message holds it (the
-     * library's own data path would copy it first).
-     */
-    /* The attached content: in the caller's input when it was left there, else in the message. */
-    SsfOctetString inner = {0, nullptr};
+/* The content as the checks read it: the library's data path and the provider's copy. */
+struct VerifyContent {
+    SsfOctetString inner = {0, nullptr}; /* attached content: in the caller's input or the message */
+    kvt_ptr<BIO> data_path;
+    size_t room = 0;                   /* the ContentInfo header's room before the handed-back content */
+    kvt_mem_ptr<unsigned char> filled; /* the attached content behind that room, when it could be read */
+    kvt_ptr<BIO> csp_content;          /* the detached content again, for the provider's check */
+};
+
+/*
+ * Opens the data path (step 9.1) over the attached content (read where the decoded message holds it:
+ * the library's own data path would copy it first) or the detached one. Where the library checks
+ * the signatures (library_digests), every digest of the SignerInfos is computed in one pass over
+ * the content; with provider messages the provider layer digests the content itself, and the
+ * library's digests would never be read. Attached content goes straight into the output (through
+ * the digests where they are read), behind room for its ContentInfo header, so that it is not
+ * copied once more when it is handed back. 0 or a code.
+ */
+SsfResult open_content(const char *func, VerifyMessage &m, bool library_digests, VerifyContent *c)
+{
     static unsigned char empty[1] = {0};
-    if (!detached) {
-        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(p7->d.sign->contents);
-        if (apart != nullptr) {
-            inner.length = static_cast<int32_t>(apart_len);
-            inner.data = apart_len > 0 ? const_cast<unsigned char *>(apart) : empty;
+    if (!m.detached) {
+        const ASN1_OCTET_STRING *attached = ssf_PKCS7_get_octet_string(m.p7->d.sign->contents);
+        if (m.apart != nullptr) {
+            c->inner.length = static_cast<int32_t>(m.apart_len);
+            c->inner.data = m.apart_len > 0 ? const_cast<unsigned char *>(m.apart) : empty;
         } else if (attached != nullptr) {
-            inner.length = ASN1_STRING_length(attached);
-            inner.data =
-                inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
+            c->inner.length = ASN1_STRING_length(attached);
+            c->inner.data =
+                c->inner.length > 0 ? const_cast<unsigned char *>(ASN1_STRING_get0_data(attached)) : empty;
         } else {
-            inner.data = empty;
+            c->inner.data = empty;
         }
-        if (inner.length > 0) {
-            content_bio.reset(BIO_new_mem_buf(inner.data, inner.length));
-            if (!content_bio) {
+        if (c->inner.length > 0) {
+            m.content_bio.reset(BIO_new_mem_buf(c->inner.data, c->inner.length));
+            if (!m.content_bio) {
                 log_error("%s() 5 : BIO_new_mem_buf() failed", func);
                 return SSF_API_INSUFFICIENT_MEMORY;
             }
         }
     }
-    const kvt_ptr<BIO> data_path(PKCS7_dataInit(p7.get(), content_bio.get()));
-    if (!data_path) {
+    /* The data path is opened also where its digests are not read: it refuses a digest it does not
+     * know, and the checks take it as their argument. */
+    c->data_path.reset(PKCS7_dataInit(m.p7.get(), m.content_bio.get()));
+    if (!c->data_path) {
         log_error("%s() 9.1 : PKCS7_dataInit() failed", func);
         log_crypto_errors();
         return SSF_API_DECODE_FAILED;
     }
     /* The data path now owns the content BIO. */
-    (void)content_bio.release();
-    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
-    const SsfConfig &config = *config_snapshot;
-    /*
-     * With provider messages the provider layer checks every signature and digests the content
-     * itself: the library's digests would never be read, so the content does not pass through
-     * them. The data path is opened all the same: it refuses a digest it does not know, and the
-     * checks take it as their argument.
-     */
-    const bool library_digests = !config.use_csp_crypto;
-    /*
-     * Attached content goes straight into the output (through the digests where they are read),
-     * behind room for its ContentInfo header, so that it is not copied once more when it is handed
-     * back.
-     */
-    const size_t room =
-        !detached && inner.length > 0 ? ssf_data_header_size(static_cast<size_t>(inner.length)) : 0;
-    kvt_mem_ptr<unsigned char> filled(room > 0 ? ssf_alloc_output(room + static_cast<size_t>(inner.length))
-                                               : nullptr);
-    if (filled && !library_digests) {
-        std::memcpy(filled.get() + room, inner.data, static_cast<size_t>(inner.length));
-    } else if (filled) {
-        const auto n = static_cast<size_t>(inner.length);
+    (void)m.content_bio.release();
+    const auto n = static_cast<size_t>(c->inner.length);
+    c->room = !m.detached && n > 0 ? ssf_data_header_size(n) : 0;
+    c->filled.reset(c->room > 0 ? ssf_alloc_output(c->room + n) : nullptr);
+    if (c->filled && !library_digests) {
+        std::memcpy(c->filled.get() + c->room, c->inner.data, n);
+    } else if (c->filled) {
         size_t done = 0;
         int got = 0;
         while (done < n &&
-               (got = BIO_read(data_path.get(), filled.get() + room + done,
+               (got = BIO_read(c->data_path.get(), c->filled.get() + c->room + done,
                                static_cast<int>(std::min<size_t>(n - done, size_t{1} << 20)))) > 0) {
             done += static_cast<size_t>(got);
         }
         if (done != n) {
-            filled.reset();
+            c->filled.reset();
         }
     }
     if (library_digests) {
         std::vector<unsigned char> sink(65536);
-        while (BIO_read(data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
+        while (BIO_read(c->data_path.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
         }
     }
     /* The provider's check reads the detached content again from its start. */
-    const kvt_ptr<BIO> csp_content(detached ? BIO_new_mem_buf(plain.data, plain.length) : nullptr);
+    if (m.detached) {
+        c->csp_content.reset(BIO_new_mem_buf(m.plain.s.data, m.plain.s.length));
+    }
+    return 0;
+}
 
-    int32_t rc = 0;
-    /* The records made here, whose certificate field holds the DER that set_profile_data wrote. */
-    std::vector<const SigRcpSsfInfo *> made;
-    std::optional<LogBatch> tail_batch;
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
-        PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(infos, i);
-        if (sign_type != SSF_SIGN_TYPE_PKCS7_ANY && sign_type != SSF_SIGN_TYPE_PKCS7 &&
-            sign_type != SSF_SIGN_TYPE_CADES_BES && sign_type != SSF_SIGN_TYPE_CADES_XLT1) {
-            log_error("%s() 10.0 : sign_type = %d - unknown", func, sign_type);
-        }
-        /* A signature that lacks the enhanced attributes is judged as a plain one (signing
-         * certificate, signature and trust), also when the caller asked for an enhanced one. */
-        const bool cades = sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1;
-        const int enhanced = cades && is_enhanced_signature(si, 0) == 1 ? 1 : 0;
-        /* An enhanced check does no network work: the last signer's lines, its record's and the
-         * summary reach the log as one write. */
-        if (enhanced != 0 && i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
-            tail_batch.emplace();
-        }
-        /* The certificate values read to find the signer serve the enhanced check as they are. */
-        std::optional<SsfCallScope> enhanced_scope;
-        if (enhanced != 0) {
-            enhanced_scope.emplace();
-        }
-        kvt_ptr<X509> cert;
-        if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY || sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
-            cert.reset(ssf_GetSubjectCertificateFromAttrs(si));
-            if (!cert) {
-                log_write("%s() 10.1 : no certificate found for signer #%d, si = %#lX", func, i,
-                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
-                log_write("%s() : trying to get certificate from PAB and included certs", func);
-            }
-        }
-        if (!cert && sign_type != SSF_SIGN_TYPE_CADES_XLT1) {
-            X509 *entry = sk_X509_value(signers.get(), i);
-            if (entry != nullptr) {
-                X509_up_ref(entry);
-                cert.reset(entry);
-            } else if (sign_type == SSF_SIGN_TYPE_PKCS7_ANY) {
-                log_error("%s() 10.2 : no certificate found in PAB and included certs", func);
-            }
-        }
-        uint32_t result = 0;
-        std::string name = "<none>";
-        SsfEnhancedReading reading;
+/* What verify_signer works with: the message, its content, the address book and the signers found. */
+struct SignerChecks {
+    const VerifyMessage &m;
+    const VerifyContent &c;
+    const SsfOctetString *signed_data;
+    const char *pab_text;
+    STACK_OF(X509) * pab_certs;
+    STACK_OF(X509) * signers; /* one entry per SignerInfo from the address book or the message */
+    int sign_type;
+    const SsfConfig &config;
+};
+
+/* What the checks of one SignerInfo found. */
+struct SignerOutcome {
+    int enhanced = 0;
+    kvt_ptr<X509> cert;
+    uint32_t result = 0;
+    bool failed = false; /* the call then answers SSF_API_SIGNER_ERRORS */
+    SsfEnhancedReading reading;
+};
+
+/* The certificate of SignerInfo i: from its certificate values where the format may carry them,
+ * else from the address book or the message (step 10). */
+kvt_ptr<X509> signer_certificate(SsfCall &call, const char *func, const SignerChecks &in, int i)
+{
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(in.m.infos, i);
+    kvt_ptr<X509> cert;
+    if (in.sign_type == SSF_SIGN_TYPE_PKCS7_ANY || in.sign_type == SSF_SIGN_TYPE_CADES_XLT1) {
+        cert.reset(ssf_GetSubjectCertificateFromAttrs(call, si));
         if (!cert) {
-            log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
+            log_write("%s() 10.1 : no certificate found for signer #%d, si = %#lX", func, i,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
-            result = SSF_RC_CERTIFICATE_NOT_FOUND;
-            rc = SSF_API_SIGNER_ERRORS;
-        } else {
-            const kvt_mem_ptr<char> subject(
-                zelq_x509_get_name_from_X509(cert.get(), config.server_encoding.c_str()));
-            if (!subject) {
-                log_error("%s() 10.4 : signer_name is NULL", func);
-            } else {
-                name = subject.get();
-            }
-            /* The plain road runs only for signatures that are not checked as enhanced ones. */
-            bool plain_road = enhanced == 0;
-            if (enhanced != 0) {
-                result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
-                    data_path.get(), csp_content.get(), p7.get(), signed_data->data, message_len, si,
-                    pab_certs.get(), &reading));
-                if (result != 0) {
-                    log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
-                              loggable_text(name).c_str());
-                    rc = SSF_API_SIGNER_ERRORS;
-                } else {
-                    log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
-                }
-            } else if (sign_type == SSF_SIGN_TYPE_CADES_BES || sign_type == SSF_SIGN_TYPE_CADES_XLT1 ||
-                       (sign_type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) {
-                if (check_ess_signing_cert(si, cert.get()) != 1) {
-                    log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
-                              loggable_text(name).c_str());
-                    result = SSF_RC_SIGNATURE_INVALID;
-                    rc = SSF_API_SIGNER_ERRORS;
-                    plain_road = false;
-                }
-            }
-            /* A matching signing-certificate reference never replaces the signature and trust checks. */
-            if (plain_road) {
-                if (signature_verify(data_path.get(), csp_content.get(), p7.get(), signed_data->data,
-                                     message_len, si, cert.get()) <= 0) {
-                    log_error("%s() 12 : signature for signer '%s' is invalid", func,
-                              loggable_text(name).c_str());
-                    log_crypto_errors();
-                    result = SSF_RC_SIGNATURE_INVALID;
-                    rc = SSF_API_SIGNER_ERRORS;
-                } else {
-                    const int64_t when = config.verify_use_signing_time ? signing_time_of(si) : -1;
-                    call_batch.reset();
-                    /* A directory's certificates are its own anchors; a store's chain ends in "Root". */
-                    const uint64_t at = static_cast<uint64_t>(when);
-                    result = static_cast<uint32_t>(
-                        is_pab_directory(pab_text.get()) == 1
-                            ? GetCertificateTrustedStatus(cert.get(), pab_certs.get(), when)
-                            : GetCertificateTrustedStatusWin(cert.get(),
-                                                             static_cast<uint32_t>(at & 0xFFFFFFFFu),
-                                                             static_cast<uint32_t>(at >> 32)));
-                    /* The last signer's outcome reaches the log with the summary, in one write. */
-                    if (i + 1 == sk_PKCS7_SIGNER_INFO_num(infos)) {
-                        tail_batch.emplace();
-                    }
-                    if (result != 0) {
-                        log_error("%s() : signer's certificate is not trusted", func);
-                        rc = SSF_API_SIGNER_ERRORS;
-                    } else {
-                        log_write("%s() : signer's certificate is trusted", func);
-                    }
-                }
-            }
-        }
-        SigRcpSsfInfo *rec = nullptr;
-        const int built = profile_record(enhanced, &rec, si, cert.get(), result, &reading);
-        if (built != 0) {
-            log_error("%s() 12.1 : set_profile_data() failed", func);
-            /* A signer without its record must not look like a verified message. */
-            rc = built;
-            continue;
-        }
-        if (SsfINSSigRcpSsfInfo(rec, results) != 0) {
-            SsfDELSigRcpSsfInfo(&rec);
-            log_error("%s() 12.2 : SsfINSSigRcpSsfInfo() failed", func);
-            rc = SSF_API_NO_MEMORY_FOR_RESULT_LIST;
-        } else {
-            made.push_back(rec);
+            log_write("%s() : trying to get certificate from PAB and included certs", func);
         }
     }
-
-    /* What follows reaches the log as one write. */
-    const LogBatch batch;
-
-    /* The content goes back whatever the outcome: wrapped as PKCS#7 data, or as given. */
-    if (!detached) {
-        if (filled) {
-            ssf_encode_data_in_place(filled.release(), room, static_cast<size_t>(inner.length), out);
-        } else if (encode_data(out, &inner) != 0) {
-            log_error("%s() 13 : encode_data() failed", func);
+    if (!cert && in.sign_type != SSF_SIGN_TYPE_CADES_XLT1) {
+        X509 *entry = sk_X509_value(in.signers, i);
+        if (entry != nullptr) {
+            X509_up_ref(entry);
+            cert.reset(entry);
+        } else if (in.sign_type == SSF_SIGN_TYPE_PKCS7_ANY) {
+            log_error("%s() 10.2 : no certificate found in PAB and included certs", func);
         }
-        if (rc == 0 && content_given) {
-            SsfOctetString given = {0, nullptr};
-            if (decode_data(&given, content) != 0) {
-                log_error("%s() 16 : decode_data() failed", func);
-                rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
-            } else {
-                log_write("%s() : included_len = %d, source_len = %d", func, inner.length, content->length);
-                log_write("%s() : dec_in->cbData = %d", func, given.length);
-                if (given.length != inner.length) {
-                    log_error("%s() 17 : provided and attached datasets are different", func);
-                    rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
-                } else if (inner.length > 0 &&
-                           std::memcmp(given.data, inner.data, static_cast<size_t>(inner.length)) != 0) {
-                    log_error("%s() 18 : provided and attached datasets are different", func);
-                    rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
-                }
-            }
-            OPENSSL_free(given.data);
-        }
+    }
+    return cert;
+}
+
+/*
+ * The plain road of a SignerInfo (step 12): its signature, then the trust in its certificate: a
+ * directory's certificates are their own anchors, a store's chain ends in "Root".
+ */
+void check_plain(const char *func, const SignerChecks &in, PKCS7_SIGNER_INFO *si, const std::string &name,
+                 SignerOutcome *out)
+{
+    if (signature_verify(in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
+                         in.m.message_len, si, out->cert.get()) <= 0) {
+        log_error("%s() 12 : signature for signer '%s' is invalid", func, loggable_text(name).c_str());
+        log_crypto_errors();
+        out->result = SSF_RC_SIGNATURE_INVALID;
+        out->failed = true;
+        return;
+    }
+    const int64_t when = in.config.verify_use_signing_time ? signing_time_of(si) : -1;
+    const uint64_t at = static_cast<uint64_t>(when);
+    out->result = static_cast<uint32_t>(
+        is_pab_directory(in.pab_text) == 1
+            ? GetCertificateTrustedStatus(out->cert.get(), in.pab_certs, when)
+            : GetCertificateTrustedStatusWin(out->cert.get(), static_cast<uint32_t>(at & 0xFFFFFFFFu),
+                                             static_cast<uint32_t>(at >> 32)));
+    if (out->result != 0) {
+        log_error("%s() : signer's certificate is not trusted", func);
+        out->failed = true;
     } else {
+        log_write("%s() : signer's certificate is trusted", func);
+    }
+}
+
+/*
+ * verify_signer: the checks of SignerInfo i (steps 10 to 12). A signature that lacks the enhanced
+ * attributes is judged as a plain one (signing certificate, signature and trust), also when the
+ * caller asked for an enhanced one; a matching signing-certificate reference never replaces the
+ * signature and trust checks.
+ */
+SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks &in, int i)
+{
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(in.m.infos, i);
+    const int type = in.sign_type;
+    if (type != SSF_SIGN_TYPE_PKCS7_ANY && type != SSF_SIGN_TYPE_PKCS7 && type != SSF_SIGN_TYPE_CADES_BES &&
+        type != SSF_SIGN_TYPE_CADES_XLT1) {
+        log_error("%s() 10.0 : sign_type = %d - unknown", func, type);
+    }
+    SignerOutcome out;
+    const bool cades = type == SSF_SIGN_TYPE_PKCS7_ANY || type == SSF_SIGN_TYPE_CADES_XLT1;
+    out.enhanced = cades && is_enhanced_signature(si, 0) == 1 ? 1 : 0;
+    out.cert = signer_certificate(call, func, in, i);
+    if (!out.cert) {
+        log_error("%s() 10.3 : no certificate found for signer #%d, si = %#lX", func, i,
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si)));
+        out.result = SSF_RC_CERTIFICATE_NOT_FOUND;
+        out.failed = true;
+        return out;
+    }
+    std::string name = "<none>";
+    const kvt_mem_ptr<char> subject(
+        zelq_x509_get_name_from_X509(out.cert.get(), in.config.server_encoding.c_str()));
+    if (!subject) {
+        log_error("%s() 10.4 : signer_name is NULL", func);
+    } else {
+        name = subject.get();
+    }
+    if (out.enhanced != 0) {
+        /* The certificate values read to find the signer serve the enhanced check as they are. */
+        out.result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
+            call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
+            in.m.message_len, si, in.pab_certs, &out.reading));
+        if (out.result != 0) {
+            log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
+                      loggable_text(name).c_str());
+            out.failed = true;
+        } else {
+            log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
+        }
+        return out;
+    }
+    if ((type == SSF_SIGN_TYPE_CADES_BES || type == SSF_SIGN_TYPE_CADES_XLT1 ||
+         (type == SSF_SIGN_TYPE_PKCS7_ANY && has_signing_certificate_v2(si) == 1)) &&
+        check_ess_signing_cert(si, out.cert.get()) != 1) {
+        log_error("%s() 11.1 : check_ess_signing_cert for signer '%s' failed", func,
+                  loggable_text(name).c_str());
+        out.result = SSF_RC_SIGNATURE_INVALID;
+        out.failed = true;
+        return out;
+    }
+    check_plain(func, in, si, name, &out);
+    return out;
+}
+
+/*
+ * The result record of SignerInfo i appended to *results (steps 12.1 and 12.2); the records made
+ * go to *made. 0, or the code the call answers after it.
+ */
+SsfResult add_record(const char *func, PKCS7_SIGNER_INFO *si, SignerOutcome &outcome,
+                     SigRcpSsfInfoList *results, std::vector<const SigRcpSsfInfo *> *made)
+{
+    SigRcpSsfInfo *rec = nullptr;
+    const int built =
+        profile_record(outcome.enhanced, &rec, si, outcome.cert.get(), outcome.result, &outcome.reading);
+    if (built != 0) {
+        log_error("%s() 12.1 : set_profile_data() failed", func);
+        /* A signer without its record must not look like a verified message. */
+        return built;
+    }
+    if (SsfINSSigRcpSsfInfo(rec, results) != 0) {
+        SsfDELSigRcpSsfInfo(&rec);
+        log_error("%s() 12.2 : SsfINSSigRcpSsfInfo() failed", func);
+        return SSF_API_NO_MEMORY_FOR_RESULT_LIST;
+    }
+    made->push_back(rec);
+    return 0;
+}
+
+/*
+ * Hands the content back whatever the outcome (steps 13 to 18): attached content wrapped as PKCS#7
+ * data, compared with the content the caller gave; detached content as given. *rc changes when
+ * the two differ.
+ */
+void hand_back_content(const char *func, const VerifyMessage &m, VerifyContent &c,
+                       const SsfOctetString *content, SsfResult *rc, SsfOctetString *out)
+{
+    if (m.detached) {
         out->data = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(content->length)));
         if (out->data == nullptr) {
             log_error("%s() 15 : OPENSSL_malloc( %d ) failed", func, content->length);
@@ -1121,11 +1019,42 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
             std::memcpy(out->data, content->data, static_cast<size_t>(content->length));
             out->length = content->length;
         }
+        return;
     }
+    if (c.filled) {
+        ssf_encode_data_in_place(c.filled.release(), c.room, static_cast<size_t>(c.inner.length), out);
+    } else if (encode_data(out, &c.inner) != 0) {
+        log_error("%s() 13 : encode_data() failed", func);
+    }
+    if (*rc != 0 || !m.content_given) {
+        return;
+    }
+    SsfOctetString given = {0, nullptr};
+    if (decode_data(&given, content) != 0) {
+        log_error("%s() 16 : decode_data() failed", func);
+        *rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+    } else {
+        log_write("%s() : included_len = %d, source_len = %d", func, c.inner.length, content->length);
+        log_write("%s() : dec_in->cbData = %d", func, given.length);
+        if (given.length != c.inner.length) {
+            log_error("%s() 17 : provided and attached datasets are different", func);
+            *rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+        } else if (c.inner.length > 0 &&
+                   std::memcmp(given.data, c.inner.data, static_cast<size_t>(c.inner.length)) != 0) {
+            log_error("%s() 18 : provided and attached datasets are different", func);
+            *rc = SSF_API_INPUT_DATA_LENGTH_ZERO;
+        }
+    }
+    OPENSSL_free(given.data);
+}
 
+/* The summary: each record of the list with its id, fingerprint and result, and the call's code. */
+void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<const SigRcpSsfInfo *> &made,
+                 SsfResult rc)
+{
     log_info("%s(): Verification results:", func);
     int index = 0;
-    for (SigRcpSsfInfoList item = *results; item != nullptr; item = item->next) {
+    for (SigRcpSsfInfoList item = results; item != nullptr; item = item->next) {
         const SigRcpSsfInfo *rec = item->ptrSigRcp;
         if (rec == nullptr) {
             continue;
@@ -1150,5 +1079,58 @@ extern "C" SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *
     }
     log_write("Total signers: %d", index);
     log_write("Overall result: %d", rc);
+}
+
+} // namespace
+
+SsfResult ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
+                          const SsfOctetString *signed_data, unsigned char use_certs,
+                          const SsfOctetString *pab, const SsfOctetString * /*pab_password*/,
+                          SigRcpSsfInfoList *results, int sign_type)
+{
+    static const char *const func = "ssf_verify_data";
+    VerifyMessage m;
+    SsfResult rc = read_message(func, signed_data, content, sign_type, &m);
+    if (rc != 0) {
+        return rc;
+    }
+    kvt_mem_ptr<char> pab_text;
+    kvt_ptr<STACK_OF(X509)> pab_certs;
+    rc = load_address_book(func, pab, &pab_text, &pab_certs);
+    if (rc != 0) {
+        return rc;
+    }
+    const kvt_ptr<STACK_OF(X509)> signers(
+        ssf_PKCS7_get0_signers(m.p7.get(), pab_certs.get(), use_certs != 0 ? 0 : SSF_PKCS7_NOINTERN));
+    if (!signers) {
+        log_error("%s() 9: no signers' certificates found in PAB '%s'", func,
+                  loggable_text(pab_text.get()).c_str());
+        log_crypto_errors();
+        return SSF_API_UNKNOWN_WRAPPER_FORMAT;
+    }
+    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
+    const SsfConfig &config = *config_snapshot;
+    VerifyContent c;
+    rc = open_content(func, m, !config.use_csp_crypto, &c);
+    if (rc != 0) {
+        return rc;
+    }
+    const SignerChecks checks{m,         c,     signed_data, pab_text.get(), pab_certs.get(), signers.get(),
+                              sign_type, config};
+    /* The records made here, whose certificate field holds the DER that set_profile_data wrote. */
+    std::vector<const SigRcpSsfInfo *> made;
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(m.infos); ++i) {
+        SignerOutcome outcome = verify_signer(call, func, checks, i);
+        if (outcome.failed) {
+            rc = SSF_API_SIGNER_ERRORS;
+        }
+        const SsfResult recorded =
+            add_record(func, sk_PKCS7_SIGNER_INFO_value(m.infos, i), outcome, results, &made);
+        if (recorded != 0) {
+            rc = recorded;
+        }
+    }
+    hand_back_content(func, m, c, content, &rc, out);
+    log_results(func, *results, made, rc);
     return rc;
 }

@@ -18,12 +18,6 @@
 extern "C" {
 #endif
 
-/* The worker of SsfVerify (ssf_workers.h). */
-SsfResult ssf_verify_data(SsfOctetString *out, const SsfOctetString *content,
-                          const SsfOctetString *signed_data, unsigned char use_certs,
-                          const SsfOctetString *pab, const SsfOctetString *pab_password,
-                          SigRcpSsfInfoList *results, int sign_type);
-
 /*
  * set_profile_data builds one result record in *out: the signer's id, its DER certificate and the
  * VerifyResultProfile (time text, NUL, "serialNumber=..." , NUL, 32-bit little-endian length and
@@ -84,6 +78,21 @@ int is_pab_directory(const char *pab);
 
 #ifdef __cplusplus
 }
+
+#include "ssf_call.h"
+
+/*
+ * ssf_verify_data, the worker of SsfVerify (ssf_workers.h), within the entry point's call: reads
+ * the message, finds the signers, checks each SignerInfo, builds one result record per SignerInfo
+ * and hands the content back.
+ */
+SsfResult ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
+                          const SsfOctetString *signed_data, unsigned char use_certs,
+                          const SsfOctetString *pab, const SsfOctetString *pab_password,
+                          SigRcpSsfInfoList *results, int sign_type);
+
+/* ssf_GetSubjectCertificateFromAttrs within a call, whose decodings it uses. */
+X509 *ssf_GetSubjectCertificateFromAttrs(SsfCall &call, PKCS7_SIGNER_INFO *si);
 #endif
 
 #endif /* SSF_VERIFY_H */

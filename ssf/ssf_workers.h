@@ -11,7 +11,8 @@
  * result in *out (data from the crypto library's allocator, handed to the caller as is); on failure it leaves
  * *out empty (the entry point resets the caller's outputs), except the verification worker, whose output is
  * handed out whatever its code. Input octet strings are the caller's and must not be written. Workers set
- * uResult of the records they handle.
+ * uResult of the records they handle. The signing and verification workers take the entry point's call
+ * (ssf_call.h) as their first argument.
  *
  * What each worker does:
  *   - encode_data / decode_data: PKCS#7 data ContentInfo wrapping.

@@ -109,9 +109,13 @@ int log_get_debug_mode(void);
  * log_batch_begin and log_batch_end gather what the calling thread writes to the log file between
  * them (lines, records, hex dumps, error-queue copies, in their order) and write it at the
  * outermost log_batch_end as one write(): the same bytes as without the batch, in one write
- * instead of one per piece. Batches nest. log_batch_flush writes what has been gathered so far
- * (before work that may not come back, so that the lines leading to it are in the file). Debug
- * lines still reach standard error at once. Other threads write as they always do.
+ * instead of one per piece. Batches nest. log_batch_flush writes what has been gathered so far.
+ * Debug lines still reach standard error at once. Other threads write as they always do.
+ *
+ * The toolkit's rule: one batch per entry point, opened by its prologue once the toolkit is
+ * initialised and written before the call returns; every place that may wait (a network exchange,
+ * a CRL download, a prompt, a pause) calls log_batch_flush first, so that the lines leading to the
+ * wait are in the file while it lasts. No step of a call opens a batch of its own.
  */
 void log_batch_begin(void);
 void log_batch_end(void);
@@ -119,16 +123,6 @@ void log_batch_flush(void);
 
 #ifdef __cplusplus
 }
-
-/* LogBatch: log_batch_begin for the lifetime of the object. */
-class LogBatch
-{
-  public:
-    LogBatch() { log_batch_begin(); }
-    ~LogBatch() { log_batch_end(); }
-    LogBatch(const LogBatch &) = delete;
-    LogBatch &operator=(const LogBatch &) = delete;
-};
 #endif
 
 #endif /* SSF_TRACE_LOG_H */

@@ -6,16 +6,15 @@
 
 #include "wincrypt_internal.h"
 
+#include "kvt_chain_memo.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <openssl/x509v3.h>
@@ -68,6 +67,7 @@ struct finding {
 struct build_state {
     std::vector<finding> findings;
     X509_STORE_CTX_verify_fn library_verify = nullptr; // the library's own signature and time step
+    std::string anchors;                               // the memo's name of the "Root" anchors
 };
 
 int record_finding(int ok, X509_STORE_CTX *ctx)
@@ -157,8 +157,9 @@ class store_certs
         }
     }
 
-    // Adds the certificates of the current user's system store name.
-    bool add_system_store(const char *name);
+    // Adds the certificates of the current user's system store name; *anchors (when not NULL)
+    // receives the memo's name of them as an anchor set, kept with the store's reading.
+    bool add_system_store(const char *name, std::string *anchors = nullptr);
 
     void add(PCCERT_CONTEXT c) { certs_.push_back(CertDuplicateCertificateContext(c)); }
 
@@ -175,6 +176,8 @@ class store_certs
 struct cached_store {
     std::vector<std::string> listing;
     std::vector<PCCERT_CONTEXT> certs; // references of the cache
+    bool named = false;                // whether anchors holds the memo's name of these certificates
+    std::string anchors;
 };
 
 // The cache, by folder; its references are given back when the process ends.
@@ -218,7 +221,7 @@ std::vector<std::string> certificate_files(const std::string &dir)
     return names;
 }
 
-bool store_certs::add_system_store(const char *name)
+bool store_certs::add_system_store(const char *name, std::string *anchors)
 {
     std::string folder;
     const std::string root = wincrypt::data_root();
@@ -248,9 +251,21 @@ bool store_certs::add_system_store(const char *name)
         }
         CertCloseStore(store, 0);
         cached.listing = std::move(listing);
+        cached.named = false;
     }
     for (PCCERT_CONTEXT c : cached.certs) {
         add(c);
+    }
+    if (anchors != nullptr) {
+        if (!cached.named) {
+            std::vector<X509 *> x509s;
+            for (PCCERT_CONTEXT c : cached.certs) {
+                x509s.push_back(wincrypt::cert_x509(c));
+            }
+            cached.anchors = KvtChainMemo::anchor_set(x509s);
+            cached.named = true;
+        }
+        *anchors = cached.anchors;
     }
     return true;
 }
@@ -289,134 +304,200 @@ DWORD issuer_info_bits(X509 *subject)
            CERT_TRUST_HAS_PREFERRED_ISSUER;
 }
 
-// The chains found faultless, process-wide. The same chains come back at every build of a
-// signature (the signer's, its time-stamp authority's and the OCSP responders'), and each of their
-// links is a GOST signature verification. What the library's signature-and-time step finds in a
-// chain depends on the certificates' bytes (signatures, issuers' keys and key usages), on the
-// verification flags and on the time; a chain is keyed by its certificates as encoded, in order,
-// and is used only under the default flags and only when every certificate is valid at the
-// build's time, so an entry never goes stale and needs no expiry. Only chains in which the step
-// found no fault are kept: any other chain, and any chain not valid throughout at the time asked,
-// goes through the library's own step. Trust, extensions, usages and names are checked by the rest
-// of the verifier at every build.
-class chain_memo
+// The chains found faultless, process-wide: the one memo of verified chains (kvt_chain_memo.h)
+// under the "Root" store's anchors. The same chains come back at every build of a signature (the
+// signer's, its time-stamp authority's and the OCSP responders'), and each of their links is a GOST
+// signature verification. Trust, extensions, usages and names are checked by the rest of the
+// verifier at every build.
+KvtChainMemo &good_chains()
 {
-  public:
-    chain_memo() = default;
-    chain_memo(const chain_memo &) = delete;
-    chain_memo &operator=(const chain_memo &) = delete;
-
-    // Whether the chain was found faultless before; a found chain becomes the most recent.
-    bool contains(const std::string &key)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = index_.find(key);
-        if (it == index_.end()) {
-            return false;
-        }
-        order_.splice(order_.begin(), order_, it->second);
-        return true;
-    }
-
-    // Keeps a faultless chain, giving up the least recently used one beyond the capacity.
-    void remember(std::string key)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (index_.count(key) != 0) {
-            return;
-        }
-        order_.push_front(std::move(key));
-        index_.emplace(order_.front(), order_.begin());
-        if (order_.size() > capacity) {
-            index_.erase(order_.back());
-            order_.pop_back();
-        }
-    }
-
-  private:
     // A few hundred chains: far more than the chains of one signature, each taking a few
     // kilobytes.
-    static constexpr size_t capacity = 256;
-    std::mutex mutex_;
-    std::list<std::string> order_; // most recently used first; the index's keys view these strings
-    std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
-};
-
-chain_memo &good_chains()
-{
-    static chain_memo memo;
+    static KvtChainMemo memo(256);
     return memo;
 }
 
-// Flags that change what the step checks: chains verified under them are neither kept nor taken.
-constexpr unsigned long kStepFlags =
-    X509_V_FLAG_CHECK_SS_SIGNATURE | X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME;
-
-// The memo's key of a chain: each certificate's length (8 bytes) and encoding, leaf first. False
-// when one does not encode.
-bool chain_key(STACK_OF(X509) * chain, std::string &key)
-{
-    key.clear();
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-        unsigned char *der = nullptr;
-        const int len = i2d_X509(sk_X509_value(chain, i), &der);
-        const kvt_mem_ptr<> owner(der);
-        if (len <= 0) {
-            ERR_clear_error();
-            return false;
-        }
-        const uint64_t n = static_cast<uint64_t>(len);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            key.push_back(static_cast<char>((n >> shift) & 0xFF));
-        }
-        key.append(reinterpret_cast<const char *>(der), static_cast<size_t>(len));
-    }
-    return !key.empty();
-}
-
-// Whether every certificate of the chain is valid at the build's time (strictly inside its
-// validity, with times that decode).
-bool valid_throughout(X509_STORE_CTX *ctx, STACK_OF(X509) * chain)
-{
-    const X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
-    time_t at = 0;
-    time_t *when = nullptr;
-    if ((X509_VERIFY_PARAM_get_flags(const_cast<X509_VERIFY_PARAM *>(param)) & X509_V_FLAG_USE_CHECK_TIME) !=
-        0) {
-        at = X509_VERIFY_PARAM_get_time(param);
-        when = &at;
-    }
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-        X509 *x = sk_X509_value(chain, i);
-        if (X509_cmp_time(X509_get0_notBefore(x), when) != -1 ||
-            X509_cmp_time(X509_get0_notAfter(x), when) != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The verifier's signature-and-time step: a chain found faultless before and valid throughout at
-// the build's time passes as the library's step would pass it; any other chain goes through the
-// library's step, and is kept when that step finds no fault.
+// The verifier's signature-and-time step: the memo's, over the library's own step.
 int verify_step(X509_STORE_CTX *ctx)
 {
     auto *state = static_cast<build_state *>(X509_STORE_CTX_get_app_data(ctx));
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    const int certs = chain != nullptr ? sk_X509_num(chain) : 0;
-    std::string key;
-    const bool keyed = certs > 0 &&
-                       (X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & kStepFlags) == 0 &&
-                       chain_key(chain, key);
-    if (keyed && good_chains().contains(key) && valid_throughout(ctx, chain)) {
-        return 1;
+    return good_chains().verify(ctx, state->anchors, state->library_verify);
+}
+
+// What one build verifies with: the anchors (only from "Root"), the issuers (from "CA", "My" and
+// "Root", and the caller's store), and the store context of each certificate.
+struct build_inputs {
+    store_certs roots;
+    std::string anchors; // the memo's name of the roots
+    store_certs issuers;
+    std::map<const X509 *, PCCERT_CONTEXT> context_of;
+    kvt_ptr<X509_STORE> trusted;
+    kvt_ptr<STACK_OF(X509)> untrusted;
+};
+
+// Gathers the inputs of a build; FALSE with the last error set when a store cannot be read or
+// memory runs out.
+BOOL gather_inputs(HCERTSTORE additional, build_inputs &in)
+{
+    if (!in.roots.add_system_store("Root", &in.anchors) || !in.issuers.add_system_store("CA") ||
+        !in.issuers.add_system_store("My")) {
+        return FALSE;
     }
-    const size_t faults_before = state->findings.size();
-    const int ok = state->library_verify(ctx);
-    if (ok == 1 && keyed && state->findings.size() == faults_before) {
-        good_chains().remember(std::move(key));
+    if (additional != nullptr) {
+        in.issuers.add_store(additional);
     }
-    return ok;
+    in.trusted.reset(X509_STORE_new());
+    in.untrusted.reset(sk_X509_new_null());
+    if (!in.trusted || !in.untrusted) {
+        return fail(E_OUTOFMEMORY);
+    }
+    for (PCCERT_CONTEXT c : in.roots.certs()) {
+        X509 *x = wincrypt::cert_x509(c);
+        in.context_of.emplace(x, c);
+        if (X509_STORE_add_cert(in.trusted.get(), x) != 1) {
+            ERR_clear_error(); // the same certificate twice
+        }
+    }
+    for (PCCERT_CONTEXT c : in.issuers.certs()) {
+        X509 *x = wincrypt::cert_x509(c);
+        in.context_of.emplace(x, c);
+        if (!X509_up_ref(x) || !sk_X509_push(in.untrusted.get(), x)) {
+            return fail(E_OUTOFMEMORY);
+        }
+    }
+    return TRUE;
+}
+
+// Runs the library's verifier on the leaf, every fault recorded in the state; the chain it got to
+// (also when it failed) stays in the context. NULL when no context could be made.
+kvt_ptr<X509_STORE_CTX> run_verifier(build_inputs &in, X509 *leaf, LPFILETIME when, build_state &state)
+{
+    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), in.trusted.get(), leaf, in.untrusted.get()) != 1) {
+        return nullptr;
+    }
+    X509_STORE_CTX_set_app_data(ctx.get(), &state);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
+    state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
+    if (state.library_verify != nullptr) {
+        state.anchors = in.anchors;
+        X509_STORE_CTX_set_verify(ctx.get(), verify_step);
+    }
+    if (when != nullptr) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(wincrypt::unix_from_filetime(*when)));
+    }
+    // The outcome is in the findings: a failing build still leaves the chain it got to.
+    X509_verify_cert(ctx.get());
+    ERR_clear_error();
+    return ctx;
+}
+
+// A chain context with one element per certificate of the chain (the caller's context first, the
+// stores' contexts where they hold the certificate) and their information and time-nesting bits;
+// NULL when memory runs out.
+chain_holder *new_holder(STACK_OF(X509) * chain, PCCERT_CONTEXT asked,
+                         const std::map<const X509 *, PCCERT_CONTEXT> &context_of)
+{
+    const int n = sk_X509_num(chain);
+    auto *h = new chain_holder();
+    h->magic = chain_magic;
+    h->elements.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        X509 *x = sk_X509_value(chain, i);
+        CERT_CHAIN_ELEMENT &e = h->elements[static_cast<size_t>(i)];
+        e.cbSize = sizeof(CERT_CHAIN_ELEMENT);
+        const auto it = context_of.find(x);
+        if (i == 0) {
+            e.pCertContext = CertDuplicateCertificateContext(asked);
+        } else if (it != context_of.end()) {
+            e.pCertContext = CertDuplicateCertificateContext(it->second);
+        } else {
+            unsigned char *raw = nullptr;
+            const int len = i2d_X509(x, &raw);
+            const kvt_mem_ptr<> der(raw);
+            e.pCertContext = len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                    der.get(), static_cast<DWORD>(len))
+                                     : nullptr;
+            if (e.pCertContext == nullptr) {
+                h->elements.resize(static_cast<size_t>(i));
+                holder_free(h);
+                return nullptr;
+            }
+        }
+        if (i + 1 < n) {
+            e.TrustStatus.dwInfoStatus = issuer_info_bits(x);
+            // Validity nested in the issuer's.
+            X509 *issuer = sk_X509_value(chain, i + 1);
+            if (ASN1_TIME_compare(X509_get0_notBefore(x), X509_get0_notBefore(issuer)) < 0 ||
+                ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(issuer)) > 0) {
+                e.TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_TIME_NESTED;
+            }
+        } else if ((X509_get_extension_flags(x) & EXFLAG_SS) != 0) {
+            e.TrustStatus.dwInfoStatus = issuer_info_bits(x) | CERT_TRUST_IS_SELF_SIGNED;
+        }
+    }
+    return h;
+}
+
+// The error bits of the verifier's findings, each on the element it was found at.
+void mark_findings(chain_holder *h, STACK_OF(X509) * chain, const std::vector<finding> &findings)
+{
+    const int n = static_cast<int>(h->elements.size());
+    for (const finding &f : findings) {
+        const int depth = f.depth >= 0 && f.depth < n ? f.depth : n - 1;
+        DWORD bits = trust_error_bits(f.error);
+        // The verifier takes a CA whose key usage forbids certificate signing for no CA at all; its
+        // basic constraints are right, its usage is not.
+        X509 *x = sk_X509_value(chain, depth);
+        const uint32_t ext = X509_get_extension_flags(x);
+        if (f.error == X509_V_ERR_INVALID_CA && (ext & EXFLAG_CA) != 0 && (ext & EXFLAG_KUSAGE) != 0 &&
+            (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) == 0) {
+            bits = CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+        }
+        h->elements[static_cast<size_t>(depth)].TrustStatus.dwErrorStatus |= bits;
+    }
+}
+
+// Revocation is not checked here: say so for every certificate the caller asked about.
+void mark_revocation_unknown(chain_holder *h, DWORD flags)
+{
+    const DWORD revocation =
+        flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+    if (revocation == 0) {
+        return;
+    }
+    const bool top_is_root = (h->elements.back().TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+    const size_t upto = revocation == CERT_CHAIN_REVOCATION_CHECK_END_CERT ? 1
+                        : (top_is_root && (revocation & CERT_CHAIN_REVOCATION_CHECK_CHAIN) == 0)
+                            ? h->elements.size() - 1
+                            : h->elements.size();
+    for (size_t i = 0; i < std::max<size_t>(upto, 1); ++i) {
+        h->elements[i].TrustStatus.dwErrorStatus |=
+            CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    }
+}
+
+// The simple chain and the chain context over the elements, with their summed status.
+void finish_holder(chain_holder *h)
+{
+    h->element_ptrs.reserve(h->elements.size());
+    for (CERT_CHAIN_ELEMENT &e : h->elements) {
+        h->element_ptrs.push_back(&e);
+        h->simple.TrustStatus.dwErrorStatus |= e.TrustStatus.dwErrorStatus;
+    }
+    h->simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
+    h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus & ~CERT_TRUST_IS_SELF_SIGNED;
+    if (h->elements.size() == 1) {
+        h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus;
+    }
+    h->simple.cElement = static_cast<DWORD>(h->elements.size());
+    h->simple.rgpElement = h->element_ptrs.data();
+    h->simple_ptr = &h->simple;
+    h->cbSize = sizeof(CERT_CHAIN_CONTEXT);
+    h->TrustStatus = h->simple.TrustStatus;
+    h->cChain = 1;
+    h->rgpChain = &h->simple_ptr;
 }
 
 } // namespace
@@ -438,149 +519,29 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     if (!wincrypt::crypto_ready()) {
         return fail(NTE_FAIL);
     }
-
-    // Trust anchors only from "Root"; issuers from "CA", "My" and "Root", and the caller's store.
-    store_certs roots;
-    store_certs issuers;
-    if (!roots.add_system_store("Root") || !issuers.add_system_store("CA") ||
-        !issuers.add_system_store("My")) {
+    build_inputs in;
+    if (!gather_inputs(hAdditionalStore, in)) {
         return FALSE;
     }
-    if (hAdditionalStore != nullptr) {
-        issuers.add_store(hAdditionalStore);
-    }
-    std::map<const X509 *, PCCERT_CONTEXT> context_of;
-    kvt_ptr<X509_STORE> trusted(X509_STORE_new());
-    kvt_ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());
-    if (!trusted || !untrusted) {
-        return fail(E_OUTOFMEMORY);
-    }
-    for (PCCERT_CONTEXT c : roots.certs()) {
-        X509 *x = wincrypt::cert_x509(c);
-        context_of.emplace(x, c);
-        if (X509_STORE_add_cert(trusted.get(), x) != 1) {
-            ERR_clear_error(); // the same certificate twice
-        }
-    }
-    for (PCCERT_CONTEXT c : issuers.certs()) {
-        X509 *x = wincrypt::cert_x509(c);
-        context_of.emplace(x, c);
-        if (!X509_up_ref(x) || !sk_X509_push(untrusted.get(), x)) {
-            return fail(E_OUTOFMEMORY);
-        }
-    }
-
     build_state state;
-    const std::vector<finding> &findings = state.findings;
-    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf, untrusted.get()) != 1) {
+    const kvt_ptr<X509_STORE_CTX> ctx = run_verifier(in, leaf, pTime, state);
+    if (!ctx) {
         return fail(E_OUTOFMEMORY);
     }
-    X509_STORE_CTX_set_app_data(ctx.get(), &state);
-    X509_STORE_CTX_set_verify_cb(ctx.get(), record_finding);
-    state.library_verify = X509_STORE_CTX_get_verify(ctx.get());
-    if (state.library_verify != nullptr) {
-        X509_STORE_CTX_set_verify(ctx.get(), verify_step);
-    }
-    if (pTime != nullptr) {
-        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(wincrypt::unix_from_filetime(*pTime)));
-    }
-    // The outcome is in the findings: a failing build still leaves the chain it got to.
-    X509_verify_cert(ctx.get());
-    ERR_clear_error();
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx.get());
-    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
-    if (n <= 0) {
+    if (chain == nullptr || sk_X509_num(chain) <= 0) {
         return fail(CERT_E_CHAINING);
     }
-
-    auto *h = new chain_holder();
-    h->magic = chain_magic;
-    h->elements.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        X509 *x = sk_X509_value(chain, i);
-        CERT_CHAIN_ELEMENT &e = h->elements[static_cast<size_t>(i)];
-        e.cbSize = sizeof(CERT_CHAIN_ELEMENT);
-        const auto it = context_of.find(x);
-        if (i == 0) {
-            e.pCertContext = CertDuplicateCertificateContext(pCertContext);
-        } else if (it != context_of.end()) {
-            e.pCertContext = CertDuplicateCertificateContext(it->second);
-        } else {
-            unsigned char *raw = nullptr;
-            const int len = i2d_X509(x, &raw);
-            const kvt_mem_ptr<> der(raw);
-            e.pCertContext = len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                                    der.get(), static_cast<DWORD>(len))
-                                     : nullptr;
-            if (e.pCertContext == nullptr) {
-                h->elements.resize(static_cast<size_t>(i));
-                holder_free(h);
-                return fail(E_OUTOFMEMORY);
-            }
-        }
-        if (i + 1 < n) {
-            e.TrustStatus.dwInfoStatus = issuer_info_bits(x);
-            // Validity nested in the issuer's.
-            X509 *issuer = sk_X509_value(chain, i + 1);
-            if (ASN1_TIME_compare(X509_get0_notBefore(x), X509_get0_notBefore(issuer)) < 0 ||
-                ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(issuer)) > 0) {
-                e.TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_TIME_NESTED;
-            }
-        } else if ((X509_get_extension_flags(x) & EXFLAG_SS) != 0) {
-            e.TrustStatus.dwInfoStatus = issuer_info_bits(x) | CERT_TRUST_IS_SELF_SIGNED;
-        }
+    chain_holder *h = new_holder(chain, pCertContext, in.context_of);
+    if (h == nullptr) {
+        return fail(E_OUTOFMEMORY);
     }
-    for (const finding &f : findings) {
-        const int depth = f.depth >= 0 && f.depth < n ? f.depth : n - 1;
-        DWORD bits = trust_error_bits(f.error);
-        // The verifier takes a CA whose key usage forbids certificate signing for no CA at all; its
-        // basic constraints are right, its usage is not.
-        X509 *x = sk_X509_value(chain, depth);
-        const uint32_t ext = X509_get_extension_flags(x);
-        if (f.error == X509_V_ERR_INVALID_CA && (ext & EXFLAG_CA) != 0 && (ext & EXFLAG_KUSAGE) != 0 &&
-            (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) == 0) {
-            bits = CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-        }
-        h->elements[static_cast<size_t>(depth)].TrustStatus.dwErrorStatus |= bits;
-    }
+    mark_findings(h, chain, state.findings);
     if (pChainPara != nullptr && !has_usage(leaf, pChainPara->RequestedUsage)) {
         h->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
-    // Revocation is not checked here: say so for every certificate the caller asked about.
-    const DWORD revocation =
-        dwFlags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
-                   CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
-    if (revocation != 0) {
-        const bool top_is_root =
-            (h->elements.back().TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
-        const size_t upto = revocation == CERT_CHAIN_REVOCATION_CHECK_END_CERT ? 1
-                            : (top_is_root && (revocation & CERT_CHAIN_REVOCATION_CHECK_CHAIN) == 0)
-                                ? h->elements.size() - 1
-                                : h->elements.size();
-        for (size_t i = 0; i < std::max<size_t>(upto, 1); ++i) {
-            h->elements[i].TrustStatus.dwErrorStatus |=
-                CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-        }
-    }
-
-    h->element_ptrs.reserve(h->elements.size());
-    for (CERT_CHAIN_ELEMENT &e : h->elements) {
-        h->element_ptrs.push_back(&e);
-        h->simple.TrustStatus.dwErrorStatus |= e.TrustStatus.dwErrorStatus;
-    }
-    h->simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
-    h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus & ~CERT_TRUST_IS_SELF_SIGNED;
-    if (n == 1) {
-        h->simple.TrustStatus.dwInfoStatus = h->elements[0].TrustStatus.dwInfoStatus;
-    }
-    h->simple.cElement = static_cast<DWORD>(n);
-    h->simple.rgpElement = h->element_ptrs.data();
-    h->simple_ptr = &h->simple;
-    h->cbSize = sizeof(CERT_CHAIN_CONTEXT);
-    h->TrustStatus = h->simple.TrustStatus;
-    h->cChain = 1;
-    h->rgpChain = &h->simple_ptr;
+    mark_revocation_unknown(h, dwFlags);
+    finish_holder(h);
     *ppChainContext = h;
     return TRUE;
 }

@@ -1069,7 +1069,8 @@ TEST(HttpPost, HttpsWithoutATlsContextSendsNothingInPlainText)
             ENGINE_unregister_ciphers(gost);
         }
         std::string response;
-        const int rc = ssf_http_post("HttpsTest", row.kind, url, "request body", &response);
+        SsfCall call;
+        const int rc = ssf_http_post(call, "HttpsTest", row.kind, url, "request body", &response);
         if (row.properties != nullptr) {
             EVP_set_default_properties(nullptr, "");
             ENGINE_register_ciphers(gost);

@@ -1,10 +1,12 @@
 // What one toolkit call learns once: the reading of the "Root" store (a certificate added to or
-// removed from Root between two calls is seen by the second; calls nest), the chains whose
-// signatures it has verified (the signatures of a chain are checked once, its validity at the
-// time asked every time, and a chain that differs in one bit is checked afresh) and the provider
-// layer's chain of each certificate (asked once per call; the next call asks again).
-#include "ssf_call_scope.h"
+// removed from Root between two calls is seen by the second; the steps handed a call share it),
+// the chains whose signatures it has verified (the signatures of a chain are checked once, its
+// validity at the time asked every time, and a chain that differs in one bit is checked afresh)
+// and the provider layer's chain of each certificate (asked once per call; the next call asks
+// again).
+#include "ssf_call.h"
 #include "ssf_app.h"
+#include "pk7_enh_verify.h"
 #include "ssf_trust.h"
 #include "test_pki.h"
 #include "test_process.h"
@@ -97,24 +99,26 @@ class CallScope : public ::testing::Test
         CertCloseStore(store, 0);
     }
 
-    // The anchors ssf_root_store gives.
-    static int anchors()
+    // The anchors ssf_root_store gives within the call.
+    static int anchors(SsfCall &call)
     {
-        const kvt_ptr<X509_STORE> store(ssf_root_store());
+        const kvt_ptr<X509_STORE> store(ssf_root_store(call));
         return store ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) : -1;
     }
 
-    // AddCACertsToStore into a new store: its code and how many certificates the store then holds.
-    static std::pair<int, int> added_for(X509 *cert)
+    // AddCACertsToStore into a new store, within the call (NULL: a call of its own): its code and
+    // how many certificates the store then holds.
+    static std::pair<int, int> added_for(SsfCall *call, X509 *cert)
     {
         const kvt_ptr<X509_STORE> store(X509_STORE_new());
-        const int rc = AddCACertsToStore(cert, store.get());
+        const int rc = call != nullptr ? AddCACertsToStore(*call, cert, store.get())
+                                       : AddCACertsToStore(cert, store.get());
         return {rc, sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get()))};
     }
 
     // The chain of the leaf (untrusted CA) with the root as the only anchor, checked at t (0: now)
-    // by the library with the scope's step; the verification error.
-    static int verify_leaf(X509 *leaf, time_t t = 0)
+    // by the library with the call's step (NULL: the library's own); the verification error.
+    static int verify_leaf(SsfCall *call, X509 *leaf, time_t t = 0)
     {
         const kvt_ptr<X509_STORE> store(X509_STORE_new());
         X509_STORE_add_cert(store.get(), root_->cert.get());
@@ -125,7 +129,9 @@ class CallScope : public ::testing::Test
         if (t != 0) {
             X509_STORE_CTX_set_time(ctx.get(), 0, t);
         }
-        X509_STORE_CTX_set_verify(ctx.get(), ssf_scoped_verify);
+        if (call != nullptr) {
+            call->install(ctx.get());
+        }
         const int ok = X509_verify_cert(ctx.get());
         const int error = X509_STORE_CTX_get_error(ctx.get());
         sk_X509_zero(untrusted.get());
@@ -144,25 +150,24 @@ TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
 {
     X509 *root = root_->cert.get();
     {
-        const SsfCallScope call;
-        EXPECT_EQ(0, find_certificate_in_trusted_root(root));
-        EXPECT_EQ(0, anchors());
+        SsfCall call;
+        EXPECT_EQ(0, find_certificate_in_trusted_root(call, root));
+        EXPECT_EQ(0, anchors(call));
     }
     add_to_root(root);
     {
-        const SsfCallScope call;
-        EXPECT_EQ(1, find_certificate_in_trusted_root(root));
-        EXPECT_EQ(1, anchors());
-        EXPECT_EQ(0, find_certificate_in_trusted_root(ca_->cert.get()));
+        SsfCall call;
+        EXPECT_EQ(1, find_certificate_in_trusted_root(call, root));
+        EXPECT_EQ(1, anchors(call));
+        EXPECT_EQ(0, find_certificate_in_trusted_root(call, ca_->cert.get()));
     }
     remove_from_root(root);
     {
-        const SsfCallScope call;
-        EXPECT_EQ(0, find_certificate_in_trusted_root(root));
-        EXPECT_EQ(0, anchors());
+        SsfCall call;
+        EXPECT_EQ(0, find_certificate_in_trusted_root(call, root));
+        EXPECT_EQ(0, anchors(call));
     }
-    // Without a call's scope every look-up reads the store.
-    EXPECT_EQ(nullptr, ssf_scoped_root_reading());
+    // Without a call of the caller's every look-up reads the store.
     add_to_root(root);
     EXPECT_EQ(1, find_certificate_in_trusted_root(root));
 }
@@ -172,9 +177,9 @@ TEST_F(CallScope, ReadingsOfAnUnchangedRootShareTheStoresDecodedCertificates)
     add_to_root(root_->cert.get());
     kvt_ptr<X509> seen[2];
     for (kvt_ptr<X509> &cert : seen) {
-        const SsfCallScope call;
-        const SsfRootReading *reading = ssf_scoped_root_reading();
-        ASSERT_NE(nullptr, reading);
+        SsfCall call;
+        const SsfRootReading *reading = &call.root();
+        ASSERT_TRUE(reading->opened);
         ASSERT_EQ(1u, reading->certs.size());
         EXPECT_EQ(0, X509_cmp(reading->certs[0].get(), root_->cert.get()));
         ASSERT_EQ(1, X509_up_ref(reading->certs[0].get()));
@@ -191,24 +196,25 @@ TEST_F(CallScope, ProviderChainOfACertificateIsAskedOncePerCall)
     add_to_root(root);
     add_to("CA", ca_->cert.get());
     using Added = std::pair<int, int>;
-    EXPECT_EQ(Added(0, 3), added_for(leaf)) << "leaf, CA and root, without a call";
+    EXPECT_EQ(Added(0, 3), added_for(nullptr, leaf)) << "leaf, CA and root, without a call";
     {
-        const SsfCallScope call;
-        EXPECT_EQ(Added(0, 3), added_for(leaf));
+        SsfCall call;
+        EXPECT_EQ(Added(0, 3), added_for(&call, leaf));
         remove_from("CA", ca_->cert.get());
-        EXPECT_EQ(Added(0, 3), added_for(leaf)) << "what the call found first";
-        EXPECT_EQ(Added(0, 2), added_for(ca_->cert.get())) << "another certificate is asked for";
+        EXPECT_EQ(Added(0, 3), added_for(&call, leaf)) << "what the call found first";
+        EXPECT_EQ(Added(0, 2), added_for(&call, ca_->cert.get())) << "another certificate is asked for";
     }
-    EXPECT_EQ(Added(0, 1), added_for(leaf)) << "the CA left its store before this call";
+    EXPECT_EQ(Added(0, 1), added_for(nullptr, leaf)) << "the CA left its store before this call";
     remove_from_root(root);
     {
-        const SsfCallScope call;
-        EXPECT_EQ(Added(0, 1), added_for(leaf));
+        SsfCall call;
+        EXPECT_EQ(Added(0, 1), added_for(&call, leaf));
         // A self-signed certificate that Root does not hold is never added.
-        EXPECT_EQ(Added(0, 0), added_for(root));
-        EXPECT_EQ(Added(0, 0), added_for(root));
+        EXPECT_EQ(Added(0, 0), added_for(&call, root));
+        EXPECT_EQ(Added(0, 0), added_for(&call, root));
         add_to_root(root);
-        EXPECT_EQ(Added(0, 1), added_for(root)) << "a root the call's reading lacks is looked up afresh";
+        EXPECT_EQ(Added(0, 1), added_for(&call, root))
+            << "a root the call's reading lacks is looked up afresh";
     }
 }
 
@@ -226,14 +232,14 @@ TEST_F(CallScope, OnlyFaultlessProviderChainsCountAsVerified)
         if (rooted) {
             add_to_root(root_->cert.get());
         }
-        const SsfCallScope call;
+        SsfCall call;
         const std::string where = rooted ? " (root in Root)" : " (root not in Root)";
-        EXPECT_EQ(0, added_for(forged.get()).first);
-        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
-        EXPECT_EQ(0, added_for(leaf).first);
-        EXPECT_EQ(X509_V_OK, verify_leaf(leaf)) << where;
-        EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(leaf, after_expiry)) << where;
-        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged.get())) << where;
+        EXPECT_EQ(0, added_for(&call, forged.get()).first);
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(&call, forged.get())) << where;
+        EXPECT_EQ(0, added_for(&call, leaf).first);
+        EXPECT_EQ(X509_V_OK, verify_leaf(&call, leaf)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(&call, leaf, after_expiry)) << where;
+        EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(&call, forged.get())) << where;
     }
 }
 
@@ -247,12 +253,12 @@ TEST_F(CallScope, UpperPartOfAVerifiedChainIsVerifiedAlready)
     const kvt_ptr<X509> forged_ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(forged_ca);
     const time_t after_expiry = time(nullptr) + 20L * 365 * 86400;
-    const SsfCallScope call;
-    EXPECT_EQ(X509_V_OK, verify_leaf(leaf_->cert.get()));
-    EXPECT_EQ(X509_V_OK, verify_leaf(ca_->cert.get()));
-    EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(ca_->cert.get(), after_expiry));
-    EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(forged_ca.get()));
-    EXPECT_EQ(X509_V_OK, verify_leaf(root_->cert.get()));
+    SsfCall call;
+    EXPECT_EQ(X509_V_OK, verify_leaf(&call, leaf_->cert.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(&call, ca_->cert.get()));
+    EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, verify_leaf(&call, ca_->cert.get(), after_expiry));
+    EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, verify_leaf(&call, forged_ca.get()));
+    EXPECT_EQ(X509_V_OK, verify_leaf(&call, root_->cert.get()));
 }
 
 // A certificate's encoding is decoded once per call; other bytes, another call or no call decode
@@ -261,24 +267,27 @@ TEST_F(CallScope, EncodingsAreDecodedOncePerCall)
 {
     const std::string leaf = der_of(leaf_->cert.get());
     const std::string ca = der_of(ca_->cert.get());
-    const auto decode = [](const std::string &der) {
-        return kvt_ptr<X509>(
-            ssf_scoped_decode(reinterpret_cast<const unsigned char *>(der.data()), der.size()));
+    // Within the call (NULL: as the application decodes, without one).
+    const auto decode = [](SsfCall *call, const std::string &der) {
+        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+        const auto n = static_cast<long>(der.size());
+        return kvt_ptr<X509>(call != nullptr ? ssf_decode_certificate_element(*call, &p, n)
+                                             : ssf_decode_certificate_element(&p, n));
     };
     {
-        const SsfCallScope call;
-        const kvt_ptr<X509> a = decode(leaf);
-        const kvt_ptr<X509> b = decode(leaf);
-        const kvt_ptr<X509> c = decode(ca);
+        SsfCall call;
+        const kvt_ptr<X509> a = decode(&call, leaf);
+        const kvt_ptr<X509> b = decode(&call, leaf);
+        const kvt_ptr<X509> c = decode(&call, ca);
         ASSERT_TRUE(a && b && c);
         EXPECT_EQ(a.get(), b.get());
         EXPECT_NE(a.get(), c.get());
         EXPECT_EQ(0, X509_cmp(a.get(), leaf_->cert.get()));
         EXPECT_EQ(0, X509_cmp(c.get(), ca_->cert.get()));
-        EXPECT_FALSE(decode(leaf.substr(0, leaf.size() - 1)));
+        EXPECT_FALSE(decode(&call, leaf.substr(0, leaf.size() - 1)));
     }
-    const kvt_ptr<X509> outside = decode(leaf);
-    const kvt_ptr<X509> again = decode(leaf);
+    const kvt_ptr<X509> outside = decode(nullptr, leaf);
+    const kvt_ptr<X509> again = decode(nullptr, leaf);
     ASSERT_TRUE(outside && again);
     EXPECT_NE(outside.get(), again.get());
     EXPECT_EQ(0, X509_cmp(outside.get(), leaf_->cert.get()));
@@ -286,15 +295,20 @@ TEST_F(CallScope, EncodingsAreDecodedOncePerCall)
 
 TEST_F(CallScope, InnerStepsOfACallShareItsReading)
 {
-    const SsfCallScope call;
-    const SsfRootReading *outer = ssf_scoped_root_reading();
-    ASSERT_NE(nullptr, outer);
+    add_to_root(root_->cert.get());
+    SsfCall call;
+    const SsfRootReading *outer = &call.root();
     EXPECT_TRUE(outer->opened);
+    ASSERT_EQ(1u, outer->certs.size());
     {
-        const SsfCallScope step;
-        EXPECT_EQ(outer, ssf_scoped_root_reading());
+        // A step handed the call takes its anchors from the call's reading, not from a new one.
+        const kvt_ptr<X509_STORE> step(ssf_root_store(call));
+        ASSERT_TRUE(step);
+        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(step.get());
+        ASSERT_EQ(1, sk_X509_OBJECT_num(objects));
+        EXPECT_EQ(outer->certs[0].get(), X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, 0)));
     }
-    EXPECT_EQ(outer, ssf_scoped_root_reading());
+    EXPECT_EQ(outer, &call.root());
 }
 
 TEST_F(CallScope, SignaturesOnceValidityAndOtherChainsEveryTime)
@@ -322,10 +336,10 @@ TEST_F(CallScope, SignaturesOnceValidityAndOtherChainsEveryTime)
         {"good chain once more", leaf, 0, X509_V_OK},
     };
     for (const bool in_call : {true, false}) {
-        const std::unique_ptr<SsfCallScope> call(in_call ? new SsfCallScope : nullptr);
-        EXPECT_EQ(in_call, ssf_scoped_verify_hook() != nullptr);
+        const std::unique_ptr<SsfCall> call(in_call ? new SsfCall : nullptr);
         for (const Case &c : cases) {
-            EXPECT_EQ(c.error, verify_leaf(c.cert, c.at)) << c.what << (in_call ? " (in a call)" : "");
+            EXPECT_EQ(c.error, verify_leaf(call.get(), c.cert, c.at))
+                << c.what << (in_call ? " (in a call)" : "");
         }
     }
 }
