@@ -12,12 +12,12 @@ cmake --build build -j 4 --target ui_screenshots
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/config" "$scratch/capi"
 
+# Each language starts from empty stores: the fixture's certificates are new in every run.
 for lang in ru en; do
   out=build/screenshots/$lang
-  mkdir -p "$out"
-  HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" VELUMARK_CAPI_ROOT="$scratch/capi" \
+  mkdir -p "$out" "$scratch/$lang/home" "$scratch/$lang/config" "$scratch/$lang/capi"
+  HOME="$scratch/$lang/home" XDG_CONFIG_HOME="$scratch/$lang/config" VELUMARK_CAPI_ROOT="$scratch/$lang/capi" \
     xvfb-run -a -s "-screen 0 1600x1200x24" build/bin/ui_screenshots "$lang" "$out" "$@"
 done
 echo "screenshots: build/screenshots/{ru,en}/"

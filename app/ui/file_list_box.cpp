@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -18,6 +19,9 @@ namespace
 {
 
 enum Column { kName = 0, kSize = 1, kFolder = 2, kOutput = 3 };
+
+// Rows the list shows at least, at the window's smallest size.
+constexpr int kMinimumVisibleRows = 4;
 
 // The item of a plain cell: not editable (the table's edit triggers are off as well).
 QTableWidgetItem *PlainItem(const QString &text)
@@ -141,6 +145,11 @@ FileListBox::FileListBox(QWidget *parent)
     ui->btnAddDir->hide();
     ui->btnRemove->hide();
     ui->twFileList->resizeColumnsToContents();
+    // However small the window, the list shows a few rows between its header and scroll bar.
+    QTableWidget *table = ui->twFileList;
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() +
+                            kMinimumVisibleRows * table->verticalHeader()->defaultSectionSize() +
+                            table->horizontalScrollBar()->sizeHint().height() + 2 * table->frameWidth());
 }
 
 FileListBox::~FileListBox() = default;

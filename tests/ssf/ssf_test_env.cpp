@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <sys/stat.h>
@@ -107,6 +108,41 @@ Pki::Pki(std::string dir) : dir_(std::move(dir))
 
 const Party &Pki::party(const std::string &name, const std::string &key_type, Validity validity)
 {
+    return make_party(name, key_type, [validity](test_pki::CertSpec &spec) {
+        switch (validity) {
+        case Validity::valid:
+            break;
+        case Validity::expired:
+            spec.validity = test_pki::expired();
+            break;
+        case Validity::not_yet_valid:
+            spec.validity = test_pki::not_yet_valid();
+            break;
+        case Validity::key_usage_ended:
+            spec.private_key_usage_period = true;
+            spec.key_usage_period = test_pki::Validity{-30 * 86400, -86400};
+            break;
+        }
+    });
+}
+
+const Party &Pki::party_until(const std::string &name, const std::string &key_type, time_t not_after)
+{
+    return make_party(name, key_type, [not_after](test_pki::CertSpec &spec) {
+        // UTCTime, as certificates carry times before 2050.
+        struct tm utc = {};
+        char text[32] = {};
+        if (gmtime_r(&not_after, &utc) != nullptr) {
+            std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", utc.tm_year % 100, utc.tm_mon + 1,
+                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        }
+        spec.not_after_text = text;
+    });
+}
+
+const Party &Pki::make_party(const std::string &name, const std::string &key_type,
+                             const std::function<void(test_pki::CertSpec &)> &adjust)
+{
     const auto found = parties_.find(name);
     if (found != parties_.end()) {
         return found->second;
@@ -123,20 +159,7 @@ const Party &Pki::party(const std::string &name, const std::string &key_type, Va
     }
     test_pki::CertSpec spec = test_pki::user_spec("/C=RU/O=Velumark Test/CN=" + name);
     spec.serial = 100 + parties_.size();
-    switch (validity) {
-    case Validity::valid:
-        break;
-    case Validity::expired:
-        spec.validity = test_pki::expired();
-        break;
-    case Validity::not_yet_valid:
-        spec.validity = test_pki::not_yet_valid();
-        break;
-    case Validity::key_usage_ended:
-        spec.private_key_usage_period = true;
-        spec.key_usage_period = test_pki::Validity{-30 * 86400, -86400};
-        break;
-    }
+    adjust(spec);
     p.id = test_pki::make_identity(key, spec, &intermediate_);
     if (!p.id) {
         ADD_FAILURE() << "no identity for " << name << " (" << key_type << ")";

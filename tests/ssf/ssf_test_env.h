@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ class Pki
     // "gost2012_512", "rsa").
     const Party &party(const std::string &name, const std::string &key_type,
                        Validity validity = Validity::valid);
+    // A valid party whose certificate's notAfter is the UTC second not_after (UTCTime), made
+    // on its first call like party.
+    const Party &party_until(const std::string &name, const std::string &key_type, time_t not_after);
     // Writes root and intermediate to $HOME/.Velumark/PAB/ca.pem (and, with extra, more).
     void write_pab(const std::vector<X509 *> &extra = {}) const;
     // A PEM file of root and intermediate for the OpenSSL command line.
@@ -101,6 +105,10 @@ class Pki
     const std::string &dir() const { return dir_; }
 
   private:
+    // The party of that name, made on its first call with the user profile's spec as adjust leaves it.
+    const Party &make_party(const std::string &name, const std::string &key_type,
+                            const std::function<void(test_pki::CertSpec &)> &adjust);
+
     std::string dir_;
     test_pki::Identity root_;
     test_pki::Identity intermediate_;

@@ -9,9 +9,7 @@
 #include "services/settings.h"
 #include "services/ssf_wrappers.h"
 #include "ssf_test_env.h"
-#include "test_process.h"
-
-#include "wincrypt/wincrypt.h"
+#include "test_my_store.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -40,26 +38,6 @@ const char kPin[] = "2468";
 const char kDocumentText[] = "Velumark document signed on a worker\n";
 const QByteArray kDocument(kDocumentText, sizeof kDocumentText - 1);
 
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
-void AddToStore(const char *name, X509 *cert)
-{
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
-    const std::string der = DerOf(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
-}
-
 class StoreKeys : public ::testing::Test
 {
   protected:
@@ -73,8 +51,8 @@ class StoreKeys : public ::testing::Test
     {
         // A test that waits forever has failed.
         alarm(120);
-        AddToStore("Root", pki_.root().cert.get());
-        AddToStore("CA", pki_.intermediate().cert.get());
+        EXPECT_TRUE(test_store::add_certificate("Root", pki_.root().cert.get()));
+        EXPECT_TRUE(test_store::add_certificate("CA", pki_.intermediate().cert.get()));
     }
     ~StoreKeys() override { alarm(0); }
 
@@ -83,11 +61,7 @@ class StoreKeys : public ::testing::Test
     const Party &provision(const std::string &name)
     {
         const Party &p = pki_.party(name, "gost2012_256");
-        const vtest::RunResult r =
-            vtest::run_program({CAPICTL, "import-p12", "-in", p.p12, "-container", "c-" + name, "-password",
-                                "env:P12_PASSWORD", "-pin", "env:CONTAINER_PIN"},
-                               {"VELUMARK_CAPI_ROOT=" + ssf_test::home().file("capi"),
-                                "P12_PASSWORD=" + p.password, std::string("CONTAINER_PIN=") + kPin});
+        const vtest::RunResult r = test_store::import_to_my(p.p12, p.password, "c-" + name, kPin);
         EXPECT_EQ(0, r.exit_code) << r.out << r.err;
         return p;
     }

@@ -9,6 +9,7 @@
 #include "enh_test_peers.h"
 #include "file_list_box.h"
 #include "file_name_edit.h"
+#include "main_form.h"
 #include "select_cert_on_token_dlg.h"
 #include "signature_details_dlg.h"
 #include "test_pki.h"
@@ -17,6 +18,8 @@
 #include "view_doc_dlg.h"
 
 #include "services/document_model.h"
+#include "services/settings.h"
+#include "services/ssf_wrappers.h"
 #include "services/ssf_interface.h"
 
 #include "base/kvt_ptr.h"
@@ -27,6 +30,7 @@
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
@@ -34,6 +38,7 @@
 #include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -100,6 +105,35 @@ struct Fixture {
         }
     }
     QString path(const char *name) const { return QString::fromStdString(dir.file(name)); }
+
+    // What the main window reads at its start: the language, the peers' signer as a PKCS#12 file
+    // (restored without a password), a time-stamp service and a PKCS#11 module in the settings;
+    // recipients in the "AddressBook" store.
+    void prepareWindow(bool russian)
+    {
+        Settings *settings = Settings::Instance();
+        settings->Load();
+        settings->SetLanguageId(russian ? 1 : 0);
+        if (peersStarted) {
+            const std::string p12 = dir.file("signer.p12");
+            test_pki::P12Spec spec;
+            spec.password = "screenshots";
+            spec.key_pbe = "gost89";
+            spec.cert_pbe = "gost89";
+            test_pki::write_pkcs12(p12, peers.signer, {peers.ca.cert.get()}, spec);
+            settings->SetSignerCert(QByteArray::fromStdString(enh_test::der_of(peers.signer.cert.get())));
+            settings->SetProfile(QStringLiteral("pkcs12=") + QString::fromStdString(p12));
+            settings->SetSignerId(QStringLiteral("screenshots"));
+            settings->SetCurrentTSA(QString::fromStdString(peers.tsa_server->url("/tsa")));
+            enh_test::add_to_store("AddressBook", peers.signer.cert.get());
+        }
+        settings->SetPKCS11ProviderList({QStringLiteral("/usr/lib/softhsm/libsofthsm2.so")});
+        settings->Save();
+        settings->Load();
+        for (int i = 0; i < sk_X509_num(tokenCertificates.get()); i++) {
+            enh_test::add_to_store("AddressBook", sk_X509_value(tokenCertificates.get(), i));
+        }
+    }
 
     // The verification of the signature into a results dialog.
     std::unique_ptr<VerifyResultsDlg> verified()
@@ -252,6 +286,56 @@ std::unique_ptr<QWidget> Images(Fixture &)
     return sheet;
 }
 
+// The main window with fixture data on one page (0 files, 1 signature, 2 envelope, 3 certificate
+// check, 4 settings), at 1280x800 or, with minimum, at the smallest size its layout allows: four
+// files and a folder in the list (the first with a report), a recipient checked, certificate files
+// on the check page.
+std::unique_ptr<QWidget> MainWindow(Fixture &f, int page, bool minimum)
+{
+    const bool russian = QLocale().language() == QLocale::Russian;
+    f.prepareWindow(russian);
+    auto window = std::make_unique<MainForm>();
+    window->UpdateFromSettings();
+    window->AddCommandLineFile(1, f.path("договор.txt"));
+    window->AddCommandLineFile(1, f.path("report-2024.pdf"));
+    window->AddCommandLineFile(2, f.path("report-2024.pdf.sig"));
+    window->AddCommandLineFile(4, f.path("letter.p7m"));
+    window->AddCommandLineFile(1, f.path("archive"));
+    auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
+    // The report lines of a signed file, in the runs' own words.
+    const QString signedText = f.path("договор.txt");
+    list->setReport(
+        0, {QCoreApplication::translate("BatchRuns", "File '%1' loaded successfully").arg(signedText),
+            SignerResultText(0),
+            QCoreApplication::translate("BatchRuns", "File '%1' saved successfully")
+                .arg(signedText + QStringLiteral(".sig"))});
+    list->setStatus(0, true);
+    list->setStatus(1, false);
+    list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
+    auto *recipients = window->findChild<QListWidget *>(QStringLiteral("lvEnvRecipients"));
+    if (recipients->count() > 0) {
+        recipients->item(0)->setCheckState(Qt::Checked);
+    }
+    const std::string ca = f.dir.file("ca.crt");
+    const std::string client = f.dir.file("client.crt");
+    if (f.peersStarted) {
+        test_pki::write_cert(ca, f.peers.ca.cert.get(), test_pki::Format::Der);
+        test_pki::write_cert(client, f.peers.signer.cert.get(), test_pki::Format::Der);
+    }
+    window->findChild<FileNameEdit *>(QStringLiteral("fneVerCACert"))->setText(QString::fromStdString(ca));
+    window->findChild<FileNameEdit *>(QStringLiteral("fneVerClientCert"))
+        ->setText(QString::fromStdString(client));
+    window->findChild<QTabWidget *>(QStringLiteral("tbwActions"))->setCurrentIndex(page);
+    window->ensurePolished();
+    if (minimum) {
+        window->layout()->activate();
+        window->resize(window->minimumSize().expandedTo(window->minimumSizeHint()));
+    } else {
+        window->resize(1280, 800);
+    }
+    return window;
+}
+
 struct Shot {
     const char *name;
     std::function<std::unique_ptr<QWidget>(Fixture &)> make;
@@ -269,6 +353,16 @@ const Shot kShots[] = {
     {"signature_details_timestamps", [](Fixture &f) { return SignatureDetails(f, 2); }},
     {"signature_details_certificates", [](Fixture &f) { return SignatureDetails(f, 3); }},
     {"images", Images},
+    {"main_files_1280", [](Fixture &f) { return MainWindow(f, 0, false); }},
+    {"main_signature_1280", [](Fixture &f) { return MainWindow(f, 1, false); }},
+    {"main_envelope_1280", [](Fixture &f) { return MainWindow(f, 2, false); }},
+    {"main_certificate_1280", [](Fixture &f) { return MainWindow(f, 3, false); }},
+    {"main_settings_1280", [](Fixture &f) { return MainWindow(f, 4, false); }},
+    {"main_files_min", [](Fixture &f) { return MainWindow(f, 0, true); }},
+    {"main_signature_min", [](Fixture &f) { return MainWindow(f, 1, true); }},
+    {"main_envelope_min", [](Fixture &f) { return MainWindow(f, 2, true); }},
+    {"main_certificate_min", [](Fixture &f) { return MainWindow(f, 3, true); }},
+    {"main_settings_min", [](Fixture &f) { return MainWindow(f, 4, true); }},
 };
 
 bool Wanted(const char *name, int argc, char **argv)
@@ -331,7 +425,7 @@ int main(int argc, char **argv)
             failed++;
             continue;
         }
-        std::printf("%s\n", qPrintable(file));
+        std::printf("%s %dx%d\n", qPrintable(file), widget->width(), widget->height());
     }
     return failed == 0 ? 0 : 1;
 }

@@ -12,17 +12,18 @@
 #include "sanitizer_build.h"
 #include "scripted_dialogs.h"
 #include "services/app_utils.h"
+#include "services/gui_thread_prompts.h"
 #include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 #include "services/ssf_wrappers.h"
 #include "ssf_test_env.h"
+#include "test_my_store.h"
 #include "test_openssl_cli.h"
 #include "test_process.h"
 
-#include "wincrypt/wincrypt.h"
-
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -33,8 +34,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
@@ -59,26 +63,6 @@ QString Loaded(const QString &file)
 QString Saved(const QString &file)
 {
     return QString::fromUtf8("Файл '%1' успешно сохранён").arg(file);
-}
-
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
-void AddToStore(const char *name, X509 *cert)
-{
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
-    const std::string der = DerOf(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
 }
 
 class BatchRunsTest : public ::testing::Test
@@ -269,6 +253,63 @@ TEST_F(BatchRunsTest, EndToEnd)
               log.find("MainForm::on_btnVerifySignature_clicked() : vl_verify_one_level() returned 0"));
 }
 
+// A "My" signer: a PKCS#12 file imported by capictl into a container. Its PIN is asked by the
+// provider inside the sign call on the worker thread, relayed to the GUI thread as the program
+// relays it and answered there by the scripted key password; the run asks no password of its own.
+// The signature is read by the OpenSSL command line and verified by the verify run.
+TEST_F(BatchRunsTest, MyStoreSignerEndToEnd)
+{
+    const std::string pin = "pin-of-Stored";
+    const Party &signer = pki_.party("Stored", "gost2012_256");
+    AddToPab(signer);
+    ASSERT_TRUE(test_store::add_certificate("Root", pki_.root().cert.get()));
+    ASSERT_TRUE(test_store::add_certificate("CA", pki_.intermediate().cert.get()));
+    const vtest::RunResult imported = test_store::import_to_my(signer.p12, signer.password, "c-stored", pin);
+    ASSERT_EQ(0, imported.exit_code) << imported.out << imported.err;
+    InstallPromptsOnGuiThread(prompts_.handlers());
+    prompts_.answer_choose_certificate(0);
+    profile_.SelectCertInStore(&window_);
+    ASSERT_NE(nullptr, profile_.GetRecord());
+    ASSERT_EQ(signer.sha1id,
+              std::string(profile_.GetRecord()->strSigRcpId, profile_.GetRecord()->strSigRcpIdL));
+
+    const std::string a = WorkFile("stored.txt", "kept in a container\n");
+    list_.addFile(Q(a), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(pin);
+    runs.RunSign(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(a)), SignerResultText(0), Saved(Q(a) + ".sig")}), Report(0));
+    EXPECT_EQ(1, list_.status(0));
+    ASSERT_EQ(1u, prompts_.count(PromptKind::key_password));
+    for (const test_prompts::PromptRecord &record : prompts_.records()) {
+        EXPECT_EQ(std::this_thread::get_id(), record.thread) << record.title;
+    }
+    if (!vtest::kSanitizerBuild) {
+        const vtest::RunResult r =
+            vtest::run_openssl(OPENSSL_PROGRAM, vtest::openssl_engine_env(work_, KVT_GOST_ENGINE_MODULE),
+                               {"cms", "-verify", "-binary", "-inform", "DER", "-in", a + ".sig", "-CAfile",
+                                pki_.ca_file(), "-out", work_ + "/cli-stored.txt"});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_EQ("kept in a container\n", vtest::read_file(work_ + "/cli-stored.txt"));
+    }
+
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    ASSERT_EQ(0, ::unlink(a.c_str()));
+    list_.addFile(Q(a) + ".sig", false, ".sig");
+    runs.RunVerify(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(a) + ".sig"), SsfResultText(0), Saved(Q(a))}), Report(0));
+    EXPECT_EQ("kept in a container\n", vtest::read_file(a));
+    EXPECT_EQ(1, list_.status(0));
+    ASSERT_EQ(1, list_.resultCount(0));
+    const auto *dialog = qobject_cast<const VerifyResultsDlg *>(list_.result(0, 0));
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_EQ(0, dialog->resultCode());
+    EXPECT_EQ(1, dialog->results().Count());
+    EXPECT_EQ(1u, prompts_.count(PromptKind::key_password));
+    EXPECT_EQ(std::string::npos, ssf_test::home().log().find(pin));
+}
+
 // The output-name rules: a verify row signed gets the sign rule's name; an output that is the input
 // is refused; a refused preview reports nothing; an untrusted signature writes nothing.
 TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
@@ -406,7 +447,7 @@ TEST_F(BatchRunsTest, RunEndingTable)
     EXPECT_FALSE(QFile::exists(Q(g)));
 
     // Envelope with nothing checked: the picker of the store; cancelled, the run ends silently.
-    AddToStore("Recipients", signer.id.cert.get());
+    ASSERT_TRUE(test_store::add_certificate("Recipients", signer.id.cert.get()));
     BatchOptions picked = Options();
     picked.storeName = "Recipients";
     prompts_.answer_choose_certificate(std::nullopt);
@@ -423,6 +464,57 @@ TEST_F(BatchRunsTest, RunEndingTable)
     runs.RunEnvelope(picked);
     EXPECT_EQ("Error", prompts_.records().back().title);
     EXPECT_EQ("CertOpenSystemStoreA() failed", prompts_.records().back().text);
+}
+
+// Sleeps until the UTC second has begun by the precise clock and by time(), which reads a coarse
+// clock that may lag by a few milliseconds; bounded.
+void WaitForSecond(time_t second)
+{
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second));
+    for (int i = 0; i < 200 && std::time(nullptr) < second; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A signer certificate whose notAfter is the current second still signs; one second later the run
+// ends with the box for an expired certificate and writes nothing. The notAfter is one clock read
+// plus a lead that covers making and loading the certificate (doubled, at most three times, where
+// that takes longer, as in a sanitizer build); each wait sleeps until its second begins.
+TEST_F(BatchRunsTest, SignerExpiringThisSecond)
+{
+    using Clock = std::chrono::system_clock;
+    time_t notAfter = 0;
+    const Party *expiring = nullptr;
+    for (int lead = 2; lead <= 8 && expiring == nullptr; lead *= 2) {
+        notAfter = Clock::to_time_t(Clock::now()) + lead;
+        const Party &p = pki_.party_until("Expiring in " + std::to_string(lead), "gost2012_256", notAfter);
+        UseSigner(p);
+        if (std::time(nullptr) < notAfter) {
+            expiring = &p;
+        }
+    }
+    ASSERT_NE(nullptr, expiring) << "making and loading a certificate took more than eight seconds";
+    const Party &signer = *expiring;
+    const std::string f = WorkFile("last.txt", "signed in its last second\n");
+    const QString signature = Q(f) + ".sig";
+    list_.addFile(Q(f), true, ".sig");
+    BatchRuns runs(host_);
+
+    WaitForSecond(notAfter);
+    ASSERT_EQ(notAfter, QDateTime::currentSecsSinceEpoch());
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(f)), SignerResultText(0), Saved(signature)}), Report(0));
+    ASSERT_TRUE(QFile::exists(signature));
+    ASSERT_TRUE(QFile::remove(signature));
+
+    WaitForSecond(notAfter + 1);
+    const size_t before = prompts_.records().size();
+    prompts_.answer_message_box(PROMPT_BUTTON_OK);
+    runs.RunSign(Options());
+    ASSERT_EQ(before + 1, prompts_.records().size());
+    EXPECT_EQ("Сертификат просрочен", prompts_.records().back().text);
+    EXPECT_FALSE(QFile::exists(signature));
 }
 
 // Two recipients the address book does not know: the code's text, then one line per recipient in

@@ -1,12 +1,14 @@
-// The forms of the file list, the file-name field and the small dialogs: every object the windows
-// and their callers reach by name exists with its class and visibility, the tab order is the
-// form's, the source texts and sizes are set, and building a widget or dialog warns of no
-// connection (a failed one fails the test through the main's message handler, proved here too).
-// The bundle's 15 images load at their resource paths.
+// The forms of the file list, the file-name field, the small dialogs and the main window: every
+// object the windows and their callers reach by name exists with its class and visibility, the
+// tab order is the form's, the source texts and sizes are set, and building a widget or dialog
+// warns of no connection (a failed one fails the test through the main's message handler, proved
+// here too). The bundle's 15 images load at their resource paths.
 #include "about_dlg.h"
 #include "file_list_box.h"
 #include "file_name_edit.h"
+#include "main_form.h"
 #include "select_cert_on_token_dlg.h"
+#include "services/ssf_interface.h"
 #include "signature_details_dlg.h"
 #include "ssf_test_env.h"
 #include "ui_test_main.h"
@@ -163,6 +165,11 @@ std::unique_ptr<QWidget> Build(const std::string &form)
     if (form == "SignatureDetailsDlg") {
         return std::make_unique<SignatureDetailsDlg>();
     }
+    if (form == "MainForm") {
+        // The window reads its signer and address book through the toolkit.
+        EXPECT_TRUE(GlobalSsfInterface().load(QString()));
+        return std::make_unique<MainForm>();
+    }
     return nullptr;
 }
 
@@ -226,6 +233,48 @@ TEST(Forms, TabOrder)
         {"SignatureDetailsDlg",
          {"tabSignatureDetails", "btnViewSignerCert", "btnViewOCSPCert", "cboSource", "btnTSViewCert",
           "twOtherCerts", "buttonBox"}},
+        // The pages' widgets top to bottom, page after page; hidden ones keep their place (the
+        // removed profile page's widgets come before the settings page's).
+        {"MainForm",
+         {"tbwActions",
+          "flbInOut",
+          "fneOutFile",
+          "teOpResult",
+          "btnOpenDoc",
+          "btnViewReport",
+          "btnSignMakeSignature",
+          "btnVerifySignature",
+          "btnEnvelop",
+          "btnDevelop",
+          "cbPreview",
+          "btnSignSelectCert",
+          "btnSignViewCert",
+          "fnePAB",
+          "rbSignAttachedFirst",
+          "rbSignAttachedSecond",
+          "rbSignDetached",
+          "cboSignatureFormat",
+          "cbSignIncCerts",
+          "lvEnvRecipients",
+          "cboStorage",
+          "btnImportCert",
+          "fneVerCACert",
+          "btnVerCertViewCACert",
+          "fneVerClientCert",
+          "btnVerCertViewClientCert",
+          "btnVerifyCertificate",
+          "edtProfileFileName",
+          "edtPABDirName",
+          "btnProfileApply",
+          "cboLanguage",
+          "edtTSA",
+          "btnChangeTSA",
+          "edtOCSP",
+          "btnChangeOCSP",
+          "lwPKCS11Provs",
+          "btnAddP11Prov",
+          "btnRemoveP11Prov",
+          "btnSettingsApply"}},
     };
     for (const auto &[form, order] : orders) {
         SCOPED_TRACE(form);

@@ -27,6 +27,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -893,6 +894,24 @@ TEST_F(WindowTest, SignAndVerifyFromTheWindow)
     });
     view->click();
     EXPECT_EQ(list->result(0, 0), shown);
+}
+
+// At its smallest size the window still shows four rows of the file list between the list's
+// header and its horizontal scroll bar.
+TEST_F(WindowTest, SmallestWindowShowsFourListRows)
+{
+    auto window = Make();
+    auto *list = Find<FileListBox>(window.get(), "flbInOut");
+    for (int i = 0; i < 6; i++) {
+        list->addFile(QString::fromStdString(dir_.file("file-" + std::to_string(i) + ".txt")), true, ".sig");
+    }
+    window->show();
+    window->resize(1, 1);
+    QCoreApplication::processEvents();
+    auto *table = Find<QTableWidget>(list, "twFileList");
+    EXPECT_LE(window->height(), 562);
+    EXPECT_GE(table->viewport()->height(), 4 * table->verticalHeader()->defaultSectionSize())
+        << "window " << window->width() << "x" << window->height();
 }
 
 // lupdate, run over the program's sources into a copy of the Russian catalogue, finds every text of
