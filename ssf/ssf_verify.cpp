@@ -629,7 +629,7 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
         for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
             anchors.push_back(sk_X509_value(pab_certs, i));
         }
-        pab_chains().install(ctx.get(), KvtChainMemo::anchor_set(anchors));
+        pab_chains().install(ctx.get(), pab_chains().anchor_set_of(anchors));
     }
     if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());

@@ -169,8 +169,11 @@ std::string KvtChainMemo::anchor_set(const std::vector<X509 *> &anchors)
     for (X509 *cert : anchors) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        /* The library keeps each certificate's SHA-1 from its decoding. */
-        if (cert == nullptr || X509_digest(cert, EVP_sha1(), md, &len) != 1) {
+        /* X509_digest hands out the SHA-1 the library keeps once it has cached the certificate's
+         * extensions, and otherwise encodes and digests the certificate afresh at every call: cache
+         * them first (once per certificate object; the address book's are kept between calls). */
+        if (cert == nullptr || X509_check_purpose(cert, -1, 0) != 1 ||
+            X509_digest(cert, EVP_sha1(), md, &len) != 1) {
             ERR_clear_error();
             return std::string();
         }
@@ -190,6 +193,31 @@ std::string KvtChainMemo::anchor_set(const std::vector<X509 *> &anchors)
         return std::string();
     }
     return std::string(reinterpret_cast<const char *>(md), len);
+}
+
+std::string KvtChainMemo::anchor_set_of(const std::vector<X509 *> &anchors)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const bool same = !named_set_.empty() && named_set_.size() == anchors.size() &&
+                      std::equal(anchors.begin(), anchors.end(), named_set_.begin(),
+                                 [](X509 *a, const kvt_ptr<X509> &b) { return a == b.get(); });
+    if (same) {
+        return named_set_name_;
+    }
+    std::string name = anchor_set(anchors);
+    std::vector<kvt_ptr<X509>> held;
+    held.reserve(anchors.size());
+    for (X509 *cert : anchors) {
+        if (cert == nullptr || X509_up_ref(cert) != 1) {
+            named_set_.clear();
+            named_set_name_.clear();
+            return name;
+        }
+        held.emplace_back(cert);
+    }
+    named_set_ = std::move(held);
+    named_set_name_ = name;
+    return name;
 }
 
 X509_STORE_CTX_verify_fn KvtChainMemo::library_step()

@@ -37,6 +37,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/kvt_ptr.h"
+
 class KvtChainMemo
 {
   public:
@@ -50,6 +52,13 @@ class KvtChainMemo
      * others another. Empty when one does not encode.
      */
     static std::string anchor_set(const std::vector<X509 *> &anchors);
+
+    /*
+     * anchor_set_of: anchor_set, remembered for the last set of certificate objects named through
+     * this memo (held until another set is named), so that an owner who hands the same objects at
+     * every check (an address book kept between calls) digests them once.
+     */
+    std::string anchor_set_of(const std::vector<X509 *> &anchors);
 
     /*
      * verify: the signature-and-validity step for the context's chain under the anchor set: 1 when
@@ -100,6 +109,10 @@ class KvtChainMemo
     /* Most recently used first; the index's keys view these strings. */
     std::list<std::pair<std::string, Span>> order_;
     std::unordered_map<std::string_view, std::list<std::pair<std::string, Span>>::iterator> index_;
+    /* The last set named by anchor_set_of, referenced so that its objects cannot be freed and their
+     * addresses reused by other certificates while the name is remembered. */
+    std::vector<kvt_ptr<X509>> named_set_;
+    std::string named_set_name_;
 };
 
 #endif /* KVT_CHAIN_MEMO_H */

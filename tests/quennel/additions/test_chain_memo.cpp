@@ -139,6 +139,24 @@ TEST_F(ChainMemo, AnchorSetsNameTheirCertificatesInAnyOrder)
     EXPECT_FALSE(KvtChainMemo::anchor_set({}).empty());
 }
 
+// The remembered name follows the objects handed in: a changed set is named afresh, and a set the
+// caller has freed cannot be mistaken for another certificate placed at the same address.
+TEST_F(ChainMemo, AnchorSetOfRemembersOnlyTheSameObjects)
+{
+    KvtChainMemo memo(8);
+    X509 *a = root_->cert.get();
+    X509 *b = other_root_->cert.get();
+    const std::vector<std::vector<X509 *>> sets = {{a}, {a}, {a, b}, {b}, {b, a}, {a}, {}, {a}};
+    for (const std::vector<X509 *> &set : sets) {
+        EXPECT_EQ(memo.anchor_set_of(set), KvtChainMemo::anchor_set(set));
+    }
+    for (Identity *id : {root_, other_root_, root_}) {
+        const kvt_ptr<X509> copy(X509_dup(id->cert.get()));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(memo.anchor_set_of({copy.get()}), KvtChainMemo::anchor_set({id->cert.get()}));
+    }
+}
+
 TEST_F(ChainMemo, StepTakenForTheSameChainAnchorsAndTimeOnly)
 {
     KvtChainMemo memo(64);
