@@ -47,7 +47,8 @@ using ssf_test::Party;
 using ssf_test::RecordList;
 
 const std::string kDocument = "Velumark document in a store\n\x01\x02\x00 binary tail";
-const char kPin[] = "2468";
+// Not made of hex digits alone, so that the log's pointer values cannot hold it by chance.
+const char kPin[] = "pin-2468";
 
 std::string der_of(X509 *cert)
 {
