@@ -12,6 +12,7 @@
 #include "scripted_dialogs.h"
 #include "scripted_prompts.h"
 #include "ssf_test_env.h"
+#include "test_my_store.h"
 #include "test_process.h"
 
 #include "prompts/prompts.h"
@@ -40,6 +41,11 @@ using test_prompts::PromptKind;
 
 const std::string kPassword = "Пароль ключа №7 — секрет";
 
+void AddCertificate(const char *store, X509 *cert)
+{
+    EXPECT_TRUE(test_store::add_certificate(store, cert)) << store;
+}
+
 std::string DerOf(X509 *cert)
 {
     unsigned char *der = nullptr;
@@ -47,17 +53,6 @@ std::string DerOf(X509 *cert)
     std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
     OPENSSL_free(der);
     return out;
-}
-
-void AddToStore(const char *name, X509 *cert)
-{
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
-    const std::string der = DerOf(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
 }
 
 std::string Text(const char *bytes, int32_t length)
@@ -322,7 +317,7 @@ TEST_F(ProfileTest, MyStoreCandidatesAndPicker)
     std::vector<const ssf_test::Party *> parties;
     for (size_t i = 0; i < std::size(types); i++) {
         parties.push_back(&pki_.party("My " + std::to_string(i) + " " + types[i], types[i]));
-        AddToStore("My", parties.back()->id.cert.get());
+        AddCertificate("My", parties.back()->id.cert.get());
     }
 
     test_prompts::ScriptedPrompts prompts(true);
@@ -419,8 +414,8 @@ TEST(PabTest, ListsTheThreeGostKeyTypes)
     const QString cyrillic = QStringLiteral("Адресная книга");
     for (size_t i = 0; i < std::size(types); i++) {
         const ssf_test::Party &p = pki.party("Recipient " + std::to_string(i), types[i]);
-        AddToStore("AddressBook", p.id.cert.get());
-        AddToStore(cyrillic.toUtf8().constData(), p.id.cert.get());
+        AddCertificate("AddressBook", p.id.cert.get());
+        AddCertificate(cyrillic.toUtf8().constData(), p.id.cert.get());
         if (std::string(types[i]) != "rsa") {
             expected.push_back(DerOf(p.id.cert.get()));
         }

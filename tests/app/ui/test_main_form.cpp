@@ -14,6 +14,7 @@
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 #include "ssf_test_env.h"
+#include "test_my_store.h"
 #include "test_process.h"
 #include "trace_log.h"
 #include "ui_test_main.h"
@@ -59,6 +60,11 @@ namespace
 using test_prompts::DialogKind;
 using test_prompts::PromptKind;
 
+void AddCertificate(const char *store, X509 *cert)
+{
+    EXPECT_TRUE(test_store::add_certificate(store, cert)) << store;
+}
+
 std::string DerOf(X509 *cert)
 {
     unsigned char *der = nullptr;
@@ -66,17 +72,6 @@ std::string DerOf(X509 *cert)
     std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
     OPENSSL_free(der);
     return out;
-}
-
-void AddToStore(const char *name, X509 *cert)
-{
-    HCERTSTORE store = CertOpenSystemStoreA(0, name);
-    ASSERT_NE(nullptr, store);
-    const std::string der = DerOf(cert);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()), static_cast<DWORD>(der.size()),
-        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
 }
 
 QString SettingsFile()
@@ -381,10 +376,11 @@ TEST_F(WindowTest, SignerPanelColours)
 // Recipients of the chosen store; one outside its validity is listed but cannot be ticked.
 TEST_F(WindowTest, RecipientsOutsideValidityCannotBeTicked)
 {
-    AddToStore("AddressBook", pki_.party("Recipient valid", "gost2012_256").id.cert.get());
-    AddToStore("AddressBook",
-               pki_.party("Recipient expired", "gost2012_256", ssf_test::Validity::expired).id.cert.get());
-    AddToStore(
+    AddCertificate("AddressBook", pki_.party("Recipient valid", "gost2012_256").id.cert.get());
+    AddCertificate(
+        "AddressBook",
+        pki_.party("Recipient expired", "gost2012_256", ssf_test::Validity::expired).id.cert.get());
+    AddCertificate(
         "AddressBook",
         pki_.party("Recipient later", "gost2012_512", ssf_test::Validity::not_yet_valid).id.cert.get());
     auto window = Make();
@@ -724,8 +720,8 @@ TEST_F(WindowTest, AboutText)
 TEST_F(WindowTest, LanguageSwitchKeepsTheWindowsState)
 {
     StoreSigner(pki_.party("Signer", "gost2012_256"));
-    AddToStore("Ca", pki_.party("Recipient one", "gost2012_256").id.cert.get());
-    AddToStore("Ca", pki_.party("Recipient two", "gost2012_256").id.cert.get());
+    AddCertificate("Ca", pki_.party("Recipient one", "gost2012_256").id.cert.get());
+    AddCertificate("Ca", pki_.party("Recipient two", "gost2012_256").id.cert.get());
     auto window = Make();
     auto *tabs = Find<QTabWidget>(window.get(), "tbwActions");
     auto *store = Find<QComboBox>(window.get(), "cboStorage");
@@ -858,9 +854,9 @@ TEST_F(WindowTest, SignAndVerifyFromTheWindow)
 {
     const ssf_test::Party &signer = pki_.party("Signer", "gost2012_256");
     // The window verifies against the "AddressBook" store: the signer there, its CAs in "Root" and "CA".
-    AddToStore("Root", pki_.root().cert.get());
-    AddToStore("CA", pki_.intermediate().cert.get());
-    AddToStore("AddressBook", signer.id.cert.get());
+    AddCertificate("Root", pki_.root().cert.get());
+    AddCertificate("CA", pki_.intermediate().cert.get());
+    AddCertificate("AddressBook", signer.id.cert.get());
     StoreSigner(signer);
     const std::string file = dir_.file("document.txt");
     ASSERT_TRUE(vtest::write_file(file, "document\n"));
