@@ -817,7 +817,7 @@ void MainForm::on_btnRemoveP11Prov_clicked()
     }
     if (Box(PROMPT_KIND_QUESTION, tr("Question"),
             tr("Are you sure want to remove library %1 from the list?").arg(item->text()),
-            PROMPT_BUTTONS_YES_NO) == PROMPT_BUTTON_YES) {
+            PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         delete ui->lwPKCS11Provs->takeItem(ui->lwPKCS11Provs->row(item));
     }
 }
@@ -869,7 +869,7 @@ void MainForm::closeEvent(QCloseEvent *event)
         return;
     }
     if (Box(PROMPT_KIND_QUESTION, windowTitle(), tr("Are you sure want to exit Velumark?"),
-            PROMPT_BUTTONS_YES_NO) == PROMPT_BUTTON_YES) {
+            PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         Settings::Instance()->Save();
         exitConfirmed = true;
         event->accept();
