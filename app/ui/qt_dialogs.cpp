@@ -24,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -86,11 +88,24 @@ kvt_ptr<X509> Decode(const unsigned char *der, size_t length)
     return kvt_ptr<X509>(d2i_X509(nullptr, &p, static_cast<long>(length)));
 }
 
+// A certificate file's bytes: DER, else PEM (text before the armour allowed), as the certificate
+// check reads its files.
+kvt_ptr<X509> DecodeDerOrPem(const QByteArray &bytes)
+{
+    kvt_ptr<X509> cert =
+        Decode(reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<size_t>(bytes.size()));
+    if (!cert) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+        cert.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        ERR_clear_error();
+    }
+    return cert;
+}
+
 // The read-only view of one certificate: its fields as the crypto library prints them.
 void ShowCertificate(QWidget *parent, const QByteArray &der)
 {
-    const kvt_ptr<X509> cert =
-        Decode(reinterpret_cast<const unsigned char *>(der.constData()), static_cast<size_t>(der.size()));
+    const kvt_ptr<X509> cert = DecodeDerOrPem(der);
     QString text = Tr("CertificateView", "The certificate cannot be read.");
     if (cert) {
         const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));

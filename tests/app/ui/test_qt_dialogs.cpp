@@ -131,6 +131,43 @@ TEST(QtDialogs, SmokeOffscreen)
     InstallAppDialogs(nullptr);
 }
 
+// The certificate view reads what the certificate page offers: DER, and PEM with or without text
+// before its armour.
+TEST(QtDialogs, CertificateViewReadsDerAndPem)
+{
+    InstallQtDialogs();
+    test_pki::init();
+    const test_pki::Identity id =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Viewed"), nullptr);
+    const std::string pem = test_pki::to_pem(id.cert.get());
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool readable;
+    };
+    const Row rows[] = {
+        {"DER", Der(id.cert.get()), true},
+        {"PEM", pem, true},
+        {"PEM after text", "subject=CN = Viewed\n" + pem, true},
+        {"neither", "not a certificate", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QString shown;
+        OnNextDialog([&shown](QWidget *w) {
+            if (const auto *text = w->findChild<QPlainTextEdit *>("certificateText")) {
+                shown = text->toPlainText();
+            }
+            qobject_cast<QDialog *>(w)->reject();
+        });
+        Dialogs().ViewCertificate(nullptr, QByteArray::fromStdString(row.bytes));
+        EXPECT_EQ(row.readable, shown.contains("Subject: CN=Viewed")) << shown.toStdString();
+        EXPECT_EQ(!row.readable, shown == "The certificate cannot be read.");
+    }
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
