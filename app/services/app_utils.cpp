@@ -202,28 +202,57 @@ QString UtcTimeTextToLocal(const char *text)
     return QString::fromLatin1(out);
 }
 
-QStringList SplitDistinguishedName(const QString &name)
+namespace
 {
-    QStringList parts = name.split(QStringLiteral(", "), Qt::KeepEmptyParts);
-    if (!parts.isEmpty() && parts.first().isEmpty()) {
-        parts.removeFirst();
+
+// Characters that steer how text is laid out (or are invisible) rather than being read.
+bool IsSteering(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
     }
-    return parts;
 }
 
-QString CommonNameOf(const QString &name)
+} // namespace
+
+QString DisplayText(const QString &text)
 {
-    for (const QString &part : SplitDistinguishedName(name)) {
-        if (part.startsWith(QLatin1String("CN="), Qt::CaseSensitive)) {
-            return part.mid(3);
+    QString shown;
+    shown.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const bool pair =
+            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
+        const qsizetype units = pair ? 2 : 1;
+        if (!IsSteering(c)) {
+            shown += text.mid(i, units);
+        } else if (c > 0xFFFF) {
+            shown += QLatin1String("\\U") +
+                     QString::number(static_cast<uint>(c), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+        } else {
+            shown += QLatin1String("\\u") +
+                     QString::number(static_cast<uint>(c), 16).rightJustified(4, QLatin1Char('0')).toUpper();
         }
+        i += units;
     }
-    return name;
+    return shown;
 }
 
-QString DistinguishedNameLines(const QString &name)
+QString DisplayLines(const QString &text)
 {
-    return SplitDistinguishedName(name).join(QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        line = DisplayText(line);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 X509 *VL_ParseX509(const unsigned char *bytes, long length)

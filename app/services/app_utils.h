@@ -56,12 +56,15 @@ void UtcToLocalTm(struct tm *time);
 // "dd.MM.yyyy hh:mm:ss"; anything else (also "<Unknown>") gives "<Unknown>".
 QString UtcTimeTextToLocal(const char *text);
 
-// SplitDistinguishedName: the text split at ", " (empty parts kept, an empty first part dropped).
-QStringList SplitDistinguishedName(const QString &name);
-// CommonNameOf: the value of the first "CN=" part, or the whole text when there is none.
-QString CommonNameOf(const QString &name);
-// DistinguishedNameLines: the parts one per line.
-QString DistinguishedNameLines(const QString &name);
+// DisplayText: text from outside (a file name, a certificate field, a toolkit or log text) as the
+// windows show it. Control characters (NUL included), format characters (the bidirectional
+// controls, zero-width characters), line and paragraph separators and lone surrogates are written
+// as "\uXXXX" ("\U00XXXXXX" beyond the basic plane), so that they are seen instead of obeyed;
+// every other character stays as it is. Every view of a name shows it through this function, so
+// all views of one name agree.
+QString DisplayText(const QString &text);
+// DisplayLines: DisplayText of each line of a text of several lines, the "\n" between them kept.
+QString DisplayLines(const QString &text);
 
 // ---- Decoders (null, an ERROR record and the crypto library's errors in the log on failure) -----
 

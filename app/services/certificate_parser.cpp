@@ -75,6 +75,10 @@ bool CertificateParser::Parse()
     serial.clear();
     subject.clear();
     issuer.clear();
+    subjectCommonName.clear();
+    issuerCommonName.clear();
+    subjectLines.clear();
+    issuerLines.clear();
     validity = CertValidity();
     issuerSignTool.clear();
     subjectSignTool.clear();
@@ -92,8 +96,14 @@ bool CertificateParser::Parse()
     serial = Asn1IntegerToHex(X509_get0_serialNumber(cert.get()));
     validity = CertValidity(SecondsOrZero(X509_get0_notBefore(cert.get())),
                             SecondsOrZero(X509_get0_notAfter(cert.get())));
-    issuer = X509NameToString(X509_get_issuer_name(cert.get()));
-    subject = X509NameToString(X509_get_subject_name(cert.get()));
+    const X509_NAME *issuerName = X509_get_issuer_name(cert.get());
+    const X509_NAME *subjectName = X509_get_subject_name(cert.get());
+    issuer = X509NameToString(issuerName);
+    subject = X509NameToString(subjectName);
+    issuerCommonName = CommonNameOf(issuerName);
+    subjectCommonName = CommonNameOf(subjectName);
+    issuerLines = DistinguishedNameLines(issuerName);
+    subjectLines = DistinguishedNameLines(subjectName);
     if (const X509_EXTENSION *ext = FirstExtension(cert.get(), KVT_NID_ISSUER_SIGN_TOOL)) {
         issuerSignTool = IssuerSignToolText(ext);
     }

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -52,8 +53,15 @@ class CertificateParser
     // upper-case hexadecimal.
     QString GetVersion() const { return version; }
     QString GetSerial() const { return serial; }
+    // The printed names (X509NameToString) and, read from the names' entries, their common names
+    // (CommonNameOf) and components one per line (DistinguishedNameLines). Texts from outside:
+    // the windows show them through DisplayText.
     QString GetSubject() const { return subject; }
     QString GetIssuer() const { return issuer; }
+    QString GetSubjectCommonName() const { return subjectCommonName; }
+    QString GetIssuerCommonName() const { return issuerCommonName; }
+    QStringList GetSubjectLines() const { return subjectLines; }
+    QStringList GetIssuerLines() const { return issuerLines; }
     CertValidity GetValidity() const { return validity; }
     QString GetIssuerSignTool() const { return issuerSignTool; }
     QString GetSubjectSignTool() const { return subjectSignTool; }
@@ -68,6 +76,10 @@ class CertificateParser
     QString serial;
     QString subject;
     QString issuer;
+    QString subjectCommonName;
+    QString issuerCommonName;
+    QStringList subjectLines;
+    QStringList issuerLines;
     CertValidity validity;
     QString issuerSignTool;
     QString subjectSignTool;

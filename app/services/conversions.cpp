@@ -18,10 +18,6 @@
 namespace
 {
 
-// The name printed on one line: reversed components, ", " between them, short field names, every
-// string converted to UTF-8 and written as it is.
-constexpr unsigned long kNameFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_UTF8_CONVERT;
-
 bool TimeOfType(const ASN1_TIME *time, int type, qint64 *seconds)
 {
     return time != nullptr && ASN1_STRING_type(time) == type && Asn1TimeToSeconds(time, seconds);
@@ -59,7 +55,7 @@ QByteArray X509NameToText(const X509_NAME *name)
         return QByteArray();
     }
     const kvt_ptr<BIO> out(BIO_new(BIO_s_mem()));
-    if (!out || X509_NAME_print_ex(out.get(), name, 0, kNameFlags) < 0) {
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, kNamePrintFlags) < 0) {
         return QByteArray();
     }
     char *data = nullptr;
@@ -70,6 +66,58 @@ QByteArray X509NameToText(const X509_NAME *name)
 QString X509NameToString(const X509_NAME *name)
 {
     return QString::fromUtf8(X509NameToText(name));
+}
+
+QString NameEntryText(const X509_NAME_ENTRY *entry)
+{
+    const ASN1_STRING *value = entry != nullptr ? X509_NAME_ENTRY_get_data(entry) : nullptr;
+    unsigned char *utf8 = nullptr;
+    const int length = value != nullptr ? ASN1_STRING_to_UTF8(&utf8, value) : -1;
+    const kvt_mem_ptr<unsigned char> owner(utf8);
+    if (length < 0) {
+        return QString();
+    }
+    return QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
+}
+
+QString CommonNameOf(const X509_NAME *name)
+{
+    if (name == nullptr) {
+        return QString();
+    }
+    int last = -1;
+    for (int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1); at >= 0;
+         at = X509_NAME_get_index_by_NID(name, NID_commonName, at)) {
+        last = at;
+    }
+    return last >= 0 ? NameEntryText(X509_NAME_get_entry(name, last)) : X509NameToString(name);
+}
+
+QStringList DistinguishedNameLines(const X509_NAME *name)
+{
+    QStringList lines;
+    const int count = name != nullptr ? X509_NAME_entry_count(name) : 0;
+    // From the last component to the first; the entries of one multi-valued component share its
+    // set number and are printed together.
+    int end = count;
+    while (end > 0) {
+        const int set = X509_NAME_ENTRY_set(X509_NAME_get_entry(name, end - 1));
+        int begin = end - 1;
+        while (begin > 0 && X509_NAME_ENTRY_set(X509_NAME_get_entry(name, begin - 1)) == set) {
+            begin--;
+        }
+        const kvt_ptr<X509_NAME> component(X509_NAME_new());
+        bool added = component != nullptr;
+        for (int i = begin; added && i < end; i++) {
+            added = X509_NAME_add_entry(component.get(), X509_NAME_get_entry(name, i), -1,
+                                        i == begin ? 0 : -1) == 1;
+        }
+        if (added) {
+            lines << X509NameToString(component.get());
+        }
+        end = begin;
+    }
+    return lines;
 }
 
 QString BmpStringToQString(const ASN1_STRING *value)

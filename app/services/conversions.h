@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Asn1IntegerToInt: the content bytes read big-endian into 32 bits (only the last four bytes
 // count); 0 for null or an empty integer.
@@ -24,12 +25,32 @@ int Asn1IntegerToInt(const ASN1_INTEGER *value);
 // bytes, so 2 is "02" and 0 is "0"); empty for null or when memory runs out.
 QString Asn1IntegerToHex(const ASN1_INTEGER *value);
 
-// X509NameToText: the name on one line, components in reverse order separated by ", ", short field
-// names, every string converted to UTF-8 and printed without escapes (a BMPString name reads as
+// The flags a name is printed with (X509_NAME_print_ex, also for names inside a printed
+// certificate): components in reverse order separated by ", " (" + " inside a multi-valued one),
+// short field names, every string converted to UTF-8, and the RFC 2253 escapes (",", "+", """,
+// "\\", "<", ">", ";", a leading "#" or blank, a trailing blank) so that a comma inside a value
+// cannot start a field of its own. Control characters are printed as they are: the windows show
+// them through DisplayText.
+constexpr unsigned long kNamePrintFlags =
+    XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_UTF8_CONVERT;
+
+// X509NameToText: the name on one line, printed with kNamePrintFlags (a BMPString name reads as
 // its UTF-8 twin). No length limit. Empty for null.
 QByteArray X509NameToText(const X509_NAME *name);
 // X509NameToString: X509NameToText decoded as UTF-8.
 QString X509NameToString(const X509_NAME *name);
+
+// NameEntryText: the value of one name entry decoded to text (any string type; NUL characters
+// kept); empty for null or a value that does not decode.
+QString NameEntryText(const X509_NAME_ENTRY *entry);
+
+// CommonNameOf: the value of the name's last commonName entry (the most specific one, printed
+// first), read from the entry itself; the whole printed name when it has none; empty for null.
+QString CommonNameOf(const X509_NAME *name);
+
+// DistinguishedNameLines: the name's components one per line, most specific first, each printed
+// as X509NameToText prints it; empty for null.
+QStringList DistinguishedNameLines(const X509_NAME *name);
 
 // BmpStringToQString: the string's bytes as big-endian UTF-16; an odd last byte is dropped.
 QString BmpStringToQString(const ASN1_STRING *value);

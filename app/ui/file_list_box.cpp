@@ -4,6 +4,7 @@
 
 #include "prompts/prompts.h"
 #include "services/app_dialogs.h"
+#include "services/app_utils.h"
 
 #include "verify_results_dlg.h"
 #include <QEvent>
@@ -23,10 +24,26 @@ enum Column { kName = 0, kSize = 1, kFolder = 2, kOutput = 3 };
 // Rows the list shows at least, at the window's smallest size.
 constexpr int kMinimumVisibleRows = 4;
 
-// The item of a plain cell: not editable (the table's edit triggers are off as well).
-QTableWidgetItem *PlainItem(const QString &text)
+// A cell keeps the name it stands for under this role and shows it through DisplayText, so that a
+// control character in a file name is seen, not obeyed.
+constexpr int kValueRole = Qt::UserRole;
+
+void SetValue(QTableWidgetItem *item, const QString &value)
 {
-    auto *item = new QTableWidgetItem(text);
+    item->setData(kValueRole, value);
+    item->setText(DisplayText(value));
+}
+
+QString ValueOf(const QTableWidgetItem *item)
+{
+    return item != nullptr ? item->data(kValueRole).toString() : QString();
+}
+
+// The item of a plain cell: not editable (the table's edit triggers are off as well).
+QTableWidgetItem *PlainItem(const QString &value)
+{
+    auto *item = new QTableWidgetItem();
+    SetValue(item, value);
     item->setFlags(item->flags() & ~Qt::ItemIsEditable);
     return item;
 }
@@ -66,8 +83,9 @@ QString ApplyRule(const QString &name, bool append, const QString &extension)
 
 // ---- ReportItem ----------------------------------------------------------------------------------
 
-ReportItem::ReportItem(const QString &name) : QTableWidgetItem(name, QTableWidgetItem::Type)
+ReportItem::ReportItem(const QString &name) : QTableWidgetItem(QTableWidgetItem::Type)
 {
+    SetValue(this, name);
     setFlags(flags() & ~Qt::ItemIsEditable);
 }
 
@@ -178,10 +196,8 @@ QString FileListBox::inputPath(int row) const
     if (row < 0 || row >= rowCount()) {
         return QString();
     }
-    const QTableWidgetItem *folder = ui->twFileList->item(row, kFolder);
-    const QTableWidgetItem *name = ui->twFileList->item(row, kName);
-    return (folder != nullptr ? folder->text() : QString()) + QLatin1Char('/') +
-           (name != nullptr ? name->text() : QString());
+    return ValueOf(ui->twFileList->item(row, kFolder)) + QLatin1Char('/') +
+           ValueOf(ui->twFileList->item(row, kName));
 }
 
 QString FileListBox::outputPath(int row) const
@@ -189,8 +205,7 @@ QString FileListBox::outputPath(int row) const
     if (row < 0 || row >= rowCount()) {
         return QString();
     }
-    const QTableWidgetItem *output = ui->twFileList->item(row, kOutput);
-    return output != nullptr ? output->text() : QString();
+    return ValueOf(ui->twFileList->item(row, kOutput));
 }
 
 void FileListBox::setOutputPath(int row, const QString &path)
@@ -214,9 +229,8 @@ QString FileListBox::applyOutputRule(int row, bool append, const QString &extens
     if (item->outputChosen() || same || QFileInfo(inputPath(row)).isDir()) {
         return outputPath(row);
     }
-    const QTableWidgetItem *folder = ui->twFileList->item(row, kFolder);
-    const QString output = (folder != nullptr ? folder->text() : QString()) + QLatin1Char('/') +
-                           ApplyRule(item->text(), append, extension);
+    const QString output = ValueOf(ui->twFileList->item(row, kFolder)) + QLatin1Char('/') +
+                           ApplyRule(ValueOf(item), append, extension);
     ui->twFileList->setItem(row, kOutput, PlainItem(output));
     item->setRule(append, extension);
     scheduleFit();

@@ -73,6 +73,21 @@ void SetTextColour(QLabel *label, bool red)
     label->setPalette(palette);
 }
 
+// A name's tool tip, one component per line. Tool tips take a text that looks like markup as rich
+// text, so the name goes in escaped, inside markup that keeps its lines.
+QString NameToolTip(const QStringList &lines)
+{
+    if (lines.isEmpty()) {
+        return QString();
+    }
+    QStringList shown;
+    for (const QString &line : lines) {
+        shown << DisplayText(line).toHtmlEscaped();
+    }
+    return QStringLiteral("<p style=\"white-space:pre\">") + shown.join(QLatin1String("<br/>")) +
+           QStringLiteral("</p>");
+}
+
 int Box(int kind, const QString &title, const QString &text, int buttons = PROMPT_BUTTONS_OK)
 {
     return ShowMessageBox(kind, title, text, buttons);
@@ -241,10 +256,10 @@ void MainForm::UpdateSignerPanel()
     }
     CertificateParser parser(signerCertificate->data, signerCertificate->length);
     (void)parser.Parse();
-    ui->lblSignIssuerValue->setText(CommonNameOf(parser.GetIssuer()));
-    ui->lblSignIssuerValue->setToolTip(DistinguishedNameLines(parser.GetIssuer()));
-    ui->lblSignSubjectValue->setText(CommonNameOf(parser.GetSubject()));
-    ui->lblSignSubjectValue->setToolTip(DistinguishedNameLines(parser.GetSubject()));
+    ui->lblSignIssuerValue->setText(DisplayText(parser.GetIssuerCommonName()));
+    ui->lblSignIssuerValue->setToolTip(NameToolTip(parser.GetIssuerLines()));
+    ui->lblSignSubjectValue->setText(DisplayText(parser.GetSubjectCommonName()));
+    ui->lblSignSubjectValue->setToolTip(NameToolTip(parser.GetSubjectLines()));
     const CertValidity validity = parser.GetValidity();
     const qint64 now = Now();
     SetTextColour(ui->lblValidFromValue, now < validity.GetNotBefore());
@@ -356,7 +371,7 @@ void MainForm::on_flbInOut_currentChanged(int row)
     } else {
         ui->fneOutFile->setDialogParams(tr("Please select output directory"), QString(), true, false);
     }
-    ui->teOpResult->setPlainText(list->report(row));
+    ui->teOpResult->setPlainText(DisplayLines(list->report(row)));
     ui->btnViewReport->setEnabled(list->resultCount(row) > 0);
 }
 
@@ -467,7 +482,7 @@ void MainForm::FillRecipients()
         source.length = length;
         source.data = context->pbCertEncoded;
         auto *item = new ExtendedListViewItem(record, CopyCertBlob(&source), ui->lvEnvRecipients,
-                                              CommonNameOf(parser.GetSubject()));
+                                              DisplayText(parser.GetSubjectCommonName()));
         const CertValidity validity = parser.GetValidity();
         if (now < validity.GetNotBefore() || validity.GetNotAfter() < now) {
             item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
@@ -817,7 +832,7 @@ void MainForm::on_btnRemoveP11Prov_clicked()
     }
     if (Box(PROMPT_KIND_QUESTION, tr("Question"),
             tr("Are you sure want to remove library %1 from the list?").arg(item->text()),
-            PROMPT_BUTTONS_YES_NO) == PROMPT_BUTTON_YES) {
+            PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         delete ui->lwPKCS11Provs->takeItem(ui->lwPKCS11Provs->row(item));
     }
 }
@@ -839,10 +854,10 @@ void MainForm::on_lwPKCS11Provs_itemDoubleClicked(QListWidgetItem *item)
 
 void MainForm::on_helpAbout_triggered()
 {
-    const QString toolkit =
-        QStringLiteral("SSF Toolkit Info: ") + (SsfApiLoaded() && SsfApi().get_ssf_revision_info != nullptr
-                                                    ? QString::fromUtf8(SsfApi().get_ssf_revision_info())
-                                                    : tr("N/A"));
+    const QString toolkit = QStringLiteral("SSF Toolkit Info: ") +
+                            (SsfApiLoaded() && SsfApi().get_ssf_revision_info != nullptr
+                                 ? DisplayText(QString::fromUtf8(SsfApi().get_ssf_revision_info()))
+                                 : tr("N/A"));
     const QString text = tr("Product name: Velumark\n") + QStringLiteral("Orvane-Soft\n") +
                          tr("All rights reserved.") + QLatin1Char('\n') +
                          tr("Velumark version info: %1\n").arg(QString::fromUtf8(GetRevisionInfo())) +
@@ -869,7 +884,7 @@ void MainForm::closeEvent(QCloseEvent *event)
         return;
     }
     if (Box(PROMPT_KIND_QUESTION, windowTitle(), tr("Are you sure want to exit Velumark?"),
-            PROMPT_BUTTONS_YES_NO) == PROMPT_BUTTON_YES) {
+            PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         Settings::Instance()->Save();
         exitConfirmed = true;
         event->accept();

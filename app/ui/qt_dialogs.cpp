@@ -1,6 +1,8 @@
 #include "qt_dialogs.h"
 
 #include "select_cert_on_token_dlg.h"
+#include "services/app_utils.h"
+#include "services/conversions.h"
 #include "services/gui_thread_prompts.h"
 
 #include "base/kvt_ptr.h"
@@ -24,6 +26,8 @@
 #include <QVBoxLayout>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -37,10 +41,6 @@ QString Tr(const char *context, const char *text)
     return QCoreApplication::translate(context, text);
 }
 
-// Names printed one-line in UTF-8, most significant part last ("CN=..., O=..., C=RU").
-const unsigned long kNameFlags = (XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_RFC2253) &
-                                 ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
-
 QString BioText(BIO *bio)
 {
     char *data = nullptr;
@@ -48,24 +48,12 @@ QString BioText(BIO *bio)
     return n > 0 ? QString::fromUtf8(data, static_cast<qsizetype>(n)) : QString();
 }
 
-QString NameText(const X509_NAME *name)
+// A label that shows texts from outside: never read as rich text.
+QLabel *PlainLabel(const QString &text, QWidget *parent)
 {
-    const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kNameFlags) < 0) {
-        return QString();
-    }
-    return BioText(bio.get());
-}
-
-QString CommonName(const X509_NAME *name)
-{
-    const QString text = NameText(name);
-    for (const QString &part : text.split(QStringLiteral(", "))) {
-        if (part.startsWith(QLatin1String("CN="))) {
-            return part.mid(3);
-        }
-    }
-    return text;
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
 }
 
 QString TimeText(const ASN1_TIME *time)
@@ -86,27 +74,42 @@ kvt_ptr<X509> Decode(const unsigned char *der, size_t length)
     return kvt_ptr<X509>(d2i_X509(nullptr, &p, static_cast<long>(length)));
 }
 
+// A certificate file's bytes: DER, else PEM (text before the armour allowed), as the certificate
+// check reads its files.
+kvt_ptr<X509> DecodeDerOrPem(const QByteArray &bytes)
+{
+    kvt_ptr<X509> cert =
+        Decode(reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<size_t>(bytes.size()));
+    if (!cert) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+        cert.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        ERR_clear_error();
+    }
+    return cert;
+}
+
 // The read-only view of one certificate: its fields as the crypto library prints them.
 void ShowCertificate(QWidget *parent, const QByteArray &der)
 {
-    const kvt_ptr<X509> cert =
-        Decode(reinterpret_cast<const unsigned char *>(der.constData()), static_cast<size_t>(der.size()));
+    const kvt_ptr<X509> cert = DecodeDerOrPem(der);
     QString text = Tr("CertificateView", "The certificate cannot be read.");
     if (cert) {
         const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-        if (bio && X509_print_ex(bio.get(), cert.get(), kNameFlags, 0) == 1) {
-            text = BioText(bio.get());
+        if (bio && X509_print_ex(bio.get(), cert.get(), kNamePrintFlags, 0) == 1) {
+            text = DisplayLines(BioText(bio.get()));
         }
     }
     QDialog dialog(parent);
     dialog.setWindowTitle(Tr("CertificateView", "Certificate"));
     auto *layout = new QVBoxLayout(&dialog);
     if (cert) {
-        auto *summary = new QLabel(
-            Tr("CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
-                .arg(NameText(X509_get_subject_name(cert.get())), NameText(X509_get_issuer_name(cert.get())),
-                     TimeText(X509_get0_notBefore(cert.get())), TimeText(X509_get0_notAfter(cert.get()))),
-            &dialog);
+        auto *summary = PlainLabel(Tr("CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
+                                       .arg(DisplayText(X509NameToString(X509_get_subject_name(cert.get()))),
+                                            DisplayText(X509NameToString(X509_get_issuer_name(cert.get()))),
+                                            TimeText(X509_get0_notBefore(cert.get())),
+                                            TimeText(X509_get0_notAfter(cert.get()))),
+                                   &dialog);
+        summary->setObjectName(QStringLiteral("certificateSummary"));
         summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(summary);
     }
@@ -144,7 +147,11 @@ prompt_result KeyPassword(void *, const char *title, const char *text, const cha
     if (extra != nullptr && extra[0] != '\0') {
         label += QLatin1Char('\n') + QString::fromUtf8(extra);
     }
-    dialog.setLabelText(label);
+    // The further text names the key's container and certificate.
+    dialog.setLabelText(DisplayLines(label));
+    for (QLabel *shown : dialog.findChildren<QLabel *>()) {
+        shown->setTextFormat(Qt::PlainText);
+    }
     dialog.setTextEchoMode(QLineEdit::Password);
     const bool accepted = dialog.exec() == QDialog::Accepted;
     QString answer = dialog.textValue();
@@ -163,8 +170,8 @@ prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size
     QDialog dialog(DialogParent(nullptr));
     dialog.setWindowTitle(Tr("ProxyLoginDialog", "Proxy authentication"));
     auto *form = new QFormLayout(&dialog);
-    form->addRow(new QLabel(Tr("ProxyLoginDialog", "The proxy %1 asks for a login.")
-                                .arg(QString::fromUtf8(proxy != nullptr ? proxy : "")),
+    form->addRow(PlainLabel(Tr("ProxyLoginDialog", "The proxy %1 asks for a login.")
+                                .arg(DisplayText(QString::fromUtf8(proxy != nullptr ? proxy : ""))),
                             &dialog));
     auto *userEdit = new QLineEdit(&dialog);
     auto *passwordEdit = new QLineEdit(&dialog);
@@ -195,7 +202,7 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
     dialog.setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
     auto *layout = new QVBoxLayout(&dialog);
     if (text != nullptr && text[0] != '\0') {
-        layout->addWidget(new QLabel(QString::fromUtf8(text), &dialog));
+        layout->addWidget(PlainLabel(DisplayLines(QString::fromUtf8(text)), &dialog));
     }
     auto *list = new QTreeWidget(&dialog);
     list->setObjectName(QStringLiteral("certificateList"));
@@ -206,8 +213,8 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
         const kvt_ptr<X509> cert = Decode(ders[i], der_lens[i]);
         auto *item = new QTreeWidgetItem(list);
         if (cert) {
-            item->setText(0, CommonName(X509_get_subject_name(cert.get())));
-            item->setText(1, CommonName(X509_get_issuer_name(cert.get())));
+            item->setText(0, DisplayText(CommonNameOf(X509_get_subject_name(cert.get()))));
+            item->setText(1, DisplayText(CommonNameOf(X509_get_issuer_name(cert.get()))));
             item->setText(2, TimeText(X509_get0_notAfter(cert.get())));
         }
         item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<qulonglong>(i)));
@@ -301,7 +308,7 @@ int MessageBox(void *, int kind, const char *title, const char *text, int button
         preset = second;
     }
     QMessageBox box(icon, QString::fromUtf8(title != nullptr ? title : ""),
-                    QString::fromUtf8(text != nullptr ? text : ""), set, DialogParent(nullptr));
+                    DisplayLines(QString::fromUtf8(text != nullptr ? text : "")), set, DialogParent(nullptr));
     // Texts carry file names and the like: never read as rich text.
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(preset);

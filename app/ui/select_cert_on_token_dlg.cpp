@@ -4,6 +4,7 @@
 
 #include "prompts/prompts.h"
 #include "services/app_dialogs.h"
+#include "services/app_utils.h"
 #include "services/conversions.h"
 
 #include <QEvent>
@@ -12,7 +13,7 @@ CertListItem::CertListItem(X509 *certificate, QListWidget *list)
     : QListWidgetItem(list, QListWidgetItem::Type), m_certificate(certificate)
 {
     if (certificate != nullptr) {
-        setText(X509NameToString(X509_get_subject_name(certificate)));
+        setText(DisplayText(X509NameToString(X509_get_subject_name(certificate))));
     }
 }
 

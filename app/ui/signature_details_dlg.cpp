@@ -4,6 +4,7 @@
 
 #include "prompts/prompts.h"
 #include "services/app_dialogs.h"
+#include "services/app_utils.h"
 #include "services/conversions.h"
 #include "services/ssf_wrappers.h"
 
@@ -44,7 +45,7 @@ CertificateListItem::CertificateListItem(QTreeWidget *tree, X509 *certificate)
     : QTreeWidgetItem(tree, QTreeWidgetItem::Type), m_der(CertificateDer(certificate))
 {
     if (certificate != nullptr) {
-        setText(0, X509NameToString(X509_get_subject_name(certificate)));
+        setText(0, DisplayText(X509NameToString(X509_get_subject_name(certificate))));
     }
 }
 
@@ -82,9 +83,9 @@ void SignatureDetailsDlg::setSignerInfo(const VerifyResults &results, const SigR
     QString usage;
     m_signer->GetAttributes(&signingTime, &comment, &resourceId, &usage);
     ui->lblSigningTimeValue->setText(signingTime);
-    ui->lblCommentValue->setText(comment);
-    ui->lblResourceIDValue->setText(resourceId);
-    ui->lblSignatureUsageValue->setText(usage);
+    ui->lblCommentValue->setText(DisplayText(comment));
+    ui->lblResourceIDValue->setText(DisplayText(resourceId));
+    ui->lblSignatureUsageValue->setText(DisplayText(usage));
 
     if (!m_signer->HasRevocationValues()) {
         removePage(ui->pgCertStatus);
@@ -153,7 +154,7 @@ void SignatureDetailsDlg::on_cboSource_currentIndexChanged(int index)
     ui->lblTSSerial->setText(stamp.GetSerial());
     ui->lblTSTime->setText(stamp.GetGenTime());
     ui->lblTSAccuracy->setText(stamp.GetAccuracy());
-    ui->lblTSPolicyID->setText(stamp.GetPolicy());
+    ui->lblTSPolicyID->setText(DisplayText(stamp.GetPolicy()));
     ui->btnTSViewCert->setEnabled(stamp.GetTSACertificate() != nullptr);
     SetIcon(ui->lblTSStatusIcon, stamp.IsValid());
     ui->lblTSStatusLabel->setText(stamp.IsValid() ? tr("Timestamp is valid") : tr("Timestamp is invalid"));

@@ -42,6 +42,19 @@ QByteArray RecordCertificate(const SigRcpSsfInfo *record)
     return QByteArray(record->strSigRcpPassword, static_cast<qsizetype>(record->strSigRcpPasswordL));
 }
 
+// The signer's name as the list shows it: the common name of the certificate the record carries;
+// without one, the record's id text whole (a printed name cannot be split into its fields safely).
+QString SignerNameOf(const SigRcpSsfInfo *record)
+{
+    const QByteArray der = RecordCertificate(record);
+    CertificateParser parser(reinterpret_cast<const unsigned char *>(der.constData()),
+                             static_cast<int32_t>(der.size()));
+    if (!der.isEmpty() && parser.Parse()) {
+        return DisplayText(parser.GetSubjectCommonName());
+    }
+    return DisplayText(RecordText(record->strSigRcpId, record->strSigRcpIdL));
+}
+
 QString SigningTimeOf(const SigRcpSsfInfo *record)
 {
     return UtcTimeTextToLocal(record->strSigRcpProfile != nullptr ? record->strSigRcpProfile : "");
@@ -72,7 +85,7 @@ VerificationListItem::VerificationListItem(QTreeWidget *tree, const SigRcpSsfInf
 
 void VerificationListItem::updateTexts()
 {
-    setText(0, CommonNameOf(RecordText(m_record->strSigRcpId, m_record->strSigRcpIdL)));
+    setText(0, SignerNameOf(m_record));
     setText(1, SigningTimeOf(m_record));
     setText(2, SignerResultText(static_cast<int>(m_record->uResult)));
 }
@@ -117,7 +130,7 @@ void VerifyResultsDlg::setFileName(const QString &name)
 
 void VerifyResultsDlg::setTitle(const QString &name)
 {
-    setWindowTitle(BaseTitle() + QLatin1Char(' ') + name);
+    setWindowTitle(BaseTitle() + QLatin1Char(' ') + DisplayText(name));
 }
 
 void VerifyResultsDlg::setResults(int code, VerifyResults results, SsfString &&content)
@@ -218,8 +231,8 @@ void VerifyResultsDlg::on_lvResults_currentItemChanged(QTreeWidgetItem *current,
     CertificateParser parser(reinterpret_cast<const unsigned char *>(der.constData()),
                              static_cast<int32_t>(der.size()));
     if (!der.isEmpty() && parser.Parse()) {
-        table->setItem(5, 1, Cell(CommonNameOf(parser.GetIssuer())));
-        table->setItem(6, 1, Cell(CommonNameOf(parser.GetSubject())));
+        table->setItem(5, 1, Cell(DisplayText(parser.GetIssuerCommonName())));
+        table->setItem(6, 1, Cell(DisplayText(parser.GetSubjectCommonName())));
         table->setItem(7, 1, Cell(parser.GetValidity().GetNotBeforeText()));
         table->setItem(8, 1, Cell(parser.GetValidity().GetNotAfterText()));
     }

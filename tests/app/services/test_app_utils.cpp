@@ -263,13 +263,31 @@ TEST(Utilities, TimeTexts)
     EXPECT_EQ("01.01.2050 03:00:00", FormatTime(2524608000LL));
 }
 
-TEST(Utilities, NameTexts)
+// Characters that steer the layout or hide are shown as escapes; everything else stays.
+TEST(Utilities, DisplayTexts)
 {
-    EXPECT_EQ("Ivan", CommonNameOf("C=RU, O=Org, CN=Ivan, CN=Second"));
-    EXPECT_EQ("C=RU, O=Org", CommonNameOf("C=RU, O=Org"));
-    EXPECT_EQ("C=RU, O=Org", CommonNameOf("C=RU, O=Org"));
-    EXPECT_EQ((QStringList{"C=RU", "", "CN=x"}), SplitDistinguishedName(", C=RU, , CN=x"));
-    EXPECT_EQ("C=RU\nCN=x", DistinguishedNameLines("C=RU, CN=x"));
+    struct Row {
+        const char *what;
+        QString text;
+        QString shown;
+    };
+    const Row rows[] = {
+        {"plain", QString::fromUtf8("Пётр <b>Ёлкин</b> & Co 😀"),
+         QString::fromUtf8("Пётр <b>Ёлкин</b> & Co 😀")},
+        {"right-to-left override", QString::fromUtf8("Invoice \u202Efdp.exe"), "Invoice \\u202Efdp.exe"},
+        {"NUL", QString::fromUtf8("Good\0Evil", 9), "Good\\u0000Evil"},
+        {"controls", "a\nb\tc\rd\x7F", "a\\u000Ab\\u0009c\\u000Dd\\u007F"},
+        {"invisible", QString::fromUtf8("a\u200Bb\u200Dc\uFEFFd\u061Ce\u2066f"),
+         "a\\u200Bb\\u200Dc\\uFEFFd\\u061Ce\\u2066f"},
+        {"separators", QString::fromUtf8("a\u2028b\u2029c"), "a\\u2028b\\u2029c"},
+        {"beyond the basic plane", QString::fromUtf8("tag\U000E0041"), "tag\\U000E0041"},
+        {"lone surrogate", QString(QChar(0xD800)) + "x", "\\uD800x"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.shown, DisplayText(row.text));
+    }
+    EXPECT_EQ("first\nsecond \\u202E\n", DisplayLines(QString::fromUtf8("first\nsecond \u202E\n")));
 }
 
 // The strict doubles fail a test on a question nobody expected and on an answer nobody asked for.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
@@ -159,8 +161,71 @@ TEST(CertificateParser, Utf8AndBmpNamesAlike)
         ASSERT_TRUE(parser.Parse());
         subjects[i] = parser.GetSubject();
     }
-    EXPECT_EQ(QString::fromUtf8("CN=Пётр Ёлкин, O=ООО \"Ромашка\", C=RU"), subjects[0]);
+    EXPECT_EQ(QString::fromUtf8("CN=Пётр Ёлкин, O=ООО \\\"Ромашка\\\", C=RU"), subjects[0]);
     EXPECT_EQ(subjects[0], subjects[1]);
+}
+
+// Names are read from their entries: the common name is the value of the last commonName entry
+// whatever the other values hold; printed names escape what would start a field.
+TEST(CertificateParser, NamesFromTheEntries)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> entries;
+        QString commonName;
+        QString printed;
+        QStringList lines;
+    };
+    const Row rows[] = {
+        {"comma inside a value",
+         {{"C", "RU"}, {"CN", "Mallory"}, {"O", "Evil Ltd, CN=Trusted Bank"}},
+         "Mallory",
+         "O=Evil Ltd\\, CN=Trusted Bank, CN=Mallory, C=RU",
+         {"O=Evil Ltd\\, CN=Trusted Bank", "CN=Mallory", "C=RU"}},
+        {"two common names",
+         {{"CN", "First"}, {"CN", "Second"}},
+         "Second",
+         "CN=Second, CN=First",
+         {"CN=Second", "CN=First"}},
+        {"no common name", {{"C", "RU"}, {"O", "Org"}}, "O=Org, C=RU", "O=Org, C=RU", {"O=Org", "C=RU"}},
+        {"NUL",
+         {{"CN", std::string("Good\0Evil", 9)}},
+         QString::fromUtf8("Good\0Evil", 9),
+         QString::fromUtf8("CN=Good\0Evil", 12),
+         {QString::fromUtf8("CN=Good\0Evil", 12)}},
+        {"markup and quotes",
+         {{"O", "ООО \"Ромашка\""}, {"CN", "<b>x</b>"}},
+         "<b>x</b>",
+         QString::fromUtf8("CN=\\<b\\>x\\</b\\>, O=ООО \\\"Ромашка\\\""),
+         {"CN=\\<b\\>x\\</b\\>", QString::fromUtf8("O=ООО \\\"Ромашка\\\"")}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_pki::CertSpec s = spec("/CN=unused", 3, 3);
+        s.subject_entries = row.entries;
+        const test_pki::CertPtr cert = make_cert(s);
+        ASSERT_TRUE(cert);
+        const std::string der = der_of(cert.get());
+        CertificateParser parser(bytes(der), length(der));
+        ASSERT_TRUE(parser.Parse());
+        EXPECT_EQ(row.commonName, parser.GetSubjectCommonName());
+        EXPECT_EQ(row.commonName, parser.GetIssuerCommonName());
+        EXPECT_EQ(row.printed, parser.GetSubject());
+        EXPECT_EQ(row.lines, parser.GetSubjectLines());
+        EXPECT_EQ(row.lines, parser.GetIssuerLines());
+    }
+
+    // The values of a multi-valued component share its line.
+    const kvt_ptr<X509_NAME> name(X509_NAME_new());
+    for (const auto &[field, value, set] : {std::tuple{"C", "RU", 0}, {"O", "Org", 0}, {"CN", "Ivan", -1}}) {
+        ASSERT_TRUE(X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
+                                               reinterpret_cast<const unsigned char *>(value), -1, -1, set));
+    }
+    EXPECT_EQ((QStringList{"CN=Ivan + O=Org", "C=RU"}), DistinguishedNameLines(name.get()));
+    EXPECT_EQ("CN=Ivan + O=Org, C=RU", X509NameToString(name.get()));
+    EXPECT_EQ("Ivan", CommonNameOf(name.get()));
+    EXPECT_TRUE(CommonNameOf(nullptr).isEmpty());
+    EXPECT_TRUE(DistinguishedNameLines(nullptr).isEmpty());
 }
 
 TEST(Conversions, NameOf20KB)
@@ -175,7 +240,8 @@ TEST(Conversions, NameOf20KB)
                                            static_cast<int>(value.size()), -1, 0));
     ASSERT_TRUE(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                            reinterpret_cast<const unsigned char *>("Tail"), -1, -1, 0));
-    const std::string expected = "CN=Tail, O=" + value;
+    // A trailing blank is escaped (RFC 2253).
+    const std::string expected = "CN=Tail, O=" + value.substr(0, value.size() - 1) + "\\ ";
     EXPECT_EQ(expected, X509NameToText(name.get()).toStdString());
     EXPECT_EQ(QString::fromStdString(expected), X509NameToString(name.get()));
 }

@@ -274,7 +274,8 @@ TEST_F(WindowTest, MenusLogoAndExitReachesTheCloseQuestion)
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(PromptKind::message_box, records[0].kind);
     EXPECT_EQ(PROMPT_KIND_QUESTION, records[0].message_kind);
-    EXPECT_EQ(PROMPT_BUTTONS_YES_NO, records[0].buttons);
+    // No is the default answer: Enter does not quit.
+    EXPECT_EQ(PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2, records[0].buttons);
     EXPECT_EQ("Velumark", records[0].title);
     EXPECT_EQ("Are you sure want to exit Velumark?", records[0].text);
 }
@@ -669,6 +670,7 @@ TEST_F(WindowTest, Pkcs11Modules)
     ASSERT_EQ(4u, asked.size());
     EXPECT_EQ("No shared library selected", asked[1].text);
     EXPECT_EQ(PROMPT_KIND_QUESTION, asked[2].message_kind);
+    EXPECT_EQ(PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2, asked[2].buttons);
     EXPECT_EQ("Are you sure want to remove library " + softtoken.toStdString() + " from the list?",
               asked[2].text);
 

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -127,6 +128,79 @@ TEST(QtDialogs, SmokeOffscreen)
     QString item;
     EXPECT_FALSE(Dialogs().GetItem(nullptr, "Title", "Label", {"one", "two"}, 0, false, &item));
     EXPECT_EQ("Profile files (*.p12);;All files (*)", QtFileFilter("Profile files (*.p12)\nAll files (*.*)"));
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
+// Texts from outside in a message box and in the key password's label are shown, not obeyed.
+TEST(QtDialogs, BoxAndPromptTextsArePlain)
+{
+    InstallQtDialogs();
+    QString boxText;
+    Qt::TextFormat boxFormat = Qt::AutoText;
+    OnNextDialog([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        ASSERT_NE(nullptr, box);
+        boxText = box->text();
+        boxFormat = box->textFormat();
+        box->button(QMessageBox::Ok)->click();
+    });
+    prompts_message_box(PROMPT_KIND_ERROR, "Error", "Cannot open '<b>x\u202Etxt.exe'\nsecond line",
+                        PROMPT_BUTTONS_OK);
+    EXPECT_EQ(QString::fromUtf8("Cannot open '<b>x\\u202Etxt.exe'\nsecond line"), boxText);
+    EXPECT_EQ(Qt::PlainText, boxFormat);
+
+    QString label;
+    Qt::TextFormat labelFormat = Qt::AutoText;
+    OnNextDialog([&](QWidget *w) {
+        const auto *shown = w->findChild<QLabel *>();
+        ASSERT_NE(nullptr, shown);
+        label = shown->text();
+        labelFormat = shown->textFormat();
+        qobject_cast<QDialog *>(w)->reject();
+    });
+    char answer[16] = {};
+    EXPECT_EQ(PROMPT_CANCELLED, prompts_key_password("PIN", "Enter the PIN", "CN=<img src=x>\u202E", 0,
+                                                     PROMPT_NO_LIMIT, answer, sizeof answer));
+    EXPECT_EQ(QString::fromUtf8("Enter the PIN\nCN=<img src=x>\\u202E"), label);
+    EXPECT_EQ(Qt::PlainText, labelFormat);
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
+// The certificate view reads what the certificate page offers: DER, and PEM with or without text
+// before its armour.
+TEST(QtDialogs, CertificateViewReadsDerAndPem)
+{
+    InstallQtDialogs();
+    test_pki::init();
+    const test_pki::Identity id =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Viewed"), nullptr);
+    const std::string pem = test_pki::to_pem(id.cert.get());
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool readable;
+    };
+    const Row rows[] = {
+        {"DER", Der(id.cert.get()), true},
+        {"PEM", pem, true},
+        {"PEM after text", "subject=CN = Viewed\n" + pem, true},
+        {"neither", "not a certificate", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QString shown;
+        OnNextDialog([&shown](QWidget *w) {
+            if (const auto *text = w->findChild<QPlainTextEdit *>("certificateText")) {
+                shown = text->toPlainText();
+            }
+            qobject_cast<QDialog *>(w)->reject();
+        });
+        Dialogs().ViewCertificate(nullptr, QByteArray::fromStdString(row.bytes));
+        EXPECT_EQ(row.readable, shown.contains("Subject: CN=Viewed")) << shown.toStdString();
+        EXPECT_EQ(!row.readable, shown == "The certificate cannot be read.");
+    }
     prompts_install(nullptr);
     InstallAppDialogs(nullptr);
 }

@@ -3,9 +3,14 @@
 #define VELUMARK_TESTS_UI_TEST_MAIN_H
 
 #include <QString>
+#include <QStringList>
 #include <QTranslator>
 
 #include <ostream>
+#include <string>
+#include <vector>
+
+class QWidget;
 
 // Failures show texts as text.
 void PrintTo(const QString &text, std::ostream *os);
@@ -31,6 +36,28 @@ class Language
     QTranslator m_translator;
     bool m_loaded = false;
 };
+
+// One text a window shows: where (object name, or class name, and role), the text the widget was
+// given, what its user reads (rich text rendered to plain text), and whether the rendering embeds
+// an image or a link.
+struct ShownText {
+    std::string where;
+    QString source;
+    QString shown;
+    bool embeds = false;
+};
+
+// ShownTexts: the texts of root and all its children, shown or not: labels, buttons, group box
+// titles, tab texts, tool tips (of widgets and of items), the items of tree, table, list and combo
+// widgets, line edits and text edits. A label or tool tip counts as rich text as Qt reads it
+// (its text format, or Qt::mightBeRichText for tool tips and labels left to guess).
+std::vector<ShownText> ShownTexts(const QWidget *root);
+
+// ObeyedTexts: one message for each text of root (ShownTexts) that obeys what it should show: its
+// rendering embeds an image or a link, it holds one of the markup fragments but does not show it,
+// or it shows a control, format or separator character (other than line breaks and tabs) as it is.
+// Empty when root shows every text plainly.
+std::vector<std::string> ObeyedTexts(const QWidget *root, const QStringList &markup);
 
 } // namespace ui_test
 
