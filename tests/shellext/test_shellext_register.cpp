@@ -457,15 +457,15 @@ TEST_F(Registration, ExecLinesStartTheProgramWithTheFile)
     EXPECT_EQ("Service", kde.at("Desktop Entry").at("Type"));
     EXPECT_EQ("velumark-sign;velumark-verify;velumark-encrypt;velumark-decrypt;",
               kde.at("Desktop Entry").at("Actions"));
-    EXPECT_EQ(kde.at("Desktop Entry").at("Actions"), launcher.at("Desktop Entry").at("Actions"));
+    // The launcher opens the window: it has no file to give an action, so it offers none.
+    EXPECT_EQ(1u, launcher.size());
+    EXPECT_EQ(0u, launcher.at("Desktop Entry").count("Actions"));
     lines.push_back({"launcher", launcher.at("Desktop Entry").at("Exec"), false, {program}});
     for (UINT command = 1; command <= 4; ++command) {
         const std::string group = std::string("Desktop Action ") + kActionIds[command - 1];
         const std::vector<std::string> expected = {program, std::to_string(command), file};
-        for (const auto *entry : {&kde, &launcher}) {
-            EXPECT_EQ(kCommandTexts[command - 1], entry->at(group).at("Name"));
-            lines.push_back({group, entry->at(group).at("Exec"), false, expected});
-        }
+        EXPECT_EQ(kCommandTexts[command - 1], kde.at(group).at("Name"));
+        lines.push_back({group, kde.at(group).at("Exec"), false, expected});
         const Groups action = parse_entry(vtest::read_file(nemo(command)));
         const auto &keys = action.at("Nemo Action");
         EXPECT_EQ(kCommandTexts[command - 1], keys.at("Name"));
@@ -559,28 +559,31 @@ TEST_F(Registration, ProgramPathsThatDesktopEntriesCannotNameAreRefused)
 }
 
 // A file of the user's own under one of the entries' names stops the registration before anything
-// is written, and unregistration leaves it alone.
+// is written, and unregistration leaves it alone: a file is the registration's only when it begins
+// with the header the registration writes, not when it merely mentions the mark.
 TEST_F(Registration, UserFilesAreNeverOverwrittenOrRemoved)
 {
-    const std::string mine = "#!/bin/sh\necho mine\n";
     const struct {
         const char *what;
         std::string path;
-        bool link;
+        std::string content; // "" for a link
     } cases[] = {
-        {"a script of the user's", script(3), false},
-        {"a link of the user's", data("kio/servicemenus/velumark.desktop"), true},
-        {"a launcher of the user's", data("applications/velumark.desktop"), false},
+        {"a script of the user's", script(3), "#!/bin/sh\necho mine\n"},
+        {"a script that mentions the mark", script(3),
+         "#!/bin/sh\n# copied from X-Velumark-Shell-Extension=true\necho mine\n"},
+        {"a link of the user's", data("kio/servicemenus/velumark.desktop"), ""},
+        {"a launcher that mentions the mark", data("applications/velumark.desktop"),
+         "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\nX-Velumark-Shell-Extension=true\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, system(("rm -rf '" + data_.path() + "'/* && mkdir -p '" +
                              c.path.substr(0, c.path.rfind('/')) + "'")
                                 .c_str()));
-        if (c.link) {
+        if (c.content.empty()) {
             ASSERT_EQ(0, symlink("/etc/hostname", c.path.c_str()));
         } else {
-            ASSERT_TRUE(vtest::write_file(c.path, mine));
+            ASSERT_TRUE(vtest::write_file(c.path, c.content));
         }
         const std::vector<std::string> before = tree(data_.path());
         ModulePrompts prompts(*module_);
@@ -594,27 +597,36 @@ TEST_F(Registration, UserFilesAreNeverOverwrittenOrRemoved)
         EXPECT_EQ(before, tree(data_.path()));
         EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, "CLSID"));
         EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, kApprovedKey));
-        if (!c.link) {
-            EXPECT_EQ(mine, vtest::read_file(c.path));
+        if (!c.content.empty()) {
+            EXPECT_EQ(c.content, vtest::read_file(c.path));
         }
     }
 
-    // Registered, then a user's file replaces one of the entries: unregistration removes the rest.
+    // Registered, then user's files replace two of the entries: unregistration removes the rest.
     ASSERT_EQ(0, system(("rm -rf '" + data_.path() + "'/*").c_str()));
     ASSERT_EQ(S_OK, module_->DllRegisterServer());
-    ASSERT_EQ(0, unlink(nemo(2).c_str()));
-    ASSERT_TRUE(vtest::write_file(nemo(2), "[Nemo Action]\nName=Mine\nExec=true\n"));
+    const std::map<std::string, std::string> mine = {
+        {nemo(2), "[Nemo Action]\nName=Mine\nExec=true\n"},
+        {script(1), "#!/bin/bash\n# X-Velumark-Shell-Extension=true\necho mine\n"},
+    };
+    for (const auto &[path, content] : mine) {
+        ASSERT_EQ(0, unlink(path.c_str()));
+        ASSERT_TRUE(vtest::write_file(path, content));
+    }
     const size_t log_before = vtest::read_file(folders_->log()).size();
     EXPECT_EQ(S_OK, module_->DllUnregisterServer());
-    EXPECT_EQ("[Nemo Action]\nName=Mine\nExec=true\n", vtest::read_file(nemo(2)));
+    std::string left_lines;
     for (const std::string &file : entry_files()) {
-        if (file != nemo(2)) {
+        const auto it = mine.find(file);
+        if (it == mine.end()) {
             EXPECT_EQ(0u, mode_of(file)) << file << " is left";
+        } else {
+            EXPECT_EQ(it->second, vtest::read_file(file));
+            left_lines += "DllUnregisterServer() : '" + file +
+                          "' is not one of Velumark's context-menu entries, it is left as it is\n";
         }
     }
-    EXPECT_EQ("DllUnregisterServer() : '" + nemo(2) +
-                  "' is not one of Velumark's context-menu entries, it is left as it is\n",
-              vtest::read_file(folders_->log()).substr(log_before));
+    EXPECT_EQ(left_lines, vtest::read_file(folders_->log()).substr(log_before));
 }
 
 // The registration tool: "AppPath", registration and unregistration, its messages and results.
