@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -339,7 +341,7 @@ TEST_F(Registration, TwiceLeavesOneApprovalAndTheScriptsKeys)
 }
 
 // A store whose "Approved" key cannot be made (its place holds a regular file, which stops root as
-// well): E_ACCESSDENIED, and nothing else is written.
+// well): E_ACCESSDENIED, a message that names the file, and nothing else is written.
 TEST_F(Registration, UnwritableApprovalWritesNothingElse)
 {
     const std::string approved = registry_.path() + "/" + kApprovedFolder;
@@ -347,7 +349,12 @@ TEST_F(Registration, UnwritableApprovalWritesNothingElse)
     ASSERT_TRUE(vtest::write_file(approved, "not a key"));
     const std::vector<std::string> registry_before = without_lock(tree(registry_.path()));
 
+    ModulePrompts prompts(*module_);
     EXPECT_EQ(E_ACCESSDENIED, module_->DllRegisterServer());
+    EXPECT_EQ(std::vector<std::string>{"Velumark Shell Extension|The context-menu extension cannot be "
+                                       "registered: the registry file '" +
+                                       approved + "' is damaged."},
+              prompts.boxes());
     EXPECT_EQ(registry_before, without_lock(tree(registry_.path())));
     EXPECT_TRUE(tree(data_.path()).empty());
 }
@@ -543,16 +550,28 @@ TEST_F(Registration, WithoutAppPathTheEntriesNameTheProgramAlone)
     EXPECT_NE(std::string::npos, vtest::read_file(script(4)).find("\nexec 'velumark' 4 \"$file\"\n"));
 }
 
-TEST_F(Registration, ProgramPathsThatDesktopEntriesCannotNameAreRefused)
+// A stored program folder that desktop entries cannot name, or that the menu itself could not read,
+// stops the registration before anything is written.
+TEST_F(Registration, ProgramPathsThatCannotServeAreRefused)
 {
-    for (const std::string &folder :
-         {std::string("/opt/100% velumark"), std::string("/opt/line\nbreak"), std::string("/opt/\xff\xfe")}) {
-        SCOPED_TRACE(folder);
-        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, folder + kZero);
+    const std::string cannot_name = "desktop entries cannot name";
+    const struct {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"/opt/100% velumark" + kZero, cannot_name},
+        {"/opt/line\nbreak" + kZero, cannot_name},
+        {"/opt/\xff\xfe" + kZero, cannot_name},
+        {"/" + std::string(1023, 'a') + kZero, "'AppPath' is longer than 1023 bytes"},
+        {"/opt/velumark" + kZero + "/tmp" + kZero, "'AppPath' holds a zero byte before its end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 20));
+        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, c.bytes);
         ModulePrompts prompts(*module_);
         EXPECT_EQ(E_INVALIDARG, module_->DllRegisterServer());
         ASSERT_EQ(1u, prompts.boxes().size());
-        EXPECT_NE(std::string::npos, prompts.boxes()[0].find("desktop entries cannot name"));
+        EXPECT_NE(std::string::npos, prompts.boxes()[0].find(c.message)) << prompts.boxes()[0];
         EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, "CLSID"));
         EXPECT_TRUE(tree(data_.path()).empty());
     }
@@ -677,6 +696,57 @@ TEST_F(Registration, TheToolRegistersAndUnregisters)
         argv.insert(argv.end(), w.args.begin(), w.args.end());
         EXPECT_EQ(w.exit_code, vtest::run_program(argv).exit_code) << w.args[0];
     }
+}
+
+// A folder that the tool refuses, or whose registration fails, leaves the stored "AppPath" as it was
+// and says why; the longest folder the menu reads (1023 bytes) is stored.
+TEST_F(Registration, TheToolLeavesTheStoredPathWhenItRefusesOne)
+{
+    const auto folder_of_length = [this](const std::string &name, size_t length) {
+        char base[PATH_MAX];
+        EXPECT_NE(nullptr, realpath(folders_->folder(name).c_str(), base));
+        std::string path = base;
+        while (length - path.size() > 250) {
+            path += "/" + std::string(200, 'd');
+        }
+        path += "/" + std::string(length - path.size() - 1, 'e');
+        EXPECT_EQ(0, system(("mkdir -p '" + path + "'").c_str()));
+        return path;
+    };
+    const std::string before = folders_->folder("app-before") + kZero;
+    const struct {
+        const char *what;
+        std::string folder;
+        std::string message; // on standard error; "" when the folder is stored
+    } cases[] = {
+        {"1024 bytes", folder_of_length("long-1024", 1024), "'AppPath' is longer than 1023 bytes"},
+        {"a name desktop entries cannot hold", folders_->folder("app 100%"), "desktop entries cannot name"},
+        {"1023 bytes", folder_of_length("long-1023", 1023), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, before);
+        const vtest::RunResult run = vtest::run_program({tool_program(), "--app-path", c.folder});
+        EXPECT_EQ(c.message.empty() ? 0 : 1, run.exit_code) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+        DWORD type = 0;
+        std::string bytes;
+        ASSERT_TRUE(query_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", type, bytes));
+        EXPECT_EQ(c.message.empty() ? c.folder + kZero : before, bytes);
+    }
+
+    // A damaged registry: the message names its file.
+    ASSERT_EQ(0, system(("rm -rf '" + registry_.path() + "'/* && mkdir '" + registry_.path() +
+                         "/hkey_local_machine'")
+                            .c_str()));
+    const std::string damaged = registry_.path() + "/hkey_local_machine/software";
+    ASSERT_TRUE(vtest::write_file(damaged, "not a key"));
+    const std::string app = folders_->folder("app-damaged");
+    install_stub(app);
+    const vtest::RunResult run = vtest::run_program({tool_program(), "--app-path", app});
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("vlshellext-reg: cannot write AppPath: the registry file '" + damaged + "' is damaged\n",
+              run.err);
 }
 
 } // namespace
