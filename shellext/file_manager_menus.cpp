@@ -16,8 +16,14 @@
 namespace
 {
 
-// The line that marks a file as ours (a comment line in the scripts).
-const char kMark[] = "X-Velumark-Shell-Extension=true";
+// The header of each kind of file written: its first line, then the mark (a comment line in the
+// scripts), and for desktop entries their type. A file is ours only when it begins with exactly the
+// header of its kind; a file that merely mentions the mark is the user's.
+#define VL_MARK "X-Velumark-Shell-Extension=true"
+const char kKdeHeader[] = "[Desktop Entry]\n" VL_MARK "\nType=Service\n";
+const char kLauncherHeader[] = "[Desktop Entry]\n" VL_MARK "\nType=Application\n";
+const char kScriptHeader[] = "#!/bin/sh\n# " VL_MARK "\n";
+const char kNemoHeader[] = "[Nemo Action]\n" VL_MARK "\n";
 // A file of ours is small; anything larger is not ours.
 const size_t kMaxEntryFile = 64 * 1024;
 
@@ -116,15 +122,16 @@ std::string shellWord(const std::string &text)
     return word + "'";
 }
 
-// The "Actions=" line, the mark and a "[Desktop Action]" group per command: the end that the KDE
-// service menu and the launcher share.
-std::string desktopActions(const std::string &exec)
+// The KDE service menu: a "[Desktop Action]" group per command, each given the file.
+std::string kdeServiceMenu(const std::string &exec)
 {
-    std::string text = "Actions=";
+    std::string text = std::string(kKdeHeader) + "Name=Velumark\n"
+                                                 "MimeType=application/octet-stream;\n"
+                                                 "Actions=";
     for (const char *id : kActionIds) {
         text += std::string(id) + ";";
     }
-    text += std::string("\n") + kMark + "\n";
+    text += "\n";
     for (UINT i = 0; i < kCommandCount; ++i) {
         text += std::string("\n[Desktop Action ") + kActionIds[i] + "]\n";
         text += std::string("Name=") + kCommandTexts[i] + "\n";
@@ -133,26 +140,14 @@ std::string desktopActions(const std::string &exec)
     return text;
 }
 
-std::string kdeServiceMenu(const std::string &exec)
-{
-    return "[Desktop Entry]\n"
-           "Type=Service\n"
-           "Name=Velumark\n"
-           "MimeType=application/octet-stream;\n" +
-           desktopActions(exec);
-}
-
+// The launcher opens the program's window. It offers none of the four commands: a launcher has no
+// file to give them, and the program answers an action without a file with its usage box.
 std::string launcherEntry(const std::string &exec)
 {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Velumark\n"
-           "Exec=" +
-           exec +
+    return std::string(kLauncherHeader) + "Name=Velumark\nExec=" + exec +
            "\n"
            "Terminal=false\n"
-           "Categories=Utility;\n" +
-           desktopActions(exec);
+           "Categories=Utility;\n";
 }
 
 // GNOME Files runs a script with the selected files' names (relative to the folder shown, which is
@@ -160,7 +155,7 @@ std::string launcherEntry(const std::string &exec)
 // changes its own working directory.
 std::string nautilusScript(const std::string &program, UINT command)
 {
-    return std::string("#!/bin/sh\n# ") + kMark + "\n# " + kCommandTexts[command - 1] +
+    return std::string(kScriptHeader) + "# " + kCommandTexts[command - 1] +
            ": starts Velumark with the first selected file.\n"
            "[ \"$#\" -gt 0 ] || exit 0\n"
            "case \"$1\" in\n"
@@ -175,25 +170,19 @@ std::string nautilusScript(const std::string &program, UINT command)
 // with Quote=single, and splits the line into words as a shell would, without running one.
 std::string nemoAction(const std::string &exec, UINT command)
 {
-    return std::string("[Nemo Action]\n"
-                       "Active=true\n"
-                       "Name=") +
-           kCommandTexts[command - 1] +
-           "\n"
-           "Exec=" +
-           exec + " " + std::to_string(command) +
+    return std::string(kNemoHeader) + "Active=true\nName=" + kCommandTexts[command - 1] + "\nExec=" + exec +
+           " " + std::to_string(command) +
            " %F\n"
            "Selection=s\n"
            "Extensions=any;\n"
-           "Quote=single\n" +
-           kMark + "\n";
+           "Quote=single\n";
 }
 
 enum class FileState { Missing, Ours, Foreign };
 
-// Whether path holds a file of ours: a regular file (not a link) with the mark line. errorOut gets
-// the errno when the state cannot be told.
-FileState fileState(const std::string &path, int &errorOut)
+// Whether path holds a file of ours: a regular file (not a link) that begins with header. errorOut
+// gets the errno when the state cannot be told.
+FileState fileState(const std::string &path, const std::string &header, int &errorOut)
 {
     errorOut = 0;
     std::string text;
@@ -210,10 +199,7 @@ FileState fileState(const std::string &path, int &errorOut)
         errorOut = read.error;
         return FileState::Foreign;
     }
-    const std::string line = std::string(kMark) + "\n";
-    const size_t at = text.find(line);
-    const bool marked = at != std::string::npos && (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ');
-    return marked ? FileState::Ours : FileState::Foreign;
+    return text.compare(0, header.size(), header) == 0 ? FileState::Ours : FileState::Foreign;
 }
 
 // mkdir -p; the data folder itself is made private (0700), as the XDG base directory rules ask.
@@ -257,14 +243,16 @@ std::vector<FileManagerMenus::Entry> FileManagerMenus::entries() const
 {
     const std::string exec = desktopExecProgram(m_program);
     std::vector<Entry> list;
-    list.push_back({m_dataHome + "/kio/servicemenus/velumark.desktop", kdeServiceMenu(exec), 0755});
-    list.push_back({m_dataHome + "/applications/velumark.desktop", launcherEntry(exec), 0644});
+    list.push_back(
+        {m_dataHome + "/kio/servicemenus/velumark.desktop", kKdeHeader, kdeServiceMenu(exec), 0755});
+    list.push_back(
+        {m_dataHome + "/applications/velumark.desktop", kLauncherHeader, launcherEntry(exec), 0644});
     for (UINT command = 1; command <= kCommandCount; ++command) {
-        list.push_back({m_dataHome + "/nautilus/scripts/" + kCommandTexts[command - 1],
+        list.push_back({m_dataHome + "/nautilus/scripts/" + kCommandTexts[command - 1], kScriptHeader,
                         nautilusScript(m_program, command), 0755});
     }
     for (UINT command = 1; command <= kCommandCount; ++command) {
-        list.push_back({m_dataHome + "/nemo/actions/" + kActionIds[command - 1] + ".nemo_action",
+        list.push_back({m_dataHome + "/nemo/actions/" + kActionIds[command - 1] + ".nemo_action", kNemoHeader,
                         nemoAction(exec, command), 0644});
     }
     return list;
@@ -285,7 +273,7 @@ std::string FileManagerMenus::obstacle(HRESULT &code) const
     code = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
     for (const Entry &entry : entries()) {
         int e = 0;
-        if (fileState(entry.path, e) == FileState::Foreign) {
+        if (fileState(entry.path, entry.header, e) == FileState::Foreign) {
             return "The file '" + entry.path + "' is not one of Velumark's context-menu entries" +
                    (e != 0 ? " (" + errorText(e) + ")" : std::string()) +
                    ": it is left as it is and the context-menu entries are not installed.";
@@ -303,7 +291,7 @@ std::string FileManagerMenus::install() const
         if (e != 0) {
             return "The folder '" + folder + "' cannot be made: " + errorText(e) + ".";
         }
-        const FileState state = fileState(entry.path, e);
+        const FileState state = fileState(entry.path, entry.header, e);
         if (state == FileState::Foreign) {
             return "The file '" + entry.path +
                    "' is not one of Velumark's context-menu entries: it is left as it is.";
@@ -325,7 +313,7 @@ std::string FileManagerMenus::remove(std::vector<std::string> &leftAlone) const
     std::string failure;
     for (const Entry &entry : entries()) {
         int e = 0;
-        switch (fileState(entry.path, e)) {
+        switch (fileState(entry.path, entry.header, e)) {
         case FileState::Missing:
             break;
         case FileState::Foreign:

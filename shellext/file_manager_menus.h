@@ -2,12 +2,12 @@
 // under the user's XDG data folder that registration writes and unregistration removes:
 //  - KDE (Dolphin): the service menu kio/servicemenus/velumark.desktop (executable: KDE ignores
 //    user service menus that are not);
-//  - launchers: the program's own applications/velumark.desktop with the four commands as actions;
+//  - launchers: the program's own applications/velumark.desktop, which opens its window;
 //  - GNOME Files: four executable scripts in nautilus/scripts/, named by the menu texts;
 //  - Nemo: four actions nemo/actions/velumark-*.nemo_action.
-// Each starts the desktop program with the action number and the (first) selected file as
-// separate arguments. Every file carries a mark line; a file without it is the user's own and is
-// never replaced or removed.
+// Each command starts the desktop program with the action number and the (first) selected file as
+// separate arguments. Every file begins with a header of its kind that holds a mark line; a file
+// that does not begin with exactly that header is the user's own and is never replaced or removed.
 #ifndef SHELLEXT_FILE_MANAGER_MENUS_H
 #define SHELLEXT_FILE_MANAGER_MENUS_H
 
@@ -41,6 +41,7 @@ class FileManagerMenus
   private:
     struct Entry {
         std::string path;
+        std::string header; // how the content begins, and how a file of ours is told
         std::string content;
         mode_t mode;
     };

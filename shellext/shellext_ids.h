@@ -22,12 +22,6 @@ inline constexpr IID IID_ISimpleShlExt = {
 // The approval value's name and the log tag (the string resource 100 of the platform's module).
 #define VL_EXTENSION_NAME "Velumark Shell Extension"
 
-// Where the installation keeps the folder of the desktop program ("AppPath"), below
-// HKEY_LOCAL_MACHINE, and the program's file name in it.
-#define VL_INSTALL_KEY "Software\\Wow6432Node\\Orvane-Soft\\Velumark"
-#define VL_APP_PATH_VALUE "AppPath"
-#define VL_PROGRAM_NAME "velumark"
-
 // The key whose values list the approved shell extensions, below HKEY_LOCAL_MACHINE.
 #define VL_APPROVED_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved"
 

@@ -1,5 +1,6 @@
 #include "simple_shl_ext.h"
 
+#include "app_path.h"
 #include "shellext_ids.h"
 #include "trace_log.h"
 
@@ -34,6 +35,14 @@ std::string errorText(int e)
 void box(const char *text)
 {
     MessageBoxA(nullptr, text, "", MB_OK);
+}
+
+// A damaged registry gets a line naming its file, beside the system error code.
+void logRegistryProblem(const AppPath &installed)
+{
+    if (!installed.problem.empty()) {
+        log_write("%s() : %s", kInvokeCommand, installed.why.c_str());
+    }
 }
 
 } // namespace
@@ -184,35 +193,22 @@ HRESULT CSimpleShlExt::InvokeCommand(LPCMINVOKECOMMANDINFO pici)
         return command <= kLastSeparator ? S_OK : E_INVALIDARG;
     }
 
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VL_INSTALL_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    const AppPath installed = read_app_path();
+    if (installed.state == AppPathState::no_key) {
+        logRegistryProblem(installed);
         box("Velumark installation corrupted 1");
         return E_INVALIDARG;
     }
-    char folder[1024];
-    DWORD type = REG_NONE;
-    DWORD size = sizeof folder;
-    bool usable = RegQueryValueExA(key, VL_APP_PATH_VALUE, nullptr, &type, reinterpret_cast<LPBYTE>(folder),
-                                   &size) == ERROR_SUCCESS;
-    if (usable) {
-        // A text of its type, terminated, and not empty: an empty folder would make the program a
-        // path relative to wherever the file manager runs.
-        usable = (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0 && folder[size - 1] == '\0' &&
-                 folder[0] != '\0';
-        if (!usable) {
-            SetLastError(ERROR_INVALID_DATA);
-        }
-    }
-    RegCloseKey(key);
-    if (!usable) {
+    if (installed.state != AppPathState::found) {
         log_write("%s() : 'AppPath' not found in '%s' key, %p", kInvokeCommand, VL_INSTALL_KEY,
-                  reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(installed.error)));
+        logRegistryProblem(installed);
         box("Velumark installation corrupted 0");
         return E_INVALIDARG;
     }
 
     // The program gets an argument vector, so that no character of the path can change what runs.
-    const std::string appPath = folder;
+    const std::string &appPath = installed.folder;
     const std::string program = appPath + "/" + VL_PROGRAM_NAME;
     const int e = winshell_spawn(program, {VL_PROGRAM_NAME, std::to_string(command), m_fileName}, appPath);
     if (e != 0) {

@@ -3,9 +3,11 @@
 #include "kvt_secret.h"
 #include "kvt_wipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include <poll.h>
 #include <unistd.h>
 
 bool kvt_file_writer::fail()
@@ -124,8 +126,65 @@ kvt_read_result failed(kvt_read_status status, int error)
     return kvt_read_result{status, error};
 }
 
-// The one reading loop; buffer(n) sizes the destination to n bytes and returns where they go,
-// drop() empties it (wiping what a secret held).
+// Waits until the FIFO fd, opened without blocking, has data or its writer has come and gone, then
+// makes its reads block. A read before that would find no writer yet and take it for the end.
+int await_writer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Reads the FIFO fd to its end, the destination growing as bytes come; closes fd.
+template <typename Buffer, typename Drop>
+kvt_read_result read_stream(int fd, size_t max_size, Buffer buffer, Drop drop)
+{
+    // One byte beyond the cap tells an over-cap stream from one of exactly max_size bytes.
+    const size_t limit = max_size < SIZE_MAX ? max_size + 1 : max_size;
+    size_t got = 0;
+    size_t room = 0;
+    unsigned char *dest = nullptr;
+    int e = await_writer(fd);
+    while (e == 0 && got < limit) {
+        if (got == room) {
+            room = std::min(limit, std::max<size_t>(room * 2, 64 * 1024));
+            dest = buffer(room);
+        }
+        const ssize_t n = read(fd, dest + got, room - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            e = errno;
+        } else if (n == 0) {
+            break;
+        } else {
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (e != 0) {
+        drop();
+        return failed(kvt_read_status::read_error, e);
+    }
+    if (got > max_size) {
+        drop();
+        return failed(kvt_read_status::too_large, EFBIG);
+    }
+    buffer(got);
+    return kvt_read_result{};
+}
+
+// The one reading loop; buffer(n) sizes the destination to n bytes, keeping what it held, and
+// returns where they go; drop() empties it (wiping what a secret held).
 template <typename Buffer, typename Drop>
 kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_read_options &options,
                            Buffer buffer, Drop drop)
@@ -147,6 +206,12 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
         const int e = errno;
         close(fd);
         return failed(kvt_read_status::read_error, e);
+    }
+    if (S_ISFIFO(st.st_mode) && options.fifo_ok) {
+        if (options.opened != nullptr) {
+            *options.opened = st;
+        }
+        return read_stream(fd, max_size, buffer, drop);
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);

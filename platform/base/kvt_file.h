@@ -6,7 +6,8 @@
 //
 // Reader: a file named by a path someone else chose is opened without blocking, checked through
 // the open descriptor to be a regular file no larger than the caller's cap, and only then read,
-// whole. FIFOs, devices, directories and over-cap files are refused before any read.
+// whole. FIFOs, devices, directories and over-cap files are refused before any read, except a FIFO
+// or pipe that a person named on a command line, when the caller says so.
 #ifndef KVT_FILE_H
 #define KVT_FILE_H
 
@@ -92,6 +93,12 @@ struct kvt_read_options {
     bool no_follow = false;        // refuse a symbolic link as the last component (O_NOFOLLOW)
     int dir_fd = AT_FDCWD;         // a relative path is taken from this directory
     struct stat *opened = nullptr; // when set: the stat of the file read, taken before reading
+    // fifo_ok also reads a FIFO or pipe (a named FIFO, the /dev/fd/N of a shell's <(...)). Only for
+    // a path a person typed on a command line, who is there to write it: a FIFO named by
+    // configuration has nobody behind it and stays refused. Opened without blocking like any file,
+    // it is then waited on until its writer has written or gone, and read to its end; more than
+    // max_size bytes fail with too_large.
+    bool fifo_ok = false;
 };
 
 /*

@@ -375,6 +375,14 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 /* RegCloseKey closes an opened key; closing a root key does nothing. */
 LSTATUS RegCloseKey(HKEY hKey);
 
+/* winshell_registry_problem says, for the last of the functions above (but RegCloseKey) that this
+ * thread called through this copy of the layer, which file or folder of the store stopped it:
+ * "the registry file '<path>' is damaged" for something the store does not write (a file where a
+ * key's folder belongs, a values file it cannot read as its own, a link), or "the registry file
+ * '<path>' cannot be used: <reason>" when the file system refused. "" when that call succeeded, or
+ * failed for no file of the store (no such key or value, a bad handle, parameter or access). */
+std::string winshell_registry_problem();
+
 /*
  * The registrar applies and removes a registry script: a table of keys, each with the text values
  * it sets. In a text, "%MODULE%" stands for the absolute path of the module that holds this copy of

@@ -50,6 +50,12 @@ LSTATUS fail(DWORD code)
     return static_cast<LSTATUS>(code);
 }
 
+// The errnos of something in the store's place that the store does not write.
+bool is_damage(int e)
+{
+    return e == ENOTDIR || e == ELOOP || e == EINVAL || e == EFBIG || e == EISDIR || e == EEXIST;
+}
+
 // The system error code of an errno (0: success), set as the last error.
 LSTATUS from_errno(int e, DWORD otherwise)
 {
@@ -63,18 +69,34 @@ LSTATUS from_errno(int e, DWORD otherwise)
     case EPERM:
     case EROFS:
         return fail(ERROR_ACCESS_DENIED);
-    case ENOTDIR:
-    case ELOOP:
-    case EINVAL:
-    case EFBIG:
-    case EISDIR:
-    case EEXIST:
-        return fail(ERROR_INVALID_DATA);
     case ENOMEM:
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     default:
-        return fail(otherwise);
+        return fail(is_damage(e) ? ERROR_INVALID_DATA : otherwise);
     }
+}
+
+// What in the store stopped the current call, for winshell_registry_problem: a system error code
+// alone cannot say which of the store's many files is at fault.
+thread_local std::string t_problem;
+
+// Starts a call that reads or changes the store: nothing has gone wrong yet.
+void begin_call()
+{
+    t_problem.clear();
+}
+
+// Records that e (an errno) concerns path and returns e. A missing file is the normal answer for a
+// missing key or value, not a fault of the store.
+int noted(int e, const std::string &path)
+{
+    if (e != 0 && e != ENOENT) {
+        char buf[256];
+        t_problem = "the registry file '" + path + "' " +
+                    (is_damage(e) ? std::string("is damaged")
+                                  : "cannot be used: " + std::string(strerror_r(e, buf, sizeof buf)));
+    }
+    return e;
 }
 
 char ascii_lower(char c)
@@ -259,7 +281,7 @@ LSTATUS existing_folders(const KeyPath &path, DWORD otherwise, size_t &found)
 {
     found = 0;
     const auto count = [&found](const std::string &dir) {
-        const int state = folder_state(dir);
+        const int state = noted(folder_state(dir), dir);
         if (state == 0) {
             ++found;
         }
@@ -285,14 +307,14 @@ int make_folders(const std::string &dir, mode_t mode)
         pos = dir.find('/', pos + 1);
         path = dir.substr(0, pos);
         if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-            return errno;
+            return noted(errno, path);
         }
         const int state = folder_state(path);
         if (state != 0) {
             // A folder above the store may be a link (a home on another disk): follow those.
             struct stat st;
             if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                return ENOTDIR;
+                return noted(ENOTDIR, path);
             }
         }
     }
@@ -305,14 +327,15 @@ class StoreLock
   public:
     explicit StoreLock(const std::string &root)
     {
-        fd_ = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const std::string path = root + "/.lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
-            error_ = errno;
+            error_ = noted(errno, path);
             return;
         }
         while (flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
-                error_ = errno;
+                error_ = noted(errno, path);
                 return;
             }
         }
@@ -361,13 +384,13 @@ int discard_folder(const std::string &dir)
     const size_t slash = dir.rfind('/');
     std::string temp = dir.substr(0, slash) + "/.gone-XXXXXX";
     if (mkdtemp(&temp[0]) == nullptr) {
-        return errno;
+        return noted(errno, dir.substr(0, slash));
     }
     // Renaming a folder onto an empty one replaces it in one step.
     if (rename(dir.c_str(), temp.c_str()) != 0) {
         const int e = errno;
         rmdir(temp.c_str());
-        return e;
+        return noted(e, dir);
     }
     remove_tree(temp);
     return 0;
@@ -379,7 +402,7 @@ int subkeys(const std::string &dir, std::vector<std::string> &names)
     names.clear();
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
-        return errno;
+        return noted(errno, dir);
     }
     while (const struct dirent *e = readdir(d)) {
         if (e->d_name[0] != '.') {
@@ -416,16 +439,17 @@ int read_values(const std::string &dir, std::vector<Value> &values)
     std::string text;
     kvt_read_options no_link;
     no_link.no_follow = true;
-    const int e = kvt_file_read(dir + "/" + kValuesFile, kMaxValuesFile, text, no_link).error;
+    const std::string file = dir + "/" + kValuesFile;
+    const int e = kvt_file_read(file, kMaxValuesFile, text, no_link).error;
     if (e == ENOENT) {
-        return folder_state(dir);
+        return noted(folder_state(dir), dir);
     }
     if (e != 0) {
-        return e;
+        return noted(e, file);
     }
     const size_t header = sizeof kValuesHeader - 1;
     if (text.compare(0, header, kValuesHeader) != 0) {
-        return EINVAL;
+        return noted(EINVAL, file);
     }
     size_t pos = header;
     while (pos < text.size()) {
@@ -436,7 +460,7 @@ int read_values(const std::string &dir, std::vector<Value> &values)
             !parse_number(text, pos, ' ', name_len) || !parse_number(text, pos, '\n', data_len) ||
             name_len > text.size() - pos || data_len > text.size() - pos - name_len ||
             text.size() - pos - name_len - data_len < 1 || text[pos + name_len + data_len] != '\n') {
-            return EINVAL;
+            return noted(EINVAL, file);
         }
         Value v;
         v.type = static_cast<DWORD>(type);
@@ -458,7 +482,8 @@ int write_values(const std::string &dir, const std::vector<Value> &values)
         text += v.data;
         text += "\n";
     }
-    return kvt_file_write_atomic(dir + "/" + kValuesFile, text.data(), text.size(), 0600) ? 0 : errno;
+    const std::string file = dir + "/" + kValuesFile;
+    return kvt_file_write_atomic(file, text.data(), text.size(), 0600) ? 0 : noted(errno, file);
 }
 
 std::vector<Value>::iterator find_value(std::vector<Value> &values, const char *name)
@@ -530,14 +555,15 @@ int create_missing(const std::string &base, const std::vector<std::string> &part
     const std::string parent = join(base, parts, from);
     std::string temp = parent + "/.new-XXXXXX";
     if (mkdtemp(&temp[0]) == nullptr) {
-        return errno;
+        return noted(errno, parent);
     }
     std::string dir = temp;
-    int e = walk_path(dir, parts, from, parts.size(),
-                      [](const std::string &folder) { return mkdir(folder.c_str(), 0700) != 0 ? errno : 0; });
+    int e = walk_path(dir, parts, from, parts.size(), [](const std::string &folder) {
+        return mkdir(folder.c_str(), 0700) != 0 ? noted(errno, folder) : 0;
+    });
     const std::string top = temp + "/" + parts[from];
     if (e == 0 && rename(top.c_str(), (parent + "/" + parts[from]).c_str()) != 0) {
-        e = errno;
+        e = noted(errno, parent + "/" + parts[from]);
     }
     if (e != 0) {
         remove_tree(temp);
@@ -551,6 +577,7 @@ int create_missing(const std::string &base, const std::vector<std::string> &part
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
 {
+    begin_call();
     if (phkResult == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -577,6 +604,7 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKE
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
                         LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
 {
+    begin_call();
     if (phkResult == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -621,6 +649,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
 
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
 {
+    begin_call();
     std::string dir;
     const LSTATUS status = value_folder(hKey, KEY_SET_VALUE, dir);
     if (status != ERROR_SUCCESS) {
@@ -647,6 +676,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData)
 {
+    begin_call();
     std::string dir;
     const LSTATUS status = value_folder(hKey, KEY_QUERY_VALUE, dir);
     if (status != ERROR_SUCCESS) {
@@ -687,6 +717,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType,
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
+    begin_call();
     std::string dir;
     const LSTATUS status = value_folder(hKey, KEY_SET_VALUE, dir);
     if (status != ERROR_SUCCESS) {
@@ -704,6 +735,7 @@ LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 {
+    begin_call();
     KeyPath path;
     LSTATUS status = key_path(hKey, lpSubKey, path);
     if (status != ERROR_SUCCESS) {
@@ -726,8 +758,9 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
         return from_errno(discard_folder(dir), ERROR_WRITE_FAULT);
     }
     // The key stays: its values and subkeys go, each in one step.
-    if (unlink((dir + "/" + kValuesFile).c_str()) != 0 && errno != ENOENT) {
-        return from_errno(errno, ERROR_WRITE_FAULT);
+    const std::string file = dir + "/" + kValuesFile;
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        return from_errno(noted(errno, file), ERROR_WRITE_FAULT);
     }
     std::vector<std::string> names;
     int e = subkeys(dir, names);
@@ -735,6 +768,11 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
         e = discard_folder(dir + "/" + names[i]);
     }
     return from_errno(e, ERROR_WRITE_FAULT);
+}
+
+std::string winshell_registry_problem()
+{
+    return t_problem;
 }
 
 LSTATUS RegCloseKey(HKEY hKey)
@@ -755,6 +793,7 @@ namespace winshell_internal
 
 LSTATUS delete_key_if_leaf(HKEY root, const char *path)
 {
+    begin_call();
     KeyPath key;
     LSTATUS status = key_path(root, path, key);
     if (status != ERROR_SUCCESS) {

@@ -402,8 +402,10 @@ TEST_F(Driver, InvokeCommandWithABrokenInstallation)
     ASSERT_TRUE(vtest::write_file(plain_file_folder + "/velumark", "#!/bin/sh\n"));
     chmod((plain_file_folder + "/velumark").c_str(), 0644);
     const std::string z(1, '\0');
+    const std::string software = registry_.path() + "/hkey_local_machine/software";
     const struct {
         const char *what;
+        bool damaged; // a file where the key "Software" belongs
         bool key;
         bool value;
         DWORD type;
@@ -412,31 +414,38 @@ TEST_F(Driver, InvokeCommandWithABrokenInstallation)
         std::string line; // "" for none
         HRESULT expected;
     } cases[] = {
-        {"key missing", false, false, 0, "", "|Velumark installation corrupted 1", "", E_INVALIDARG},
-        {"AppPath missing", true, false, 0, "", "|Velumark installation corrupted 0",
+        {"key missing", false, false, false, 0, "", "|Velumark installation corrupted 1", "", E_INVALIDARG},
+        {"registry damaged", true, false, false, 0, "", "|Velumark installation corrupted 1",
+         "CSimpleShlExt::InvokeCommand() : the key 'Software\\Wow6432Node\\Orvane-Soft\\Velumark' cannot be "
+         "opened: the registry file '" +
+             software + "' is damaged\n",
+         E_INVALIDARG},
+        {"AppPath missing", false, true, false, 0, "", "|Velumark installation corrupted 0",
          std::string(kNotFoundLine) + "0x2\n", E_INVALIDARG},
-        {"AppPath empty", true, true, REG_SZ, z, "|Velumark installation corrupted 0",
+        {"AppPath empty", false, true, true, REG_SZ, z, "|Velumark installation corrupted 0",
          std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
-        {"AppPath of size 0", true, true, REG_SZ, "", "|Velumark installation corrupted 0",
+        {"AppPath of size 0", false, true, true, REG_SZ, "", "|Velumark installation corrupted 0",
          std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
-        {"AppPath binary", true, true, REG_BINARY, app + z, "|Velumark installation corrupted 0",
+        {"AppPath binary", false, true, true, REG_BINARY, app + z, "|Velumark installation corrupted 0",
          std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
-        {"AppPath a number", true, true, REG_DWORD, std::string("\x01\x00\x00\x00", 4),
+        {"AppPath a number", false, true, true, REG_DWORD, std::string("\x01\x00\x00\x00", 4),
          "|Velumark installation corrupted 0", std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
-        {"AppPath not terminated", true, true, REG_SZ, app, "|Velumark installation corrupted 0",
+        {"AppPath not terminated", false, true, true, REG_SZ, app, "|Velumark installation corrupted 0",
          std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
-        {"AppPath longer than its buffer", true, true, REG_SZ, "/" + std::string(1100, 'a') + z,
+        {"AppPath longer than its buffer", false, true, true, REG_SZ, "/" + std::string(1100, 'a') + z,
          "|Velumark installation corrupted 0", std::string(kNotFoundLine) + "0xea\n", E_INVALIDARG},
-        {"no program", true, true, REG_SZ, empty_folder + z, "|Velumark installation corrupted 2",
+        {"AppPath with a zero byte inside", false, true, true, REG_SZ, app + z + "x" + z,
+         "|Velumark installation corrupted 0", std::string(kNotFoundLine) + "0xd\n", E_INVALIDARG},
+        {"no program", false, true, true, REG_SZ, empty_folder + z, "|Velumark installation corrupted 2",
          "CSimpleShlExt::InvokeCommand() : cannot start '" + empty_folder +
              "/velumark': No such file or directory\n",
          E_FAIL},
-        {"program not executable", true, true, REG_SZ, plain_file_folder + z,
+        {"program not executable", false, true, true, REG_SZ, plain_file_folder + z,
          "|Velumark installation corrupted 2",
          "CSimpleShlExt::InvokeCommand() : cannot start '" + plain_file_folder +
              "/velumark': Permission denied\n",
          E_FAIL},
-        {"environment reference, not expanded", true, true, REG_EXPAND_SZ, "$HOME/app" + z,
+        {"environment reference, not expanded", false, true, true, REG_EXPAND_SZ, "$HOME/app" + z,
          "|Velumark installation corrupted 2",
          "CSimpleShlExt::InvokeCommand() : cannot start '$HOME/app/velumark': No such file or directory\n",
          E_FAIL},
@@ -445,7 +454,12 @@ TEST_F(Driver, InvokeCommandWithABrokenInstallation)
     ScopedEnv record_env("VELUMARK_STUB_RECORD", record_file);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        unlink(software.c_str());
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software");
+        if (c.damaged) {
+            mkdir((registry_.path() + "/hkey_local_machine").c_str(), 0700);
+            ASSERT_TRUE(vtest::write_file(software, "not a key"));
+        }
         if (c.key) {
             HKEY key = nullptr;
             ASSERT_EQ(ERROR_SUCCESS,

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -339,7 +341,7 @@ TEST_F(Registration, TwiceLeavesOneApprovalAndTheScriptsKeys)
 }
 
 // A store whose "Approved" key cannot be made (its place holds a regular file, which stops root as
-// well): E_ACCESSDENIED, and nothing else is written.
+// well): E_ACCESSDENIED, a message that names the file, and nothing else is written.
 TEST_F(Registration, UnwritableApprovalWritesNothingElse)
 {
     const std::string approved = registry_.path() + "/" + kApprovedFolder;
@@ -347,7 +349,12 @@ TEST_F(Registration, UnwritableApprovalWritesNothingElse)
     ASSERT_TRUE(vtest::write_file(approved, "not a key"));
     const std::vector<std::string> registry_before = without_lock(tree(registry_.path()));
 
+    ModulePrompts prompts(*module_);
     EXPECT_EQ(E_ACCESSDENIED, module_->DllRegisterServer());
+    EXPECT_EQ(std::vector<std::string>{"Velumark Shell Extension|The context-menu extension cannot be "
+                                       "registered: the registry file '" +
+                                       approved + "' is damaged."},
+              prompts.boxes());
     EXPECT_EQ(registry_before, without_lock(tree(registry_.path())));
     EXPECT_TRUE(tree(data_.path()).empty());
 }
@@ -457,15 +464,15 @@ TEST_F(Registration, ExecLinesStartTheProgramWithTheFile)
     EXPECT_EQ("Service", kde.at("Desktop Entry").at("Type"));
     EXPECT_EQ("velumark-sign;velumark-verify;velumark-encrypt;velumark-decrypt;",
               kde.at("Desktop Entry").at("Actions"));
-    EXPECT_EQ(kde.at("Desktop Entry").at("Actions"), launcher.at("Desktop Entry").at("Actions"));
+    // The launcher opens the window: it has no file to give an action, so it offers none.
+    EXPECT_EQ(1u, launcher.size());
+    EXPECT_EQ(0u, launcher.at("Desktop Entry").count("Actions"));
     lines.push_back({"launcher", launcher.at("Desktop Entry").at("Exec"), false, {program}});
     for (UINT command = 1; command <= 4; ++command) {
         const std::string group = std::string("Desktop Action ") + kActionIds[command - 1];
         const std::vector<std::string> expected = {program, std::to_string(command), file};
-        for (const auto *entry : {&kde, &launcher}) {
-            EXPECT_EQ(kCommandTexts[command - 1], entry->at(group).at("Name"));
-            lines.push_back({group, entry->at(group).at("Exec"), false, expected});
-        }
+        EXPECT_EQ(kCommandTexts[command - 1], kde.at(group).at("Name"));
+        lines.push_back({group, kde.at(group).at("Exec"), false, expected});
         const Groups action = parse_entry(vtest::read_file(nemo(command)));
         const auto &keys = action.at("Nemo Action");
         EXPECT_EQ(kCommandTexts[command - 1], keys.at("Name"));
@@ -543,44 +550,59 @@ TEST_F(Registration, WithoutAppPathTheEntriesNameTheProgramAlone)
     EXPECT_NE(std::string::npos, vtest::read_file(script(4)).find("\nexec 'velumark' 4 \"$file\"\n"));
 }
 
-TEST_F(Registration, ProgramPathsThatDesktopEntriesCannotNameAreRefused)
+// A stored program folder that desktop entries cannot name, or that the menu itself could not read,
+// stops the registration before anything is written.
+TEST_F(Registration, ProgramPathsThatCannotServeAreRefused)
 {
-    for (const std::string &folder :
-         {std::string("/opt/100% velumark"), std::string("/opt/line\nbreak"), std::string("/opt/\xff\xfe")}) {
-        SCOPED_TRACE(folder);
-        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, folder + kZero);
+    const std::string cannot_name = "desktop entries cannot name";
+    const struct {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"/opt/100% velumark" + kZero, cannot_name},
+        {"/opt/line\nbreak" + kZero, cannot_name},
+        {"/opt/\xff\xfe" + kZero, cannot_name},
+        {"/" + std::string(1023, 'a') + kZero, "'AppPath' is longer than 1023 bytes"},
+        {"/opt/velumark" + kZero + "/tmp" + kZero, "'AppPath' holds a zero byte before its end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 20));
+        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, c.bytes);
         ModulePrompts prompts(*module_);
         EXPECT_EQ(E_INVALIDARG, module_->DllRegisterServer());
         ASSERT_EQ(1u, prompts.boxes().size());
-        EXPECT_NE(std::string::npos, prompts.boxes()[0].find("desktop entries cannot name"));
+        EXPECT_NE(std::string::npos, prompts.boxes()[0].find(c.message)) << prompts.boxes()[0];
         EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, "CLSID"));
         EXPECT_TRUE(tree(data_.path()).empty());
     }
 }
 
 // A file of the user's own under one of the entries' names stops the registration before anything
-// is written, and unregistration leaves it alone.
+// is written, and unregistration leaves it alone: a file is the registration's only when it begins
+// with the header the registration writes, not when it merely mentions the mark.
 TEST_F(Registration, UserFilesAreNeverOverwrittenOrRemoved)
 {
-    const std::string mine = "#!/bin/sh\necho mine\n";
     const struct {
         const char *what;
         std::string path;
-        bool link;
+        std::string content; // "" for a link
     } cases[] = {
-        {"a script of the user's", script(3), false},
-        {"a link of the user's", data("kio/servicemenus/velumark.desktop"), true},
-        {"a launcher of the user's", data("applications/velumark.desktop"), false},
+        {"a script of the user's", script(3), "#!/bin/sh\necho mine\n"},
+        {"a script that mentions the mark", script(3),
+         "#!/bin/sh\n# copied from X-Velumark-Shell-Extension=true\necho mine\n"},
+        {"a link of the user's", data("kio/servicemenus/velumark.desktop"), ""},
+        {"a launcher that mentions the mark", data("applications/velumark.desktop"),
+         "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\nX-Velumark-Shell-Extension=true\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, system(("rm -rf '" + data_.path() + "'/* && mkdir -p '" +
                              c.path.substr(0, c.path.rfind('/')) + "'")
                                 .c_str()));
-        if (c.link) {
+        if (c.content.empty()) {
             ASSERT_EQ(0, symlink("/etc/hostname", c.path.c_str()));
         } else {
-            ASSERT_TRUE(vtest::write_file(c.path, mine));
+            ASSERT_TRUE(vtest::write_file(c.path, c.content));
         }
         const std::vector<std::string> before = tree(data_.path());
         ModulePrompts prompts(*module_);
@@ -594,27 +616,36 @@ TEST_F(Registration, UserFilesAreNeverOverwrittenOrRemoved)
         EXPECT_EQ(before, tree(data_.path()));
         EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, "CLSID"));
         EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, kApprovedKey));
-        if (!c.link) {
-            EXPECT_EQ(mine, vtest::read_file(c.path));
+        if (!c.content.empty()) {
+            EXPECT_EQ(c.content, vtest::read_file(c.path));
         }
     }
 
-    // Registered, then a user's file replaces one of the entries: unregistration removes the rest.
+    // Registered, then user's files replace two of the entries: unregistration removes the rest.
     ASSERT_EQ(0, system(("rm -rf '" + data_.path() + "'/*").c_str()));
     ASSERT_EQ(S_OK, module_->DllRegisterServer());
-    ASSERT_EQ(0, unlink(nemo(2).c_str()));
-    ASSERT_TRUE(vtest::write_file(nemo(2), "[Nemo Action]\nName=Mine\nExec=true\n"));
+    const std::map<std::string, std::string> mine = {
+        {nemo(2), "[Nemo Action]\nName=Mine\nExec=true\n"},
+        {script(1), "#!/bin/bash\n# X-Velumark-Shell-Extension=true\necho mine\n"},
+    };
+    for (const auto &[path, content] : mine) {
+        ASSERT_EQ(0, unlink(path.c_str()));
+        ASSERT_TRUE(vtest::write_file(path, content));
+    }
     const size_t log_before = vtest::read_file(folders_->log()).size();
     EXPECT_EQ(S_OK, module_->DllUnregisterServer());
-    EXPECT_EQ("[Nemo Action]\nName=Mine\nExec=true\n", vtest::read_file(nemo(2)));
+    std::string left_lines;
     for (const std::string &file : entry_files()) {
-        if (file != nemo(2)) {
+        const auto it = mine.find(file);
+        if (it == mine.end()) {
             EXPECT_EQ(0u, mode_of(file)) << file << " is left";
+        } else {
+            EXPECT_EQ(it->second, vtest::read_file(file));
+            left_lines += "DllUnregisterServer() : '" + file +
+                          "' is not one of Velumark's context-menu entries, it is left as it is\n";
         }
     }
-    EXPECT_EQ("DllUnregisterServer() : '" + nemo(2) +
-                  "' is not one of Velumark's context-menu entries, it is left as it is\n",
-              vtest::read_file(folders_->log()).substr(log_before));
+    EXPECT_EQ(left_lines, vtest::read_file(folders_->log()).substr(log_before));
 }
 
 // The registration tool: "AppPath", registration and unregistration, its messages and results.
@@ -665,6 +696,57 @@ TEST_F(Registration, TheToolRegistersAndUnregisters)
         argv.insert(argv.end(), w.args.begin(), w.args.end());
         EXPECT_EQ(w.exit_code, vtest::run_program(argv).exit_code) << w.args[0];
     }
+}
+
+// A folder that the tool refuses, or whose registration fails, leaves the stored "AppPath" as it was
+// and says why; the longest folder the menu reads (1023 bytes) is stored.
+TEST_F(Registration, TheToolLeavesTheStoredPathWhenItRefusesOne)
+{
+    const auto folder_of_length = [this](const std::string &name, size_t length) {
+        char base[PATH_MAX];
+        EXPECT_NE(nullptr, realpath(folders_->folder(name).c_str(), base));
+        std::string path = base;
+        while (length - path.size() > 250) {
+            path += "/" + std::string(200, 'd');
+        }
+        path += "/" + std::string(length - path.size() - 1, 'e');
+        EXPECT_EQ(0, system(("mkdir -p '" + path + "'").c_str()));
+        return path;
+    };
+    const std::string before = folders_->folder("app-before") + kZero;
+    const struct {
+        const char *what;
+        std::string folder;
+        std::string message; // on standard error; "" when the folder is stored
+    } cases[] = {
+        {"1024 bytes", folder_of_length("long-1024", 1024), "'AppPath' is longer than 1023 bytes"},
+        {"a name desktop entries cannot hold", folders_->folder("app 100%"), "desktop entries cannot name"},
+        {"1023 bytes", folder_of_length("long-1023", 1023), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", REG_SZ, before);
+        const vtest::RunResult run = vtest::run_program({tool_program(), "--app-path", c.folder});
+        EXPECT_EQ(c.message.empty() ? 0 : 1, run.exit_code) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+        DWORD type = 0;
+        std::string bytes;
+        ASSERT_TRUE(query_value(HKEY_LOCAL_MACHINE, kInstallKey, "AppPath", type, bytes));
+        EXPECT_EQ(c.message.empty() ? c.folder + kZero : before, bytes);
+    }
+
+    // A damaged registry: the message names its file.
+    ASSERT_EQ(0, system(("rm -rf '" + registry_.path() + "'/* && mkdir '" + registry_.path() +
+                         "/hkey_local_machine'")
+                            .c_str()));
+    const std::string damaged = registry_.path() + "/hkey_local_machine/software";
+    ASSERT_TRUE(vtest::write_file(damaged, "not a key"));
+    const std::string app = folders_->folder("app-damaged");
+    install_stub(app);
+    const vtest::RunResult run = vtest::run_program({tool_program(), "--app-path", app});
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("vlshellext-reg: cannot write AppPath: the registry file '" + damaged + "' is damaged\n",
+              run.err);
 }
 
 } // namespace

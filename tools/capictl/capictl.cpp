@@ -9,7 +9,8 @@
 //
 // PINs and passwords come from a prompt without echo on the terminal ("prompt", the default), a
 // file's first line ("file:PATH"), a file descriptor ("fd:N") or an environment variable
-// ("env:NAME"); never from the command line itself. Nothing secret is printed.
+// ("env:NAME"); never from the command line itself. Nothing secret is printed. The files named here
+// (-in, file:) may be FIFOs or pipes, as a shell's <(...) gives: the user is there to write them.
 #include "wincrypt/capi_admin.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
@@ -25,6 +26,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,14 +113,45 @@ bool read_secret_line(int fd, const std::string &where, const char *question, kv
     return status == line_status::ok;
 }
 
-// A memory BIO over the bytes of the file the user named, read through the bounded reader so that
-// a FIFO, a device, a folder or an oversized file fails at once; null when it cannot be read.
+// A memory BIO over the bytes of the file the user named, read through the bounded reader: a
+// regular file, or a FIFO or pipe read to its end; a device, a folder or an oversized input fails at
+// once, named with the reason. Null when it cannot be read.
 kvt_ptr<BIO> read_input(const char *path, kvt_secret &bytes)
 {
-    if (!kvt_file_read(path, max_input, bytes)) {
-        return kvt_ptr<BIO>();
+    kvt_read_options named_by_the_user;
+    named_by_the_user.fifo_ok = true;
+    const kvt_read_result read = kvt_file_read(path, max_input, bytes, named_by_the_user);
+    const std::string name = std::string("'") + path + "'";
+    switch (read.status) {
+    case kvt_read_status::ok:
+        return kvt_ptr<BIO>(BIO_new_mem_buf(bytes.c_str(), static_cast<int>(bytes.size())));
+    case kvt_read_status::not_regular:
+        fail_line(name + " is not a regular file");
+        break;
+    case kvt_read_status::too_large:
+        fail_line(name + " is larger than " + std::to_string(max_input >> 20) + " MiB");
+        break;
+    case kvt_read_status::missing:
+    case kvt_read_status::open_failed:
+    case kvt_read_status::read_error:
+        fail_line("cannot read " + name + ": " + std::strerror(read.error));
+        break;
     }
-    return kvt_ptr<BIO>(BIO_new_mem_buf(bytes.c_str(), static_cast<int>(bytes.size())));
+    return kvt_ptr<BIO>();
+}
+
+// Waits until the FIFO fd, opened without blocking, has data or its writer has come and gone, then
+// makes its reads block: a read before that would find no writer yet and take it for the end.
+bool await_writer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // Asks on the terminal without echo.
@@ -167,8 +200,8 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
         return true;
     }
     if (src.compare(0, 5, "file:") == 0) {
-        // Opened without blocking and read only when it is a regular file, so that a FIFO with no
-        // writer cannot hold the command; the line read stops at max_secret bytes.
+        // Opened without blocking, so that a device cannot hold the command; a FIFO or pipe is
+        // then waited on for its writer. The line read stops at max_secret bytes.
         const int fd = open(src.c_str() + 5, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             fail_line(std::string("cannot read the file named for the ") + question);
@@ -176,10 +209,16 @@ bool read_secret(const char *source, const char *question, bool confirm, kvt_sec
         }
         struct stat st {
         };
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
             close(fd);
             fail_line("the file '" + src.substr(5) + "' named for the " + question +
                       " is not a regular file");
+            return false;
+        }
+        if (S_ISFIFO(st.st_mode) && !await_writer(fd)) {
+            fail_line("cannot read file '" + src.substr(5) + "' for the " + question + ": " +
+                      std::strerror(errno));
+            close(fd);
             return false;
         }
         const bool ok = read_secret_line(fd, "file '" + src.substr(5) + "'", question, out);
@@ -420,7 +459,10 @@ int cmd_import_p12(const Args &args)
     }
     kvt_secret bytes;
     kvt_ptr<BIO> bio(read_input(in, bytes));
-    kvt_ptr<PKCS12> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    if (!bio) {
+        return 1;
+    }
+    kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12) {
         fail_line(std::string("'") + in + "' is not a PKCS#12 file");
         return 1;
@@ -495,8 +537,11 @@ int cmd_add_cert(const Args &args)
     }
     kvt_secret bytes;
     kvt_ptr<BIO> bio(read_input(in, bytes));
-    kvt_ptr<X509> x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!x && bio) {
+    if (!bio) {
+        return 1;
+    }
+    kvt_ptr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!x) {
         ERR_clear_error();
         BIO_reset(bio.get());
         x.reset(d2i_X509_bio(bio.get(), nullptr));

@@ -5,7 +5,9 @@
 // It loads the module (../lib/vlshellext.so beside this program's folder) and calls its
 // DllRegisterServer or DllUnregisterServer, printing the result; message boxes of the module are
 // printed on standard error. With --app-path, it first writes the installation value "AppPath" (the
-// folder of the desktop program velumark) that the extension starts the program from.
+// folder of the desktop program velumark) that the extension starts the program from; a run that
+// fails leaves "AppPath" as it was.
+#include "shellext/app_path.h"
 #include "winshell/winshell.h"
 
 #include "prompts/prompts.h"
@@ -25,7 +27,6 @@ namespace
 {
 
 const char kProgram[] = "vlshellext-reg";
-const char kInstallKey[] = "Software\\Wow6432Node\\Orvane-Soft\\Velumark";
 
 int usage()
 {
@@ -62,7 +63,76 @@ std::string module_path()
     return path + "lib/vlshellext.so";
 }
 
-bool write_app_path(const std::string &dir)
+// What the registry says of a failed step: the store's file at fault, or the system error code.
+std::string registry_trouble(LSTATUS status)
+{
+    const std::string problem = winshell_registry_problem();
+    return problem.empty() ? "system error " + std::to_string(status) : problem;
+}
+
+// Sets "AppPath" to size bytes of type at data, or removes it (data null). ERROR_SUCCESS or why not.
+LSTATUS set_app_path(DWORD type, const void *data, size_t size)
+{
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, VL_INSTALL_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = data != nullptr ? RegSetValueExA(key, VL_APP_PATH_VALUE, 0, type,
+                                                  static_cast<const BYTE *>(data), static_cast<DWORD>(size))
+                                 : RegDeleteValueA(key, VL_APP_PATH_VALUE);
+        RegCloseKey(key);
+    }
+    return status;
+}
+
+// Puts "AppPath" back as this run found it, when the run fails after changing it.
+class AppPathRollback
+{
+  public:
+    AppPathRollback()
+    {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VL_INSTALL_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD size = 0;
+        if (RegQueryValueExA(key, VL_APP_PATH_VALUE, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+            bytes_.assign(size, '\0');
+            present_ = RegQueryValueExA(key, VL_APP_PATH_VALUE, nullptr, &type_,
+                                        reinterpret_cast<LPBYTE>(&bytes_[0]), &size) == ERROR_SUCCESS;
+            bytes_.resize(size);
+        }
+        RegCloseKey(key);
+    }
+    ~AppPathRollback()
+    {
+        if (!armed_) {
+            return;
+        }
+        const LSTATUS status =
+            present_ ? set_app_path(type_, bytes_.data(), bytes_.size()) : set_app_path(REG_NONE, nullptr, 0);
+        if (status != ERROR_SUCCESS && status != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
+            std::fprintf(stderr, "%s: cannot put back the previous AppPath: %s\n", kProgram,
+                         registry_trouble(status).c_str());
+        }
+    }
+    AppPathRollback(const AppPathRollback &) = delete;
+    AppPathRollback &operator=(const AppPathRollback &) = delete;
+    // arm: "AppPath" has changed; keep: the run succeeded.
+    void arm() { armed_ = true; }
+    void keep() { armed_ = false; }
+
+  private:
+    bool armed_ = false;
+    bool present_ = false;
+    DWORD type_ = REG_NONE;
+    std::string bytes_;
+};
+
+// Stores the folder as "AppPath", and keeps it only when it reads back, under the menu's own rule,
+// as the folder written: a path the menu cannot read would register entries that the menu then
+// answers with a broken installation.
+bool write_app_path(const std::string &dir, AppPathRollback &rollback)
 {
     char resolved[PATH_MAX];
     struct stat st;
@@ -71,21 +141,21 @@ bool write_app_path(const std::string &dir)
         return false;
     }
     const std::string folder = resolved;
-    if (access((folder + "/velumark").c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "%s: warning: there is no program '%s/velumark' yet\n", kProgram,
+    if (access((folder + "/" VL_PROGRAM_NAME).c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: warning: there is no program '%s/" VL_PROGRAM_NAME "' yet\n", kProgram,
                      folder.c_str());
     }
-    HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kInstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE, nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) {
-        status = RegSetValueExA(key, "AppPath", 0, REG_SZ, reinterpret_cast<const BYTE *>(folder.c_str()),
-                                static_cast<DWORD>(folder.size() + 1));
-        RegCloseKey(key);
-    }
+    const LSTATUS status = set_app_path(REG_SZ, folder.c_str(), folder.size() + 1);
     if (status != ERROR_SUCCESS) {
-        std::fprintf(stderr, "%s: cannot write AppPath: system error %ld\n", kProgram,
-                     static_cast<long>(status));
+        std::fprintf(stderr, "%s: cannot write AppPath: %s\n", kProgram, registry_trouble(status).c_str());
+        return false;
+    }
+    rollback.arm();
+    const AppPath back = read_app_path();
+    if (back.state != AppPathState::found || back.folder != folder) {
+        std::fprintf(stderr, "%s: the folder '%s' cannot be the installation's: %s\n", kProgram,
+                     folder.c_str(),
+                     back.state == AppPathState::found ? "it reads back otherwise" : back.why.c_str());
         return false;
     }
     std::printf("AppPath = %s\n", folder.c_str());
@@ -110,7 +180,9 @@ int main(int argc, char **argv)
     if (unregister && app_path != nullptr) {
         return usage();
     }
-    if (app_path != nullptr && !write_app_path(app_path)) {
+    // A run that fails leaves "AppPath" as it found it.
+    AppPathRollback rollback;
+    if (app_path != nullptr && !write_app_path(app_path, rollback)) {
         return 1;
     }
 
@@ -138,5 +210,9 @@ int main(int argc, char **argv)
     // The module stays loaded until the program ends, which unloads it (and writes its finish line).
 
     std::printf("%s: 0x%08X (%s)\n", name, static_cast<unsigned>(hr), SUCCEEDED(hr) ? "succeeded" : "failed");
-    return SUCCEEDED(hr) ? 0 : 1;
+    if (FAILED(hr)) {
+        return 1;
+    }
+    rollback.keep();
+    return 0;
 }

@@ -19,9 +19,11 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -511,6 +513,76 @@ TEST_F(BaseFile, ReaderReadsARegularFileWhole)
     ASSERT_TRUE(kvt_file_write_atomic(empty, "", 0, 0600));
     EXPECT_TRUE(kvt_file_read(empty, 0, bytes));
     EXPECT_TRUE(bytes.empty());
+}
+
+// A FIFO or pipe is read, when the caller asks, to its end under the same cap; a writer that comes
+// late is waited for, not taken for an empty stream.
+TEST_F(BaseFile, ReaderTakesAFifoWhenAsked)
+{
+    // A writer cut off at the cap sees the pipe closed; it must not end the test with SIGPIPE.
+    struct sigaction ignore {
+    };
+    struct sigaction saved {
+    };
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    const std::string big(300000, 'b');
+    const struct {
+        const char *name;
+        bool named;   // a named FIFO; else a pipe, read through /dev/fd
+        int delay_ms; // before the writer opens the FIFO or writes to the pipe
+        std::string data;
+        size_t cap;
+        kvt_read_status status;
+    } cases[] = {
+        {"named FIFO, writer comes late", true, 300, "written late", 100, kvt_read_status::ok},
+        {"named FIFO, writer writes nothing", true, 0, "", 100, kvt_read_status::ok},
+        {"pipe beyond its buffer, exactly the cap", false, 0, big, big.size(), kvt_read_status::ok},
+        {"pipe over the cap", false, 100, big, 1000, kvt_read_status::too_large},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        int read_end = -1;
+        int write_end = -1;
+        if (c.named) {
+            path = dir_ + "/fifo" + std::to_string(n++);
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            read_end = fds[0];
+            write_end = fds[1];
+            path = "/dev/fd/" + std::to_string(read_end);
+        }
+        alarm(10); // a reader or writer that never returned is killed rather than hang the suite
+        std::thread writer([&c, &path, write_end] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            const int fd = c.named ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : write_end;
+            for (size_t done = 0; fd >= 0 && done < c.data.size();) {
+                const ssize_t w = write(fd, c.data.data() + done, c.data.size() - done);
+                if (w <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+            close(fd);
+        });
+        kvt_read_options options;
+        options.fifo_ok = true;
+        kvt_secret got("left over");
+        const kvt_read_result r = kvt_file_read(path, c.cap, got, options);
+        if (read_end >= 0) {
+            close(read_end);
+        }
+        writer.join();
+        alarm(0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(got.present(), c.status == kvt_read_status::ok);
+        EXPECT_EQ(got.view(), c.status == kvt_read_status::ok ? c.data : std::string());
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---- random -------------------------------------------------------------------------------------

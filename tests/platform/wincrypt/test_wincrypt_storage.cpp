@@ -235,9 +235,9 @@ TEST_F(WincryptStorage, SecretsNeverFromTheCommandLine)
     EXPECT_NE(fd.out.find("BEGIN PUBLIC KEY"), std::string::npos);
 }
 
-// A secret source that cannot be read (a closed descriptor, a file: that is a FIFO, a device or a
-// folder) or holds a line over 1024 bytes fails at once with a line naming the source and exit
-// code 1, and nothing is imported.
+// A secret source that cannot be read (a closed descriptor, a file: that is a device or a folder)
+// or holds a line over 1024 bytes fails at once with a line naming the source and exit code 1, and
+// nothing is imported.
 TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
 {
     test_pki::P12Spec spec;
@@ -248,7 +248,6 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
     spec.mac_scheme = test_pki::MacScheme::Tc26;
     ASSERT_TRUE(test_pki::write_pkcs12(tmp_.file("user.p12"), *user_, {}, spec));
     ASSERT_TRUE(vtest::write_file(tmp_.file("long"), std::string(1025, 'p') + "\n"));
-    ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
     ASSERT_EQ(0, symlink("/dev/zero", tmp_.file("zero").c_str()));
     const auto not_regular = [this](const std::string &name) {
         return "capictl: the file '" + tmp_.file(name) +
@@ -264,8 +263,6 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
          "capictl: the PKCS#12 password from file '" + tmp_.file("long") + "' is longer than 1024 bytes"},
         {"over-long variable", "env:P12_PASSWORD",
          "capictl: the PKCS#12 password from the environment is longer than 1024 bytes"},
-        // A FIFO with no writer would block the open for good; the run's time limit catches that.
-        {"fifo", "file:" + tmp_.file("fifo"), not_regular("fifo")},
         {"device", "file:" + tmp_.file("zero"), not_regular("zero")},
         {"folder", "file:" + tmp_.path() + "/.",
          "capictl: the file '" + tmp_.path() + "/.' named for the PKCS#12 password is not a regular file\n"},
@@ -282,26 +279,6 @@ TEST_F(WincryptStorage, UnreadableSecretSourcesAreNamed)
         struct stat st {
         };
         EXPECT_NE(stat((root_.path() + "/containers/user").c_str(), &st), 0);
-    }
-}
-
-// An input file that is a FIFO or a folder is refused at once as a missing one would be.
-TEST_F(WincryptStorage, InputFilesThatAreNotRegularFilesAreRefused)
-{
-    ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
-    for (const std::string &in : {tmp_.file("fifo"), tmp_.path()}) {
-        SCOPED_TRACE(in);
-        const vtest::RunResult p12 =
-            vtest::run_program({CAPICTL, "import-p12", "-in", in, "-password", "env:P", "-pin", "env:P"},
-                               {"VELUMARK_CAPI_ROOT=" + root_.path(), "P=x"}, "", 20);
-        EXPECT_FALSE(p12.timed_out);
-        EXPECT_EQ(p12.exit_code, 1);
-        EXPECT_EQ(p12.err, "capictl: '" + in + "' is not a PKCS#12 file\n");
-        const vtest::RunResult cert = vtest::run_program({CAPICTL, "add-cert", "-store", "My", "-in", in},
-                                                         {"VELUMARK_CAPI_ROOT=" + root_.path()}, "", 20);
-        EXPECT_FALSE(cert.timed_out);
-        EXPECT_EQ(cert.exit_code, 1);
-        EXPECT_EQ(cert.err, "capictl: '" + in + "' holds no certificate\n");
     }
 }
 

@@ -297,26 +297,38 @@ TEST_F(WinshellRegistry, TreesAndDamagedStores)
     // Nothing of a removal is left behind in the store's folders.
     EXPECT_EQ((std::vector<std::string>{"a/"}), tree(folders_.registry() + "/hkey_local_machine"));
 
-    // A values file that is not the store's, and a file where a key's folder belongs.
+    // A values file that is not the store's, and a file where a key's folder belongs: each call
+    // fails, and the problem it leaves names the file.
     const std::string a_folder = folders_.registry() + "/hkey_local_machine/a";
     ASSERT_TRUE(vtest::write_file(a_folder + "/.values", "VLREG 1\n1 1 9\nvshort\n"));
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
               static_cast<DWORD>(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_ALL_ACCESS, &key)));
+    EXPECT_EQ("", winshell_registry_problem());
+    const std::string damaged_values = "the registry file '" + a_folder + "/.values' is damaged";
     DWORD size = 0;
     EXPECT_EQ(ERROR_INVALID_DATA,
               static_cast<DWORD>(RegQueryValueExA(key, "v", nullptr, &type, nullptr, &size)));
     EXPECT_EQ(ERROR_INVALID_DATA, GetLastError());
+    EXPECT_EQ(damaged_values, winshell_registry_problem());
+    HKEY missing = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              static_cast<DWORD>(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A\\Missing", 0, KEY_READ, &missing)));
+    EXPECT_EQ("", winshell_registry_problem()); // a missing key is no fault of the store
     EXPECT_EQ(ERROR_INVALID_DATA, static_cast<DWORD>(RegSetValueExA(key, "w", 0, REG_SZ,
                                                                     reinterpret_cast<const BYTE *>("x"), 2)));
+    EXPECT_EQ(damaged_values, winshell_registry_problem());
     EXPECT_EQ("VLREG 1\n1 1 9\nvshort\n", vtest::read_file(a_folder + "/.values")); // left as it was
     RegCloseKey(key);
     ASSERT_TRUE(vtest::write_file(a_folder + "/file", ""));
+    const std::string damaged_key = "the registry file '" + a_folder + "/file' is damaged";
     EXPECT_EQ(ERROR_INVALID_DATA,
               static_cast<DWORD>(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A\\File\\Below", 0, nullptr, 0,
                                                  KEY_ALL_ACCESS, nullptr, &key, nullptr)));
+    EXPECT_EQ(damaged_key, winshell_registry_problem());
     EXPECT_EQ(ERROR_INVALID_DATA,
               static_cast<DWORD>(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A\\File", 0, KEY_READ, &key)));
+    EXPECT_EQ(damaged_key, winshell_registry_problem());
 }
 
 TEST_F(WinshellRegistry, DefaultRootIsTheUsersDataFolder)

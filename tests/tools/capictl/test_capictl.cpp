@@ -1,0 +1,118 @@
+// capictl reads what a user names on its command line (-in, file:) as a regular file or as a FIFO
+// or pipe, a shell's <(...) included, also when the writer comes late; anything else is refused at
+// once with the reason.
+#include "test_pki.h"
+#include "test_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class Capictl : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        test_pki::init();
+        ca_ = new test_pki::Identity(
+            test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::ca_spec("/CN=Capictl CA"), nullptr));
+        user_ = new test_pki::Identity(
+            test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Capictl user"), ca_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete user_;
+        delete ca_;
+    }
+    void SetUp() override
+    {
+        test_pki::P12Spec spec;
+        spec.password = "p12-secret";
+        spec.key_pbe = "gost89";
+        spec.cert_pbe = "gost89";
+        spec.mac_digest = "md_gost12_512";
+        spec.mac_scheme = test_pki::MacScheme::Tc26;
+        ASSERT_TRUE(test_pki::write_pkcs12(files_.file("user.p12"), *user_, {}, spec));
+        ASSERT_TRUE(test_pki::write_cert(files_.file("ca.pem"), ca_->cert.get(), test_pki::Format::Pem));
+    }
+
+    // Runs script in bash, which gets capictl as $C and the test's folder as $D.
+    vtest::RunResult bash(const std::string &script)
+    {
+        return vtest::run_program(
+            {"/bin/bash", "-c", "cd \"$D\" && " + script},
+            {"C=" CAPICTL, "D=" + files_.path(), "VELUMARK_CAPI_ROOT=" + root_.path(), "PIN=1234"}, "", 30);
+    }
+
+    static test_pki::Identity *ca_;
+    static test_pki::Identity *user_;
+    vtest::TempDir files_;
+    vtest::TempDir root_;
+};
+
+test_pki::Identity *Capictl::ca_ = nullptr;
+test_pki::Identity *Capictl::user_ = nullptr;
+
+TEST_F(Capictl, ReadsPipesAndFifosTheUserNames)
+{
+    const struct {
+        const char *name;
+        std::string script;
+        std::string out;
+    } cases[] = {
+        {"process substitution",
+         "\"$C\" import-p12 -in <(cat user.p12) -container user -password file:<(printf p12-secret) -pin "
+         "env:PIN",
+         "container user created\n"},
+        {"certificate through a pipe", "cat ca.pem | \"$C\" add-cert -store CA -in /dev/stdin",
+         "added to store CA: CN=Capictl CA\n"},
+        // The writers open their FIFOs after capictl has: a read before then would see no writer.
+        {"FIFOs whose writers come late",
+         "mkfifo in pw; { sleep 0.3; cat user.p12 > in; } & { sleep 0.6; printf p12-secret > pw; } & "
+         "\"$C\" import-p12 -in in -container late -password file:pw -pin env:PIN",
+         "container late created\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const vtest::RunResult r = bash(c.script);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;
+    }
+}
+
+// A device, a folder or a missing file is refused at once, and the message gives the reason rather
+// than blaming the content.
+TEST_F(Capictl, RefusedInputsNameTheReason)
+{
+    const std::string dir = files_.path();
+    const struct {
+        const char *name;
+        std::string in;
+        std::string err;
+    } cases[] = {
+        {"folder", dir, "capictl: '" + dir + "' is not a regular file\n"},
+        {"device", "/dev/zero", "capictl: '/dev/zero' is not a regular file\n"},
+        {"missing", dir + "/none", "capictl: cannot read '" + dir + "/none': No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"import-p12", "-in", c.in, "-password", "env:PIN", "-pin", "env:PIN"},
+              std::vector<std::string>{"add-cert", "-store", "CA", "-in", c.in}}) {
+            std::vector<std::string> argv = {CAPICTL};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const vtest::RunResult r =
+                vtest::run_program(argv, {"VELUMARK_CAPI_ROOT=" + root_.path(), "PIN=1234"}, "", 20);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(1, r.exit_code);
+            EXPECT_EQ(c.err, r.err) << command[0];
+        }
+    }
+}
+
+} // namespace
