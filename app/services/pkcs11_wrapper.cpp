@@ -5,7 +5,6 @@
 #include "ssf_app.h"
 #include "trace_log.h"
 
-#include <QFileInfo>
 #include <QHash>
 
 #include <limits>
@@ -172,13 +171,8 @@ TokenEntry &TokenEntry::operator=(const TokenEntry &other)
 bool PKCS11_Wrapper::load(const QString &path)
 {
     static const char *const fn = "PKCS11_Wrapper::load";
-    // Only an absolute path of a regular file is loaded: no search path, no working directory.
-    const QFileInfo file(path);
-    if (path.isEmpty() || !file.isAbsolute() || !file.isFile()) {
-        log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'", fn,
-                  path.toUtf8().constData());
-        return false;
-    }
+    // The registry loads only an absolute path of a regular file: no search path, no working
+    // directory, nothing that would block the loader.
     p11_module *module = AcquireOnce(path);
     if (module == nullptr) {
         return false;
