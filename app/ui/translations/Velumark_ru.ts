@@ -266,6 +266,14 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
         <source>Output file &apos;%1&apos; is the input file</source>
         <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
     </message>
+    <message>
+        <source>The name of file &apos;%1&apos; is not in UTF-8: the program cannot open it</source>
+        <translation>Имя файла &apos;%1&apos; не в кодировке UTF-8: программа не может открыть этот файл</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; not found</source>
+        <translation>Файл &apos;%1&apos; не найден</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
