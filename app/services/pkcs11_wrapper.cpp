@@ -5,6 +5,7 @@
 #include "ssf_app.h"
 #include "trace_log.h"
 
+#include <QCoreApplication>
 #include <QHash>
 
 #include <limits>
@@ -187,7 +188,8 @@ bool PKCS11_Wrapper::load(const QString &path)
     } else {
         // One pass over every field, so that a "%n" inside the module's texts stays as it is.
         m_info =
-            QStringLiteral("Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n")
+            QCoreApplication::translate("PKCS11_Wrapper",
+                                        "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n")
                 .arg(QString::number(info.cryptokiVersion.major), QString::number(info.cryptokiVersion.minor),
                      TrimmedField(info.manufacturerID, sizeof info.manufacturerID),
                      TrimmedField(info.libraryDescription, sizeof info.libraryDescription),
