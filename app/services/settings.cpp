@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
@@ -60,8 +61,18 @@ bool StoreFileUsable(const QString &path, const char *fn)
         if (S_ISREG(st.st_mode)) {
             return true;
         }
-    } else if ((errno == ENOENT || errno == ENOTDIR) && lstat(local.constData(), &st) != 0) {
-        return true;
+    } else {
+        const int err = errno;
+        // Nothing there yet (not even a link to nothing): a save makes the file.
+        if ((err == ENOENT || err == ENOTDIR) && lstat(local.constData(), &st) != 0) {
+            return true;
+        }
+        if (err != ENOENT) {
+            log_error(
+                "%s() : stat( '%s' ) failed, errno = %d (%s): the settings file is neither read nor written",
+                fn, local.constData(), err, std::strerror(err));
+            return false;
+        }
     }
     log_error("%s() : the settings file '%s' is not a regular file: it is neither read nor written", fn,
               local.constData());

@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -213,7 +214,7 @@ TEST_F(RussianDialogs, StoreChoicePickerAndViewer)
     Drive({{"store choice", [](QWidget *w) { Choose(w, Ru("Хранилище Windows")); }},
            {"certificate picker",
             [](QWidget *w) {
-                auto *view = w->findChild<QAbstractButton *>();
+                QAbstractButton *view = nullptr;
                 for (auto *button : w->findChildren<QAbstractButton *>()) {
                     if (button->text() == Ru("Просмотр...")) {
                         view = button;
