@@ -30,11 +30,6 @@
 namespace
 {
 
-QString Tr(const char *text)
-{
-    return QCoreApplication::translate("@default", text);
-}
-
 // The largest file the program reads: the toolkit takes 32-bit signed lengths.
 constexpr qint64 kMaxFileSize = std::numeric_limits<int32_t>::max();
 
@@ -339,8 +334,10 @@ X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
     const kvt_ptr<BIO> bio(QFileInfo(path).isFile() ? BIO_new_file(local.constData(), "rb") : nullptr);
     if (!bio) {
         ERR_clear_error();
-        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to open file '%1' for reading").arg(path),
-                       PROMPT_BUTTONS_OK);
+        ShowMessageBox(
+            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+            QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
+            PROMPT_BUTTONS_OK);
         return nullptr;
     }
     X509 *cert = d2i_X509_bio(bio.get(), nullptr);
@@ -353,7 +350,8 @@ X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
             log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
                       local.constData());
             ERR_clear_error();
-            ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to parse file '%1'").arg(path),
+            ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                           QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
                            PROMPT_BUTTONS_OK);
         }
     }
@@ -397,7 +395,7 @@ int ReadFileData(QObject *parent, const QString &path, QByteArray &out)
         }
     }
     if (!ok) {
-        ErrorBox(parent, Tr("Couldn't open file\n") + path);
+        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         return -1;
     }
     return 0;
@@ -410,26 +408,30 @@ int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 lengt
         if (inputPath.isEmpty() || !IsSameFile(candidate, inputPath)) {
             return false;
         }
-        ErrorBox(parent, Tr("Output file '%1' is the input file").arg(candidate));
+        ErrorBox(
+            parent,
+            QCoreApplication::translate("@default", "Output file '%1' is the input file").arg(candidate));
         return true;
     };
     if (refuseInput(path)) {
         return -1;
     }
     if (ask && QFileInfo::exists(path)) {
-        const int answer =
-            ShowMessageBox(PROMPT_KIND_QUESTION, Dialogs().ParentTitle(parent),
-                           Tr("File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
-                              "overwrite,\nor click "
-                              "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
-                               .arg(path),
-                           PROMPT_BUTTONS_YES_NO_CANCEL);
+        const int answer = ShowMessageBox(
+            PROMPT_KIND_QUESTION, Dialogs().ParentTitle(parent),
+            QCoreApplication::translate(
+                "@default", "File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
+                            "overwrite,\nor click "
+                            "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
+                .arg(path),
+            PROMPT_BUTTONS_YES_NO_CANCEL);
         if (answer == PROMPT_BUTTON_CANCEL) {
             return -1;
         }
         if (answer == PROMPT_BUTTON_NO) {
-            const QString chosen = Dialogs().GetSaveFileName(parent, Tr("Please select file to save result"),
-                                                             QString(), QString());
+            const QString chosen = Dialogs().GetSaveFileName(
+                parent, QCoreApplication::translate("@default", "Please select file to save result"),
+                QString(), QString());
             if (chosen.isEmpty()) {
                 return -1;
             }
@@ -442,14 +444,14 @@ int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 lengt
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        ErrorBox(parent, Tr("Couldn't open file\n") + path);
+        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         return -1;
     }
     const bool written =
         (length == 0 || (bytes != nullptr && file.write(bytes, length) == length)) && file.commit();
     if (!written) {
         file.cancelWriting();
-        ErrorBox(parent, Tr("Couldn't write file\n") + path);
+        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't write file\n") + path);
         return -1;
     }
     return 0;

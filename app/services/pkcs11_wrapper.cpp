@@ -5,7 +5,7 @@
 #include "ssf_app.h"
 #include "trace_log.h"
 
-#include <QFileInfo>
+#include <QCoreApplication>
 #include <QHash>
 
 #include <limits>
@@ -172,13 +172,8 @@ TokenEntry &TokenEntry::operator=(const TokenEntry &other)
 bool PKCS11_Wrapper::load(const QString &path)
 {
     static const char *const fn = "PKCS11_Wrapper::load";
-    // Only an absolute path of a regular file is loaded: no search path, no working directory.
-    const QFileInfo file(path);
-    if (path.isEmpty() || !file.isAbsolute() || !file.isFile()) {
-        log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'", fn,
-                  path.toUtf8().constData());
-        return false;
-    }
+    // The registry loads only an absolute path of a regular file: no search path, no working
+    // directory, nothing that would block the loader.
     p11_module *module = AcquireOnce(path);
     if (module == nullptr) {
         return false;
@@ -193,7 +188,8 @@ bool PKCS11_Wrapper::load(const QString &path)
     } else {
         // One pass over every field, so that a "%n" inside the module's texts stays as it is.
         m_info =
-            QStringLiteral("Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n")
+            QCoreApplication::translate("PKCS11_Wrapper",
+                                        "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n")
                 .arg(QString::number(info.cryptokiVersion.major), QString::number(info.cryptokiVersion.minor),
                      TrimmedField(info.manufacturerID, sizeof info.manufacturerID),
                      TrimmedField(info.libraryDescription, sizeof info.libraryDescription),

@@ -32,11 +32,6 @@ const char kGost2001Oid[] = "1.2.643.2.2.19";
 // The largest PKCS#12 file the program reads.
 constexpr qint64 kMaxP12FileSize = 16 * 1024 * 1024;
 
-QString Tr(const char *text)
-{
-    return QCoreApplication::translate("@default", text);
-}
-
 bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
 {
     return context != nullptr && context->pCertInfo != nullptr &&
@@ -214,8 +209,10 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     QFile file(path);
     const QFileInfo info(path);
     if (!info.isFile() || info.size() > kMaxP12FileSize || !file.open(QIODevice::ReadOnly)) {
-        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to open file '%1' for reading").arg(path),
-                       PROMPT_BUTTONS_OK);
+        ShowMessageBox(
+            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+            QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
+            PROMPT_BUTTONS_OK);
         return false;
     }
     const QByteArray bytes = file.read(kMaxP12FileSize + 1);
@@ -228,8 +225,10 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     if (!p12) {
         log_write("%s() : d2i_PKCS12_bio() failed", fn);
         log_crypto_errors();
-        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), Tr("Failed to parse file '%1' as profile").arg(path),
-                       PROMPT_BUTTONS_OK);
+        ShowMessageBox(
+            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+            QCoreApplication::translate("@default", "Failed to parse file '%1' as profile").arg(path),
+            PROMPT_BUTTONS_OK);
         return false;
     }
 
@@ -237,7 +236,8 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     kvt_ptr<X509> cert;
     {
         WipedBytes password;
-        if (!AskPassword(parent, Tr("Profile password"), Tr("Please type your profile password"),
+        if (!AskPassword(parent, QCoreApplication::translate("@default", "Profile password"),
+                         QCoreApplication::translate("@default", "Please type your profile password"),
                          &password.bytes) ||
             password.bytes.isEmpty()) {
             return false;
@@ -247,8 +247,10 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
         if (kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr) != 1) {
             log_write("%s() : PKCS12_parse() failed", fn);
             log_crypto_errors();
-            ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"),
-                           Tr("Failed to load private key, probably password is wrong"), PROMPT_BUTTONS_OK);
+            ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                           QCoreApplication::translate(
+                               "@default", "Failed to load private key, probably password is wrong"),
+                           PROMPT_BUTTONS_OK);
         }
         key.reset(parsedKey);
         cert.reset(parsedCert);
@@ -306,10 +308,10 @@ void Profile::SelectP12File(QObject *parent)
         folder = GetUserProfileDir();
     }
     // Qt's file dialogs know every file as "*".
-    const QString filter =
-        Tr("Profile files (*.p12)\nAll files (*.*)").replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
-    const QString chosen =
-        Dialogs().GetOpenFileName(parent, Tr("Please select your profile file"), folder, filter);
+    const QString filter = QCoreApplication::translate("@default", "Profile files (*.p12)\nAll files (*.*)")
+                               .replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
+    const QString chosen = Dialogs().GetOpenFileName(
+        parent, QCoreApplication::translate("@default", "Please select your profile file"), folder, filter);
     if (!chosen.isEmpty()) {
         LoadFromP12File(parent, chosen);
     }
@@ -337,11 +339,13 @@ void Profile::SelectCertOnToken(QObject *parent, const QStringList &modules)
     QList<TokenEntry> tokens;
     QStringList names;
     if (!TokensAvailable(modules, tokens, names)) {
-        ShowMessageBox(PROMPT_KIND_WARNING, Tr("Warning"), Tr("No token found"), PROMPT_BUTTONS_OK);
+        ShowMessageBox(PROMPT_KIND_WARNING, QCoreApplication::translate("@default", "Warning"),
+                       QCoreApplication::translate("@default", "No token found"), PROMPT_BUTTONS_OK);
         return;
     }
     QString choice;
-    if (!Dialogs().GetItem(parent, Tr("Please select token"), Tr("Available tokens:"), names, 0, false,
+    if (!Dialogs().GetItem(parent, QCoreApplication::translate("@default", "Please select token"),
+                           QCoreApplication::translate("@default", "Available tokens:"), names, 0, false,
                            &choice)) {
         return;
     }
@@ -360,24 +364,26 @@ void Profile::SelectCertOnToken(QObject *parent, const QStringList &modules)
 
 void Profile::SelectCertificate(QObject *parent, const QStringList &modules)
 {
-    QStringList items = {Tr("Windows Store"), Tr("PKCS#12 file")};
+    QStringList items = {QCoreApplication::translate("@default", "Windows Store"),
+                         QCoreApplication::translate("@default", "PKCS#12 file")};
     {
         QList<TokenEntry> tokens;
         QStringList names;
         if (TokensAvailable(modules, tokens, names)) {
-            items.append(Tr("Security token"));
+            items.append(QCoreApplication::translate("@default", "Security token"));
         }
     }
     QString choice;
-    if (!Dialogs().GetItem(parent, Tr("Please select certificate store"), Tr("Certificate stores:"), items, 0,
-                           false, &choice)) {
+    if (!Dialogs().GetItem(parent, QCoreApplication::translate("@default", "Please select certificate store"),
+                           QCoreApplication::translate("@default", "Certificate stores:"), items, 0, false,
+                           &choice)) {
         return;
     }
-    if (choice == Tr("Windows Store")) {
+    if (choice == QCoreApplication::translate("@default", "Windows Store")) {
         SelectCertInStore(parent);
-    } else if (choice == Tr("Security token")) {
+    } else if (choice == QCoreApplication::translate("@default", "Security token")) {
         SelectCertOnToken(parent, modules);
-    } else if (choice == Tr("PKCS#12 file")) {
+    } else if (choice == QCoreApplication::translate("@default", "PKCS#12 file")) {
         SelectP12File(parent);
     }
     if (record == nullptr) {

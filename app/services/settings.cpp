@@ -5,10 +5,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTranslator>
 #include <QVariant>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
 
 const char *const TranslationFiles[3] = {
     ":/translations/Velumark_en.qm",
@@ -30,6 +38,67 @@ int KnownLanguage(int id)
 {
     return id == 0 || id == 1 ? id : 1;
 }
+
+// The store's file: the user-scope INI file that QSettings would pick, named here so that it is
+// looked at before QSettings opens it (and QSettings reads no other file beside it).
+QString StoreFileName()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+           QLatin1String(kOrganisation) + QLatin1Char('/') + QLatin1String(kApplication) +
+           QStringLiteral(".conf");
+}
+
+// Whether the store's file may be opened: a regular file (a link to one too) or nothing yet. A
+// FIFO would block the read at start-up before any window opens; a device or a folder is no
+// settings file, and a save would put a regular file in its place. fn names the caller in the
+// ERROR record of a refusal.
+bool StoreFileUsable(const QString &path, const char *fn)
+{
+    const QByteArray local = QFile::encodeName(path);
+    struct stat st {
+    };
+    if (stat(local.constData(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            return true;
+        }
+    } else {
+        const int err = errno;
+        // Nothing there yet (not even a link to nothing): a save makes the file.
+        if ((err == ENOENT || err == ENOTDIR) && lstat(local.constData(), &st) != 0) {
+            return true;
+        }
+        if (err != ENOENT) {
+            log_error(
+                "%s() : stat( '%s' ) failed, errno = %d (%s): the settings file is neither read nor written",
+                fn, local.constData(), err, std::strerror(err));
+            return false;
+        }
+    }
+    log_error("%s() : the settings file '%s' is not a regular file: it is neither read nor written", fn,
+              local.constData());
+    return false;
+}
+
+// The store as Load reads it: the file's keys, or none at all (every key its default) when the
+// file may not be opened.
+class StoreReader
+{
+  public:
+    StoreReader()
+    {
+        const QString fileName = StoreFileName();
+        if (StoreFileUsable(fileName, "Settings::Load")) {
+            store = std::make_unique<QSettings>(fileName, QSettings::IniFormat);
+        }
+    }
+    QVariant value(const char *key, const QVariant &fallback) const
+    {
+        return store ? store->value(QLatin1String(key), fallback) : fallback;
+    }
+
+  private:
+    std::unique_ptr<QSettings> store;
+};
 
 void DeleteAtApplicationEnd()
 {
@@ -93,12 +162,15 @@ void Settings::SetCurrentOCSP(const QString &url)
 
 int Settings::Load()
 {
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+    const StoreReader store;
     pab = QStringLiteral("AddressBook");
     profile = store.value("Profile", QString()).toString();
     wrapData = store.value("WrapData", false).toBool();
     showWrapDataPanel = store.value("ShowWrapDataPanel", false).toBool();
-    languageId = KnownLanguage(store.value("LanguageId", 1).toInt());
+    // A stored language that is no number reads as the default, as any unknown one does.
+    bool numeric = false;
+    const int storedLanguage = store.value("LanguageId", 1).toInt(&numeric);
+    languageId = KnownLanguage(numeric ? storedLanguage : 1);
     languageModule = QString::fromLatin1(TranslationFiles[languageId]);
 
     if (g_appTranslator != nullptr) {
@@ -135,7 +207,11 @@ int Settings::Load()
 
 int Settings::Save()
 {
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+    const QString fileName = StoreFileName();
+    if (!StoreFileUsable(fileName, "Settings::Save")) {
+        return -1;
+    }
+    QSettings store(fileName, QSettings::IniFormat);
     store.setValue("LanguageModule", QString::fromLatin1(TranslationFiles[KnownLanguage(languageId)]));
     store.setValue("LanguageId", languageId);
     store.setValue("PAB", pab);

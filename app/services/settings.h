@@ -1,10 +1,12 @@
 // The program's settings, the per-user paths and the revision text.
 //
 // Settings is one object per process over QSettings in the user scope ("Orvane-Soft", "Velumark"):
-// on Linux the INI file $XDG_CONFIG_HOME/Orvane-Soft/Velumark.conf, keys in [General]. Qt fixes
-// that path at its first use, so XDG_CONFIG_HOME must be set before. Every Load and Save opens the
-// store afresh and closes it before it returns. Settings also owns the two translators: the
-// application's catalogue of the chosen language and Qt's own Russian texts.
+// the INI file $XDG_CONFIG_HOME/Orvane-Soft/Velumark.conf (~/.config/... without XDG_CONFIG_HOME),
+// keys in [General]. Every Load and Save opens the store afresh and closes it before it returns,
+// and only when the file is a regular file (or a link to one) or does not exist yet: anything else
+// (a FIFO, a device, a folder) gets an ERROR record, reads as an empty store and is never written
+// over. Settings also owns the two translators: the application's catalogue of the chosen
+// language and Qt's own Russian texts.
 #ifndef VELUMARK_SERVICES_SETTINGS_H
 #define VELUMARK_SERVICES_SETTINGS_H
 
@@ -30,11 +32,12 @@ class Settings
     Settings(const Settings &) = delete;
     Settings &operator=(const Settings &) = delete;
 
-    // Load reads every key (missing keys give their defaults; a language id other than 0 or 1
-    // reads as 1), makes "PAB" "AddressBook" and installs the translators of the language. 0.
+    // Load reads every key (missing keys give their defaults; a language id other than 0 or 1,
+    // or one that is no number, reads as 1), makes "PAB" "AddressBook" and installs the
+    // translators of the language. 0.
     int Load();
     // Save writes the 17 keys in their fixed order and makes sure they reached the file: 0, or -1
-    // with an ERROR record when the store could not be written.
+    // with an ERROR record when the store could not be written or its file is no regular file.
     int Save();
 
     int GetLanguageId() const { return languageId; }

@@ -19,17 +19,44 @@
 namespace
 {
 
-QString Tr(const char *text)
-{
-    return QCoreApplication::translate("@default", text);
-}
-
 // A toolkit call that changes nothing, so that the toolkit has read
 // "WinSSF.cfg" before the settings' servers replace its own.
 void MakeSureToolkitStarted()
 {
     SigRcpSsfInfoList none = nullptr;
     SsfApi().SsfDELSigRcpSsfInfoList(&none);
+}
+
+void WarnAboutFile(const char *what, const QString &name, const QString &text)
+{
+    log_error("%s() : %s '%s'", "main", what, name.toUtf8().constData());
+    ShowMessageBox(PROMPT_KIND_WARNING, QCoreApplication::translate("@default", "Warning"), text,
+                   PROMPT_BUTTONS_OK);
+}
+
+// The command line's file made absolute against the start folder, or empty after a warning that
+// names it: a file that is not there, or a name that is not UTF-8. Qt holds names as Unicode and
+// gives them back as UTF-8 only, so such a name would open another file or none: the program
+// refuses it, as the file manager's context menu does.
+QString CommandLinePath(const QString &startDir, const char *argument)
+{
+    const QByteArray name(argument);
+    const QString decoded = QFile::decodeName(name);
+    const QString path = QDir::cleanPath(QDir(startDir).absoluteFilePath(decoded));
+    if (QFile::encodeName(decoded) != name) {
+        WarnAboutFile("the file name is not UTF-8:", path,
+                      QCoreApplication::translate("@default",
+                                                  "The name of file '%1' is not in UTF-8: the program cannot "
+                                                  "open it")
+                          .arg(path));
+        return QString();
+    }
+    if (!QFileInfo::exists(path)) {
+        WarnAboutFile("no such file:", path,
+                      QCoreApplication::translate("@default", "File '%1' not found").arg(path));
+        return QString();
+    }
+    return path;
 }
 
 void PassServersToToolkit()
@@ -54,15 +81,15 @@ void PassServersToToolkit()
 void ShowUsage()
 {
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    ShowMessageBox(PROMPT_KIND_WARNING, Tr("Warning"),
-                   Tr("Usage:\n        %1\nor\n        %1 <action> "
-                      "<filename>\nwhere\n    <action> specifies "
-                      "operation:\n        1 - sign\n        2 - verify\n        "
-                      "3 - envelope\n        4 - "
-                      "develope\n    <filename> specifies file to be signed, "
-                      "verified, enveloped or developed\n")
-                       .arg(program),
-                   PROMPT_BUTTONS_OK);
+    const QString usage =
+        QCoreApplication::translate("@default", "Usage:\n        %1\nor\n        %1 <action> <filename>\n"
+                                                "where\n    <action> specifies operation:\n"
+                                                "        1 - sign\n        2 - verify\n"
+                                                "        3 - envelope\n        4 - develope\n"
+                                                "    <filename> specifies file to be signed, verified, "
+                                                "enveloped or developed\n");
+    ShowMessageBox(PROMPT_KIND_WARNING, QCoreApplication::translate("@default", "Warning"),
+                   usage.arg(program), PROMPT_BUTTONS_OK);
 }
 
 int VelumarkStartup(int argc, char **argv, const QString &programDir,
@@ -80,7 +107,8 @@ int VelumarkStartup(int argc, char **argv, const QString &programDir,
     log_write("%s(): QUENNEL revision info: '%s'", "main", toolkit_revision_text());
     SsfInterface &binding = GlobalSsfInterface();
     if (!binding.load(QString())) {
-        ShowMessageBox(PROMPT_KIND_ERROR, Tr("Error"), binding.errorString(), PROMPT_BUTTONS_OK);
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       binding.errorString(), PROMPT_BUTTONS_OK);
         return -1;
     }
     if (buildWindow) {
@@ -95,9 +123,10 @@ int VelumarkStartup(int argc, char **argv, const QString &programDir,
         const int action = QString::fromLocal8Bit(argv[1]).toInt(&ok, 10);
         log_write("%s() : ok = %d, nPage = %d", "main", ok ? 1 : 0, action);
         if (ok && action >= 1 && action <= 4) {
-            if (file != nullptr) {
+            const QString path = CommandLinePath(startDir, argv[2]);
+            if (file != nullptr && !path.isEmpty()) {
                 file->action = action;
-                file->path = QDir::cleanPath(QDir(startDir).absoluteFilePath(QFile::decodeName(argv[2])));
+                file->path = path;
             }
         } else {
             usage = true;

@@ -12,7 +12,8 @@
 
 // The file of the command line "velumark <action> <file>": action 1 sign, 2
 // verify, 3 envelope, 4 develope (0: none), the path made absolute against the
-// folder the program was started in.
+// folder the program was started in. A file that is not there, or whose name is
+// not UTF-8, gets a "Warning" box naming it and leaves the action 0.
 struct CommandLineFile {
     int action = 0;
     QString path;

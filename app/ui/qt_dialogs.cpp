@@ -8,6 +8,7 @@
 #include "base/kvt_ptr.h"
 #include "base/kvt_wipe.h"
 #include "prompts/prompts.h"
+#include "wincrypt/wincrypt_texts.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -36,9 +37,76 @@
 namespace
 {
 
-QString Tr(const char *context, const char *text)
+// The provider layer's texts in the program's language, keyed by the layer's text ids. A whole
+// text has the id as its source; a line prefix has the id followed by "%1", the line's name.
+struct LayerTextRow {
+    const char *id;
+    const char *source;
+};
+
+constexpr LayerTextRow kLayerTexts[] = {
+    {WINCRYPT_TEXT_PIN_TITLE, QT_TRANSLATE_NOOP("Prompts", "Key container PIN")},
+    {WINCRYPT_TEXT_PIN_PROMPT, QT_TRANSLATE_NOOP("Prompts", "Enter the PIN of the key container")},
+    {WINCRYPT_TEXT_NEW_PIN_TITLE, QT_TRANSLATE_NOOP("Prompts", "New key container PIN")},
+    {WINCRYPT_TEXT_NEW_PIN_PROMPT, QT_TRANSLATE_NOOP("Prompts", "Enter a PIN for the new key container")},
+    {WINCRYPT_TEXT_PICKER_TITLE, QT_TRANSLATE_NOOP("Prompts", "Select Certificate")},
+    {WINCRYPT_TEXT_PICKER_PROMPT, QT_TRANSLATE_NOOP("Prompts", "Select a certificate")},
+    {WINCRYPT_TEXT_CONTAINER_LINE, QT_TRANSLATE_NOOP("Prompts", "Container: %1")},
+    {WINCRYPT_TEXT_CERTIFICATE_LINE, QT_TRANSLATE_NOOP("Prompts", "Certificate: %1")},
+};
+
+// Whether source is id, or id followed by "%1".
+constexpr bool SourceOfId(const char *id, const char *source)
 {
-    return QCoreApplication::translate(context, text);
+    while (*id != '\0' && *id == *source) {
+        id++;
+        source++;
+    }
+    return *id == '\0' && (*source == '\0' || (source[0] == '%' && source[1] == '1' && source[2] == '\0'));
+}
+
+constexpr bool LayerTextsAgree()
+{
+    for (const LayerTextRow &text : kLayerTexts) {
+        if (!SourceOfId(text.id, text.source)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(LayerTextsAgree(), "a source text of the table differs from its id");
+
+bool IsLinePrefix(const LayerTextRow &text)
+{
+    return std::strcmp(text.id, text.source) != 0;
+}
+
+// One text of a layer (a title, a prompt, a line of further text) in the program's language; a
+// text the table does not know, such as the toolkit's own, stays as it is.
+QString LayerLine(const QString &line)
+{
+    const QByteArray utf8 = line.toUtf8();
+    for (const LayerTextRow &text : kLayerTexts) {
+        if (!IsLinePrefix(text) && utf8 == text.id) {
+            return QCoreApplication::translate("Prompts", text.source);
+        }
+        if (IsLinePrefix(text) && utf8.startsWith(text.id)) {
+            return QCoreApplication::translate("Prompts", text.source)
+                .arg(QString::fromUtf8(utf8.mid(static_cast<qsizetype>(std::strlen(text.id)))));
+        }
+    }
+    return line;
+}
+
+// A layer's text of one or more lines in the program's language, line by line.
+QString LayerText(const char *text)
+{
+    QStringList lines = QString::fromUtf8(text != nullptr ? text : "").split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        line = LayerLine(line);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString BioText(BIO *bio)
@@ -92,7 +160,7 @@ kvt_ptr<X509> DecodeDerOrPem(const QByteArray &bytes)
 void ShowCertificate(QWidget *parent, const QByteArray &der)
 {
     const kvt_ptr<X509> cert = DecodeDerOrPem(der);
-    QString text = Tr("CertificateView", "The certificate cannot be read.");
+    QString text = QCoreApplication::translate("CertificateView", "The certificate cannot be read.");
     if (cert) {
         const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
         if (bio && X509_print_ex(bio.get(), cert.get(), kNamePrintFlags, 0) == 1) {
@@ -100,15 +168,16 @@ void ShowCertificate(QWidget *parent, const QByteArray &der)
         }
     }
     QDialog dialog(parent);
-    dialog.setWindowTitle(Tr("CertificateView", "Certificate"));
+    dialog.setWindowTitle(QCoreApplication::translate("CertificateView", "Certificate"));
     auto *layout = new QVBoxLayout(&dialog);
     if (cert) {
-        auto *summary = PlainLabel(Tr("CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
-                                       .arg(DisplayText(X509NameToString(X509_get_subject_name(cert.get()))),
-                                            DisplayText(X509NameToString(X509_get_issuer_name(cert.get()))),
-                                            TimeText(X509_get0_notBefore(cert.get())),
-                                            TimeText(X509_get0_notAfter(cert.get()))),
-                                   &dialog);
+        auto *summary = PlainLabel(
+            QCoreApplication::translate("CertificateView",
+                                        "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
+                .arg(DisplayText(X509NameToString(X509_get_subject_name(cert.get()))),
+                     DisplayText(X509NameToString(X509_get_issuer_name(cert.get()))),
+                     TimeText(X509_get0_notBefore(cert.get())), TimeText(X509_get0_notAfter(cert.get()))),
+            &dialog);
         summary->setObjectName(QStringLiteral("certificateSummary"));
         summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(summary);
@@ -142,10 +211,10 @@ prompt_result KeyPassword(void *, const char *title, const char *text, const cha
                           char *buf, size_t buf_size)
 {
     QInputDialog dialog(DialogParent(nullptr));
-    dialog.setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
-    QString label = QString::fromUtf8(text);
+    dialog.setWindowTitle(LayerText(title));
+    QString label = LayerText(text);
     if (extra != nullptr && extra[0] != '\0') {
-        label += QLatin1Char('\n') + QString::fromUtf8(extra);
+        label += QLatin1Char('\n') + LayerText(extra);
     }
     // The further text names the key's container and certificate.
     dialog.setLabelText(DisplayLines(label));
@@ -168,16 +237,16 @@ prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size
                          size_t password_size)
 {
     QDialog dialog(DialogParent(nullptr));
-    dialog.setWindowTitle(Tr("ProxyLoginDialog", "Proxy authentication"));
+    dialog.setWindowTitle(QCoreApplication::translate("ProxyLoginDialog", "Proxy authentication"));
     auto *form = new QFormLayout(&dialog);
-    form->addRow(PlainLabel(Tr("ProxyLoginDialog", "The proxy %1 asks for a login.")
+    form->addRow(PlainLabel(QCoreApplication::translate("ProxyLoginDialog", "The proxy %1 asks for a login.")
                                 .arg(DisplayText(QString::fromUtf8(proxy != nullptr ? proxy : ""))),
                             &dialog));
     auto *userEdit = new QLineEdit(&dialog);
     auto *passwordEdit = new QLineEdit(&dialog);
     passwordEdit->setEchoMode(QLineEdit::Password);
-    form->addRow(Tr("ProxyLoginDialog", "Login:"), userEdit);
-    form->addRow(Tr("ProxyLoginDialog", "Password:"), passwordEdit);
+    form->addRow(QCoreApplication::translate("ProxyLoginDialog", "Login:"), userEdit);
+    form->addRow(QCoreApplication::translate("ProxyLoginDialog", "Password:"), passwordEdit);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -199,16 +268,17 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
                                 const size_t *der_lens, size_t count, size_t *chosen)
 {
     QDialog dialog(DialogParent(nullptr));
-    dialog.setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
+    dialog.setWindowTitle(LayerText(title));
     auto *layout = new QVBoxLayout(&dialog);
     if (text != nullptr && text[0] != '\0') {
-        layout->addWidget(PlainLabel(DisplayLines(QString::fromUtf8(text)), &dialog));
+        layout->addWidget(PlainLabel(DisplayLines(LayerText(text)), &dialog));
     }
     auto *list = new QTreeWidget(&dialog);
     list->setObjectName(QStringLiteral("certificateList"));
     list->setRootIsDecorated(false);
-    list->setHeaderLabels({Tr("CertificateList", "Issued to"), Tr("CertificateList", "Issued by"),
-                           Tr("CertificateList", "Valid until")});
+    list->setHeaderLabels({QCoreApplication::translate("CertificateList", "Issued to"),
+                           QCoreApplication::translate("CertificateList", "Issued by"),
+                           QCoreApplication::translate("CertificateList", "Valid until")});
     for (size_t i = 0; i < count; i++) {
         const kvt_ptr<X509> cert = Decode(ders[i], der_lens[i]);
         auto *item = new QTreeWidgetItem(list);
@@ -225,7 +295,8 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
     }
     layout->addWidget(list);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QPushButton *view = buttons->addButton(Tr("CertificateList", "View..."), QDialogButtonBox::ActionRole);
+    QPushButton *view = buttons->addButton(QCoreApplication::translate("CertificateList", "View..."),
+                                           QDialogButtonBox::ActionRole);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     QObject::connect(list, &QTreeWidget::itemDoubleClicked, &dialog, &QDialog::accept);

@@ -2,6 +2,7 @@
 #include "p11_registry.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +74,16 @@ bool pin_digest(const unsigned char *salt, const char *pin, size_t pin_len, unsi
     return ok;
 }
 
+// Only an absolute path of a regular file (or a link to one) is loaded: a bare name would go
+// through the loader's search path, and dlopen reads whatever the path names, so a FIFO would
+// block it forever and a device would feed it without end.
+bool loadable_path(const char *path)
+{
+    struct stat st {
+    };
+    return path[0] == '/' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool is_pin_refusal(CK_RV rv)
 {
     return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ||
@@ -92,6 +103,9 @@ extern "C" p11_registry_status p11_registry_acquire(const char *path, p11_module
     *out = nullptr;
     if (path == nullptr || path[0] == '\0') {
         return P11_REGISTRY_NO_PATH;
+    }
+    if (!loadable_path(path)) {
+        return P11_REGISTRY_LOAD_FAILED;
     }
     const std::lock_guard<std::mutex> guard(registry_lock());
     for (p11_module *m : registry()) {

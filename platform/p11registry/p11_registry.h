@@ -28,7 +28,8 @@ typedef struct p11_module p11_module;
 typedef enum p11_registry_status {
     P11_REGISTRY_OK = 0,
     P11_REGISTRY_NO_PATH,     /* no module path given */
-    P11_REGISTRY_LOAD_FAILED, /* the shared object did not load */
+    P11_REGISTRY_LOAD_FAILED, /* the path is not absolute or names no regular file, or the shared
+                                 object did not load */
     P11_REGISTRY_NO_ENTRY,    /* it exports no C_GetFunctionList */
     P11_REGISTRY_LIST_FAILED, /* C_GetFunctionList failed (*rv) */
     P11_REGISTRY_INIT_FAILED, /* C_Initialize failed (*rv) */
@@ -37,9 +38,10 @@ typedef enum p11_registry_status {
 
 /*
  * p11_registry_acquire takes the module at path: the registered one with one more reference, or
- * a newly loaded and initialised one with a single reference. *out is set on success (null
- * otherwise); rv, when not null, receives the module's answer for the LIST_FAILED and
- * INIT_FAILED outcomes (CKR_OK otherwise).
+ * a newly loaded and initialised one with a single reference. Only an absolute path of a regular
+ * file (or of a link to one) is taken; any other path gives LOAD_FAILED before anything opens it.
+ * *out is set on success (null otherwise); rv, when not null, receives the module's answer for the
+ * LIST_FAILED and INIT_FAILED outcomes (CKR_OK otherwise).
  */
 p11_registry_status p11_registry_acquire(const char *path, p11_module **out, CK_RV *rv);
 

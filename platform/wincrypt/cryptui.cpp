@@ -2,6 +2,7 @@
 #include "cryptui.h"
 
 #include "wincrypt_internal.h"
+#include "wincrypt_texts.h"
 
 #include "prompts/prompts.h"
 
@@ -74,8 +75,8 @@ bool allows_purpose(PCCERT_CONTEXT c, const char *oid)
     return false;
 }
 
-const char default_title[] = "Select Certificate";
-const char default_text[] = "Select a certificate";
+const char default_title[] = WINCRYPT_TEXT_PICKER_TITLE;
+const char default_text[] = WINCRYPT_TEXT_PICKER_PROMPT;
 
 } // namespace
 

@@ -9,6 +9,7 @@
 // diversification by the UKM, ECB and MAC under GOST 28147-89), so that blobs and CMS key
 // transport of the engine open each other.
 #include "wincrypt_internal.h"
+#include "wincrypt_texts.h"
 #include "wincrypt_cipher_test_hook.h"
 
 #include <cstring>
@@ -713,8 +714,8 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey
     kvt_secret pin = p->new_pin;
     if (pin.empty()) {
         char buf[258];
-        if (prompts_key_password("New key container PIN", "Enter a PIN for the new key container",
-                                 ("Container: " + p->container).c_str(), 1, 256, buf,
+        if (prompts_key_password(WINCRYPT_TEXT_NEW_PIN_TITLE, WINCRYPT_TEXT_NEW_PIN_PROMPT,
+                                 (WINCRYPT_TEXT_CONTAINER_LINE + p->container).c_str(), 1, 256, buf,
                                  sizeof(buf)) != PROMPT_OK) {
             OPENSSL_cleanse(buf, sizeof(buf));
             return fail(SCARD_W_CANCELLED_BY_USER);

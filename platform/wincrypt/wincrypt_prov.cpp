@@ -18,12 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "keyseal/keyseal.h"
 #include "capi_admin.h"
 #include "prompts/prompts.h"
+#include "wincrypt_texts.h"
 
 #include "kvt_pkey_load.h"
 
@@ -109,6 +111,21 @@ bool valid_container_name(const std::string &name)
         }
     }
     return true;
+}
+
+// A certificate's subject as the PIN prompt shows it: RFC 2253 in UTF-8, so that a Cyrillic name
+// reads as itself; only control characters (and what RFC 2253 itself escapes) are escaped.
+std::string subject_text(const X509_NAME *name)
+{
+    const unsigned long flags = XN_FLAG_RFC2253 & ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
+    const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) {
+        ERR_clear_error();
+        return std::string();
+    }
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
 const provider_entry *find_provider(const char *name, DWORD type, DWORD &err)
@@ -433,12 +450,12 @@ kvt_ptr<EVP_PKEY> prov_private_key(prov_obj *p, DWORD *err)
             return nullptr;
         }
         char pin[max_pin + 2];
-        std::string extra = "Container: " + p->container;
+        std::string extra = WINCRYPT_TEXT_CONTAINER_LINE + p->container;
         if (!p->prompt_extra.empty()) {
-            extra += "\nCertificate: " + p->prompt_extra;
+            extra += "\n" WINCRYPT_TEXT_CERTIFICATE_LINE + p->prompt_extra;
         }
-        if (prompts_key_password("Key container PIN", "Enter the PIN of the key container", extra.c_str(), 0,
-                                 max_pin, pin, sizeof(pin)) != PROMPT_OK) {
+        if (prompts_key_password(WINCRYPT_TEXT_PIN_TITLE, WINCRYPT_TEXT_PIN_PROMPT, extra.c_str(), 0, max_pin,
+                                 pin, sizeof(pin)) != PROMPT_OK) {
             OPENSSL_cleanse(pin, sizeof(pin));
             *err = SCARD_W_CANCELLED_BY_USER;
             return nullptr;
@@ -616,11 +633,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
         ERR_clear_error();
         return fail(no_key ? NTE_BAD_KEYSET : NTE_BAD_PUBLIC_KEY);
     }
-    char *subject = X509_NAME_oneline(X509_get_subject_name(x), nullptr, 0);
-    if (subject != nullptr) {
-        p->prompt_extra = subject;
-        OPENSSL_free(subject);
-    }
+    p->prompt_extra = subject_text(X509_get_subject_name(x));
     *phCryptProvOrNCryptKey = h;
     if (pdwKeySpec != nullptr) {
         *pdwKeySpec = link.key_spec != 0 ? link.key_spec : p->key_spec;

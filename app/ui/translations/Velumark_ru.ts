@@ -266,6 +266,72 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
         <source>Output file &apos;%1&apos; is the input file</source>
         <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
     </message>
+    <message>
+        <source>Failed to parse file &apos;%1&apos; as profile</source>
+        <translation>Не удалось разобрать файл &apos;%1&apos; как файл профиля</translation>
+    </message>
+    <message>
+        <source>Profile password</source>
+        <translation>Пароль ключа ЭП сертификата</translation>
+    </message>
+    <message>
+        <source>Please type your profile password</source>
+        <translation>Пожалуйста, введите пароль закрытого ключа вашего сертификата</translation>
+    </message>
+    <message>
+        <source>Failed to load private key, probably password is wrong</source>
+        <translation>Ошибка загрузки закрытого ключа, возможно, пароль введен неверно</translation>
+    </message>
+    <message>
+        <source>Profile files (*.p12)
+All files (*.*)</source>
+        <translation>Файлы профиля (*.p12)
+Все файлы (*.*)</translation>
+    </message>
+    <message>
+        <source>Please select your profile file</source>
+        <translation>Пожалуйста, выберите файл вашего профиля</translation>
+    </message>
+    <message>
+        <source>No token found</source>
+        <translation>Токен не найден</translation>
+    </message>
+    <message>
+        <source>Please select token</source>
+        <translation>Пожалуйста, выберите токен</translation>
+    </message>
+    <message>
+        <source>Available tokens:</source>
+        <translation>Доступные токены:</translation>
+    </message>
+    <message>
+        <source>Windows Store</source>
+        <translation>Хранилище Windows</translation>
+    </message>
+    <message>
+        <source>PKCS#12 file</source>
+        <translation>Файл PKCS#12</translation>
+    </message>
+    <message>
+        <source>Security token</source>
+        <translation>Токен безопасности</translation>
+    </message>
+    <message>
+        <source>Please select certificate store</source>
+        <translation>Пожалуйста, выберите хранилище сертификатов</translation>
+    </message>
+    <message>
+        <source>Certificate stores:</source>
+        <translation>Хранилища сертификатов:</translation>
+    </message>
+    <message>
+        <source>The name of file &apos;%1&apos; is not in UTF-8: the program cannot open it</source>
+        <translation>Имя файла &apos;%1&apos; не в кодировке UTF-8: программа не может открыть этот файл</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; not found</source>
+        <translation>Файл &apos;%1&apos; не найден</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -276,106 +342,6 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     <message>
         <source>OK</source>
         <translation>ОК</translation>
-    </message>
-</context>
-<context>
-    <name>DocViewDlg</name>
-    <message>
-        <source>Dialog</source>
-        <translation>Диалог</translation>
-    </message>
-</context>
-<context>
-    <name>FileListBox</name>
-    <message>
-        <source>FileList</source>
-        <translation>Список файлов</translation>
-    </message>
-    <message>
-        <source>File list</source>
-        <translation>Список файлов</translation>
-    </message>
-    <message>
-        <source>Name</source>
-        <translation>Имя</translation>
-    </message>
-    <message>
-        <source>Size</source>
-        <translation>Размер</translation>
-    </message>
-    <message>
-        <source>Path to file</source>
-        <translation>Расположение</translation>
-    </message>
-    <message>
-        <source>Output file</source>
-        <translation>Выходной файл/каталог</translation>
-    </message>
-    <message>
-        <source>Add file(s)...</source>
-        <translation>Добавить файл(ы)...</translation>
-    </message>
-    <message>
-        <source>Add directory...</source>
-        <translation>Добавить каталог...</translation>
-    </message>
-    <message>
-        <source>Remove</source>
-        <translation>Удалить</translation>
-    </message>
-    <message>
-        <source>Remove all</source>
-        <translation>Удалить всё</translation>
-    </message>
-    <message>
-        <source>Details...</source>
-        <translation>Подробнее...</translation>
-    </message>
-    <message>
-        <source>Question</source>
-        <translation>Вопрос</translation>
-    </message>
-    <message>
-        <source>Remove %1 files and directories?</source>
-        <translation>Удалить %1 файлов и каталогов?</translation>
-    </message>
-    <message>
-        <source>Please select file(s) to be signed</source>
-        <translation>Пожалуйста, выберите исходный файл</translation>
-    </message>
-    <message>
-        <source>Please select directory to be signed</source>
-        <translation>Пожалуйста, выберите исходный каталог</translation>
-    </message>
-    <message>
-        <source>Warning</source>
-        <translation>Предупреждение</translation>
-    </message>
-    <message>
-        <source>No file selected</source>
-        <translation>Файл(ы) не выбран(ы)</translation>
-    </message>
-</context>
-<context>
-    <name>FileNameEdit</name>
-    <message>
-        <source>Select file</source>
-        <translation>Выберите файл</translation>
-    </message>
-</context>
-<context>
-    <name>SelectCertOnTokenDlg</name>
-    <message>
-        <source>Dialog</source>
-        <translation>Диалог</translation>
-    </message>
-    <message>
-        <source>Warning</source>
-        <translation>Предупреждение</translation>
-    </message>
-    <message>
-        <source>No certificate selected</source>
-        <translation>Не выбран сертификат</translation>
     </message>
 </context>
 <context>
@@ -526,29 +492,126 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
     </message>
 </context>
 <context>
-    <name>SignerInfo</name>
+    <name>CertificateList</name>
     <message>
-        <source>Signature</source>
-        <translation>Подпись</translation>
+        <source>Issued to</source>
+        <translation>Кому выдан</translation>
     </message>
     <message>
-        <source>Proof of authenticity</source>
-        <translation>Доказательства подлинности</translation>
+        <source>Issued by</source>
+        <translation>Кем выдан</translation>
+    </message>
+    <message>
+        <source>Valid until</source>
+        <translation>Действителен до</translation>
+    </message>
+    <message>
+        <source>View...</source>
+        <translation>Просмотр...</translation>
     </message>
 </context>
 <context>
-    <name>TimestampInfo</name>
+    <name>CertificateView</name>
     <message>
-        <source>%1 sec</source>
-        <translation>%1 сек</translation>
+        <source>The certificate cannot be read.</source>
+        <translation>Не удалось прочитать сертификат.</translation>
     </message>
     <message>
-        <source>%1 msec</source>
-        <translation>%1 мсек</translation>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
     </message>
     <message>
-        <source>%1 mcsec</source>
-        <translation>%1 мксек</translation>
+        <source>Issued to: %1
+Issued by: %2
+Valid from %3 to %4</source>
+        <translation>Кому выдан: %1
+Кем выдан: %2
+Действителен с %3 по %4</translation>
+    </message>
+</context>
+<context>
+    <name>DocViewDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+</context>
+<context>
+    <name>FileListBox</name>
+    <message>
+        <source>FileList</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>File list</source>
+        <translation>Список файлов</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Размер</translation>
+    </message>
+    <message>
+        <source>Path to file</source>
+        <translation>Расположение</translation>
+    </message>
+    <message>
+        <source>Output file</source>
+        <translation>Выходной файл/каталог</translation>
+    </message>
+    <message>
+        <source>Add file(s)...</source>
+        <translation>Добавить файл(ы)...</translation>
+    </message>
+    <message>
+        <source>Add directory...</source>
+        <translation>Добавить каталог...</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Remove all</source>
+        <translation>Удалить всё</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Вопрос</translation>
+    </message>
+    <message>
+        <source>Remove %1 files and directories?</source>
+        <translation>Удалить %1 файлов и каталогов?</translation>
+    </message>
+    <message>
+        <source>Please select file(s) to be signed</source>
+        <translation>Пожалуйста, выберите исходный файл</translation>
+    </message>
+    <message>
+        <source>Please select directory to be signed</source>
+        <translation>Пожалуйста, выберите исходный каталог</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>No file selected</source>
+        <translation>Файл(ы) не выбран(ы)</translation>
+    </message>
+</context>
+<context>
+    <name>FileNameEdit</name>
+    <message>
+        <source>Select file</source>
+        <translation>Выберите файл</translation>
     </message>
 </context>
 <context>
@@ -977,90 +1040,85 @@ All files (*)</source>
     </message>
 </context>
 <context>
-    <name>VerifyResultsDlg</name>
+    <name>PKCS11_Wrapper</name>
     <message>
-        <source>Verification results</source>
-        <translation>Результаты проверки</translation>
+        <source>Cryptoki version: %1.%2
+Manufacturer: %3
+Library: %4 (%5.%6)
+</source>
+        <translation>Версия Cryptoki: %1.%2
+Производитель: %3
+Библиотека: %4 (%5.%6)
+</translation>
+    </message>
+</context>
+<context>
+    <name>Prompts</name>
+    <message>
+        <source>Key container PIN</source>
+        <translation>PIN-код контейнера ключа</translation>
     </message>
     <message>
-        <source>Name</source>
-        <translation>Имя</translation>
+        <source>Enter the PIN of the key container</source>
+        <translation>Введите PIN-код контейнера ключа</translation>
     </message>
     <message>
-        <source>Signing time</source>
-        <translation>Время подписания</translation>
+        <source>New key container PIN</source>
+        <translation>PIN-код нового контейнера ключа</translation>
     </message>
     <message>
-        <source>Verification result</source>
-        <translation>Результат проверки</translation>
+        <source>Enter a PIN for the new key container</source>
+        <translation>Задайте PIN-код нового контейнера ключа</translation>
     </message>
     <message>
-        <source>Save file</source>
-        <translation>Сохранить файл</translation>
+        <source>Select Certificate</source>
+        <translation>Выбор сертификата</translation>
     </message>
     <message>
-        <source>Signature attributes and certificate data:</source>
-        <translation>Атрибуты подписи и данные сертификата:</translation>
+        <source>Select a certificate</source>
+        <translation>Выберите сертификат</translation>
     </message>
     <message>
-        <source>Parameter</source>
-        <translation>Параметр</translation>
+        <source>Container: %1</source>
+        <translation>Контейнер: %1</translation>
     </message>
     <message>
-        <source>Value</source>
-        <translation>Значение</translation>
+        <source>Certificate: %1</source>
+        <translation>Сертификат: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ProxyLoginDialog</name>
+    <message>
+        <source>Proxy authentication</source>
+        <translation>Аутентификация на прокси-сервере</translation>
     </message>
     <message>
-        <source>Details...</source>
-        <translation>Подробнее...</translation>
+        <source>The proxy %1 asks for a login.</source>
+        <translation>Прокси-сервер %1 запрашивает имя пользователя и пароль.</translation>
     </message>
     <message>
-        <source>OK</source>
-        <translation>ОК</translation>
+        <source>Login:</source>
+        <translation>Имя пользователя:</translation>
     </message>
     <message>
-        <source>Select file to save input data as</source>
-        <translation>Выберите файл для сохранения исходных данных</translation>
+        <source>Password:</source>
+        <translation>Пароль:</translation>
+    </message>
+</context>
+<context>
+    <name>SelectCertOnTokenDlg</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
     </message>
     <message>
-        <source>Signature properties</source>
-        <translation>Свойства подписи</translation>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
     </message>
     <message>
-        <source>Signature type</source>
-        <translation>Тип подписи</translation>
-    </message>
-    <message>
-        <source>Enhanced</source>
-        <translation>Усовершенствованная</translation>
-    </message>
-    <message>
-        <source>Classic</source>
-        <translation>Классическая</translation>
-    </message>
-    <message>
-        <source>Unknown</source>
-        <translation>Неизвестно</translation>
-    </message>
-    <message>
-        <source>Certificate</source>
-        <translation>Сертификат</translation>
-    </message>
-    <message>
-        <source>Issuer</source>
-        <translation>Издатель</translation>
-    </message>
-    <message>
-        <source>Subject</source>
-        <translation>Владелец</translation>
-    </message>
-    <message>
-        <source>Valid from</source>
-        <translation>Действителен с</translation>
-    </message>
-    <message>
-        <source>Valid to</source>
-        <translation>Действителен до</translation>
+        <source>No certificate selected</source>
+        <translation>Не выбран сертификат</translation>
     </message>
 </context>
 <context>
@@ -1192,6 +1250,119 @@ All files (*)</source>
     <message>
         <source>Warning</source>
         <translation>Предупреждение</translation>
+    </message>
+</context>
+<context>
+    <name>SignerInfo</name>
+    <message>
+        <source>Signature</source>
+        <translation>Подпись</translation>
+    </message>
+    <message>
+        <source>Proof of authenticity</source>
+        <translation>Доказательства подлинности</translation>
+    </message>
+</context>
+<context>
+    <name>TimestampInfo</name>
+    <message>
+        <source>%1 sec</source>
+        <translation>%1 сек</translation>
+    </message>
+    <message>
+        <source>%1 msec</source>
+        <translation>%1 мсек</translation>
+    </message>
+    <message>
+        <source>%1 mcsec</source>
+        <translation>%1 мксек</translation>
+    </message>
+</context>
+<context>
+    <name>VerifyResultsDlg</name>
+    <message>
+        <source>Verification results</source>
+        <translation>Результаты проверки</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Signing time</source>
+        <translation>Время подписания</translation>
+    </message>
+    <message>
+        <source>Verification result</source>
+        <translation>Результат проверки</translation>
+    </message>
+    <message>
+        <source>Save file</source>
+        <translation>Сохранить файл</translation>
+    </message>
+    <message>
+        <source>Signature attributes and certificate data:</source>
+        <translation>Атрибуты подписи и данные сертификата:</translation>
+    </message>
+    <message>
+        <source>Parameter</source>
+        <translation>Параметр</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>Значение</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>Подробнее...</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Select file to save input data as</source>
+        <translation>Выберите файл для сохранения исходных данных</translation>
+    </message>
+    <message>
+        <source>Signature properties</source>
+        <translation>Свойства подписи</translation>
+    </message>
+    <message>
+        <source>Signature type</source>
+        <translation>Тип подписи</translation>
+    </message>
+    <message>
+        <source>Enhanced</source>
+        <translation>Усовершенствованная</translation>
+    </message>
+    <message>
+        <source>Classic</source>
+        <translation>Классическая</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>Issuer</source>
+        <translation>Издатель</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Valid from</source>
+        <translation>Действителен с</translation>
+    </message>
+    <message>
+        <source>Valid to</source>
+        <translation>Действителен до</translation>
     </message>
 </context>
 </TS>

@@ -178,7 +178,7 @@ TEST_F(ProfileTest, Pkcs12FilesBecomeTheSignerAndAreRestored)
         {
             test_prompts::ScriptedPrompts prompts(true);
             test_prompts::ScriptedDialogs dialogs(true);
-            dialogs.answer_item(QStringLiteral("PKCS#12 file"));
+            dialogs.answer_item(QString::fromUtf8("Файл PKCS#12"));
             dialogs.answer_path(QString::fromStdString(path));
             prompts.answer_key_password(kPassword);
             Profile profile;
@@ -190,19 +190,19 @@ TEST_F(ProfileTest, Pkcs12FilesBecomeTheSignerAndAreRestored)
             const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
             ASSERT_EQ(2u, asked.size());
             EXPECT_EQ(DialogKind::item, asked[0].kind);
-            EXPECT_EQ("Please select certificate store", asked[0].title);
-            EXPECT_EQ("Certificate stores:", asked[0].text);
-            EXPECT_EQ((QStringList{"Windows Store", "PKCS#12 file"}), asked[0].items);
+            EXPECT_EQ("Пожалуйста, выберите хранилище сертификатов", asked[0].title);
+            EXPECT_EQ("Хранилища сертификатов:", asked[0].text);
+            EXPECT_EQ((QStringList{"Хранилище Windows", "Файл PKCS#12"}), asked[0].items);
             EXPECT_EQ(DialogKind::open_file, asked[1].kind);
-            EXPECT_EQ("Please select your profile file", asked[1].title);
+            EXPECT_EQ("Пожалуйста, выберите файл вашего профиля", asked[1].title);
             // The folder of the file chosen before, the home folder the first time.
             EXPECT_EQ(QString::fromStdString(previousFolder), asked[1].text);
-            EXPECT_EQ("Profile files (*.p12)\nAll files (*)", asked[1].filter);
+            EXPECT_EQ("Файлы профиля (*.p12)\nВсе файлы (*)", asked[1].filter);
             const std::vector<test_prompts::PromptRecord> prompted = prompts.records();
             ASSERT_EQ(1u, prompted.size());
             EXPECT_EQ(PromptKind::key_password, prompted[0].kind);
-            EXPECT_EQ("Profile password", prompted[0].title);
-            EXPECT_EQ("Please type your profile password", prompted[0].text);
+            EXPECT_EQ("Пароль ключа ЭП сертификата", prompted[0].title);
+            EXPECT_EQ("Пожалуйста, введите пароль закрытого ключа вашего сертификата", prompted[0].text);
         }
         const Settings *settings = Settings::Instance();
         EXPECT_EQ(QString::fromStdString(party.sha1id), settings->GetSignerId());
@@ -250,10 +250,10 @@ TEST_F(ProfileTest, FailedPkcs12LoadsKeepTheSigner)
     };
     const Row rows[] = {
         {"wrong password", secondP12, wrongPassword, true,
-         "Failed to load private key, probably password is wrong"},
+         "Ошибка загрузки закрытого ключа, возможно, пароль введен неверно"},
         {"cancelled", secondP12, std::nullopt, true, ""},
         {"empty password", secondP12, std::string(), true, ""},
-        {"not PKCS#12", notP12, std::nullopt, false, "Failed to parse file '%1' as profile"},
+        {"not PKCS#12", notP12, std::nullopt, false, "Не удалось разобрать файл '%1' как файл профиля"},
         {"missing file", missing, std::nullopt, false, "Ошибка открытия файла '%1' на чтение"},
         {"a folder", dir_.path(), std::nullopt, false, "Ошибка открытия файла '%1' на чтение"},
     };
@@ -283,7 +283,7 @@ TEST_F(ProfileTest, FailedPkcs12LoadsKeepTheSigner)
     }
 
     // The whole choice with a wrong password stores the signer kept.
-    dialogs.answer_item(QStringLiteral("PKCS#12 file"));
+    dialogs.answer_item(QString::fromUtf8("Файл PKCS#12"));
     dialogs.answer_path(QString::fromStdString(secondP12));
     prompts.answer_key_password(wrongPassword);
     prompts.answer_message_box(PROMPT_BUTTON_OK);
@@ -329,7 +329,7 @@ TEST_F(ProfileTest, MyStoreCandidatesAndPicker)
               (std::vector<std::pair<std::string, std::string>>{{parties[1]->sha1id, "My"},
                                                                 {parties[3]->sha1id, "My"}}));
 
-    dialogs.answer_item(QStringLiteral("Windows Store"));
+    dialogs.answer_item(QString::fromUtf8("Хранилище Windows"));
     prompts.answer_choose_certificate(size_t{2});
     profile.SelectCertificate(nullptr, QStringList());
     ExpectSigner(profile, *parties[2], "My");
@@ -348,7 +348,7 @@ TEST_F(ProfileTest, MyStoreCandidatesAndPicker)
 
     // Cancelled: the signer stays, the settings name it again, the log says why.
     Settings::Instance()->SetSignerId(QString());
-    dialogs.answer_item(QStringLiteral("Windows Store"));
+    dialogs.answer_item(QString::fromUtf8("Хранилище Windows"));
     prompts.answer_choose_certificate(std::nullopt);
     profile.SelectCertificate(nullptr, QStringList());
     ExpectSigner(profile, *parties[2], "My");

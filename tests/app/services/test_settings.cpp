@@ -1,7 +1,8 @@
 // Settings over QSettings: the 17 keys survive a save and a load (a one-element list, a comma in a
 // URL, Cyrillic, bytes), missing keys give their defaults, "PAB" is always "AddressBook", a language
-// other than 0 and 1 reads as Russian, the append rule of the current TSA and OCSP, a store that
-// cannot be written, and the catalogues of both languages with Qt's own Russian texts.
+// other than 0 and 1 (or no number) reads as Russian, the append rule of the current TSA and OCSP, a
+// store that cannot be written, a store file that is a link or no regular file, and the catalogues
+// of both languages with Qt's own Russian texts.
 #include "services/settings.h"
 #include "ssf_test_env.h"
 #include "test_process.h"
@@ -16,6 +17,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
 
@@ -125,17 +127,102 @@ TEST(Settings, AddressBookIsAlwaysTheSame)
     EXPECT_EQ("AddressBook", Store()->value("PAB").toString());
 }
 
-TEST(Settings, UnknownLanguageReadsAsRussian)
+struct LanguageRow {
+    const char *stored; // the text of "LanguageId" in the file
+    int language;
+};
+
+TEST(Settings, StoredLanguageReadsAsEnglishOrRussian)
 {
-    {
-        const auto store = Store();
-        store->setValue("LanguageId", 7);
+    const LanguageRow rows[] = {{"0", 0}, {"1", 1}, {"7", 1}, {"-1", 1}, {"English", 1}, {"", 1}};
+    mkdir(ConfigHome().c_str(), 0700);
+    mkdir((ConfigHome() + "/Orvane-Soft").c_str(), 0700);
+    for (const LanguageRow &row : rows) {
+        SCOPED_TRACE(row.stored);
+        ASSERT_TRUE(
+            vtest::write_file(StoreFile(), std::string("[General]\nLanguageId=") + row.stored + "\n"));
+        Settings *s = Reloaded();
+        EXPECT_EQ(row.language, s->GetLanguageId());
+        EXPECT_EQ(QString::fromUtf8(row.language == 1 ? "Предупреждение" : "Warning"),
+                  QCoreApplication::translate("@default", "Warning"));
+        ASSERT_EQ(0, s->Save());
+        EXPECT_EQ(row.language == 1 ? ":/translations/Velumark_ru.qm" : ":/translations/Velumark_en.qm",
+                  Store()->value("LanguageModule").toString());
     }
+}
+
+// A link to a regular file is the store: read through it, written through it, and still a link.
+TEST(Settings, StoreFileBehindALink)
+{
+    const vtest::TempDir elsewhere;
+    const std::string target = elsewhere.file("kept.conf");
+    ASSERT_TRUE(vtest::write_file(target, "[General]\nProfile=My\nLanguageId=0\n"));
+    mkdir(ConfigHome().c_str(), 0700);
+    mkdir((ConfigHome() + "/Orvane-Soft").c_str(), 0700);
+    ASSERT_EQ(0, symlink(target.c_str(), StoreFile().c_str()));
     Settings *s = Reloaded();
-    EXPECT_EQ(1, s->GetLanguageId());
-    EXPECT_EQ(QString::fromUtf8("Предупреждение"), QCoreApplication::translate("@default", "Warning"));
+    EXPECT_EQ("My", s->GetProfile());
+    EXPECT_EQ(0, s->GetLanguageId());
+    s->SetLastDir("/srv/in");
     ASSERT_EQ(0, s->Save());
-    EXPECT_EQ(":/translations/Velumark_ru.qm", Store()->value("LanguageModule").toString());
+    struct stat st {
+    };
+    ASSERT_EQ(0, lstat(StoreFile().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(std::string::npos, vtest::read_file(target).find("LastDir=/srv/in"));
+}
+
+enum class Special { fifo, fifo_link, directory };
+
+// A store file that is no regular file is neither opened nor replaced: the load neither blocks
+// nor reads it (every key its default, Russian), the save writes nothing, and both say so in the
+// log.
+TEST(Settings, StoreFileThatIsNoRegularFile)
+{
+    const vtest::TempDir elsewhere;
+    for (const Special kind : {Special::fifo, Special::fifo_link, Special::directory}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        mkdir(ConfigHome().c_str(), 0700);
+        mkdir((ConfigHome() + "/Orvane-Soft").c_str(), 0700);
+        const std::string fifo = elsewhere.file("fifo" + std::to_string(static_cast<int>(kind)));
+        switch (kind) {
+        case Special::fifo:
+            ASSERT_EQ(0, mkfifo(StoreFile().c_str(), 0600));
+            break;
+        case Special::fifo_link:
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+            ASSERT_EQ(0, symlink(fifo.c_str(), StoreFile().c_str()));
+            break;
+        case Special::directory:
+            ASSERT_EQ(0, mkdir(StoreFile().c_str(), 0700));
+            break;
+        }
+        const size_t before = ssf_test::error_messages(ssf_test::home().log()).size();
+        {
+            const vtest::Watchdog watchdog(30);
+            Settings *s = Reloaded();
+            EXPECT_EQ(1, s->GetLanguageId());
+            EXPECT_TRUE(s->GetProfile().isEmpty());
+            s->SetProfile("My");
+            EXPECT_EQ(-1, s->Save());
+        }
+        struct stat st {
+        };
+        ASSERT_EQ(0, stat(StoreFile().c_str(), &st));
+        EXPECT_EQ(kind == Special::directory, S_ISDIR(st.st_mode));
+        EXPECT_EQ(kind != Special::directory, S_ISFIFO(st.st_mode));
+        const auto errors = ssf_test::error_messages(ssf_test::home().log());
+        ASSERT_EQ(before + 2, errors.size());
+        EXPECT_EQ(0u, errors[before].find("Settings::Load() : the settings file '" + StoreFile() +
+                                          "' is not a regular file"));
+        EXPECT_EQ(0u, errors[before + 1].find("Settings::Save() : the settings file '" + StoreFile() +
+                                              "' is not a regular file"));
+        if (kind == Special::directory) {
+            rmdir(StoreFile().c_str());
+        } else {
+            unlink(StoreFile().c_str());
+        }
+    }
 }
 
 TEST(Settings, CurrentServersJoinTheirListsOnce)

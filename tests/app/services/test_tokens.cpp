@@ -154,11 +154,12 @@ TEST_F(TokenTest, SofttokenSlotsAreListed)
         PKCS11_Wrapper wrapper;
         ASSERT_TRUE(wrapper.load(SOFTTOKEN_MODULE));
         EXPECT_EQ(SOFTTOKEN_MODULE, wrapper.path());
-        EXPECT_TRUE(QRegularExpression(
-                        QStringLiteral("^Cryptoki version: \\d+\\.\\d+\\nManufacturer: \\S.*\\nLibrary: "
-                                       "\\S.* \\(\\d+\\.\\d+\\)\\n$"))
-                        .match(wrapper.info())
-                        .hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression(
+                QString::fromUtf8("^Версия Cryptoki: \\d+\\.\\d+\\nПроизводитель: \\S.*\\nБиблиотека: "
+                                  "\\S.* \\(\\d+\\.\\d+\\)\\n$"))
+                .match(wrapper.info())
+                .hasMatch())
             << wrapper.info().toStdString();
         const QList<TokenEntry> tokens = wrapper.getAvailableTokens();
         ASSERT_EQ(3, tokens.size());
@@ -452,7 +453,7 @@ TEST_F(TokenTest, Softhsm2CertificateByCreateObject)
     test_prompts::ScriptedPrompts prompts(true);
     test_prompts::ScriptedDialogs dialogs(true);
     const QString name = QStringLiteral("Velumark HSM (#%1)").arg(QString::fromStdString(serial));
-    dialogs.answer_item(QStringLiteral("Security token"));
+    dialogs.answer_item(QString::fromUtf8("Токен безопасности"));
     dialogs.answer_item(name);
     dialogs.answer_token_certificate(0);
     Profile profile;
@@ -480,15 +481,15 @@ TEST_F(TokenTest, TokenChoiceGivesTheTokenProfile)
     const QStringList modules = {QStringLiteral("/nonexistent/module.so"), QStringLiteral(SOFTTOKEN_MODULE)};
     const QString cyr = QString::fromUtf8("Токен ЭП (#0002)");
 
-    dialogs.answer_item(QStringLiteral("Security token"));
+    dialogs.answer_item(QString::fromUtf8("Токен безопасности"));
     dialogs.answer_item(QStringLiteral("Work token (#0001)"));
     dialogs.answer_token_certificate(1);
     profile.SelectCertificate(nullptr, modules);
     const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
     ASSERT_EQ(3u, asked.size());
-    EXPECT_EQ((QStringList{"Windows Store", "PKCS#12 file", "Security token"}), asked[0].items);
-    EXPECT_EQ("Please select token", asked[1].title);
-    EXPECT_EQ("Available tokens:", asked[1].text);
+    EXPECT_EQ((QStringList{"Хранилище Windows", "Файл PKCS#12", "Токен безопасности"}), asked[0].items);
+    EXPECT_EQ("Пожалуйста, выберите токен", asked[1].title);
+    EXPECT_EQ("Доступные токены:", asked[1].text);
     EXPECT_EQ((QStringList{"Work token (#0001)", cyr, "Empty (#0003)"}), asked[1].items);
     // The token's certificates in its own dialog, no other prompt.
     EXPECT_TRUE(prompts.records().empty());
@@ -517,7 +518,7 @@ TEST_F(TokenTest, TokenChoiceGivesTheTokenProfile)
     EXPECT_EQ(PromptKind::message_box, box.kind);
     EXPECT_EQ(PROMPT_KIND_WARNING, box.message_kind);
     EXPECT_EQ("Предупреждение", box.title);
-    EXPECT_EQ("No token found", box.text);
+    EXPECT_EQ("Токен не найден", box.text);
 }
 
 } // namespace

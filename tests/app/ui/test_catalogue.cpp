@@ -1,6 +1,7 @@
-// The Russian catalogue of the file list, the file-name field and the small dialogs: lupdate, run
-// over the program's sources into a copy of the catalogue, finds no text of these windows without a
-// finished translation; and the compiled catalogue gives the Russian texts of the design.
+// The Russian catalogue: lupdate, run over the program's sources into a copy of the catalogue,
+// finds no text without a finished translation, and finds the texts made outside the windows (the
+// services' texts, the provider layer's texts, the Qt dialogs' own texts) where they are made; and
+// the compiled catalogue gives the Russian texts of the design and of those texts.
 #include "test_process.h"
 #include "ui_test_main.h"
 
@@ -21,6 +22,33 @@ namespace
 const char *const kContexts[] = {"FileListBox",        "FileNameEdit",         "AboutDlg",
                                  "DocViewDlg",         "SelectCertOnTokenDlg", "VerifyResultsDlg",
                                  "SignatureDetailsDlg"};
+
+struct Found {
+    const char *context;
+    const char *source;
+};
+
+// Texts made as plain strings outside a window class: lupdate must see each where it is made.
+const Found kMadeOutsideWindows[] = {
+    {"@default", "Warning"},
+    {"@default", "Usage:\n        %1\nor\n        %1 <action> <filename>\nwhere\n    <action> specifies "
+                 "operation:\n        1 - sign\n        2 - verify\n        3 - envelope\n        4 - "
+                 "develope\n    <filename> specifies file to be signed, verified, enveloped or developed\n"},
+    {"@default", "File '%1' not found"},
+    {"@default", "Couldn't open file\n"},
+    {"@default", "Please select certificate store"},
+    {"@default", "Windows Store"},
+    {"@default", "Please type your profile password"},
+    {"@default", "Failed to load private key, probably password is wrong"},
+    {"@default", "Please select token"},
+    {"PKCS11_Wrapper", "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n"},
+    {"Prompts", "Key container PIN"},
+    {"Prompts", "Container: %1"},
+    {"Prompts", "Select Certificate"},
+    {"CertificateList", "Issued to"},
+    {"CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4"},
+    {"ProxyLoginDialog", "Login:"},
+};
 
 // Per context: the source texts and whether each has a finished translation.
 using Catalogue = std::map<std::string, std::map<std::string, bool>>;
@@ -67,12 +95,17 @@ TEST(Catalogue, LupdateFindsNoUnfinishedRussianText)
     ASSERT_EQ(0, run.exit_code) << run.err;
     const Catalogue catalogue = ReadCatalogue(ts);
     for (const char *context : kContexts) {
-        SCOPED_TRACE(context);
-        const auto found = catalogue.find(context);
-        ASSERT_NE(catalogue.end(), found);
-        for (const auto &[text, finished] : found->second) {
-            EXPECT_TRUE(finished) << "unfinished: " << text;
+        EXPECT_EQ(1u, catalogue.count(context)) << context;
+    }
+    for (const auto &[context, texts] : catalogue) {
+        for (const auto &[text, finished] : texts) {
+            EXPECT_TRUE(finished) << "unfinished in " << context << ": " << text;
         }
+    }
+    for (const Found &made : kMadeOutsideWindows) {
+        const auto context = catalogue.find(made.context);
+        EXPECT_TRUE(context != catalogue.end() && context->second.count(made.source) == 1)
+            << "not found: " << made.context << ": " << made.source;
     }
     // The placeholder of the preview's label is not for translation.
     EXPECT_EQ(0u, catalogue.at("DocViewDlg").count("label"));
@@ -123,6 +156,15 @@ TEST(Catalogue, RussianTexts)
         {"SignatureDetailsDlg", "View TSA certificate", "Просмотреть сертификат службы штампов времени"},
         {"SignatureDetailsDlg", "OCSP response is invalid", "OCSP ответ недействителен"},
         {"SignatureDetailsDlg", "No signer info provided", "Информация о подписчике недоступна"},
+        {"@default", "Windows Store", "Хранилище Windows"},
+        {"@default", "Please select certificate store", "Пожалуйста, выберите хранилище сертификатов"},
+        {"@default", "File '%1' not found", "Файл '%1' не найден"},
+        {"Prompts", "Key container PIN", "PIN-код контейнера ключа"},
+        {"Prompts", "Certificate: %1", "Сертификат: %1"},
+        {"CertificateList", "Valid until", "Действителен до"},
+        {"ProxyLoginDialog", "Proxy authentication", "Аутентификация на прокси-сервере"},
+        {"PKCS11_Wrapper", "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n",
+         "Версия Cryptoki: %1.%2\nПроизводитель: %3\nБиблиотека: %4 (%5.%6)\n"},
     };
     const ui_test::Language russian("ru");
     ASSERT_TRUE(russian.loaded());

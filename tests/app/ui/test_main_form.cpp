@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
@@ -687,6 +688,41 @@ TEST_F(WindowTest, Pkcs11Modules)
         << asked[4].text;
     EXPECT_EQ(PROMPT_KIND_ERROR, asked[5].message_kind);
     EXPECT_EQ("Failed to load PKCS#11 library " + noEntry.toStdString(), asked[5].text);
+}
+
+// A module path that is no regular file is refused without being opened (a FIFO would block the
+// loader): Add warns and lists nothing, a double-click says the module failed to load.
+TEST_F(WindowTest, Pkcs11ModuleThatIsNoRegularFile)
+{
+    ASSERT_EQ(0, mkfifo(dir_.file("fifo.so").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(dir_.file("folder.so").c_str(), 0700));
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    auto window = Make();
+    auto *list = Find<QListWidget>(window.get(), "lwPKCS11Provs");
+    size_t seen = 0;
+    for (const char *name : {"fifo.so", "folder.so"}) {
+        SCOPED_TRACE(name);
+        const QString path = QString::fromStdString(dir_.file(name));
+        {
+            const vtest::Watchdog watchdog(30);
+            dialogs.answer_path(path);
+            prompts.answer_message_box(PROMPT_BUTTON_OK);
+            Find<QPushButton>(window.get(), "btnAddP11Prov")->click();
+            EXPECT_EQ(0, list->count());
+            list->addItem(path);
+            prompts.answer_message_box(PROMPT_BUTTON_OK);
+            emit list->itemDoubleClicked(list->item(0));
+            delete list->takeItem(0);
+        }
+        const auto asked = prompts.records();
+        ASSERT_EQ(seen + 2, asked.size());
+        EXPECT_EQ(PROMPT_KIND_WARNING, asked[seen].message_kind);
+        EXPECT_EQ("Module " + path.toStdString() + " is not a valid PKCS#11 library", asked[seen].text);
+        EXPECT_EQ(PROMPT_KIND_ERROR, asked[seen + 1].message_kind);
+        EXPECT_EQ("Failed to load PKCS#11 library " + path.toStdString(), asked[seen + 1].text);
+        seen = asked.size();
+    }
 }
 
 // The About box: the program, its revision and the toolkit's, the Qt and OpenSSL versions and the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,16 @@ namespace
 {
 
 const char *const kPin = "12345678";
+
+// The absolute path of a shared object of the process that is no PKCS#11 module (the C library).
+std::string LoadedLibraryPath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&dlopen), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    return info.dli_fname;
+}
 
 class P11Registry : public ::testing::Test
 {
@@ -112,7 +124,7 @@ TEST_F(P11Registry, LoadFailuresAreToldApart)
     EXPECT_EQ(P11_REGISTRY_NO_PATH, p11_registry_acquire(nullptr, &m, nullptr));
     EXPECT_EQ(P11_REGISTRY_LOAD_FAILED,
               p11_registry_acquire((dir_.path() + "/none.so").c_str(), &m, nullptr));
-    EXPECT_EQ(P11_REGISTRY_NO_ENTRY, p11_registry_acquire("libz.so.1", &m, nullptr));
+    EXPECT_EQ(P11_REGISTRY_NO_ENTRY, p11_registry_acquire(LoadedLibraryPath().c_str(), &m, nullptr));
     // The forwarder without a target answers C_GetFunctionList with an error.
     unsetenv("VELUMARK_P11_FORWARD_TARGET");
     dlclose(handle_);
@@ -132,6 +144,45 @@ TEST_F(P11Registry, LoadFailuresAreToldApart)
     EXPECT_EQ(0, p11_module_initialised_here(b)); // the same library, already initialised
     p11_registry_release(b);
     p11_registry_release(a);
+}
+
+// Only an absolute path of a regular file is loaded; anything else is refused before it is opened
+// (a FIFO would block the loader until someone writes to it).
+TEST_F(P11Registry, OnlyAbsolutePathsOfRegularFilesAreLoaded)
+{
+    struct Row {
+        const char *name;
+        std::string path;
+        p11_registry_status status;
+    };
+    ASSERT_EQ(0, mkfifo(dir_.file("fifo.so").c_str(), 0600));
+    ASSERT_EQ(0, symlink(dir_.file("fifo.so").c_str(), dir_.file("fifo-link.so").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", dir_.file("zero.so").c_str()));
+    ASSERT_EQ(0, mkdir(dir_.file("folder.so").c_str(), 0700));
+    ASSERT_EQ(0, symlink(SOFTTOKEN_MODULE, dir_.file("module-link.so").c_str()));
+    const std::string library = LoadedLibraryPath();
+    // The relative path names the module from the working folder.
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+    const Row rows[] = {
+        {"fifo", dir_.file("fifo.so"), P11_REGISTRY_LOAD_FAILED},
+        {"link to a fifo", dir_.file("fifo-link.so"), P11_REGISTRY_LOAD_FAILED},
+        {"device", dir_.file("zero.so"), P11_REGISTRY_LOAD_FAILED},
+        {"folder", dir_.file("folder.so"), P11_REGISTRY_LOAD_FAILED},
+        {"bare name", library.substr(library.rfind('/') + 1), P11_REGISTRY_LOAD_FAILED},
+        {"relative path", "./module-link.so", P11_REGISTRY_LOAD_FAILED},
+        {"link to a module", dir_.file("module-link.so"), P11_REGISTRY_OK},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        p11_module *m = nullptr;
+        {
+            const vtest::Watchdog watchdog(30);
+            EXPECT_EQ(row.status, p11_registry_acquire(row.path.c_str(), &m, nullptr));
+        }
+        EXPECT_EQ(row.status == P11_REGISTRY_OK, m != nullptr);
+        p11_registry_release(m);
+    }
+    ASSERT_EQ(0, chdir("/"));
 }
 
 TEST_F(P11Registry, AlreadyLoggedInCountsOnlyForTheSamePinWhileASessionLasts)

@@ -1,0 +1,106 @@
+// The program as build/bin/velumark runs it, one command line per process: a file named like one of
+// Qt's options ("-style", "-platform", "-reverse") is the program's own argument and joins the
+// window's file list; Qt does not take it for an option.
+#include "file_list_box.h"
+#include "main_form.h"
+#include "test_process.h"
+#include "velumark_main.h"
+
+#include <QApplication>
+#include <QStringList>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The inputs of the file list of the program's window, read once the window is shown.
+QStringList g_inputs;
+bool g_windowSeen = false;
+
+// Runs from the application object's constructor: while the program runs, a modal box (the usage
+// box of a command line the program did not get) is closed, and the shown window's file list is
+// read before the event loop is ended.
+void WatchTheProgram()
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [timer] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            modal->close();
+            return;
+        }
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *window = qobject_cast<MainForm *>(widget);
+            if (window == nullptr || !window->isVisible()) {
+                continue;
+            }
+            g_windowSeen = true;
+            const auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
+            for (int row = 0; list != nullptr && row < list->rowCount(); row++) {
+                g_inputs.append(list->inputPath(row));
+            }
+            timer->stop();
+            QCoreApplication::exit(0);
+            return;
+        }
+    });
+    timer->start(10);
+}
+
+class Program : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(Program, FileNamedLikeAQtOption)
+{
+    const std::string name = GetParam();
+    const vtest::TempDir home;
+    const vtest::TempDir start;
+    setenv("HOME", home.path().c_str(), 1);
+    mkdir(home.file("capi").c_str(), 0700);
+    setenv("VELUMARK_CAPI_ROOT", home.file("capi").c_str(), 1);
+    ASSERT_TRUE(vtest::write_file(start.file(name), "content"));
+    ASSERT_EQ(0, chdir(start.path().c_str()));
+
+    qAddPreRoutine(WatchTheProgram);
+    std::string program = "velumark";
+    std::string action = "1";
+    std::string file = name;
+    char *argv[] = {program.data(), action.data(), file.data(), nullptr};
+    EXPECT_EQ(0, VelumarkMain(3, argv));
+    ASSERT_EQ(0, chdir("/"));
+    EXPECT_TRUE(g_windowSeen);
+    EXPECT_EQ(start.file(name), g_inputs.join(QLatin1Char('\n')).toStdString());
+    EXPECT_NE(std::string::npos, vtest::read_file(home.file("Velumark.log")).find("main() : argc = 3\n"));
+}
+
+std::string RowName(const ::testing::TestParamInfo<const char *> &row)
+{
+    std::string name;
+    for (const char *c = row.param; *c != '\0'; c++) {
+        if (*c != '-') {
+            name += *c;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Program, ::testing::Values("-style", "-platform", "-reverse"), RowName);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const vtest::TempDir process_dir;
+    setenv("XDG_CONFIG_HOME", process_dir.file("config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
