@@ -292,11 +292,14 @@ bool SignerInfo::Decode(const unsigned char *der, int32_t length)
         {NID_id_smime_aa_ets_escTimeStamp, SSF_TS_TYPE_ESC, QT_TR_NOOP("Proof of authenticity")},
     };
     for (const auto &stamp : stamps) {
-        const ASN1_STRING *value = UnsignedSequence(si, stamp.nid);
-        if (value == nullptr) {
+        const ASN1_TYPE *attribute = PKCS7_get_attribute(si, stamp.nid);
+        if (attribute == nullptr) {
             continue;
         }
-        const kvt_ptr<PKCS7> token(VL_ParseP7(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)));
+        // A value of another type than SEQUENCE is a token that does not decode: listed as such.
+        const ASN1_STRING *value = SequenceOf(attribute);
+        const kvt_ptr<PKCS7> token(
+            value != nullptr ? VL_ParseP7(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)) : nullptr);
         TimestampInfo info;
         info.Decode(token.get(), certificates.get(), stamp.type);
         info.SetLabel(tr(stamp.label));

@@ -171,9 +171,9 @@ class SignerInfo
 
     // Decode reads a DER SignerInfo (exactly length bytes) and its unsigned attributes: the
     // signature time stamp ("Signature") and the ES-C time stamp ("Proof of authenticity"), each
-    // listed even when it does not decode, with the certValues certificates as helpers; the first
-    // OCSP response of the revocation values. False with a log line when the bytes are no
-    // SignerInfo (the signer is then empty).
+    // listed even when it does not decode (a value that is not a SEQUENCE among them), with the
+    // certValues certificates as helpers; the first OCSP response of the revocation values. False with a log
+    // line when the bytes are no SignerInfo (the signer is then empty).
     bool Decode(const unsigned char *der, int32_t length);
     // DecodeFromResult decodes the SignerInfo behind the verify-result profile of record, which
     // must be one of results; false for any other record, and when the profile's length field

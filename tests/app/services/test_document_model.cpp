@@ -631,6 +631,57 @@ TEST_F(Model, DecodeFromResultOnlyForVerificationRecords)
     EXPECT_TRUE(signer.IsEnhanced());
 }
 
+// A time-stamp attribute whose value is not a SEQUENCE is a stamp that does not decode: it is listed
+// under its label, with nothing read from it, even when its bytes would make a token.
+TEST_F(Model, StampValuesOfOtherTypes)
+{
+    World &w = *g_world;
+    const std::string good = token(true, 1, 0, 0);
+    struct Row {
+        const char *what;
+        int nid;
+        int type;
+        std::string value; // the contents of a string type, the whole encoding of a SET
+        const char *label;
+    };
+    const Row rows[] = {
+        {"signature stamp, a token in an OCTET STRING", NID_id_smime_aa_timeStampToken, V_ASN1_OCTET_STRING,
+         good, "Signature"},
+        {"signature stamp, an INTEGER", NID_id_smime_aa_timeStampToken, V_ASN1_INTEGER, "\x05", "Signature"},
+        {"ES-C stamp, a SET holding a token's fields", NID_id_smime_aa_ets_escTimeStamp, V_ASN1_SET,
+         "\x31" + good.substr(1), "Proof of authenticity"},
+        {"ES-C stamp, a UTF8String", NID_id_smime_aa_ets_escTimeStamp, V_ASN1_UTF8STRING, "token",
+         "Proof of authenticity"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sig = vtest::sign_with_attributes(w.signer, kDocument, {});
+        const std::string plain = vtest::signer_info_der(sig, 0);
+        const unsigned char *p = bytes(plain);
+        const kvt_ptr<PKCS7_SIGNER_INFO> si(d2i_PKCS7_SIGNER_INFO(nullptr, &p, len(plain)));
+        ASSERT_TRUE(si);
+        ASN1_STRING *value = ASN1_STRING_type_new(r.type);
+        ASSERT_EQ(1, ASN1_STRING_set(value, r.value.data(), len(r.value)));
+        ASSERT_EQ(1, PKCS7_add_attribute(si.get(), r.nid, r.type, value));
+        unsigned char *der = nullptr;
+        const int n = i2d_PKCS7_SIGNER_INFO(si.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string changed(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+
+        SignerInfo signer;
+        ASSERT_TRUE(signer.Decode(bytes(changed), len(changed)));
+        EXPECT_TRUE(signer.HasTimestamps());
+        const QList<TimestampInfo> stamps = signer.GetTimestamps();
+        ASSERT_EQ(1, stamps.size());
+        EXPECT_EQ(r.label, stamps[0].GetLabel());
+        EXPECT_TRUE(stamps[0].GetSerial().isEmpty());
+        EXPECT_TRUE(stamps[0].GetGenTime().isEmpty());
+        EXPECT_EQ(nullptr, stamps[0].GetTSACertificate());
+        EXPECT_FALSE(stamps[0].IsValid());
+    }
+}
+
 TEST_F(Model, SignedDocuments)
 {
     World &w = *g_world;
