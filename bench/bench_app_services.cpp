@@ -4,6 +4,12 @@
 // record), and the peak resident memory each adds over the 64 MiB file (each
 // measured in a child process of its own, getrusage). The goals: the wrappers
 // within 5% of the bare calls, and a peak of at most four times the file.
+// Before timing, at each size, every timed operation is checked: each signature
+// (wrapper's and bare) verifies with code 0, one record of result 0 carrying the
+// user's certificate, and the content equal to the document; each envelope
+// develops to the document.
+#include "bench_util.h"
+
 #include "services/ssf_interface.h"
 #include "services/ssf_wrappers.h"
 
@@ -15,6 +21,7 @@
 #include <QCoreApplication>
 
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +46,7 @@ constexpr size_t kLarge = size_t{64} << 20;
 
 struct World {
     vtest::TempDir dir;
+    std::string user_der; // the signer's certificate, as verification records carry it
     std::string p12;
     std::string id;
     std::string profile;
@@ -62,8 +70,14 @@ struct World {
         const test_pki::KeySpec key{"gost2012_256", "A", {}};
         const test_pki::Identity ca =
             test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-        const test_pki::Identity user =
-            test_pki::make_identity(key, test_pki::user_spec("/CN=Bench User"), &ca);
+        // The CA's serial is 1: the user's differs, or its issuer and serial would name the CA.
+        test_pki::CertSpec user_spec = test_pki::user_spec("/CN=Bench User");
+        user_spec.serial = 2;
+        const test_pki::Identity user = test_pki::make_identity(key, user_spec, &ca);
+        unsigned char *der = nullptr;
+        const int der_len = i2d_X509(user.cert.get(), &der);
+        user_der.assign(reinterpret_cast<char *>(der), der_len > 0 ? static_cast<size_t>(der_len) : 0);
+        OPENSSL_free(der);
         p12 = dir.file("user.p12");
         test_pki::P12Spec spec;
         spec.password = "bench";
@@ -108,6 +122,28 @@ void Free(unsigned char **d, int32_t *l)
     SsfDELOctetString(d, l);
 }
 
+// What a verification or a developing gave, recorded only for the checks before timing.
+struct Outcome {
+    int rc = -1;
+    std::vector<uint32_t> results;
+    std::vector<std::string> certificates; // of the result records
+    QByteArray content;
+};
+
+void Record(Outcome *seen, int rc, SigRcpSsfInfoList results, const unsigned char *content, int32_t length)
+{
+    if (seen == nullptr) {
+        return;
+    }
+    seen->rc = rc;
+    for (SigRcpSsfInfoList e = results; e != nullptr; e = e->next) {
+        seen->results.push_back(e->ptrSigRcp->uResult);
+        seen->certificates.emplace_back(e->ptrSigRcp->strSigRcpPassword,
+                                        static_cast<size_t>(e->ptrSigRcp->strSigRcpPasswordL));
+    }
+    seen->content = QByteArray(reinterpret_cast<const char *>(content), length);
+}
+
 // ---- The bare calls, as a program without the wrappers would make them
 // -----------------------
 
@@ -123,14 +159,15 @@ QByteArray BareSign(const QByteArray &doc)
     return out;
 }
 
-void BareVerify(const QByteArray &sig)
+void BareVerify(const QByteArray &sig, Outcome *seen = nullptr)
 {
     SigRcpSsfInfoList results = nullptr;
     unsigned char *w = nullptr, *c = nullptr;
     int32_t wl = 0, cl = 0;
-    SsfVerify("PKCS7_ANY", 9, 1, U(sig), L(sig), nullptr, 0, g_world->pab.data(),
-              static_cast<int32_t>(g_world->pab.size()), "", 0, &results, &w, &wl);
-    SsfDecode("PKCS7", 5, w, wl, &c, &cl);
+    const int rc = SsfVerify("PKCS7_ANY", 9, 1, U(sig), L(sig), nullptr, 0, g_world->pab.data(),
+                             static_cast<int32_t>(g_world->pab.size()), "", 0, &results, &w, &wl);
+    const int decoded = SsfDecode("PKCS7", 5, w, wl, &c, &cl);
+    Record(seen, rc != 0 ? rc : decoded, results, c, cl);
     Free(&w, &wl);
     Free(&c, &cl);
     SsfDELSigRcpSsfInfoList(&results);
@@ -149,17 +186,18 @@ QByteArray BareEnvelope(const QByteArray &doc)
     return out;
 }
 
-void BareDevelope(const QByteArray &env)
+void BareDevelope(const QByteArray &env, Outcome *seen = nullptr)
 {
     char password[] = "bench";
     g_world->caller->strSigRcpPassword = password;
     g_world->caller->strSigRcpPasswordL = 5;
     unsigned char *w = nullptr, *c = nullptr;
     int32_t wl = 0, cl = 0;
-    SsfDevelope("PKCS7", 5, U(env), L(env), g_world->caller, &w, &wl);
+    const int rc = SsfDevelope("PKCS7", 5, U(env), L(env), g_world->caller, &w, &wl);
     g_world->caller->strSigRcpPassword = nullptr;
     g_world->caller->strSigRcpPasswordL = 0;
-    SsfDecode("PKCS7", 5, w, wl, &c, &cl);
+    const int decoded = SsfDecode("PKCS7", 5, w, wl, &c, &cl);
+    Record(seen, rc != 0 ? rc : decoded, nullptr, c, cl);
     Free(&w, &wl);
     Free(&c, &cl);
 }
@@ -175,12 +213,13 @@ QByteArray WrapSign(const QByteArray &doc)
 }
 
 // The caller holds the signed file as an SsfString already (as the batch operation does).
-void WrapVerify(const SsfString &sig)
+void WrapVerify(const SsfString &sig, Outcome *seen = nullptr)
 {
     SsfSigRcpList results;
     SsfString content;
-    vl_verify_one_level(1, sig, SsfString(), QString::fromStdString(g_world->pab), QString(), results,
-                        content);
+    const int rc = vl_verify_one_level(1, sig, SsfString(), QString::fromStdString(g_world->pab), QString(),
+                                       results, content);
+    Record(seen, rc, results.Handle(), content.Data(), content.Length());
 }
 
 QByteArray WrapEnvelope(const QByteArray &doc)
@@ -190,11 +229,47 @@ QByteArray WrapEnvelope(const QByteArray &doc)
     return QByteArray(reinterpret_cast<const char *>(out.Data()), out.Length());
 }
 
-void WrapDevelope(const QByteArray &env)
+void WrapDevelope(const QByteArray &env, Outcome *seen = nullptr)
 {
     SsfString content;
     int result = 0;
-    vl_develop(env, g_world->caller, "bench", content, result);
+    const int rc = vl_develop(env, g_world->caller, "bench", content, result);
+    Record(seen, rc, nullptr, content.Data(), content.Length());
+}
+
+// Whether a verification gave code 0, one record of result 0 with the user's certificate, and the
+// document.
+bool VerifiedByUser(const Outcome &o, const QByteArray &doc)
+{
+    return o.rc == 0 && o.results == std::vector<uint32_t>{0} && o.certificates.size() == 1 &&
+           o.certificates[0] == g_world->user_der && o.content == doc;
+}
+
+// Ends the program unless every timed operation gives what it must on doc (bench_util.h).
+void CheckOperations(const QByteArray &doc, const QByteArray &sig, const QByteArray &env)
+{
+    const std::string size = std::to_string(doc.size()) + " bytes";
+    const QByteArray bare_sig = BareSign(doc);
+    const QByteArray bare_env = BareEnvelope(doc);
+    const SsfString sig_string(sig.constData(), L(sig));
+    const struct {
+        const char *what;
+        std::function<void(Outcome *)> op;
+        bool verification;
+    } checks[] = {
+        {"vl_sign, then the bare verification", [&](Outcome *o) { BareVerify(sig, o); }, true},
+        {"vl_verify_one_level", [&](Outcome *o) { WrapVerify(sig_string, o); }, true},
+        {"the bare signing, then the bare verification", [&](Outcome *o) { BareVerify(bare_sig, o); }, true},
+        {"vl_envelope, then the bare developing", [&](Outcome *o) { BareDevelope(env, o); }, false},
+        {"vl_envelope, then vl_develop", [&](Outcome *o) { WrapDevelope(env, o); }, false},
+        {"the bare enveloping, then vl_develop", [&](Outcome *o) { WrapDevelope(bare_env, o); }, false},
+    };
+    for (const auto &c : checks) {
+        Outcome o;
+        c.op(&o);
+        bench::check(c.verification ? VerifiedByUser(o, doc) : o.rc == 0 && o.content == doc,
+                     std::string(c.what) + ", " + size);
+    }
 }
 
 double Seconds(const std::function<void()> &op)
@@ -297,13 +372,10 @@ int main(int argc, char **argv)
         }
         const int rounds = size == kSmall ? 7 : 5;
         const int per_round = size == kSmall ? 100 : 1;
-        // Every operation must succeed, or its rate means nothing.
+        // Every operation must give what it must, or its rate means nothing.
         const QByteArray sig = WrapSign(doc);
         const QByteArray env = WrapEnvelope(doc);
-        if (sig.isEmpty() || env.isEmpty() || BareSign(doc).isEmpty() || BareEnvelope(doc).isEmpty()) {
-            std::fprintf(stderr, "signing or enveloping failed\n");
-            return 1;
-        }
+        CheckOperations(doc, sig, env);
         const SsfString sigString(sig.constData(), L(sig));
         Row("vl_sign", size, Paired([&] { BareSign(doc); }, [&] { WrapSign(doc); }, rounds, per_round));
         Row("vl_verify_one_level", size,

@@ -10,6 +10,10 @@
 //
 // The toolkit reads WinSSF.cfg once per process and the time-stamp URL for GOST R 34.11-2012 comes
 // only from that file, so this bench is a program of its own (cades_build_bench).
+//
+// Before timing, a built signature must verify (SsfVerify CADES_XLT1: code 0, one record of result
+// 0 carrying the signer's certificate, the document) and the raw exchanges must get their replies;
+// every signature and exchange of the timed runs must succeed.
 #include "bench_util.h"
 
 #include "ssf.h"
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -240,6 +245,33 @@ int32_t sign_once(const Setup &s, std::string *out = nullptr)
     return rc != 0 ? rc : static_cast<int32_t>(result);
 }
 
+// Whether SsfVerify (CADES_XLT1, an empty address book: the chains end in "Root") of sig gives code
+// 0, one record of result 0 with the signer's certificate, and the document.
+bool verifies(const Setup &s, const std::string &sig)
+{
+    const std::string pab = "directory=" + s.dir.file("pab");
+    mkdir(s.dir.file("pab").c_str(), 0700);
+    SigRcpSsfInfoList results = nullptr;
+    unsigned char *out = nullptr;
+    int32_t out_len = 0;
+    const int32_t rc =
+        SsfVerify("CADES_XLT1", 10, 1, bytes(sig), static_cast<int32_t>(sig.size()), nullptr, 0, pab.data(),
+                  static_cast<int32_t>(pab.size()), nullptr, 0, &results, &out, &out_len);
+    const bool one = results != nullptr && results->next == nullptr && results->ptrSigRcp->uResult == 0 &&
+                     std::string(results->ptrSigRcp->strSigRcpPassword,
+                                 static_cast<size_t>(results->ptrSigRcp->strSigRcpPasswordL)) ==
+                         der_of<X509>(s.signer.cert.get(), i2d_X509);
+    unsigned char *content = nullptr;
+    int32_t content_len = 0;
+    const bool document =
+        SsfDecode("PKCS7", 5, out, out_len, &content, &content_len) == 0 &&
+        std::string(reinterpret_cast<char *>(content), static_cast<size_t>(content_len)) == kDocument;
+    SsfDELOctetString(&content, &content_len);
+    SsfDELOctetString(&out, &out_len);
+    SsfDELSigRcpSsfInfoList(&results);
+    return rc == 0 && one && document;
+}
+
 // The exchanges and the signature alone: a CMS signature of the document, two time stamps (over
 // its signature value and over some bytes standing in for the ES-C input), two OCSP requests;
 // every reply decoded.
@@ -291,6 +323,7 @@ BENCH_SECTION(cades_build,
     const size_t tsa_per_sig = s.tsa_count() - tsa_before;
     const size_t ocsp_per_sig = s.ocsp_count() - ocsp_before;
     std::printf("  round trips per signature: %zu TSA + %zu OCSP\n", tsa_per_sig, ocsp_per_sig);
+    bench::check(verifies(s, sig), "the signature built verifies with the signer and the document");
     if (tsa_per_sig != 2 || ocsp_per_sig != 2) {
         fail("a signature should take 2 time stamps and 2 OCSP responses");
     }

@@ -4,7 +4,9 @@
 // (OCSP_basic_verify), the CRL of its CA (X509_CRL_verify) and the signer's chain
 // (X509_verify_cert). GOST R 34.10-2012 (256) keys, Root -> CA -> signer, the TSA under a root of
 // its own; tokens and responses from the test TSA and OCSP responder in this process. The toolkit
-// runs in a temporary HOME with the default WinSSF.cfg.
+// runs in a temporary HOME with the default WinSSF.cfg. Before timing, SsfVerify must give code 0,
+// one record of result 0 carrying the signer's certificate, and the document; the library checks
+// must all pass.
 #include "bench_util.h"
 
 #include "pk7_enh_sig.h"
@@ -247,7 +249,14 @@ struct Setup {
     }
 };
 
-int32_t verify_once(const Setup &s)
+// SsfVerify of the signature: its code, else the first record's result (999 without one). With
+// seen, also the records' certificates and the content unwrapped.
+struct Seen {
+    std::vector<std::string> certificates;
+    std::string content;
+};
+
+int32_t verify_once(const Setup &s, Seen *seen = nullptr)
 {
     SigRcpSsfInfoList results = nullptr;
     unsigned char *data = nullptr;
@@ -257,6 +266,18 @@ int32_t verify_once(const Setup &s)
                                  static_cast<int32_t>(s.pab.size()), nullptr, 0, &results, &data, &length);
     const uint32_t result =
         results != nullptr && results->ptrSigRcp != nullptr ? results->ptrSigRcp->uResult : 999;
+    if (seen != nullptr) {
+        for (SigRcpSsfInfoList e = results; e != nullptr; e = e->next) {
+            seen->certificates.emplace_back(e->ptrSigRcp->strSigRcpPassword,
+                                            static_cast<size_t>(e->ptrSigRcp->strSigRcpPasswordL));
+        }
+        unsigned char *content = nullptr;
+        int32_t content_len = 0;
+        if (SsfDecode("PKCS7", 5, data, length, &content, &content_len) == 0) {
+            seen->content.assign(reinterpret_cast<char *>(content), static_cast<size_t>(content_len));
+        }
+        SsfDELOctetString(&content, &content_len);
+    }
     SsfDELOctetString(&data, &length);
     SsfDELSigRcpSsfInfoList(&results);
     return rc != 0 ? rc : static_cast<int32_t>(result);
@@ -341,12 +362,12 @@ bool library_checks(const Setup &s)
 BENCH_SECTION(cades_verify, "toolkit: SsfVerify CADES_XLT1 (gost2012_256, OCSP + CRL evidence, 2 tokens)")
 {
     Setup s;
-    if (verify_once(s) != 0) {
-        fail("the signature does not verify");
-    }
-    if (!library_checks(s)) {
-        fail("the library checks fail");
-    }
+    Seen seen;
+    bench::check(verify_once(s, &seen) == 0 && seen.certificates.size() == 1 &&
+                     seen.certificates[0] == der_of<X509>(s.signer.cert.get(), i2d_X509) &&
+                     seen.content == kDocument,
+                 "SsfVerify CADES_XLT1: code 0, the signer and the document");
+    bench::check(library_checks(s), "the library checks");
     const bench::PairedRates r = bench::paired_ops([&s] { bench::consume(&s, verify_once(s) == 0 ? 1 : 0); },
                                                    [&s] { bench::consume(&s, library_checks(s) ? 1 : 0); });
     bench::report_ops("SsfVerify CADES_XLT1", r.a);

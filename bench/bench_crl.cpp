@@ -1,6 +1,8 @@
 // CRL checks of the toolkit: a CRL of 100,000 entries from a loopback HTTP server, downloaded and
 // decoded by the toolkit (download_crl) and checked whole (check_for_revocation: download, decode,
 // signature, times, lookup), beside the same download through libcurl with d2i_X509_CRL alone.
+// Before timing, each must give the CRL served (the whole check: not revoked), and the signature
+// check alone must succeed.
 #include "bench_util.h"
 
 #include "ssf_crl.h"
@@ -12,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -38,8 +41,9 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     }
     const test_pki::Identity ca =
         test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::ca_spec("/CN=Bench CRL CA"), nullptr);
+    // The CA's serial is 1; the user's differs, and none of the revoked serials (1000 on) is it.
     test_pki::CertSpec spec = test_pki::user_spec("/CN=Bench CRL user");
-    spec.serial = 1;
+    spec.serial = 2;
     spec.crl_url = server.url("/big.crl");
     const test_pki::Identity user = test_pki::make_identity({"gost2012_256", "A", {}}, spec, &ca);
     test_pki::CrlSpec crl_spec;
@@ -55,6 +59,7 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     std::printf("  CRL: %d bytes\n", der_len);
 
     const std::string url = server.url("/big.crl");
+    X509_CRL *raw_crl = nullptr;
     const auto raw_op = [&] {
         std::string body;
         CURL *curl = curl_easy_init();
@@ -64,9 +69,22 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         const unsigned char *p = reinterpret_cast<const unsigned char *>(body.data());
-        X509_CRL_free(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+        X509_CRL_free(raw_crl);
+        raw_crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size()));
     };
     const auto ours_op = [&] { X509_CRL_free(download_crl(url)); };
+    raw_op();
+    bench::check(raw_crl != nullptr && X509_CRL_cmp(raw_crl, crl.get()) == 0 &&
+                     X509_CRL_get0_by_serial(raw_crl, nullptr, X509_get_serialNumber(user.cert.get())) == 0,
+                 "libcurl download gives the CRL served");
+    X509_CRL *downloaded = download_crl(url);
+    unsigned char *downloaded_der = nullptr;
+    const int downloaded_len = downloaded != nullptr ? i2d_X509_CRL(downloaded, &downloaded_der) : 0;
+    bench::check(downloaded_len == der_len &&
+                     std::memcmp(downloaded_der, crl_der.data(), crl_der.size()) == 0,
+                 "download_crl gives the CRL served");
+    OPENSSL_free(downloaded_der);
+    X509_CRL_free(downloaded);
     X509_STORE *store = X509_STORE_new();
     X509_STORE_add_cert(store, ca.cert.get());
     int result = -2;
@@ -83,6 +101,9 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     X509_CRL *decoded = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl_der.size()));
     EVP_PKEY *ca_key = X509_get0_pubkey(ca.cert.get());
     const auto signature_op = [&] { X509_CRL_verify(decoded, ca_key); };
+    whole_op();
+    bench::check(result == 1, "check_for_revocation: not revoked");
+    bench::check(decoded != nullptr && X509_CRL_verify(decoded, ca_key) == 1, "X509_CRL_verify");
 
     // The four are measured in turns, round after round, and the medians of the rounds are
     // compared, so that a machine whose speed drifts during the run favours none of them.
@@ -94,7 +115,9 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
         }
     }
     X509_CRL_free(decoded);
+    X509_CRL_free(raw_crl);
     X509_STORE_free(store);
+    bench::check(result == 1, "check_for_revocation: not revoked in the last timed run");
     double median[4];
     for (size_t i = 0; i < 4; ++i) {
         std::sort(rates[i].begin(), rates[i].end());
@@ -103,7 +126,7 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     const double raw = median[0], ours = median[1], whole = median[2], signature = median[3];
     bench::report_ops("libcurl download + d2i_X509_CRL", raw);
     bench::report_ops("download_crl", ours);
-    bench::report_ops("check_for_revocation (result " + std::to_string(result) + ")", whole);
+    bench::report_ops("check_for_revocation", whole);
     bench::report_ops("X509_CRL_verify alone", signature);
     std::printf(
         "  ms per operation: raw %.1f, download_crl %.1f, check_for_revocation %.1f, signature %.1f\n",

@@ -4,6 +4,7 @@
 // toolkit's key object of the same token key (its hook token_gost_sign), keys in containers of the
 // provider layer used through the toolkit's key object (the hook calls CryptSignHashA; the
 // container is opened once with its PIN), and software keys of the same type and parameter set.
+// Before timing, each key's signature must verify under its public key (bench_sign_rate.h).
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
@@ -107,14 +108,15 @@ BENCH_SECTION(external_keys, "external keys: token keys through the engine pkcs1
             std::fprintf(stderr, "external keys bench: key generation failed\n");
             std::exit(1);
         }
-        const double soft_rate = bench::sign_rate(soft, nid);
-        const double token_rate = bench::sign_rate(token, nid);
+        const double soft_rate = bench::sign_rate(soft, nid, name + " software key");
+        const double token_rate = bench::sign_rate(token, nid, name + " soft-token key via engine pkcs11");
         EVP_PKEY *toolkit = toolkit_key_of(token);
         if (toolkit == nullptr) {
             std::fprintf(stderr, "external keys bench: no toolkit key object\n");
             std::exit(1);
         }
-        const double toolkit_rate = bench::sign_rate(toolkit, nid);
+        const double toolkit_rate =
+            bench::sign_rate(toolkit, nid, name + " soft-token key via the toolkit's key object");
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, soft-token key via engine pkcs11", token_rate);
         bench::report_ops(name + " sign, soft-token key via the toolkit's key object", toolkit_rate);
@@ -194,8 +196,9 @@ BENCH_SECTION(external_keys_provider, "external keys: provider keys through the 
             std::fprintf(stderr, "external keys bench: MakeCSPPrivateKey() failed\n");
             std::exit(1);
         }
-        const double soft_rate = bench::sign_rate(soft, nid);
-        const double prov_rate = bench::sign_rate(key, nid);
+        const double soft_rate = bench::sign_rate(soft, nid, name + " software key");
+        const double prov_rate =
+            bench::sign_rate(key, nid, name + " provider key via the toolkit's key object");
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, provider key via the toolkit's key object", prov_rate);
         std::printf("  %s provider/software: %.0f%%\n", name.c_str(), 100.0 * prov_rate / soft_rate);

@@ -1,6 +1,7 @@
 // GOST R 34.10 keys of the engine "gost" through the crypto library: key generation, and signing
 // and verification of a 1 KiB message with EVP_DigestSign/Verify, to compare with the core's own
-// figures (the difference is the cost of the library's key and digest interfaces).
+// figures (the difference is the cost of the library's key and digest interfaces). Before timing, a
+// signature of the message must verify and one of another message must not.
 #include "bench_util.h"
 
 #include <openssl/evp.h>
@@ -37,15 +38,22 @@ BENCH_SECTION(gost_keys_evp, "engine gost: GOST R 34.10 keys through EVP (params
         const std::string label = type == KVT_NID_GOST2012_256 ? "256" : "512";
         const EVP_MD *md = EVP_get_digestbynid(kvt_gost2012_default_digest_nid(type));
         EVP_PKEY *key = generate(type);
-        if (key == nullptr || md == nullptr) {
-            bench::report_ops("(key generation failed) " + label, 0);
-            continue;
-        }
+        bench::check(key != nullptr && md != nullptr, "EVP keygen " + label);
         bench::report_ops("EVP keygen " + label,
                           bench::median_ops([type] { EVP_PKEY_free(generate(type)); }));
         std::vector<uint8_t> sig(128);
         size_t sig_len = 0;
         EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        std::vector<uint8_t> other = msg;
+        other[0] ^= 1;
+        sig_len = sig.size();
+        bench::check(EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                         EVP_DigestSign(ctx, sig.data(), &sig_len, msg.data(), msg.size()) == 1 &&
+                         EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                         EVP_DigestVerify(ctx, sig.data(), sig_len, msg.data(), msg.size()) == 1 &&
+                         EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                         EVP_DigestVerify(ctx, sig.data(), sig_len, other.data(), other.size()) != 1,
+                     "EVP_DigestSign and EVP_DigestVerify " + label);
         bench::report_ops("EVP_DigestSign " + label, bench::median_ops([&] {
                               sig_len = sig.size();
                               EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);

@@ -1,11 +1,15 @@
 // Speed of the BigDigits kit's modular multiplication, of the curve arithmetic (fixed-base and
 // variable-base multiplication) and of GOST R 34.10 signing, verification and VKO, per curve.
+// Before timing: the products against a multiplication and a division, the two point
+// multiplications against each other, a signature verified (and refused for another digest), and
+// both sides of a key agreement reaching the same key.
 #include "bench_util.h"
 
 #include "ec_edwards.h"
 #include "gostr3410.h"
 #include "gostr3410_ec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -68,6 +72,10 @@ template <typename Par, size_t N, size_t W> void bench_field(const char *label, 
     DIGIT_T x[W], y[W], r[W];
     pattern_scalar<W>(x, par->p, 1);
     pattern_scalar<W>(y, par->p, 2);
+    DIGIT_T wide[2 * W], reference[W];
+    bench::check(mpModMult(r, x, y, par->p, W) == 0 && mpMultiply(wide, x, y, W) == 0 &&
+                     mpModulo(reference, wide, 2 * W, par->p, W) == 0 && mpEqual(r, reference, W) == 1,
+                 std::string("mpModMult ") + label + " against multiplication and division");
     report_ns(std::string("mpModMult ") + label, bench::median_ops([&] {
                                                      for (int i = 0; i < 100; i++) {
                                                          mpModMult(r, x, y, par->p, W);
@@ -82,6 +90,12 @@ template <typename Par, size_t N, size_t W> void bench_field(const char *label, 
     // The multiplication of the curve's field representation (special-form or Montgomery).
     kvt_ec::with_kind(c, [&](auto kind) {
         constexpr kvt_ec::FieldKind K = decltype(kind)::value;
+        mpfixed::limb product[N];
+        DIGIT_T stored[W], expected[W];
+        kvt_ec::mul<K, N>(product, a, b, c);
+        kvt_ec::store_fe<N>(stored, product, c);
+        bench::check(mpModMult(expected, x, y, par->p, W) == 0 && mpEqual(stored, expected, W) == 1,
+                     std::string("field mul ") + label + " against mpModMult");
         report_ns(std::string("field mul ") + label, bench::median_ops([&] {
                                                          for (int i = 0; i < 100; i++) {
                                                              kvt_ec::mul<K, N>(a, a, b, c);
@@ -107,6 +121,18 @@ void bench_mult(const char *label, const Par *par,
     mpSetEqual(G.y, par->Gy, W);
     mpfixed::limb kl[N];
     mpfixed::load_words<N>(kl, k);
+    {
+        kvt_ec::Jac<N> r;
+        kvt_ec::Aff<N> a;
+        kvt_ec::mul_base(r, kl, c);
+        kvt_ec::to_affine(a, r, c);
+        DIGIT_T ax[W], ay[W];
+        kvt_ec::store_fe<N>(ax, a.x, c);
+        kvt_ec::store_fe<N>(ay, a.y, c);
+        bench::check(mult_var(&out, &G, k, par) == 0 && mpEqual(ax, out.x, W) == 1 &&
+                         mpEqual(ay, out.y, W) == 1,
+                     std::string("fixed-base and variable-base kG ") + label);
+    }
     bench::report_ops(std::string("fixed-base kG ") + label, bench::median_ops([&] {
                           kvt_ec::Jac<N> r;
                           kvt_ec::Aff<N> a;
@@ -164,10 +190,21 @@ void bench_sig(const char *label, const Par *par, int (*keypair)(const Par *, RN
                int (*verify)(const Par *, const DIGIT_T *, const Point *, const Point *),
                int (*vko)(const Par *, const uint8_t *, size_t, const DIGIT_T *, const Point *, uint8_t *))
 {
-    Num d{}, e{};
-    Point Q{}, sig{};
-    keypair(par, bench_rnd, d, &Q);
+    Num d{}, e{}, other_d{}, other_e{};
+    Point Q{}, sig{}, other_Q{};
+    const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t key[32], other_key[32];
     bench_rnd(reinterpret_cast<unsigned char *>(e), (int)(4 * (W - 1)));
+    mpSetEqual(other_e, e, W);
+    other_e[0] ^= 1;
+    bench::check(keypair(par, bench_rnd, d, &Q) == 0 && keypair(par, bench_rnd, other_d, &other_Q) == 0 &&
+                     sign(par, e, bench_rnd, d, &sig) == 0 && verify(par, e, &Q, &sig) == 0 &&
+                     verify(par, other_e, &Q, &sig) != 0,
+                 std::string("signature verified, and refused for another digest, ") + label);
+    bench::check(vko(par, ukm, sizeof ukm, d, &other_Q, key) == 0 &&
+                     vko(par, ukm, sizeof ukm, other_d, &Q, other_key) == 0 &&
+                     std::equal(key, key + sizeof key, other_key),
+                 std::string("VKO of both sides ") + label);
     bench::report_ops(std::string("sign ") + label, bench::median_ops([&] {
                           sign(par, e, bench_rnd, d, &sig);
                           bench::consume(&sig, sizeof sig);
@@ -181,14 +218,14 @@ void bench_sig(const char *label, const Par *par, int (*keypair)(const Par *, RN
     Curve scratch;
     if (kvt_ec::curve_of(par, &scratch).ed != nullptr) {
         kvt_ec::use_edwards = false;
+        bench::check(verify(par, e, &Q, &sig) == 0 && verify(par, other_e, &Q, &sig) != 0,
+                     std::string("signature on the Weierstrass path ") + label);
         bench::report_ops(std::string("verify (Weierstrass path) ") + label, bench::median_ops([&] {
                               const int rc = verify(par, e, &Q, &sig);
                               bench::consume(&rc, sizeof rc);
                           }));
         kvt_ec::use_edwards = true;
     }
-    const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    uint8_t key[32];
     bench::report_ops(std::string("VKO ") + label, bench::median_ops([&] {
                           vko(par, ukm, sizeof ukm, d, &Q, key);
                           bench::consume(key, sizeof key);

@@ -1,7 +1,8 @@
 // Private keys read from PKCS#8 and PEM by the crypto library's own functions (EVP_PKCS82PKEY,
 // PEM_read_bio_PrivateKey) against the system's (kvt_PKCS82PKEY, kvt_PEM_read_bio_PrivateKey),
 // in alternating runs: GOST R 34.10-2012 256-bit keys, which no provider's key manager knows, and
-// an RSA key, which takes the library's path in both.
+// an RSA key, which takes the library's path in both. Before timing, both readers must give back
+// the key that was written.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,17 +62,15 @@ extern "C" int bench_password_cb(char *buf, int size, int, void *)
 }
 
 void compare(const std::string &what, EVP_PKEY *(*library)(const std::string &),
-             EVP_PKEY *(*system)(const std::string &), const std::string &in)
+             EVP_PKEY *(*system)(const std::string &), const std::string &in, EVP_PKEY *original)
 {
     EVP_PKEY *a = library(in);
     EVP_PKEY *b = system(in);
-    const bool ok = a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1;
+    const bool ok =
+        a != nullptr && b != nullptr && EVP_PKEY_eq(a, original) == 1 && EVP_PKEY_eq(b, original) == 1;
     EVP_PKEY_free(a);
     EVP_PKEY_free(b);
-    if (!ok) {
-        std::printf("%s: the keys differ or are missing\n", what.c_str());
-        return;
-    }
+    bench::check(ok, what + ": both read the key written");
     const bench::PairedRates r =
         bench::paired_ops([&] { EVP_PKEY_free(library(in)); }, [&] { EVP_PKEY_free(system(in)); }, 5, 0.3);
     bench::report_ops(what + ": library", r.a);
@@ -131,13 +130,10 @@ BENCH_SECTION(pkey_load, "private keys: PKCS#8 and PEM, library against kvt_")
     };
     const EVP_CIPHER *aes = EVP_aes_256_cbc();
     for (const auto &k : keys) {
-        if (!k.key) {
-            std::printf("%s: no key\n", k.label);
-            continue;
-        }
+        bench::check(static_cast<bool>(k.key), std::string(k.label) + " key generated");
         const std::string label = k.label;
-        compare(label + " PKCS#8", p8_library, p8_system, p8_der(k.key.get()));
-        compare(label + " PEM", pem_library, pem_system, pem_of(k.key.get(), nullptr));
-        compare(label + " PEM aes-256-cbc", pem_library, pem_system, pem_of(k.key.get(), aes));
+        compare(label + " PKCS#8", p8_library, p8_system, p8_der(k.key.get()), k.key.get());
+        compare(label + " PEM", pem_library, pem_system, pem_of(k.key.get(), nullptr), k.key.get());
+        compare(label + " PEM aes-256-cbc", pem_library, pem_system, pem_of(k.key.get(), aes), k.key.get());
     }
 }

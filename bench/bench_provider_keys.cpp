@@ -1,6 +1,7 @@
 // Signatures per second with provider keys through the engine "mscryptoapi" against software keys
 // through EVP: GOST R 34.10-2012 keys of 256 and 512 bits in containers of the provider layer
 // (opened once with the PIN, so the container key is unsealed once) and the same software keys.
+// Before timing, each key's signature must verify under its public key (bench_sign_rate.h).
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -122,8 +123,8 @@ BENCH_SECTION(provider_keys, "provider keys: containers through the engine mscry
             std::fprintf(stderr, "provider keys bench: the provider key did not load\n");
             std::exit(1);
         }
-        const double soft_rate = bench::sign_rate(soft, nid);
-        const double prov_rate = bench::sign_rate(prov, nid);
+        const double soft_rate = bench::sign_rate(soft, nid, name + " software key");
+        const double prov_rate = bench::sign_rate(prov, nid, name + " provider key via engine mscryptoapi");
         bench::report_ops(name + " sign, software key via EVP", soft_rate);
         bench::report_ops(name + " sign, provider key via engine mscryptoapi", prov_rate);
         std::printf("  %s provider/software: %.0f%%\n", name.c_str(), 100.0 * prov_rate / soft_rate);

@@ -1,6 +1,8 @@
 // Speed of the soft token (build/lib/softtoken.so, loaded by path): C_Sign against the core's
 // signing on the same curve, C_Initialize of a token with 1,000 objects, a search by CKA_ID among
-// them, and the PIN derivation of a login.
+// them, and the PIN derivation of a login. Before timing, the token's and the core's signatures
+// must verify under the key pair's public key; the timed initialisations and logins must succeed
+// and the search must find its object.
 #include "bench_util.h"
 
 #include "softtoken/pkcs11_vendor.h"
@@ -106,6 +108,9 @@ std::function<void()> core_signer(const Curve &c)
         GOSTR3410_2012_256_FindParByDerOid(c.params.data(), c.params.size(), &st->p256);
         GOSTR3410_2012_256_GenerateKeyPair(st->p256, rnd, st->d, &q);
         GOSTR3410_2012_256_LoadDigestValue(digest.data(), st->e);
+        bench::check(GOSTR3410_2012_256_Sign(st->p256, st->e, rnd, st->d, &st->sig) == 0 &&
+                         GOSTR3410_2012_256_Verify(st->p256, st->e, &q, &st->sig) == 0,
+                     std::string("core Sign ") + c.name + " verifies");
         return [st] {
             GOSTR3410_2012_256_Sign(st->p256, st->e, rnd, st->d, &st->sig);
             bench::consume(&st->sig, sizeof(st->sig));
@@ -115,10 +120,49 @@ std::function<void()> core_signer(const Curve &c)
     GOSTR3410_2012_512_FindParByDerOid(c.params.data(), c.params.size(), &st->p512);
     GOSTR3410_2012_512_GenerateKeyPair(st->p512, rnd, st->dd, &q);
     GOSTR3410_2012_512_LoadDigestValue(digest.data(), st->de);
+    bench::check(GOSTR3410_2012_512_Sign(st->p512, st->de, rnd, st->dd, &st->dsig) == 0 &&
+                     GOSTR3410_2012_512_Verify(st->p512, st->de, &q, &st->dsig) == 0,
+                 std::string("core Sign ") + c.name + " verifies");
     return [st] {
         GOSTR3410_2012_512_Sign(st->p512, st->de, rnd, st->dd, &st->dsig);
         bench::consume(&st->dsig, sizeof(st->dsig));
     };
+}
+
+// Whether the token's signature of digest with priv verifies, by the core, under pub's CKA_VALUE
+// (x then y, little-endian; the signature s then r, big-endian, as the core's byte forms).
+bool token_signature_verifies(Token &token, CK_SESSION_HANDLE s, const Curve &c, CK_OBJECT_HANDLE pub,
+                              CK_OBJECT_HANDLE priv, const Bytes &digest)
+{
+    Bytes sig(2 * c.n);
+    Bytes point(2 * c.n);
+    CK_ULONG len = sig.size();
+    CK_MECHANISM mech = {CKM_GOSTR3410, nullptr, 0};
+    CK_ATTRIBUTE value = {CKA_VALUE, point.data(), point.size()};
+    if (token.f->C_SignInit(s, &mech, priv) != CKR_OK ||
+        token.f->C_Sign(s, const_cast<uint8_t *>(digest.data()), digest.size(), sig.data(), &len) != CKR_OK ||
+        len != sig.size() || token.f->C_GetAttributeValue(s, pub, &value, 1) != CKR_OK ||
+        value.ulValueLen != point.size()) {
+        return false;
+    }
+    if (c.n == 32) {
+        const GOSTR3410_2012_256_PAR *par = nullptr;
+        KVT_ECPOINT q, rs;
+        KVT_MPNUM e;
+        return GOSTR3410_2012_256_FindParByDerOid(c.params.data(), c.params.size(), &par) == 0 &&
+               GOSTR3410_2012_256_LoadPublicKeyValue(point.data(), &q) == 0 &&
+               GOSTR3410_2012_256_LoadSignatureValue(sig.data(), &rs) == 0 &&
+               GOSTR3410_2012_256_LoadDigestValue(digest.data(), e) == 0 &&
+               GOSTR3410_2012_256_Verify(par, e, &q, &rs) == 0;
+    }
+    const GOSTR3410_2012_512_PAR *par = nullptr;
+    KVT_DECPOINT q, rs;
+    KVT_DMPNUM e;
+    return GOSTR3410_2012_512_FindParByDerOid(c.params.data(), c.params.size(), &par) == 0 &&
+           GOSTR3410_2012_512_LoadPublicKeyValue(point.data(), &q) == 0 &&
+           GOSTR3410_2012_512_LoadSignatureValue(sig.data(), &rs) == 0 &&
+           GOSTR3410_2012_512_LoadDigestValue(digest.data(), e) == 0 &&
+           GOSTR3410_2012_512_Verify(par, e, &q, &rs) == 0;
 }
 
 BENCH_SECTION(softtoken_sign, "softtoken: C_Sign against the core's signing")
@@ -131,10 +175,13 @@ BENCH_SECTION(softtoken_sign, "softtoken: C_Sign against the core's signing")
         CK_ATTRIBUTE pub_t[] = {
             {CKA_GOSTR3410_PARAMS, const_cast<uint8_t *>(c.params.data()), c.params.size()}};
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        token.f->C_GenerateKeyPair(s, &gen, pub_t, 1, nullptr, 0, &pub, &priv);
+        bench::check(token.f->C_GenerateKeyPair(s, &gen, pub_t, 1, nullptr, 0, &pub, &priv) == CKR_OK,
+                     std::string("C_GenerateKeyPair ") + c.name);
         Bytes digest(c.n, 0x42);
         Bytes sig(2 * c.n);
         CK_MECHANISM mech = {CKM_GOSTR3410, nullptr, 0};
+        bench::check(token_signature_verifies(token, s, c, pub, priv, digest),
+                     std::string("C_Sign ") + c.name);
         const std::function<void()> token_sign = [&] {
             CK_ULONG len = sig.size();
             token.f->C_SignInit(s, &mech, priv);
@@ -182,17 +229,15 @@ BENCH_SECTION(softtoken_objects, "softtoken: C_Initialize with 1,000 objects, se
             t.push_back({CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()});
         }
         CK_OBJECT_HANDLE h = 0;
-        if (token.f->C_CreateObject(s, t.data(), t.size(), &h) != CKR_OK) {
-            std::fprintf(stderr, "softtoken bench: C_CreateObject failed\n");
-            return;
-        }
+        bench::check(token.f->C_CreateObject(s, t.data(), t.size(), &h) == CKR_OK, "C_CreateObject");
     }
     token.f->C_Finalize(nullptr);
     std::vector<double> times;
     for (int run = 0; run < 7; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        token.f->C_Initialize(nullptr);
+        const CK_RV rv = token.f->C_Initialize(nullptr);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        bench::check(rv == CKR_OK, "C_Initialize with 1,000 objects");
         if (run < 6) {
             token.f->C_Finalize(nullptr);
         }
@@ -201,6 +246,15 @@ BENCH_SECTION(softtoken_objects, "softtoken: C_Initialize with 1,000 objects, se
     std::printf("%-40s %19.1f ms\n", "C_Initialize, 1,000 objects", 1e3 * times[3]);
     CK_SESSION_HANDLE ro = 0;
     token.f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro);
+    const auto found_by_id = [&](Bytes &id) {
+        CK_ATTRIBUTE t = {CKA_ID, id.data(), id.size()};
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG n = 0;
+        const bool ok = token.f->C_FindObjectsInit(ro, &t, 1) == CKR_OK &&
+                        token.f->C_FindObjects(ro, found, 2, &n) == CKR_OK && n == 1;
+        return token.f->C_FindObjectsFinal(ro) == CKR_OK && ok;
+    };
+    bench::check(found_by_id(ids.front()) && found_by_id(ids.back()), "search by CKA_ID finds its object");
     size_t next = 0;
     const double rate = bench::median_ops([&] {
         Bytes &id = ids[next++ % ids.size()];
@@ -222,9 +276,9 @@ BENCH_SECTION(softtoken_login, "softtoken: login with the default PIN derivation
     std::vector<double> times;
     for (int run = 0; run < 5; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        token.f->C_Login(s, CKU_USER, (unsigned char *)pin, strlen(pin));
+        const CK_RV rv = token.f->C_Login(s, CKU_USER, (unsigned char *)pin, strlen(pin));
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        token.f->C_Logout(s);
+        bench::check(rv == CKR_OK && token.f->C_Logout(s) == CKR_OK, "C_Login with the PIN");
     }
     std::sort(times.begin(), times.end());
     std::printf("%-40s %19.1f ms\n", "C_Login (PBKDF2, default count)", 1e3 * times[2]);

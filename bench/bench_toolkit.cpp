@@ -1,7 +1,11 @@
 // The toolkit through its entry points, with the engine's speeds measured in the same run as the
 // yardstick: SsfSign of 100 MiB against the engine's md_gost12_256 over the same bytes, SsfSign of
 // 1 KiB beside opening the PKCS#12 file alone, and the peak resident memory a 100 MiB SsfSign
-// adds. The toolkit runs in a temporary HOME with the default WinSSF.cfg.
+// adds. The toolkit runs in a temporary HOME with the default WinSSF.cfg. Before timing, every
+// signature verifies with code 0, the signer's certificate and the document, every envelope
+// develops to the document, the PKCS#12 file gives the signer's certificate, the digest gives the
+// standard's known answer and the cipher undoes itself.
+#include "bench_known_answers.h"
 #include "bench_util.h"
 
 #include "ssf.h"
@@ -34,12 +38,80 @@ namespace
 constexpr size_t kLarge = size_t{100} << 20;
 constexpr size_t kSmall = 1024;
 
+// What SsfVerify gave: its code, the records' results and certificates, the content unwrapped.
+struct Verified {
+    int32_t rc = -1;
+    std::vector<uint32_t> results;
+    std::vector<std::string> certificates;
+    std::string content;
+};
+
+std::string der_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+// SsfVerify (format, the address book pab) of signed, with the detached content when given.
+Verified verify_signature(const char *format, const std::string &pab, const std::string &signed_data,
+                          const std::string *detached = nullptr)
+{
+    Verified v;
+    SigRcpSsfInfoList results = nullptr;
+    unsigned char *out = nullptr;
+    int32_t out_len = 0;
+    v.rc = SsfVerify(
+        format, static_cast<int32_t>(std::strlen(format)), 1,
+        reinterpret_cast<const unsigned char *>(signed_data.data()), static_cast<int32_t>(signed_data.size()),
+        detached != nullptr ? reinterpret_cast<const unsigned char *>(detached->data()) : nullptr,
+        detached != nullptr ? static_cast<int32_t>(detached->size()) : 0, pab.data(),
+        static_cast<int32_t>(pab.size()), nullptr, 0, &results, &out, &out_len);
+    for (SigRcpSsfInfoList e = results; e != nullptr; e = e->next) {
+        v.results.push_back(e->ptrSigRcp->uResult);
+        v.certificates.emplace_back(e->ptrSigRcp->strSigRcpPassword,
+                                    static_cast<size_t>(e->ptrSigRcp->strSigRcpPasswordL));
+    }
+    unsigned char *content = nullptr;
+    int32_t content_len = 0;
+    if (SsfDecode("PKCS7", 5, out, out_len, &content, &content_len) == 0) {
+        v.content.assign(reinterpret_cast<char *>(content), static_cast<size_t>(content_len));
+    }
+    SsfDELOctetString(&content, &content_len);
+    SsfDELOctetString(&out, &out_len);
+    SsfDELSigRcpSsfInfoList(&results);
+    return v;
+}
+
+// Ends the program unless the verification gave code 0, one record of result 0 with signer's
+// certificate, and the content.
+void check_verified(const Verified &v, X509 *signer, const std::string &content, const std::string &what)
+{
+    bench::check(v.rc == 0 && v.results == std::vector<uint32_t>{0} && v.certificates.size() == 1 &&
+                     v.certificates[0] == der_of(signer) && v.content == content,
+                 what + " verifies with the signer and the document");
+}
+
+// Ends the program unless md gives the standard's known answer (GOST R 34.11-2012 256, M1).
+void check_md_gost12_256(const EVP_MD *md)
+{
+    const std::vector<uint8_t> m1 = bench::unhex(bench::known::kStreebogM1);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    bench::check(md != nullptr && EVP_Digest(m1.data(), m1.size(), digest, &n, md, nullptr) == 1 &&
+                     bench::hex(digest, n) == bench::known::kStreebog256M1,
+                 "md_gost12_256 of M1");
+}
+
 struct Toolkit {
     vtest::TempDir dir;
     test_pki::Identity ca;
     test_pki::Identity signer;
     std::string p12;
     std::string id;
+    std::string pab; // the CA, for the checks' verifications
     SigRcpSsfInfoList list = nullptr;
 
     Toolkit()
@@ -52,7 +124,13 @@ struct Toolkit {
         }
         test_pki::KeySpec key{"gost2012_256", "A", {}};
         ca = test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-        signer = test_pki::make_identity(key, test_pki::user_spec("/CN=Bench Signer"), &ca);
+        // The CA's serial is 1: the signer's differs, or its issuer and serial would name the CA.
+        test_pki::CertSpec signer_spec = test_pki::user_spec("/CN=Bench Signer");
+        signer_spec.serial = 2;
+        signer = test_pki::make_identity(key, signer_spec, &ca);
+        mkdir(dir.file("pab").c_str(), 0700);
+        test_pki::write_cert(dir.file("pab/ca.pem"), ca.cert.get(), test_pki::Format::Pem);
+        pab = "directory=" + dir.file("pab");
         p12 = dir.file("signer.p12");
         test_pki::P12Spec spec;
         spec.password = "bench";
@@ -91,15 +169,28 @@ std::string content_info(const std::string &data)
     return out;
 }
 
-bool sign_once(Toolkit &t, const std::string &in, unsigned char detached)
+bool sign_once(Toolkit &t, const std::string &in, unsigned char detached, std::string *signed_data = nullptr)
 {
     unsigned char *out = nullptr;
     int32_t out_len = 0;
     const int32_t rc = SsfSign("PKCS7", 5, "GOST-R-34.11-12-256", 19, 1, detached,
                                reinterpret_cast<const unsigned char *>(in.data()),
                                static_cast<int32_t>(in.size()), t.list, &out, &out_len);
+    if (signed_data != nullptr && out != nullptr) {
+        signed_data->assign(reinterpret_cast<char *>(out), static_cast<size_t>(out_len));
+    }
     SsfDELOctetString(&out, &out_len);
     return rc == 0;
+}
+
+// Ends the program unless a signature of in (a data ContentInfo of content) verifies.
+void check_signs(Toolkit &t, const std::string &in, const std::string &content, unsigned char detached,
+                 const std::string &what)
+{
+    std::string signed_data;
+    bench::check(sign_once(t, in, detached, &signed_data), what + ": SsfSign");
+    check_verified(verify_signature("PKCS7", t.pab, signed_data, detached != 0 ? &in : nullptr),
+                   t.signer.cert.get(), content, what);
 }
 
 double seconds_of(const std::function<void()> &op, int runs = 3)
@@ -146,10 +237,7 @@ BENCH_SECTION(toolkit_sign, "toolkit: SsfSign (gost2012_256, PKCS#12)")
     for (const unsigned char detached : {static_cast<unsigned char>(0), static_cast<unsigned char>(1)}) {
         reset_peak();
         const long before = current_rss_kib();
-        if (!sign_once(t, large_in, detached)) {
-            std::printf("SsfSign failed\n");
-            return;
-        }
+        bench::check(sign_once(t, large_in, detached), "SsfSign 100 MiB");
         const long growth = peak_rss_kib() - before;
         std::printf("%-58s %8.2f x input (%ld KiB)\n",
                     detached != 0 ? "SsfSign 100 MiB detached: peak RSS growth"
@@ -158,6 +246,9 @@ BENCH_SECTION(toolkit_sign, "toolkit: SsfSign (gost2012_256, PKCS#12)")
     }
 
     const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
+    check_md_gost12_256(md);
+    check_signs(t, large_in, large, 0, "SsfSign 100 MiB attached");
+    check_signs(t, large_in, large, 1, "SsfSign 100 MiB detached");
     const double md_s = seconds_of([&] {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
@@ -173,7 +264,16 @@ BENCH_SECTION(toolkit_sign, "toolkit: SsfSign (gost2012_256, PKCS#12)")
     std::printf("%-58s %8.1f %%\n", "SsfSign attached / md_gost12_256", 100.0 * md_s / attached_s);
     std::printf("%-58s %8.1f %%\n", "SsfSign detached / md_gost12_256", 100.0 * md_s / detached_s);
 
-    const std::string small_in = content_info(std::string(kSmall, 's'));
+    const std::string small = std::string(kSmall, 's');
+    const std::string small_in = content_info(small);
+    check_signs(t, small_in, small, 0, "SsfSign 1 KiB");
+    X509 *opened = nullptr;
+    EVP_PKEY *opened_key = nullptr;
+    bench::check(ssf_load_cert_and_key(t.list->ptrSigRcp, &opened, &opened_key, 1, nullptr, nullptr) == 0 &&
+                     opened_key != nullptr && opened != nullptr && X509_cmp(opened, t.signer.cert.get()) == 0,
+                 "ssf_load_cert_and_key gives the signer's certificate and a key");
+    X509_free(opened);
+    ssf_pkey_free(opened_key);
     bench::report_ops("SsfSign 1 KiB", bench::median_ops([&] { sign_once(t, small_in, 0); }, 5, 0.5));
     bench::report_ops("PKCS#12 open alone (ssf_load_cert_and_key)",
                       bench::median_ops(
@@ -274,6 +374,12 @@ struct VerifyToolkit {
         return signed_data;
     }
 
+    // Ends the program unless signed_data verifies with code 0, the signer and the content.
+    void check_verifies(const std::string &signed_data, const std::string &content, const std::string &what)
+    {
+        check_verified(verify_signature("PKCS7", pab, signed_data), signer.cert.get(), content, what);
+    }
+
     bool verify(const std::string &signed_data)
     {
         SigRcpSsfInfoList results = nullptr;
@@ -305,7 +411,7 @@ struct VerifyToolkit {
      * SsfEnvelope, then SsfDevelope of its output as the toolkit returned it: the timed round trip
      * holds no copy of the harness's own.
      */
-    bool envelope_develope(const std::string &in)
+    bool envelope_develope(const std::string &in, std::string *developed = nullptr)
     {
         unsigned char *enveloped = nullptr;
         int32_t enveloped_len = 0;
@@ -316,18 +422,24 @@ struct VerifyToolkit {
         unsigned char *out = nullptr;
         int32_t out_len = 0;
         ok = ok && SsfDevelope("PKCS7", 5, enveloped, enveloped_len, list->ptrSigRcp, &out, &out_len) == 0;
+        if (ok && developed != nullptr) {
+            developed->assign(reinterpret_cast<char *>(out), static_cast<size_t>(out_len));
+        }
         SsfDELOctetString(&out, &out_len);
         SsfDELOctetString(&enveloped, &enveloped_len);
         return ok;
     }
 
-    bool develope(const std::string &enveloped)
+    bool develope(const std::string &enveloped, std::string *developed = nullptr)
     {
         unsigned char *out = nullptr;
         int32_t out_len = 0;
         const int32_t rc =
             SsfDevelope("PKCS7", 5, reinterpret_cast<const unsigned char *>(enveloped.data()),
                         static_cast<int32_t>(enveloped.size()), list->ptrSigRcp, &out, &out_len);
+        if (rc == 0 && developed != nullptr) {
+            developed->assign(reinterpret_cast<char *>(out), static_cast<size_t>(out_len));
+        }
         SsfDELOctetString(&out, &out_len);
         return rc == 0;
     }
@@ -360,39 +472,47 @@ void verify_section(bool csp)
                                {std::string("VELUMARK_TOOLKIT_BENCH_CSP=") + (csp ? "yes" : "no")}, "", 1800);
         const size_t body = r.out.find('\n');
         std::fputs(body == std::string::npos ? r.out.c_str() : r.out.c_str() + body + 1, stdout);
+        // The process's failed check, on its standard error, ends this one too.
+        bench::check(r.exit_code == 0, "the process of this section: " + r.err);
         return;
     }
     VerifyToolkit t(csp);
     const std::string large(kLarge, 'v');
     const std::string large_in = content_info(large);
     const std::string signed_large = t.sign(large_in);
+    t.check_verifies(signed_large, large, "SsfSign 100 MiB");
+    {
+        std::string developed;
+        bench::check(t.envelope_develope(large_in, &developed) && developed == large_in,
+                     "SsfEnvelope + SsfDevelope, 100 MiB");
+    }
 
     reset_peak();
     long before = current_rss_kib();
-    if (!t.verify(signed_large)) {
-        std::printf("SsfVerify failed\n");
-        return;
-    }
+    bench::check(t.verify(signed_large), "SsfVerify 100 MiB");
     std::printf("%-58s %8.2f x input\n", "SsfVerify 100 MiB: peak RSS growth",
                 static_cast<double>(peak_rss_kib() - before) * 1024.0 / static_cast<double>(kLarge));
     reset_peak();
     before = current_rss_kib();
     const std::string enveloped = t.envelope(large_in);
-    if (enveloped.empty() || !t.develope(enveloped)) {
-        std::printf("SsfEnvelope or SsfDevelope failed\n");
-        return;
-    }
+    bench::check(!enveloped.empty() && t.develope(enveloped), "SsfEnvelope, then SsfDevelope, 100 MiB");
     std::printf("%-58s %8.2f x input\n", "SsfEnvelope + SsfDevelope 100 MiB: peak RSS growth",
                 static_cast<double>(peak_rss_kib() - before) * 1024.0 / static_cast<double>(kLarge));
 
     const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
+    check_md_gost12_256(md);
     const double md_s = seconds_of([&] {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
         EVP_Digest(large.data(), large.size(), digest, &n, md, nullptr);
         bench::consume(digest, n);
     });
-    std::string buffer = large;
+    std::string buffer = large.substr(0, 4096);
+    gost89(buffer, 1);
+    const bool changed = buffer != large.substr(0, 4096);
+    gost89(buffer, 0);
+    bench::check(changed && buffer == large.substr(0, 4096), "gost89 round trip");
+    buffer = large;
     const double cipher_s = seconds_of([&] {
         gost89(buffer, 1);
         gost89(buffer, 0);
@@ -410,6 +530,7 @@ void verify_section(bool csp)
                 100.0 * cipher_s / envdev_s);
 
     const std::string signed_small = t.sign(content_info(std::string(kSmall, 's')));
+    t.check_verifies(signed_small, std::string(kSmall, 's'), "SsfSign 1 KiB");
     bench::report_ops("SsfVerify 1 KiB, 3-certificate chain, 10-file PAB",
                       bench::median_ops([&] { t.verify(signed_small); }, 5, 0.5));
 }

@@ -1,10 +1,13 @@
-// Small harness of the core benchmark: throughput (MB/s) and operation rates (ops/s), each the
-// median of several runs. Every benchmark file registers its sections with BENCH_SECTION.
+// Small harness of the benchmarks: throughput (MB/s) and operation rates (ops/s), each the median
+// of several runs, and the check every program makes of what it times before it times it. The
+// benchmark files of one program register their sections with BENCH_SECTION.
 #ifndef VELUMARK_BENCH_UTIL_H
 #define VELUMARK_BENCH_UTIL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +49,43 @@ int register_section(const char *name, void (*run)());
 
 // Keeps the optimiser from dropping work whose result is unused.
 void consume(const void *p, size_t len);
+
+// check ends the program (exit code 2, "bench check failed: <what>" on standard error) unless ok.
+// Every program calls it once before timing for each operation it times, with what that operation
+// must give (a code of 0, content equal to the input, the right signer, a known answer, a round
+// trip), so that no figure is the speed of a failing operation. Inline, so that the programs with a
+// main of their own use it too.
+inline void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "bench check failed: %s\n", what.c_str());
+        std::fflush(stdout);
+        std::exit(2);
+    }
+}
+
+// hex: the bytes as lower-case hex digits, to compare with known answers.
+inline std::string hex(const void *p, size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto *b = static_cast<const uint8_t *>(p);
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+// unhex: the bytes of a string of hex digit pairs (as the known answers are written).
+inline std::vector<uint8_t> unhex(const std::string &text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
 
 } // namespace bench
 

@@ -1,6 +1,8 @@
 // Provider layer benchmark (run by hand: build/bin/wincrypt_bench): certificate chains per second
 // with 50 certificates in "Root" and in "CA", and a 100 MiB envelope decrypted through CryptMsg*
 // against the engine's "gost89" alone, with the memory the decryption takes beyond the envelope.
+// Before timing, the chain must be trusted without error and gost89 must decrypt what it
+// encrypted; the decrypted content must equal the enveloped data, or no rate is printed.
 #include "wincrypt/capi_admin.h"
 #include "wincrypt/wincrypt.h"
 
@@ -115,6 +117,11 @@ BENCH_SECTION(wincrypt_chain, "CertGetCertificateChain, 50 certificates in Root 
     const std::vector<unsigned char> der = der_of(ee.cert.get());
     PCCERT_CONTEXT c = CertCreateCertificateContext(encoding, der.data(), static_cast<DWORD>(der.size()));
     DWORD status = ~0u;
+    PCCERT_CHAIN_CONTEXT checked = nullptr;
+    bench::check(CertGetCertificateChain(nullptr, c, nullptr, nullptr, nullptr, 0, nullptr, &checked) &&
+                     checked->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR,
+                 "the user's chain is built and trusted");
+    CertFreeCertificateChain(checked);
     const double ops = bench::median_ops(
         [&] {
             PCCERT_CHAIN_CONTEXT chain = nullptr;
@@ -134,24 +141,35 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     const size_t size = 100u << 20;
     test_pki::Identity id =
         test_pki::make_identity(gost_key, test_pki::user_spec("/CN=Bench recipient"), nullptr);
-    capi_create_container("bench", PROV_VELUMARK_GOST, id.key.get(), AT_KEYEXCHANGE, "1234", 4);
+    bench::check(capi_create_container("bench", PROV_VELUMARK_GOST, id.key.get(), AT_KEYEXCHANGE, "1234",
+                                       4) == ERROR_SUCCESS,
+                 "the recipient's container");
     const std::vector<unsigned char> der = der_of(id.cert.get());
     PCCERT_CONTEXT recipient =
         CertCreateCertificateContext(encoding, der.data(), static_cast<DWORD>(der.size()));
 
     std::vector<unsigned char> envelope;
+    unsigned char data_digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
     {
         std::vector<unsigned char> data(size);
         RAND_bytes(data.data(), static_cast<int>(size));
+        bench::check(EVP_Digest(data.data(), size, data_digest, &digest_len, EVP_sha256(), nullptr) == 1,
+                     "digest of the data");
         char oid[] = szOID_CP_GOST_28147;
         CRYPT_ENCRYPT_MESSAGE_PARA para{sizeof para, encoding, 0, {oid, {0, nullptr}}, nullptr, 0, 0};
         DWORD len = 0;
-        CryptEncryptMessage(&para, 1, &recipient, data.data(), static_cast<DWORD>(size), nullptr, &len);
+        bench::check(CryptEncryptMessage(&para, 1, &recipient, data.data(), static_cast<DWORD>(size), nullptr,
+                                         &len) != FALSE,
+                     "CryptEncryptMessage size");
         envelope.resize(len);
         auto t0 = std::chrono::steady_clock::now();
-        CryptEncryptMessage(&para, 1, &recipient, data.data(), static_cast<DWORD>(size), envelope.data(),
-                            &len);
-        std::printf("  CryptEncryptMessage %zu MiB: %.1f MB/s\n", size >> 20, size / 1e6 / seconds_since(t0));
+        const BOOL encrypted = CryptEncryptMessage(&para, 1, &recipient, data.data(),
+                                                   static_cast<DWORD>(size), envelope.data(), &len);
+        const double seconds = seconds_since(t0);
+        bench::check(encrypted != FALSE && len <= envelope.size() && len > size, "CryptEncryptMessage");
+        envelope.resize(len);
+        std::printf("  CryptEncryptMessage %zu MiB: %.1f MB/s\n", size >> 20, size / 1e6 / seconds);
     }
     CertFreeCertificateContext(recipient);
 
@@ -161,6 +179,19 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     unsigned char iv[8];
     RAND_bytes(key, sizeof key);
     RAND_bytes(iv, sizeof iv);
+    {
+        std::vector<unsigned char> plain(4096, 0x5a), mid(plain.size()), back(plain.size());
+        int n = 0;
+        EVP_CIPHER_CTX *check = EVP_CIPHER_CTX_new();
+        const bool ok =
+            EVP_EncryptInit_ex(check, cipher, nullptr, key, iv) == 1 &&
+            EVP_EncryptUpdate(check, mid.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_DecryptInit_ex(check, cipher, nullptr, key, iv) == 1 &&
+            EVP_DecryptUpdate(check, back.data(), &n, mid.data(), static_cast<int>(mid.size())) == 1 &&
+            mid != plain && back == plain;
+        EVP_CIPHER_CTX_free(check);
+        bench::check(cipher != nullptr && ok, "gost89 round trip");
+    }
     {
         std::vector<unsigned char> buf(envelope.end() - static_cast<long>(size), envelope.end());
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -179,8 +210,11 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     HCRYPTPROV prov = 0;
     CryptAcquireContextA(&prov, "bench", nullptr, PROV_VELUMARK_GOST, 0);
     auto t0 = std::chrono::steady_clock::now();
-    CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("1234"), 0);
-    std::printf("  PIN checked and key opened: %.3f s\n", seconds_since(t0));
+    const BOOL opened =
+        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("1234"), 0);
+    const double open_s = seconds_since(t0);
+    bench::check(prov != 0 && opened != FALSE, "the container opened with its PIN");
+    std::printf("  PIN checked and key opened: %.3f s\n", open_s);
 
     // Memory beyond the envelope: the peak resident size is reset just before.
     std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
@@ -205,8 +239,15 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     CryptMsgClose(m);
     const double rate = size / 1e6 / seconds_since(t0);
     const long peak = status_kib("VmHWM:");
-    bench::consume(content.data(), content.size());
-    std::printf("  CryptMsg* decryption (%s): %.1f MB/s\n", ok && len == size ? "ok" : "FAILED", rate);
+    unsigned char content_digest[EVP_MAX_MD_SIZE];
+    unsigned int content_digest_len = 0;
+    bench::check(ok && len == size &&
+                     EVP_Digest(content.data(), size, content_digest, &content_digest_len, EVP_sha256(),
+                                nullptr) == 1 &&
+                     content_digest_len == digest_len &&
+                     std::memcmp(content_digest, data_digest, digest_len) == 0,
+                 "CryptMsg* decryption gives the enveloped data");
+    std::printf("  CryptMsg* decryption: %.1f MB/s\n", rate);
     std::printf("  memory beyond the envelope: %.2f x the content (the caller's output buffer included)\n",
                 static_cast<double>(peak - base) * 1024.0 / static_cast<double>(size));
     CryptReleaseContext(prov, 0);

@@ -10,6 +10,7 @@
 #include "test_http_server.h"
 #include "test_pki.h"
 #include "test_responders.h"
+#include "test_signer_attrs.h"
 
 #include "base/kvt_ptr.h"
 #include "fuzz_env.h"
@@ -231,6 +232,20 @@ void add_toolkit_seeds(Seeds &seeds)
         SsfDELSigRcpSsfInfoList(&signers);
         const std::string sig = take_output(&out, &out_len);
         seeds.add("ssf_verify", name, rc == 0 ? sig : std::string());
+        if (std::strcmp(name, "gost12_256") == 0) {
+            seeds.add("document_model", "classic", rc == 0 ? sig : std::string());
+        }
+    }
+    {
+        SigRcpSsfInfoList signers = one_record_list(id, profile);
+        unsigned char *out = nullptr;
+        int32_t out_len = 0;
+        const int32_t rc = SsfSign("PKCS7", 5, "GOST-R-34.11-12-256", 19, 1, 1,
+                                   reinterpret_cast<const unsigned char *>(document.data()),
+                                   static_cast<int32_t>(document.size()), signers, &out, &out_len);
+        SsfDELSigRcpSsfInfoList(&signers);
+        const std::string sig = take_output(&out, &out_len);
+        seeds.add("document_model", "detached", rc == 0 ? sig : std::string());
     }
 
     const std::string pab = "directory=" + keys + "/pab";
@@ -265,6 +280,30 @@ void add_toolkit_seeds(Seeds &seeds)
         seeds.add("ssf_verify", name, bare);
         seeds.add("ssf_develope", name, bare);
     }
+}
+
+// The document model's annotated seeds: a signature whose signer carries a COMMENT, a signature
+// and an ES-C time stamp of the TSA (with and without its certificate), certificate values and the
+// responder's OCSP responses (good and revoked), whole and as the bare SignerInfo.
+void add_model_seeds(Seeds &seeds, const test_pki::Identity &signer, const test_pki::Identity &ca,
+                     const vtest::TsaConfig &tsa_config, const vtest::OcspConfig &ocsp_config)
+{
+    vtest::SignerAttributes attrs;
+    attrs.with_comment = true;
+    attrs.comment = vtest::utf16be("Fuzz comment");
+    attrs.resource_id = vtest::utf16be("Resource");
+    attrs.signature_purpose = vtest::utf16be("Purpose");
+    attrs.timestamp_token = vtest::make_timestamp_token(tsa_config, "signature value", true);
+    attrs.esc_timestamp_token = vtest::make_timestamp_token(tsa_config, "ES-C input", false);
+    attrs.cert_values = {signer.cert.get(), ca.cert.get(), tsa_config.signer->cert.get()};
+    vtest::OcspConfig revoked = ocsp_config;
+    revoked.revoked = {{1, 1}};
+    attrs.ocsp_responses = {vtest::ocsp_basic_response(ocsp_config, signer.cert.get()),
+                            vtest::ocsp_basic_response(revoked, signer.cert.get())};
+    const std::string sig =
+        signer ? vtest::sign_with_attributes(signer, "Velumark fuzz document\n", attrs) : std::string();
+    seeds.add("document_model", "annotated", sig);
+    seeds.add("document_model", "annotated_signer_info", vtest::signer_info_der(sig, 0));
 }
 
 // The sender key of the key blob target's agreement key: reused when present, made otherwise.
@@ -694,6 +733,7 @@ int main(int argc, char **argv)
               "3\r\n</f\r\n0\r\nTrailer: 1\r\n\r\n");
     seeds.add("dorel_reply", "status500", "HTTP/1.1 500 Internal Server Error\r\n\r\n");
     add_toolkit_seeds(seeds);
+    add_model_seeds(seeds, user, ca, tsa_config, ocsp_config);
     add_softtoken_seeds(seeds);
     add_keyseal_seeds(seeds);
     add_net_seeds(seeds, tsa_config);

@@ -3,7 +3,7 @@
 # with the fixture generator and runs each target for a bounded time. A crash, a sanitizer report
 # or a leak fails the run; the input that caused it is left in build-fuzz/findings/<target>/.
 #   scripts/fuzz.sh                 every target for VELUMARK_FUZZ_SECONDS seconds each (default 25:
-#                                   what CI runs, about seven minutes for the seventeen targets
+#                                   what CI runs, about seven and a half minutes for the eighteen targets
 #                                   on two cores)
 #   scripts/fuzz.sh -t 3600 pkcs12  one target for an hour; -t 0 runs until stopped
 # Corpora grow in build-fuzz/corpus/<target>/ and are reused by later runs. The toolkit's develope
@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 all=(gost_pkcs8 gost_spki keyx_ber pkcs12 stampctl_reply statusctl_reply dorel_reply ssf_config ssf_verify
-  ssf_develope softtoken_config softtoken_object keyseal_open wincrypt_decode wincrypt_import_key
+  ssf_develope document_model softtoken_config softtoken_object keyseal_open wincrypt_decode wincrypt_import_key
   wincrypt_store_link net_reply)
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")

@@ -514,6 +514,12 @@ extern "C" int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X50
     return load_certificates(call, certs, store, signer, si, nullptr);
 }
 
+extern "C" STACK_OF(X509) * ssf_certificate_values(PKCS7_SIGNER_INFO *si)
+{
+    SsfCall call;
+    return decode_certificates(call, unsigned_value(si, NID_id_smime_aa_ets_certValues));
+}
+
 namespace
 {
 

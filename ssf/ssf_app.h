@@ -68,6 +68,14 @@ X509_STORE *ssf_root_store(void);
 int LoadCertificates(STACK_OF(X509) * *certs, X509_STORE **store, X509 **signer, PKCS7_SIGNER_INFO *si);
 
 /*
+ * ssf_certificate_values: the certificate values (.23, a SEQUENCE OF Certificate) of the SignerInfo
+ * read as verification reads them: a new stack (the caller frees it with its certificates), or NULL
+ * when the attribute is missing or is not one DER SEQUENCE of certificates with nothing after it.
+ * Nothing is logged.
+ */
+STACK_OF(X509) * ssf_certificate_values(PKCS7_SIGNER_INFO *si);
+
+/*
  * ssf_verify_TS_token: the token (with its TSTInfo) over data (NULL: the imprint is not checked):
  * the TSA's chain at the time (when; else with common:verify_use_signing_time the genTime; else
  * now) with the anchors of store (borrowed, never changed) and ending in "Root", the token's

@@ -38,38 +38,6 @@ const ASN1_STRING *UnsignedSequence(PKCS7_SIGNER_INFO *si, int nid)
     return si != nullptr ? SequenceOf(PKCS7_get_attribute(si, nid)) : nullptr;
 }
 
-// The certificate values (a SEQUENCE OF Certificate) read with the toolkit's certificate reader:
-// a new stack, or null when the value is not such a sequence.
-STACK_OF(X509) * DecodeCertificateValues(const ASN1_STRING *value)
-{
-    if (value == nullptr) {
-        return nullptr;
-    }
-    const unsigned char *p = ASN1_STRING_get0_data(value);
-    const long total = ASN1_STRING_length(value);
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    // Anything but a constructed definite length within the value (error bit, indefinite form)
-    // is refused.
-    const int kind = ASN1_get_object(&p, &length, &tag, &xclass, total);
-    if (kind != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    const unsigned char *const end = p + length;
-    kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
-    while (certs && p < end) {
-        X509 *cert = ssf_decode_certificate_element(&p, static_cast<long>(end - p));
-        if (cert == nullptr || sk_X509_push(certs.get(), cert) <= 0) {
-            X509_free(cert);
-            ERR_clear_error();
-            return nullptr;
-        }
-    }
-    return certs.release();
-}
-
 QString AccuracyText(const TS_ACCURACY *accuracy)
 {
     if (accuracy == nullptr) {
@@ -280,8 +248,8 @@ bool SignerInfo::Decode(const unsigned char *der, int32_t length)
         return false;
     }
     PKCS7_SIGNER_INFO *si = signerInfo.get();
-    const kvt_ptr<STACK_OF(X509)> certificates(
-        DecodeCertificateValues(UnsignedSequence(si, NID_id_smime_aa_ets_certValues)));
+    // Read as verification reads them, so that no certificate helps here that verification refuses.
+    const kvt_ptr<STACK_OF(X509)> certificates(ssf_certificate_values(si));
 
     const struct {
         int nid;
@@ -292,11 +260,14 @@ bool SignerInfo::Decode(const unsigned char *der, int32_t length)
         {NID_id_smime_aa_ets_escTimeStamp, SSF_TS_TYPE_ESC, QT_TR_NOOP("Proof of authenticity")},
     };
     for (const auto &stamp : stamps) {
-        const ASN1_STRING *value = UnsignedSequence(si, stamp.nid);
-        if (value == nullptr) {
+        const ASN1_TYPE *attribute = PKCS7_get_attribute(si, stamp.nid);
+        if (attribute == nullptr) {
             continue;
         }
-        const kvt_ptr<PKCS7> token(VL_ParseP7(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)));
+        // A value of another type than SEQUENCE is a token that does not decode: listed as such.
+        const ASN1_STRING *value = SequenceOf(attribute);
+        const kvt_ptr<PKCS7> token(
+            value != nullptr ? VL_ParseP7(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)) : nullptr);
         TimestampInfo info;
         info.Decode(token.get(), certificates.get(), stamp.type);
         info.SetLabel(tr(stamp.label));
@@ -388,7 +359,7 @@ bool SignerInfo::HasRevocationValues() const
 
 STACK_OF(X509) * SignerInfo::GetCertValues() const
 {
-    return DecodeCertificateValues(UnsignedSequence(signerInfo.get(), NID_id_smime_aa_ets_certValues));
+    return signerInfo ? ssf_certificate_values(signerInfo.get()) : nullptr;
 }
 
 bool SignerInfo::IsEnhanced() const

@@ -171,8 +171,9 @@ class SignerInfo
 
     // Decode reads a DER SignerInfo (exactly length bytes) and its unsigned attributes: the
     // signature time stamp ("Signature") and the ES-C time stamp ("Proof of authenticity"), each
-    // listed even when it does not decode, with the certValues certificates as helpers; the first
-    // OCSP response of the revocation values. False with a log line when the bytes are no
+    // listed even when it does not decode (a value that is not a SEQUENCE among them), with the
+    // certValues certificates (GetCertValues) as helpers; the first OCSP response of the revocation
+    // values. False with a log line when the bytes are no
     // SignerInfo (the signer is then empty).
     bool Decode(const unsigned char *der, int32_t length);
     // DecodeFromResult decodes the SignerInfo behind the verify-result profile of record, which
@@ -195,7 +196,8 @@ class SignerInfo
     bool HasCertValues() const;
     bool HasRevocationValues() const;
     // GetCertValues returns a new stack (the caller frees it with its certificates) of the
-    // certificate values, or null when the signer has none or they do not decode.
+    // certificate values read by the toolkit's reader (ssf_certificate_values), the one its
+    // verification uses, or null when the signer has none or they do not decode there.
     STACK_OF(X509) * GetCertValues() const;
     // IsEnhanced: the toolkit's is_enhanced_signature in its attribute-only form (the signing
     // certificate attribute and the four reference and value attributes); false without a signer.

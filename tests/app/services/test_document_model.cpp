@@ -11,6 +11,7 @@
 #include "services/document_model.h"
 
 #include "services/ssf_interface.h"
+#include "services/ssf_wrappers.h"
 
 #include "enh_test_peers.h"
 #include "ssf_test_env.h"
@@ -335,6 +336,24 @@ std::string ocsp_response(const test_pki::Identity &responder, bool with_cert, b
     return vtest::ocsp_basic_response(config, g_world->signer.cert.get());
 }
 
+// The responder's response for the signer, its responder id by key hash, without certificates.
+std::string ocsp_response_by_key(const test_pki::Identity &responder)
+{
+    const std::string by_name = ocsp_response(responder, false, false);
+    const unsigned char *p = bytes(by_name);
+    const kvt_ptr<OCSP_BASICRESP> bs(d2i_OCSP_BASICRESP(nullptr, &p, len(by_name)));
+    if (!bs || OCSP_basic_sign(bs.get(), responder.cert.get(), responder.key.get(),
+                               EVP_get_digestbyname("md_gost12_256"), nullptr,
+                               OCSP_RESPID_KEY | OCSP_NOCERTS) != 1) {
+        return "";
+    }
+    unsigned char *der = nullptr;
+    const int n = i2d_OCSP_BASICRESP(bs.get(), &der);
+    const std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
 struct StampExpect {
     const char *label;
     bool decoded; // false: the value is no token
@@ -550,6 +569,12 @@ TEST_F(Model, OcspResponses)
          true,
          true,
          w.ocsp_ca.cert.get()},
+        {"responder found among the certificates by key",
+         ocsp_response_by_key(w.ocsp_ca),
+         {w.signer.cert.get(), w.ca.cert.get(), w.ocsp_ca.cert.get()},
+         true,
+         true,
+         w.ocsp_ca.cert.get()},
         {"responder only among the certificates, under no anchor",
          ocsp_response(w.rogue, false, false),
          {w.ca.cert.get(), w.rogue.cert.get()},
@@ -629,6 +654,105 @@ TEST_F(Model, DecodeFromResultOnlyForVerificationRecords)
     std::memcpy(length, &n, 4);
     EXPECT_TRUE(signer.DecodeFromResult(results, record));
     EXPECT_TRUE(signer.IsEnhanced());
+}
+
+// A time-stamp attribute whose value is not a SEQUENCE is a stamp that does not decode: it is listed
+// under its label, with nothing read from it, even when its bytes would make a token.
+TEST_F(Model, StampValuesOfOtherTypes)
+{
+    World &w = *g_world;
+    const std::string good = token(true, 1, 0, 0);
+    struct Row {
+        const char *what;
+        int nid;
+        int type;
+        std::string value; // the contents of a string type, the whole encoding of a SET
+        const char *label;
+    };
+    const Row rows[] = {
+        {"signature stamp, a token in an OCTET STRING", NID_id_smime_aa_timeStampToken, V_ASN1_OCTET_STRING,
+         good, "Signature"},
+        {"signature stamp, an INTEGER", NID_id_smime_aa_timeStampToken, V_ASN1_INTEGER, "\x05", "Signature"},
+        {"ES-C stamp, a SET holding a token's fields", NID_id_smime_aa_ets_escTimeStamp, V_ASN1_SET,
+         "\x31" + good.substr(1), "Proof of authenticity"},
+        {"ES-C stamp, a UTF8String", NID_id_smime_aa_ets_escTimeStamp, V_ASN1_UTF8STRING, "token",
+         "Proof of authenticity"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sig = vtest::sign_with_attributes(w.signer, kDocument, {});
+        const std::string plain = vtest::signer_info_der(sig, 0);
+        const unsigned char *p = bytes(plain);
+        const kvt_ptr<PKCS7_SIGNER_INFO> si(d2i_PKCS7_SIGNER_INFO(nullptr, &p, len(plain)));
+        ASSERT_TRUE(si);
+        ASN1_STRING *value = ASN1_STRING_type_new(r.type);
+        ASSERT_EQ(1, ASN1_STRING_set(value, r.value.data(), len(r.value)));
+        ASSERT_EQ(1, PKCS7_add_attribute(si.get(), r.nid, r.type, value));
+        unsigned char *der = nullptr;
+        const int n = i2d_PKCS7_SIGNER_INFO(si.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string changed(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+
+        SignerInfo signer;
+        ASSERT_TRUE(signer.Decode(bytes(changed), len(changed)));
+        EXPECT_TRUE(signer.HasTimestamps());
+        const QList<TimestampInfo> stamps = signer.GetTimestamps();
+        ASSERT_EQ(1, stamps.size());
+        EXPECT_EQ(r.label, stamps[0].GetLabel());
+        EXPECT_TRUE(stamps[0].GetSerial().isEmpty());
+        EXPECT_TRUE(stamps[0].GetGenTime().isEmpty());
+        EXPECT_EQ(nullptr, stamps[0].GetTSACertificate());
+        EXPECT_FALSE(stamps[0].IsValid());
+    }
+}
+
+// An enhanced signer added to a classic signature by the wrapper is an enhanced signer of the model,
+// with both time stamps and the OCSP evidence; a classic one added the same way has none.
+TEST_F(Model, SignerAddedByTheWrapper)
+{
+    World &w = *g_world;
+    write_pab();
+    for (const bool enhanced : {true, false}) {
+        SCOPED_TRACE(enhanced ? "enhanced" : "classic");
+        ssf_test::RecordList first;
+        first.add(enh_test::sha1_hex(w.classic.cert.get()), "certfile=" + w.classic_pem, nullptr);
+        SsfString classic;
+        ASSERT_EQ(0,
+                  vl_sign(false, 1, 0, QByteArray(kDocument.data(), len(kDocument)), first.list(), classic))
+            << ssf_test::home().log();
+        ssf_test::Record added(w.signer_id, "certfile=" + w.signer_pem, nullptr);
+        SsfString both;
+        ASSERT_EQ(0, vl_add_sign(enhanced, 1,
+                                 QByteArray(reinterpret_cast<const char *>(classic.Data()), classic.Length()),
+                                 added.rec, both))
+            << ssf_test::home().log();
+        EXPECT_EQ(0u, added.rec->uResult);
+
+        const std::string sig(reinterpret_cast<const char *>(both.Data()),
+                              static_cast<size_t>(both.Length()));
+        VerifyResults results;
+        ASSERT_EQ(0, verify(sig, false, &results)) << ssf_test::home().log();
+        ASSERT_EQ(2, results.Count());
+        const std::string signer_der = enh_test::der_of(w.signer.cert.get());
+        int found = 0;
+        for (int i = 0; i < results.Count(); ++i) {
+            const SigRcpSsfInfo *record = results.At(i);
+            const bool is_added = std::string(record->strSigRcpPassword,
+                                              static_cast<size_t>(record->strSigRcpPasswordL)) == signer_der;
+            found += is_added ? 1 : 0;
+            SignerInfo signer;
+            ASSERT_TRUE(signer.DecodeFromResult(results, record));
+            EXPECT_EQ(is_added && enhanced, signer.IsEnhanced()) << i;
+            const QList<TimestampInfo> stamps = signer.GetTimestamps();
+            ASSERT_EQ(is_added && enhanced ? 2 : 0, stamps.size()) << i;
+            for (const TimestampInfo &t : stamps) {
+                EXPECT_TRUE(t.IsValid()) << t.GetLabel().toStdString();
+            }
+            EXPECT_EQ(is_added && enhanced, signer.GetOCSPRespInfo().IsCertStatusGood()) << i;
+        }
+        EXPECT_EQ(1, found);
+    }
 }
 
 TEST_F(Model, SignedDocuments)

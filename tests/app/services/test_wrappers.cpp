@@ -106,6 +106,24 @@ class CountingTable
     static inline std::map<std::string, int> counts_;
 };
 
+// Makes the table's SsfDecode fail, as on output the toolkit cannot unwrap, while it lives.
+class FailingDecode
+{
+  public:
+    FailingDecode() : saved_(MutableSsfApi())
+    {
+        MutableSsfApi().SsfDecode = [](const char *, int32_t, const unsigned char *, int32_t,
+                                       unsigned char **,
+                                       int32_t *) -> int32_t { return SSF_API_UNKNOWN_WRAPPER_FORMAT; };
+    }
+    ~FailingDecode() { MutableSsfApi() = saved_; }
+    FailingDecode(const FailingDecode &) = delete;
+    FailingDecode &operator=(const FailingDecode &) = delete;
+
+  private:
+    SsfApiTable saved_;
+};
+
 class Wrappers : public ::testing::Test
 {
   protected:
@@ -259,8 +277,7 @@ TEST_F(Wrappers, FailureRows)
     // the log.
     SsfSigRcpList nothing;
     const SsfString garbage("not a signature", 15);
-    const int rc = verify(garbage, false, nothing, content);
-    EXPECT_NE(0, rc);
+    EXPECT_EQ(SSF_API_DECODE_FAILED, verify(garbage, false, nothing, content));
     EXPECT_EQ(0, content.Length());
     EXPECT_NE(std::string::npos, ssf_test::home().log().find("vl_verify_one_level() : Error: failed "
                                                              "to decode output data: decode_rc = "));
@@ -268,10 +285,44 @@ TEST_F(Wrappers, FailureRows)
     // Not a message: the provider's error through translate_error, and 27.
     OneRecord caller(signer.sha1id, "pkcs12=" + signer.p12);
     int result = -1;
-    const int developed = vl_develop(QByteArray("no CMS here"), caller.record,
-                                     QByteArray::fromStdString(signer.password), content, result);
-    EXPECT_NE(0, developed);
+    EXPECT_EQ(SSF_API_DECODE_FAILED, vl_develop(QByteArray("no CMS here"), caller.record,
+                                                QByteArray::fromStdString(signer.password), content, result));
     EXPECT_EQ(27, result);
+}
+
+// Output that does not unwrap: a verification that succeeded reports the decoding failure, one that
+// failed keeps its own code; the failure is logged either way and no content is handed out.
+TEST_F(Wrappers, VerifiedContentThatDoesNotDecode)
+{
+    const Party &signer = pki_.party("Undecoded", "gost2012_256");
+    SsfString signature;
+    ASSERT_EQ(0, sign(signer, false, signature));
+    QByteArray tampered = Bytes(signature);
+    tampered[tampered.size() - 3] = static_cast<char>(tampered[tampered.size() - 3] ^ 0x01);
+    const struct {
+        const char *what;
+        QByteArray signature;
+        int code;
+        uint32_t result;
+    } rows[] = {
+        {"valid signature", Bytes(signature), SSF_API_DECODE_FAILED, 0},
+        {"changed signature", tampered, SSF_API_SIGNER_ERRORS, 27},
+    };
+    for (const auto &r : rows) {
+        const size_t logged = Occurrences(ssf_test::home().log(), "vl_verify_one_level() : Error: failed to "
+                                                                  "decode output data: decode_rc = 2");
+        const FailingDecode failing;
+        SsfSigRcpList results;
+        SsfString content;
+        EXPECT_EQ(r.code, verify(SsfString(r.signature.constData(), static_cast<int32_t>(r.signature.size())),
+                                 false, results, content))
+            << r.what;
+        EXPECT_EQ(std::vector<uint32_t>{r.result}, Results(results)) << r.what;
+        EXPECT_EQ(0, content.Length()) << r.what;
+        EXPECT_EQ(logged + 1, Occurrences(ssf_test::home().log(), "vl_verify_one_level() : Error: failed to "
+                                                                  "decode output data: decode_rc = 2"))
+            << r.what;
+    }
 }
 
 TEST_F(Wrappers, RecipientFoundNowhere)
