@@ -266,6 +266,22 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
         <source>Output file &apos;%1&apos; is the input file</source>
         <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
     </message>
+    <message>
+        <source>Output file &apos;%1&apos; is a symbolic link: not written</source>
+        <translation>Выходной файл &apos;%1&apos; является символьной ссылкой: не записан</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: a link to nothing</source>
+        <translation>Пропущен &apos;%1&apos;: ссылка никуда не ведёт</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: a link to &apos;%2&apos; outside the folder</source>
+        <translation>Пропущен &apos;%1&apos;: ссылка на &apos;%2&apos; вне каталога</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: not a regular file</source>
+        <translation>Пропущен &apos;%1&apos;: не обычный файл</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
