@@ -27,6 +27,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 // ---- COMMENT -----------------------------------------------------------------------------------
 
@@ -136,14 +138,19 @@ class OCSPRespInfo
 
 // ---- Verification results ----------------------------------------------------------------------
 
-// The result records of one SsfVerify call, with the list that owns them: the only records whose
+// The result records of one SsfVerify call, as copies that the object owns: the only records whose
 // profile field is read as a verify-result profile (any other record, a signer's say, lacks the
-// bytes behind its profile text). Move-only; the records live as long as the object.
+// bytes behind its profile text). Each copy holds every field of its record and the SignerInfo
+// behind the profile text, so the toolkit's list is freed on the thread that made it and only the
+// copies travel to another. Move-only; the records live as long as the object.
 class VerifyResults
 {
   public:
     VerifyResults() = default;
-    // results must be the result list of one SsfVerify call (taken over).
+    // Copies the records of list, the result list of one SsfVerify call (the list stays the
+    // caller's).
+    explicit VerifyResults(SigRcpSsfInfoList list);
+    // Copies the records of results, the result list of one SsfVerify call, and frees the list.
     explicit VerifyResults(SsfSigRcpList &&results);
 
     int Count() const { return static_cast<int>(records.size()); }
@@ -152,8 +159,15 @@ class VerifyResults
     bool Contains(const SigRcpSsfInfo *record) const;
 
   private:
-    SsfSigRcpList list;
-    QList<const SigRcpSsfInfo *> records;
+    // One record's bytes and the record that points into them.
+    struct Record {
+        QByteArray id;
+        QByteArray reserved;
+        QByteArray profile; // the profile text, its NUL, and what the toolkit put behind it
+        QByteArray password;
+        SigRcpSsfInfo record{};
+    };
+    std::vector<std::unique_ptr<Record>> records;
 };
 
 // ---- Signers -----------------------------------------------------------------------------------
