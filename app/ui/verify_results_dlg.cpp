@@ -120,7 +120,7 @@ void VerifyResultsDlg::setTitle(const QString &name)
     setWindowTitle(BaseTitle() + QLatin1Char(' ') + name);
 }
 
-void VerifyResultsDlg::setResults(int code, VerifyResults results, SsfString &&content)
+void VerifyResultsDlg::setResults(int code, VerifyResults results, QByteArray content)
 {
     ui->lvResults->clear();
     m_code = code;
@@ -135,15 +135,14 @@ void VerifyResultsDlg::setResults(int code, VerifyResults results, SsfString &&c
         m_content = std::move(content);
     } else {
         // Not kept: it must never be saved as verified content.
-        m_content.Clear();
-        content.Clear();
+        m_content.clear();
     }
     m_filled = true;
     showResult();
     for (int i = 0; i < m_results.Count(); i++) {
         new VerificationListItem(ui->lvResults, m_results.At(i));
     }
-    ui->btnSaveFile->setEnabled(m_content.Length() > 0);
+    ui->btnSaveFile->setEnabled(!m_content.isEmpty());
 }
 
 void VerifyResultsDlg::showResult()
@@ -162,7 +161,7 @@ void VerifyResultsDlg::showResult()
 
 void VerifyResultsDlg::on_btnSaveFile_clicked()
 {
-    if (m_content.Length() <= 0) {
+    if (m_content.isEmpty()) {
         return;
     }
     QString path =
@@ -171,7 +170,7 @@ void VerifyResultsDlg::on_btnSaveFile_clicked()
         return;
     }
     // The chooser has asked about an existing file already.
-    SaveFileData(this, path, reinterpret_cast<const char *>(m_content.Data()), m_content.Length(), false);
+    SaveFileData(this, path, m_content.constData(), m_content.size(), false);
 }
 
 void VerifyResultsDlg::on_btnDetails_clicked()

@@ -429,6 +429,26 @@ or click &quot;Cancel&quot; to cancel saving file.</source>
         <translation>Содержимое не сохранено: подпись недействительна</translation>
     </message>
     <message>
+        <source>Content not saved to &apos;%1&apos;</source>
+        <translation>Содержимое не сохранено в &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; not processed: the operation was cancelled</source>
+        <translation>Файл &apos;%1&apos; не обработан: операция отменена</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; skipped: cancelled by user</source>
+        <translation>Файл &apos;%1&apos; пропущен: операция отменена пользователем</translation>
+    </message>
+    <message>
+        <source>Folder &apos;%1&apos; holds no files</source>
+        <translation>Каталог &apos;%1&apos; не содержит файлов</translation>
+    </message>
+    <message>
+        <source>The operation was cancelled: %1 file(s) not processed</source>
+        <translation>Операция отменена: не обработано файлов: %1</translation>
+    </message>
+    <message>
         <source>Directory</source>
         <translation>Каталог</translation>
     </message>
