@@ -162,6 +162,31 @@ RunPrompts::~RunPrompts()
     ForgetSecrets();
 }
 
+bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret &answer)
+{
+    // The longest answer a run takes.
+    constexpr size_t kMostBytes = 1023;
+    const std::string question = QuestionOf(title, text, nullptr, 0, PROMPT_NO_LIMIT);
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        const auto known = state->answers.find(question);
+        if (known != state->answers.end()) {
+            answer = known->second;
+            return true;
+        }
+    }
+    answer.resize(kMostBytes + 1);
+    if (prompts_key_password(title, text, nullptr, 0, PROMPT_NO_LIMIT, answer.chars(), answer.size()) !=
+        PROMPT_OK) {
+        answer.clear();
+        return false;
+    }
+    answer.resize(strnlen(answer.c_str(), answer.size()));
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->answers[question] = answer;
+    return true;
+}
+
 void RunPrompts::ForgetSecrets()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);

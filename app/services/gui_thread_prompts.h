@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+class kvt_secret;
+
 // InstallPromptsOnGuiThread installs the relay for the whole process with a
 // copy of handlers.
 void InstallPromptsOnGuiThread(const prompt_handlers &handlers);
@@ -37,8 +39,10 @@ void InstallPromptsOnGuiThread(const prompt_handlers &handlers);
 //   password" for its record) forgets them, so the next asking goes to the user
 //   again instead of reusing the wrong answer.
 //
-// Without the relay installed (a test that installs its handlers directly) the
-// questions are asked as they come.
+// The run asks its own passwords through AskKeyPassword, which keeps them by
+// the same rule whatever handlers are installed; prompts asked inside the
+// toolkit are kept only while the relay is installed (as it always is in the
+// program).
 class RunPrompts
 {
   public:
@@ -46,6 +50,11 @@ class RunPrompts
     ~RunPrompts();
     RunPrompts(const RunPrompts &) = delete;
     RunPrompts &operator=(const RunPrompts &) = delete;
+
+    // AskKeyPassword answers the question (title and text, no extra text, no
+    // bounds) from the run's answers, or asks it through prompts_key_password
+    // and keeps the answer: true with answer set, false when the user cancelled.
+    bool AskKeyPassword(const char *title, const char *text, kvt_secret &answer);
 
     // ForgetSecrets wipes every answer kept so far.
     void ForgetSecrets();

@@ -48,9 +48,6 @@ struct RunTexts {
 // The progress dialog appears once a run has lasted this long.
 constexpr int kProgressDelayMs = 500;
 
-// The longest password or PIN a run asks for.
-constexpr size_t kMostPasswordBytes = 1023;
-
 struct OperationRule {
     bool append;
     const char *extension;
@@ -118,20 +115,13 @@ bool NeedsPassword(const TaskSigner &signer)
     return signer.profile.startsWith("pkcs12=") || signer.profile.startsWith("token=");
 }
 
-// The profile password of the run's signer, through the prompts (which keep it for the run): false
-// when the user cancelled.
-bool AskProfilePassword(kvt_secret &password)
+// The profile password of the run's signer, kept by the run's prompts: false when the user
+// cancelled.
+bool AskProfilePassword(RunPrompts &prompts, kvt_secret &password)
 {
     const QByteArray title = RunTexts::tr("Profile password").toUtf8();
     const QByteArray label = RunTexts::tr("Enter your profile password:").toUtf8();
-    password.resize(kMostPasswordBytes + 1);
-    if (prompts_key_password(title.constData(), label.constData(), nullptr, 0, PROMPT_NO_LIMIT,
-                             password.chars(), password.size()) != PROMPT_OK) {
-        password.clear();
-        return false;
-    }
-    password.resize(strnlen(password.c_str(), password.size()));
-    return true;
+    return prompts.AskKeyPassword(title.constData(), label.constData(), password);
 }
 
 } // namespace
@@ -371,7 +361,9 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         }
         FlushRow(row, result);
     }
-    progress->hide();
+    // Gone before the last box, which must not bring it back.
+    progress.reset();
+    progressLabel = nullptr;
     if (runs.cancelled) {
         ShowMessageBox(
             PROMPT_KIND_WARNING, RunTexts::tr("Warning"),
@@ -426,7 +418,7 @@ bool BatchRuns::RunState::PrepareSign()
     needsPassword = NeedsPassword(signer);
     // Asked before any file (a cancel ends the run at once); the files get it from the run's prompts.
     kvt_secret password;
-    if (needsPassword && !AskProfilePassword(password)) {
+    if (needsPassword && !AskProfilePassword(*prompts, password)) {
         return false;
     }
     if (opts.enhanced) {
@@ -676,7 +668,7 @@ bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArr
         return true;
     }
     SignRequest request;
-    if (needsPassword && !AskProfilePassword(request.password)) {
+    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
         return false;
     }
     request.document = std::move(bytes);
@@ -789,7 +781,7 @@ bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, QByt
                                        RowResult &result)
 {
     DevelopeRequest request;
-    if (needsPassword && !AskProfilePassword(request.password)) {
+    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
         return false;
     }
     request.enveloped = std::move(bytes);
