@@ -1,14 +1,17 @@
 // The sign run of the desktop program over a directory row of 100 and of 10,000 files of 1 KiB,
 // offscreen, with a PKCS#12 signer: files per second, and the share of the run's time spent outside
-// the toolkit calls the wrappers make (SsfEncode and SsfSign, timed through the table's slots) —
-// reading, saving, reports, the worker hand-over. Also the time 1,000 file rows take to join the
-// list. Goals: that share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times
-// that at 100; 1,000 rows in under 1 s.
+// the toolkit calls each file's task makes (its record, SsfEncode, SsfSign and the releases, timed
+// through the table's slots) — reading, saving, reports, the worker hand-over. Also the time 1,000
+// file rows take to join the list, and the memory a verify run of one 200 MiB attached signature
+// takes at its peak beyond what the process held before, as a multiple of the file. Goals: that
+// share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times that at 100; 1,000
+// rows in under 1 s; the verify run's peak at most 4 times the file.
 // Every saved file is synced to its disk before it is renamed into place; run with TMPDIR on a RAM
 // disk (TMPDIR=/dev/shm) to leave the disk's sync latency out of the share.
 #include "batch_runs.h"
 #include "file_list_box.h"
 
+#include "services/gui_thread_prompts.h"
 #include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
@@ -18,6 +21,7 @@
 #include "test_process.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -55,25 +59,109 @@ int MessageBox(void *, int, const char *, const char *, int)
     return PROMPT_BUTTON_YES;
 }
 
-// Times the toolkit calls of vl_sign.
+// Adds the time a toolkit call took to the time inside the toolkit.
+class Inside
+{
+  public:
+    Inside() : start_(Clock::now()) {}
+    ~Inside()
+    {
+        g_inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+    }
+    Inside(const Inside &) = delete;
+    Inside &operator=(const Inside &) = delete;
+
+  private:
+    Clock::time_point start_;
+};
+
+// Times the toolkit calls a signing task makes.
 void TimeToolkitCalls()
 {
     g_real = SsfApi();
     SsfApiTable &t = MutableSsfApi();
+    t.SsfNEWSigRcpSsfInfo = [](const char *i, int32_t il, const char *r, int32_t rl, const char *p,
+                               int32_t pl, const char *w, int32_t wl, uint32_t u, SigRcpSsfInfo **o) {
+        const Inside inside;
+        return g_real.SsfNEWSigRcpSsfInfo(i, il, r, rl, p, pl, w, wl, u, o);
+    };
+    t.SsfDELSigRcpSsfInfo = [](SigRcpSsfInfo **r) {
+        const Inside inside;
+        return g_real.SsfDELSigRcpSsfInfo(r);
+    };
+    t.SsfDELOctetString = [](unsigned char **d, int32_t *l) {
+        const Inside inside;
+        return g_real.SsfDELOctetString(d, l);
+    };
     t.SsfEncode = [](const char *f, int32_t fl, const unsigned char *i, int32_t il, unsigned char **o,
                      int32_t *ol) {
-        const auto start = Clock::now();
-        const int32_t rc = g_real.SsfEncode(f, fl, i, il, o, ol);
-        g_inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        return rc;
+        const Inside inside;
+        return g_real.SsfEncode(f, fl, i, il, o, ol);
     };
     t.SsfSign = [](const char *f, int32_t fl, const char *h, int32_t hl, unsigned char c, unsigned char d,
                    const unsigned char *i, int32_t il, SigRcpSsfInfoList s, unsigned char **o, int32_t *ol) {
-        const auto start = Clock::now();
-        const int32_t rc = g_real.SsfSign(f, fl, h, hl, c, d, i, il, s, o, ol);
-        g_inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        return rc;
+        const Inside inside;
+        return g_real.SsfSign(f, fl, h, hl, c, d, i, il, s, o, ol);
     };
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith(prefix)) {
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) again from the current one.
+bool ResetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Signs a file of size MiB, then verifies the signature in a run of its own, and prints the verify
+// run's peak beyond the process's size before it, as a multiple of the file.
+void VerifyPeak(BatchRuns &runs, FileListBox &list, const std::string &dir, const BatchOptions &verify,
+                size_t mib)
+{
+    const std::string file = dir + "/large.bin";
+    {
+        std::string content(mib << 20, '\0');
+        for (size_t i = 0; i < content.size(); i += 4096) {
+            content[i] = static_cast<char>(i >> 12);
+        }
+        vtest::write_file(file, content);
+    }
+    list.on_btnRemoveAll_clicked();
+    list.addFile(QString::fromStdString(file), true, ".sig");
+    runs.RunSign(BatchOptions{});
+    std::remove(file.c_str());
+    list.on_btnRemoveAll_clicked();
+    list.addFile(QString::fromStdString(file + ".sig"), false, ".sig");
+    const long before = StatusKiB("VmRSS");
+    if (before < 0 || !ResetPeak()) {
+        std::printf("verify run of a %zu MiB attached signature: peak not measurable here\n", mib);
+        return;
+    }
+    const auto start = Clock::now();
+    runs.RunVerify(verify);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = StatusKiB("VmHWM");
+    const double times = static_cast<double>(peak - before) / static_cast<double>(mib << 10);
+    std::printf("verify run of a %zu MiB attached signature: %.1f s, peak %ld MiB above the %ld MiB before "
+                "(%.2f times the file); content %s\n",
+                mib, seconds, (peak - before) >> 10, before >> 10, times,
+                QFile::exists(QString::fromStdString(file)) ? "saved" : "NOT saved");
+    list.on_btnRemoveAll_clicked();
 }
 
 std::string MakeTree(const std::string &root, size_t files)
@@ -125,12 +213,16 @@ int main(int argc, char **argv)
     prompt_handlers handlers{};
     handlers.key_password = KeyPassword;
     handlers.message_box = MessageBox;
-    prompts_install(&handlers);
+    // As the program relays its prompts: each run asks the signer's password once.
+    InstallPromptsOnGuiThread(handlers);
 
     test_pki::init();
     const test_pki::KeySpec key{"gost2012_256", "A", {}};
     const test_pki::Identity ca = test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-    const test_pki::Identity user = test_pki::make_identity(key, test_pki::user_spec("/CN=Bench User"), &ca);
+    // A serial of its own: a verification finds the signer's certificate by issuer and serial.
+    test_pki::CertSpec userSpec = test_pki::user_spec("/CN=Bench User");
+    userSpec.serial = 2;
+    const test_pki::Identity user = test_pki::make_identity(key, userSpec, &ca);
     const std::string p12 = dir.file("user.p12");
     test_pki::P12Spec spec;
     spec.password = kPassword;
@@ -167,6 +259,13 @@ int main(int argc, char **argv)
         SignTree(runs, list, MakeTree(dir.file("tree" + std::to_string(files)), files), files);
     }
     MutableSsfApi() = g_real;
+    // The signer's CA as the address book of the verification.
+    const std::string pab = dir.file("pab");
+    mkdir(pab.c_str(), 0700);
+    test_pki::write_cert(pab + "/ca.pem", ca.cert.get(), test_pki::Format::Pem);
+    BatchOptions verify;
+    verify.pabName = QString::fromStdString("directory=" + pab);
+    VerifyPeak(runs, list, dir.path(), verify, 200);
     prompts_install(nullptr);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "services/app_dialogs.h"
 
+#include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_wipe.h"
 #include "prompts/prompts.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include <openssl/bio.h>
@@ -22,10 +22,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace
 {
@@ -59,23 +61,92 @@ bool ReadDigits(const char *text, int count, int *out)
     return true;
 }
 
-void ExpandInto(const QString &folder, QSet<QString> &entered, QStringList &files)
+// Whether path (canonical) is the root or lies below it.
+bool InsideRoot(const QString &path, const QString &root)
 {
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    if (canonical.isEmpty() || entered.contains(canonical)) {
-        return;
+    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
+
+struct stat StatOf(const QString &path, bool follow)
+{
+    struct stat st {
+    };
+    const QByteArray name = QFile::encodeName(path);
+    if ((follow ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0) {
+        st.st_mode = 0;
     }
-    entered.insert(canonical);
-    const QDir dir(folder);
-    const QFileInfoList entries = dir.entryInfoList(
-        QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot, QDir::Name | QDir::DirsFirst);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isDir()) {
-            ExpandInto(entry.absoluteFilePath(), entered, files);
-        } else {
-            files.append(entry.absoluteFilePath());
+    return st;
+}
+
+// A folder's walk: the files found, a report line for each entry left out, the folders entered.
+struct FolderWalk {
+    QString root; // canonical
+    QSet<QString> entered;
+    QStringList files;
+    QStringList skipped;
+
+    void Skip(const QString &text) { skipped.append(text); }
+
+    void Enter(const QString &folder)
+    {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (canonical.isEmpty() || entered.contains(canonical)) {
+            return;
+        }
+        entered.insert(canonical);
+        // System: FIFOs, sockets, devices and broken links are listed too, so that each gets its line.
+        const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Drives |
+                                                                     QDir::System | QDir::NoDotAndDotDot,
+                                                                 QDir::Name | QDir::DirsFirst);
+        for (const QFileInfo &entry : entries) {
+            Visit(entry);
         }
     }
+
+    void Visit(const QFileInfo &entry)
+    {
+        const QString path = entry.absoluteFilePath();
+        if (S_ISLNK(StatOf(path, false).st_mode)) {
+            const QString target = entry.canonicalFilePath();
+            if (target.isEmpty()) {
+                Skip(QCoreApplication::translate("@default", "Skipped '%1': a link to nothing").arg(path));
+                return;
+            }
+            if (!InsideRoot(target, root)) {
+                Skip(
+                    QCoreApplication::translate("@default", "Skipped '%1': a link to '%2' outside the folder")
+                        .arg(path, target));
+                return;
+            }
+        }
+        const mode_t mode = StatOf(path, true).st_mode;
+        if (S_ISDIR(mode)) {
+            Enter(path);
+        } else if (S_ISREG(mode)) {
+            files.append(path);
+        } else {
+            Skip(QCoreApplication::translate("@default", "Skipped '%1': not a regular file").arg(path));
+        }
+    }
+};
+
+// The permission bits a new file gets from open(2): 0666 less the process's umask, read without
+// changing it (umask(2) cannot be read alone, and other threads may create files meanwhile).
+mode_t NewFileMode()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok) {
+                    return static_cast<mode_t>(0666 & ~mask);
+                }
+            }
+        }
+    }
+    return 0644;
 }
 
 } // namespace
@@ -382,39 +453,38 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path)
     return context;
 }
 
-int ReadFileData(QObject *parent, const QString &path, QByteArray &out)
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
 {
-    const QFileInfo info(path);
-    QFile file(path);
-    bool ok = info.isFile() && info.size() <= kMaxFileSize && file.open(QIODevice::ReadOnly);
-    if (ok) {
-        QByteArray data = file.readAll();
-        ok = file.error() == QFileDevice::NoError && data.size() == file.size();
-        if (ok) {
-            out = std::move(data);
+    std::string bytes;
+    if (!kvt_file_read(QFile::encodeName(path).toStdString(), static_cast<size_t>(kMaxFileSize), bytes)) {
+        if (showBox) {
+            ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         }
-    }
-    if (!ok) {
-        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         return -1;
     }
+    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
     return 0;
 }
 
-int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
-                 const QString &inputPath)
+SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                          const QString &inputPath, QString *why)
 {
-    const auto refuseInput = [&](const QString &candidate) {
-        if (inputPath.isEmpty() || !IsSameFile(candidate, inputPath)) {
-            return false;
+    const auto refused = [&](const QString &candidate) {
+        QString text;
+        if (!inputPath.isEmpty() && IsSameFile(candidate, inputPath)) {
+            text =
+                QCoreApplication::translate("@default", "Output file '%1' is the input file").arg(candidate);
+        } else if (S_ISLNK(StatOf(candidate, false).st_mode)) {
+            text = QCoreApplication::translate("@default", "Output file '%1' is a symbolic link: not written")
+                       .arg(candidate);
         }
-        ErrorBox(
-            parent,
-            QCoreApplication::translate("@default", "Output file '%1' is the input file").arg(candidate));
-        return true;
+        if (why != nullptr) {
+            *why = text;
+        }
+        return !text.isEmpty();
     };
-    if (refuseInput(path)) {
-        return -1;
+    if (refused(path)) {
+        return SaveStatus::Refused;
     }
     if (ask && QFileInfo::exists(path)) {
         const int answer = ShowMessageBox(
@@ -426,35 +496,53 @@ int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 lengt
                 .arg(path),
             PROMPT_BUTTONS_YES_NO_CANCEL);
         if (answer == PROMPT_BUTTON_CANCEL) {
-            return -1;
+            return SaveStatus::Declined;
         }
         if (answer == PROMPT_BUTTON_NO) {
             const QString chosen = Dialogs().GetSaveFileName(
                 parent, QCoreApplication::translate("@default", "Please select file to save result"),
                 QString(), QString());
             if (chosen.isEmpty()) {
-                return -1;
+                return SaveStatus::Declined;
             }
             path = chosen;
-            if (refuseInput(path)) {
-                return -1;
+            if (refused(path)) {
+                return SaveStatus::Refused;
             }
         }
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
-        return -1;
-    }
+    // The temporary file is renamed over the name itself: rename(2) replaces a directory entry and
+    // never writes through a link, so a link that appears after the check above is replaced, not
+    // followed, and a name that was free is taken only while it still is.
+    const struct stat existing = StatOf(path, false);
+    const bool replace = S_ISREG(existing.st_mode);
+    const std::string name = QFile::encodeName(path).toStdString();
+    kvt_file_writer writer;
     const bool written =
-        (length == 0 || (bytes != nullptr && file.write(bytes, length) == length)) && file.commit();
+        writer.open(name, replace ? (existing.st_mode & 07777) : NewFileMode()) &&
+        (length <= 0 || (bytes != nullptr && writer.write(bytes, static_cast<size_t>(length)))) &&
+        (replace ? writer.commit() : writer.commit_new());
     if (!written) {
-        file.cancelWriting();
-        ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't write file\n") + path);
-        return -1;
+        const int error = writer.error();
+        ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
+                              ? QCoreApplication::translate("@default", "Couldn't open file\n")
+                              : QCoreApplication::translate("@default", "Couldn't write file\n")) +
+                             path);
+        return SaveStatus::Failed;
     }
-    return 0;
+    return SaveStatus::Saved;
+}
+
+int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                 const QString &inputPath)
+{
+    QString why;
+    const SaveStatus status = SaveOutputFile(parent, path, bytes, length, ask, inputPath, &why);
+    if (status == SaveStatus::Refused) {
+        ErrorBox(parent, why);
+    }
+    return status == SaveStatus::Saved ? 0 : -1;
 }
 
 bool IsSameFile(const QString &first, const QString &second)
@@ -472,12 +560,15 @@ bool IsSameFile(const QString &first, const QString &second)
            a.st_ino == b.st_ino;
 }
 
-QStringList ExpandDirectory(const QString &folder)
+QStringList ExpandDirectory(const QString &folder, QStringList *skipped)
 {
-    QSet<QString> entered;
-    QStringList files;
-    ExpandInto(folder, entered, files);
-    return files;
+    FolderWalk walk;
+    walk.root = QFileInfo(folder).canonicalFilePath();
+    walk.Enter(folder);
+    if (skipped != nullptr) {
+        *skipped = walk.skipped;
+    }
+    return walk.files;
 }
 
 bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out)

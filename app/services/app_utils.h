@@ -85,25 +85,41 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path);
 
 // ---- Files and dialogs -------------------------------------------------------------------------
 
-// ReadFileData reads a regular file whole into out: 0, or -1 after a box (cannot be opened, is no
-// regular file, a read error, more than 2^31 - 1 bytes).
-int ReadFileData(QObject *parent, const QString &path, QByteArray &out);
+// ReadFileData reads a regular file whole into out through the system's bounded reader (opened
+// without blocking; FIFOs, devices, folders and files of more than 2^31 - 1 bytes refused before
+// any read): 0, or -1 after a box (none when showBox is false: a run that reports the failure in its
+// own words).
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox = true);
 
-// SaveFileData writes length bytes to path through a temporary file renamed over it, so that a
-// failed write leaves the old file as it was: 0, or -1 when cancelled or failed (after a box).
-// With ask, an existing file is only replaced after the user says so, or the user picks another
-// path (path then changes for the caller too). The output never replaces inputPath (when given):
-// that is refused with a box.
+// How SaveOutputFile ended.
+enum class SaveStatus {
+    Saved,
+    Declined, // the user cancelled the overwrite question or the choice of another name
+    Refused,  // the output is the input, or exists as a symbolic link: nothing written, no box
+    Failed    // the file could not be written (after a box)
+};
+
+// SaveOutputFile writes length bytes to path through a temporary file renamed over it, so that a
+// failed write leaves the old file as it was and the write never goes through a link. With ask, an
+// existing file is only replaced after the user says so, or the user picks another path (path then
+// changes for the caller too). The output never replaces inputPath (when given) and is never written
+// where a symbolic link stands: Refused, with the reason in *why (when given).
+SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                          const QString &inputPath, QString *why);
+
+// SaveFileData is SaveOutputFile with a box for a refusal: 0 when written, -1 otherwise.
 int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
                  const QString &inputPath = QString());
 
 // IsSameFile: the same cleaned absolute path, or the same device and inode.
 bool IsSameFile(const QString &first, const QString &second);
 
-// ExpandDirectory: the absolute paths of all files below the folder, depth first, each folder's
-// entries by name (case-sensitive) with folders first; hidden entries left out; every folder
-// entered once (by canonical path), so symbolic-link loops end.
-QStringList ExpandDirectory(const QString &folder);
+// ExpandDirectory: the absolute paths of the regular files below the folder, depth first, each
+// folder's entries by name (case-sensitive) with folders first; hidden entries left out; every
+// folder entered once (by canonical path), so symbolic-link loops end. The walk stays inside the
+// folder: a link whose target lies outside it is not followed. Such links, broken links, FIFOs,
+// sockets and devices are left out, each with a report line in *skipped (when given).
+QStringList ExpandDirectory(const QString &folder, QStringList *skipped = nullptr);
 
 // AskPassword asks for a password through the prompts interface; true with *out the UTF-8 answer
 // (the caller wipes it), false when cancelled.

@@ -216,23 +216,99 @@ bool OCSPRespInfo::Decode(OCSP_BASICRESP *response, STACK_OF(X509) * certificate
 
 // ---- VerifyResults -----------------------------------------------------------------------------
 
-VerifyResults::VerifyResults(SsfSigRcpList &&results) : list(std::move(results))
+namespace
 {
-    for (SigRcpSsfInfoList item = list.Handle(); item != nullptr; item = item->next) {
-        if (item->ptrSigRcp != nullptr) {
-            records.append(item->ptrSigRcp);
-        }
+
+// A copy of length bytes at data; none (and a null field in the copy) for null data.
+QByteArray RecordBytes(const char *data, int64_t length)
+{
+    return data != nullptr && length > 0 ? QByteArray(data, static_cast<qsizetype>(length)) : QByteArray();
+}
+
+char *FieldOf(QByteArray &copy, const char *original)
+{
+    return original != nullptr ? copy.data() : nullptr;
+}
+
+// The profile's bytes with what a verify result keeps behind its text: the NUL, the SignerInfo's
+// length (32-bit little-endian) and the SignerInfo.
+int64_t ProfileExtent(const SigRcpSsfInfo *record)
+{
+    const int32_t p = record->strSigRcpProfileL;
+    if (record->strSigRcpProfile == nullptr || p < 0) {
+        return 0;
     }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(record->strSigRcpProfile) + p + 1;
+    const uint32_t n = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return static_cast<int64_t>(p) + 1 + 4 + static_cast<int64_t>(n);
+}
+
+} // namespace
+
+QString ResultSignerName(const SigRcpSsfInfo *record)
+{
+    if (record == nullptr) {
+        return QString();
+    }
+    if (record->strSigRcpPassword != nullptr && record->strSigRcpPasswordL > 0) {
+        const auto *der = reinterpret_cast<const unsigned char *>(record->strSigRcpPassword);
+        const kvt_ptr<X509> cert(d2i_X509(nullptr, &der, record->strSigRcpPasswordL));
+        if (cert) {
+            return CommonNameOf(X509_get_subject_name(cert.get()));
+        }
+        ERR_clear_error();
+    }
+    if (record->strSigRcpId == nullptr || record->strSigRcpIdL <= 0) {
+        return QString();
+    }
+    return QString::fromUtf8(record->strSigRcpId, static_cast<qsizetype>(record->strSigRcpIdL));
+}
+
+VerifyResults::VerifyResults(SigRcpSsfInfoList list)
+{
+    for (SigRcpSsfInfoList item = list; item != nullptr; item = item->next) {
+        const SigRcpSsfInfo *from = item->ptrSigRcp;
+        if (from == nullptr) {
+            continue;
+        }
+        auto copy = std::make_unique<Record>();
+        copy->id = RecordBytes(from->strSigRcpId, from->strSigRcpIdL);
+        copy->reserved = RecordBytes(from->strSigRcpReserved, from->strSigRcpReservedL);
+        copy->profile = RecordBytes(from->strSigRcpProfile, ProfileExtent(from));
+        copy->password = RecordBytes(from->strSigRcpPassword, from->strSigRcpPasswordL);
+        SigRcpSsfInfo &record = copy->record;
+        record.strSigRcpId = FieldOf(copy->id, from->strSigRcpId);
+        record.strSigRcpIdL = from->strSigRcpIdL;
+        record.strSigRcpReserved = FieldOf(copy->reserved, from->strSigRcpReserved);
+        record.strSigRcpReservedL = from->strSigRcpReservedL;
+        record.strSigRcpProfile = FieldOf(copy->profile, from->strSigRcpProfile);
+        record.strSigRcpProfileL = from->strSigRcpProfileL;
+        record.strSigRcpPassword = FieldOf(copy->password, from->strSigRcpPassword);
+        record.strSigRcpPasswordL = from->strSigRcpPasswordL;
+        record.uResult = from->uResult;
+        records.push_back(std::move(copy));
+    }
+}
+
+VerifyResults::VerifyResults(SsfSigRcpList &&results) : VerifyResults(results.Handle())
+{
+    results.Clear();
 }
 
 const SigRcpSsfInfo *VerifyResults::At(int index) const
 {
-    return index >= 0 && index < records.size() ? records.at(index) : nullptr;
+    return index >= 0 && index < Count() ? &records[static_cast<size_t>(index)]->record : nullptr;
 }
 
 bool VerifyResults::Contains(const SigRcpSsfInfo *record) const
 {
-    return record != nullptr && records.contains(record);
+    for (const std::unique_ptr<Record> &copy : records) {
+        if (&copy->record == record) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- SignerInfo --------------------------------------------------------------------------------

@@ -27,6 +27,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 // ---- COMMENT -----------------------------------------------------------------------------------
 
@@ -136,14 +138,19 @@ class OCSPRespInfo
 
 // ---- Verification results ----------------------------------------------------------------------
 
-// The result records of one SsfVerify call, with the list that owns them: the only records whose
+// The result records of one SsfVerify call, as copies that the object owns: the only records whose
 // profile field is read as a verify-result profile (any other record, a signer's say, lacks the
-// bytes behind its profile text). Move-only; the records live as long as the object.
+// bytes behind its profile text). Each copy holds every field of its record and the SignerInfo
+// behind the profile text, so the toolkit's list is freed on the thread that made it and only the
+// copies travel to another. Move-only; the records live as long as the object.
 class VerifyResults
 {
   public:
     VerifyResults() = default;
-    // results must be the result list of one SsfVerify call (taken over).
+    // Copies the records of list, the result list of one SsfVerify call (the list stays the
+    // caller's).
+    explicit VerifyResults(SigRcpSsfInfoList list);
+    // Copies the records of results, the result list of one SsfVerify call, and frees the list.
     explicit VerifyResults(SsfSigRcpList &&results);
 
     int Count() const { return static_cast<int>(records.size()); }
@@ -152,9 +159,22 @@ class VerifyResults
     bool Contains(const SigRcpSsfInfo *record) const;
 
   private:
-    SsfSigRcpList list;
-    QList<const SigRcpSsfInfo *> records;
+    // One record's bytes and the record that points into them.
+    struct Record {
+        QByteArray id;
+        QByteArray reserved;
+        QByteArray profile; // the profile text, its NUL, and what the toolkit put behind it
+        QByteArray password;
+        SigRcpSsfInfo record{};
+    };
+    std::vector<std::unique_ptr<Record>> records;
 };
+
+// ResultSignerName: the signer's name as the windows and reports give it: the common name read
+// from the certificate a result record carries (DER in its password field); without one that
+// decodes, the record's id text whole (a printed name is never split into fields). Text from
+// outside: shown through DisplayText.
+QString ResultSignerName(const SigRcpSsfInfo *record);
 
 // ---- Signers -----------------------------------------------------------------------------------
 

@@ -1,16 +1,29 @@
 #include "gui_thread_prompts.h"
 
+#include "base/kvt_secret.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+
+struct RunPrompts::State {
+    std::function<void()> beforeShow;
+    std::mutex mutex;
+    std::map<std::string, kvt_secret> answers; // by question
+};
 
 namespace
 {
 
 std::mutex g_mutex;
 prompt_handlers g_inner{};
+std::shared_ptr<RunPrompts::State> g_run;
 
 prompt_handlers Inner()
 {
@@ -18,17 +31,43 @@ prompt_handlers Inner()
     return g_inner;
 }
 
-// Runs show on the GUI thread and returns its answer.
+std::shared_ptr<RunPrompts::State> CurrentRun()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_run;
+}
+
+// Runs show on the GUI thread and returns its answer; the run in progress puts up what must be
+// below the prompt first.
 template <typename Result, typename Show> Result OnGuiThread(Show show)
 {
+    const auto shown = [&show] {
+        if (const std::shared_ptr<RunPrompts::State> run = CurrentRun()) {
+            if (run->beforeShow) {
+                run->beforeShow();
+            }
+        }
+        return show();
+    };
     QCoreApplication *const app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
-        return show();
+        return shown();
     }
     Result answer{};
     QMetaObject::invokeMethod(
-        app, [&answer, &show] { answer = show(); }, Qt::BlockingQueuedConnection);
+        app, [&answer, &shown] { answer = shown(); }, Qt::BlockingQueuedConnection);
     return answer;
+}
+
+// The question a key password prompt asks, as the run's answers are filed.
+std::string QuestionOf(const char *title, const char *text, const char *extra, size_t min_len, size_t max_len)
+{
+    std::string key;
+    for (const char *part : {title, text, extra}) {
+        key += part != nullptr ? part : "";
+        key += '\x1f';
+    }
+    return key + std::to_string(min_len) + '\x1f' + std::to_string(max_len);
 }
 
 prompt_result RelayKeyPassword(void *, const char *title, const char *text, const char *extra, size_t min_len,
@@ -38,8 +77,23 @@ prompt_result RelayKeyPassword(void *, const char *title, const char *text, cons
     if (h.key_password == nullptr) {
         return PROMPT_CANCELLED;
     }
-    return OnGuiThread<prompt_result>(
+    const std::shared_ptr<RunPrompts::State> run = CurrentRun();
+    const std::string question = QuestionOf(title, text, extra, min_len, max_len);
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->mutex);
+        const auto known = run->answers.find(question);
+        if (known != run->answers.end() && known->second.size() < buf_size) {
+            std::memcpy(buf, known->second.c_str(), known->second.size() + 1);
+            return PROMPT_OK;
+        }
+    }
+    const prompt_result result = OnGuiThread<prompt_result>(
         [&] { return h.key_password(h.context, title, text, extra, min_len, max_len, buf, buf_size); });
+    if (run && result == PROMPT_OK) {
+        const std::lock_guard<std::mutex> lock(run->mutex);
+        run->answers[question] = kvt_secret(buf, strnlen(buf, buf_size));
+    }
+    return result;
 }
 
 prompt_result RelayProxyLogin(void *, const char *proxy, char *user, size_t user_size, char *password,
@@ -88,4 +142,53 @@ void InstallPromptsOnGuiThread(const prompt_handlers &handlers)
     relay.choose_certificate = RelayChooseCertificate;
     relay.message_box = RelayMessageBox;
     prompts_install(&relay);
+}
+
+RunPrompts::RunPrompts(std::function<void()> beforeShow) : state(std::make_shared<State>())
+{
+    state->beforeShow = std::move(beforeShow);
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_run = state;
+}
+
+RunPrompts::~RunPrompts()
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_run == state) {
+            g_run.reset();
+        }
+    }
+    ForgetSecrets();
+}
+
+bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret &answer)
+{
+    // The longest answer a run takes.
+    constexpr size_t kMostBytes = 1023;
+    const std::string question = QuestionOf(title, text, nullptr, 0, PROMPT_NO_LIMIT);
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        const auto known = state->answers.find(question);
+        if (known != state->answers.end()) {
+            answer = known->second;
+            return true;
+        }
+    }
+    answer.resize(kMostBytes + 1);
+    if (prompts_key_password(title, text, nullptr, 0, PROMPT_NO_LIMIT, answer.chars(), answer.size()) !=
+        PROMPT_OK) {
+        answer.clear();
+        return false;
+    }
+    answer.resize(strnlen(answer.c_str(), answer.size()));
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->answers[question] = answer;
+    return true;
+}
+
+void RunPrompts::ForgetSecrets()
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->answers.clear();
 }

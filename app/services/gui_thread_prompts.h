@@ -12,8 +12,57 @@
 
 #include "prompts/prompts.h"
 
+#include <functional>
+#include <memory>
+
+class kvt_secret;
+
 // InstallPromptsOnGuiThread installs the relay for the whole process with a
 // copy of handlers.
 void InstallPromptsOnGuiThread(const prompt_handlers &handlers);
+
+// RunPrompts: the prompts of one batch run, and the one place where a run keeps
+// its secrets. While a RunPrompts lives (one at a time, made and destroyed on the
+// GUI thread), the relay above works so:
+//
+// - Before it shows any prompt, beforeShow runs on the GUI thread, so that the
+//   run puts up its progress dialog first and the prompt opens above it: a
+//   window-modal dialog shown after a prompt would block the prompt.
+// - A key password or PIN (prompts_key_password, asked on any thread) goes to
+//   the user once per question (the same title, text, extra text and length
+//   bounds: one key container, one key file), and every later asking of that
+//   question during the run gets the same answer without a dialog. A cancelled
+//   question is not kept.
+// - The answers are held as kvt_secret and wiped when the RunPrompts dies (the
+//   run has ended, also when it was cancelled) and when ForgetSecrets is called:
+//   a run that learns that an answer was wrong (the toolkit's 25 "Invalid
+//   password" for its record) forgets them, so the next asking goes to the user
+//   again instead of reusing the wrong answer.
+//
+// The run asks its own passwords through AskKeyPassword, which keeps them by
+// the same rule whatever handlers are installed; prompts asked inside the
+// toolkit are kept only while the relay is installed (as it always is in the
+// program).
+class RunPrompts
+{
+  public:
+    explicit RunPrompts(std::function<void()> beforeShow);
+    ~RunPrompts();
+    RunPrompts(const RunPrompts &) = delete;
+    RunPrompts &operator=(const RunPrompts &) = delete;
+
+    // AskKeyPassword answers the question (title and text, no extra text, no
+    // bounds) from the run's answers, or asks it through prompts_key_password
+    // and keeps the answer: true with answer set, false when the user cancelled.
+    bool AskKeyPassword(const char *title, const char *text, kvt_secret &answer);
+
+    // ForgetSecrets wipes every answer kept so far.
+    void ForgetSecrets();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state;
+};
 
 #endif

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -97,198 +98,105 @@ class GateEntry
     bool entered_ = false;
 };
 
-int32_t Refused(const char *function)
-{
-    log_error("%s() : refused: another thread is inside the toolkit", function);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
-}
-
-// ---- The gated functions of the table ---------------------------------------------------------
-
-int32_t GatedNEWSigRcpSsfInfo(const char *id, int32_t idL, const char *reserved, int32_t reservedL,
-                              const char *profile, int32_t profileL, const char *password, int32_t passwordL,
-                              uint32_t result, SigRcpSsfInfo **record)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        if (record != nullptr) {
-            *record = nullptr;
-        }
-        return Refused("SsfNEWSigRcpSsfInfo");
-    }
-    return ::SsfNEWSigRcpSsfInfo(id, idL, reserved, reservedL, profile, profileL, password, passwordL, result,
-                                 record);
-}
-
-int32_t GatedINSSigRcpSsfInfo(SigRcpSsfInfo *record, SigRcpSsfInfoList *list)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        return Refused("SsfINSSigRcpSsfInfo");
-    }
-    return ::SsfINSSigRcpSsfInfo(record, list);
-}
-
-int32_t GatedDELSigRcpSsfInfo(SigRcpSsfInfo **record)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        if (record != nullptr && *record != nullptr) {
-            const std::lock_guard<std::mutex> lock(g_pending.mutex);
-            g_pending.records.push_back(*record);
-            *record = nullptr;
-        }
-        return SSF_API_OK;
-    }
-    return ::SsfDELSigRcpSsfInfo(record);
-}
-
-int32_t GatedDELSigRcpSsfInfoList(SigRcpSsfInfoList *list)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        if (list != nullptr && *list != nullptr) {
-            const std::lock_guard<std::mutex> lock(g_pending.mutex);
-            g_pending.lists.push_back(*list);
-            *list = nullptr;
-        }
-        return SSF_API_OK;
-    }
-    return ::SsfDELSigRcpSsfInfoList(list);
-}
-
-int32_t GatedDELOctetString(unsigned char **data, int32_t *length)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        if (data != nullptr && *data != nullptr) {
-            const std::lock_guard<std::mutex> lock(g_pending.mutex);
-            g_pending.strings.push_back(*data);
-            *data = nullptr;
-        }
-        if (length != nullptr) {
-            *length = 0;
-        }
-        return SSF_API_OK;
-    }
-    return ::SsfDELOctetString(data, length);
-}
-
-void ClearOutput(unsigned char **data, int32_t *length)
+// What a refused call leaves in its output arguments: no bytes, no length, no record. In-out lists
+// and inputs stay as they are.
+void ClearOutput(unsigned char **data)
 {
     if (data != nullptr) {
         *data = nullptr;
     }
+}
+
+void ClearOutput(int32_t *length)
+{
     if (length != nullptr) {
         *length = 0;
     }
 }
 
-int32_t GatedEncode(const char *format, int32_t formatL, const unsigned char *in, int32_t inL,
-                    unsigned char **out, int32_t *outL)
+void ClearOutput(SigRcpSsfInfo **record)
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfEncode");
+    if (record != nullptr) {
+        *record = nullptr;
     }
-    return ::SsfEncode(format, formatL, in, inL, out, outL);
 }
 
-int32_t GatedDecode(const char *format, int32_t formatL, const unsigned char *in, int32_t inL,
-                    unsigned char **out, int32_t *outL)
+template <typename T> void ClearOutput(T) {}
+
+// A release the GUI thread could not make now: queued, and the caller's pointer cleared at once.
+void Defer(unsigned char **data, int32_t *length)
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfDecode");
+    if (data != nullptr && *data != nullptr) {
+        const std::lock_guard<std::mutex> lock(g_pending.mutex);
+        g_pending.strings.push_back(*data);
+        *data = nullptr;
     }
-    return ::SsfDecode(format, formatL, in, inL, out, outL);
+    ClearOutput(length);
 }
 
-int32_t GatedSign(const char *format, int32_t formatL, const char *hash, int32_t hashL,
-                  unsigned char incCerts, unsigned char detached, const unsigned char *in, int32_t inL,
-                  SigRcpSsfInfoList signers, unsigned char **out, int32_t *outL)
+void Defer(SigRcpSsfInfo **record)
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfSign");
+    if (record != nullptr && *record != nullptr) {
+        const std::lock_guard<std::mutex> lock(g_pending.mutex);
+        g_pending.records.push_back(*record);
+        *record = nullptr;
     }
-    return ::SsfSign(format, formatL, hash, hashL, incCerts, detached, in, inL, signers, out, outL);
 }
 
-int32_t GatedAddSign(const char *format, int32_t formatL, const char *hash, int32_t hashL,
-                     unsigned char incCerts, const unsigned char *signedData, int32_t signedDataL,
-                     const unsigned char *in, int32_t inL, SigRcpSsfInfo *signer, unsigned char **out,
-                     int32_t *outL)
+void Defer(SigRcpSsfInfoList *list)
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfAddSign");
+    if (list != nullptr && *list != nullptr) {
+        const std::lock_guard<std::mutex> lock(g_pending.mutex);
+        g_pending.lists.push_back(*list);
+        *list = nullptr;
     }
-    return ::SsfAddSign(format, formatL, hash, hashL, incCerts, signedData, signedDataL, in, inL, signer, out,
-                        outL);
 }
 
-int32_t GatedVerify(const char *format, int32_t formatL, unsigned char useCerts,
-                    const unsigned char *signedData, int32_t signedDataL, const unsigned char *in,
-                    int32_t inL, const char *pab, int32_t pabL, const char *pabPassword, int32_t pabPasswordL,
-                    SigRcpSsfInfoList *results, unsigned char **out, int32_t *outL)
+// The name an entry point's refusal is logged with, set when the table is filled.
+template <auto Function> const char *g_name = "";
+
+// Gate<Function>::Call is the table's slot for one toolkit function: the call passes the gate, and
+// what the GUI thread cannot do now is refused (outputs cleared, SSF_API_UNKNOWN_SECTK_ERROR and an
+// ERROR record; nothing for the functions without a result) or, for the three releases, deferred.
+template <auto First, auto Second> constexpr bool SameFunction()
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfVerify");
+    if constexpr (std::is_same_v<decltype(First), decltype(Second)>) {
+        return First == Second;
+    } else {
+        return false;
     }
-    return ::SsfVerify(format, formatL, useCerts, signedData, signedDataL, in, inL, pab, pabL, pabPassword,
-                       pabPasswordL, results, out, outL);
 }
 
-int32_t GatedEnvelope(const char *format, int32_t formatL, const char *cipher, int32_t cipherL,
-                      const unsigned char *in, int32_t inL, const char *pab, int32_t pabL,
-                      const char *pabPassword, int32_t pabPasswordL, SigRcpSsfInfoList recipients,
-                      unsigned char **out, int32_t *outL)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfEnvelope");
-    }
-    return ::SsfEnvelope(format, formatL, cipher, cipherL, in, inL, pab, pabL, pabPassword, pabPasswordL,
-                         recipients, out, outL);
-}
+template <auto Function, typename = decltype(Function)> struct Gate;
 
-int32_t GatedDevelope(const char *format, int32_t formatL, const unsigned char *in, int32_t inL,
-                      SigRcpSsfInfo *recipient, unsigned char **out, int32_t *outL)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        ClearOutput(out, outL);
-        return Refused("SsfDevelope");
-    }
-    return ::SsfDevelope(format, formatL, in, inL, recipient, out, outL);
-}
+template <auto Function, typename Result, typename... Args> struct Gate<Function, Result (*)(Args...)> {
+    static constexpr bool kRelease = SameFunction<Function, &::SsfDELOctetString>() ||
+                                     SameFunction<Function, &::SsfDELSigRcpSsfInfo>() ||
+                                     SameFunction<Function, &::SsfDELSigRcpSsfInfoList>();
 
-void GatedSetTspServer(const char *url)
-{
-    const GateEntry gate;
-    if (!gate.entered()) {
-        (void)Refused("set_tsp_server");
-        return;
+    static Result Call(Args... args)
+    {
+        const GateEntry gate;
+        if (gate.entered()) {
+            return Function(args...);
+        }
+        if constexpr (kRelease) {
+            Defer(args...);
+            return SSF_API_OK;
+        } else {
+            log_error("%s() : refused: another thread is inside the toolkit", g_name<Function>);
+            if constexpr (!std::is_void_v<Result>) {
+                (ClearOutput(args), ...);
+                return SSF_API_UNKNOWN_SECTK_ERROR;
+            }
+        }
     }
-    ::set_tsp_server(url);
-}
+};
 
-void GatedSetOcspServer(const char *url)
+template <auto Function> decltype(Function) Gated(const char *name)
 {
-    const GateEntry gate;
-    if (!gate.entered()) {
-        (void)Refused("set_ocsp_server");
-        return;
-    }
-    ::set_ocsp_server(url);
+    g_name<Function> = name;
+    return &Gate<Function>::Call;
 }
 
 SsfApiTable g_table{};
@@ -316,21 +224,21 @@ bool SsfInterface::load(const QString &libraryPath)
 {
     (void)libraryPath;
     std::call_once(g_load_once, [] {
-        g_table.SsfNEWSigRcpSsfInfo = GatedNEWSigRcpSsfInfo;
-        g_table.SsfINSSigRcpSsfInfo = GatedINSSigRcpSsfInfo;
-        g_table.SsfDELSigRcpSsfInfo = GatedDELSigRcpSsfInfo;
-        g_table.SsfDELSigRcpSsfInfoList = GatedDELSigRcpSsfInfoList;
-        g_table.SsfDELOctetString = GatedDELOctetString;
-        g_table.SsfEncode = GatedEncode;
-        g_table.SsfDecode = GatedDecode;
-        g_table.SsfSign = GatedSign;
-        g_table.SsfAddSign = GatedAddSign;
-        g_table.SsfVerify = GatedVerify;
-        g_table.SsfEnvelope = GatedEnvelope;
-        g_table.SsfDevelope = GatedDevelope;
+        g_table.SsfNEWSigRcpSsfInfo = Gated<&::SsfNEWSigRcpSsfInfo>("SsfNEWSigRcpSsfInfo");
+        g_table.SsfINSSigRcpSsfInfo = Gated<&::SsfINSSigRcpSsfInfo>("SsfINSSigRcpSsfInfo");
+        g_table.SsfDELSigRcpSsfInfo = Gated<&::SsfDELSigRcpSsfInfo>("SsfDELSigRcpSsfInfo");
+        g_table.SsfDELSigRcpSsfInfoList = Gated<&::SsfDELSigRcpSsfInfoList>("SsfDELSigRcpSsfInfoList");
+        g_table.SsfDELOctetString = Gated<&::SsfDELOctetString>("SsfDELOctetString");
+        g_table.SsfEncode = Gated<&::SsfEncode>("SsfEncode");
+        g_table.SsfDecode = Gated<&::SsfDecode>("SsfDecode");
+        g_table.SsfSign = Gated<&::SsfSign>("SsfSign");
+        g_table.SsfAddSign = Gated<&::SsfAddSign>("SsfAddSign");
+        g_table.SsfVerify = Gated<&::SsfVerify>("SsfVerify");
+        g_table.SsfEnvelope = Gated<&::SsfEnvelope>("SsfEnvelope");
+        g_table.SsfDevelope = Gated<&::SsfDevelope>("SsfDevelope");
         g_table.get_ssf_revision_info = ::get_ssf_revision_info;
-        g_table.set_tsp_server = GatedSetTspServer;
-        g_table.set_ocsp_server = GatedSetOcspServer;
+        g_table.set_tsp_server = Gated<&::set_tsp_server>("set_tsp_server");
+        g_table.set_ocsp_server = Gated<&::set_ocsp_server>("set_ocsp_server");
         g_table.ssf_verify_TS_token = ::ssf_verify_TS_token;
         g_table.translate_error = ::translate_error;
         g_loaded = true;

@@ -4,16 +4,18 @@
 // certificate holder CertBlob.
 //
 // Threads. The toolkit runs one entry point at a time on its process-wide mutex and asks its
-// prompts inside it, on the calling thread; the desktop program runs the operations on one worker
-// thread and shows those prompts on the GUI thread. So that the GUI thread never waits for that
-// mutex while a worker's prompt waits for the GUI thread, every call through the table passes a
-// gate: a call from the GUI thread (the thread of the application object) while another thread is
-// inside the toolkit is refused at once (SSF_API_UNKNOWN_SECTK_ERROR and an ERROR record; nothing
-// for set_tsp_server and set_ocsp_server), while calls from other threads wait for their turn.
-// Releases (SsfDELOctetString, SsfDELSigRcpSsfInfo, SsfDELSigRcpSsfInfoList) are never refused:
-// the GUI thread's are deferred until the worker leaves the toolkit (the caller's pointers are
-// cleared at once), so destroying an SsfString or an SsfSigRcpList is always safe.
-// ssf_verify_TS_token and translate_error take no toolkit mutex and pass no gate.
+// prompts inside it, on the calling thread; the desktop program runs each file's work on one worker
+// thread (services/batch_tasks.h), where the toolkit objects of that work are made, used and freed,
+// and shows the prompts on the GUI thread. The GUI thread itself makes toolkit calls only for what
+// its windows keep (the signer's record, the recipients' records) and never hands those to a worker.
+// So that it never waits for the toolkit's mutex while a worker's prompt waits for it, every call
+// through the table passes a gate: a call from the GUI thread (the thread of the application
+// object) while another thread is inside the toolkit is refused at once (SSF_API_UNKNOWN_SECTK_ERROR,
+// outputs cleared, an ERROR record; nothing for set_tsp_server and set_ocsp_server), while calls
+// from other threads wait for their turn. Releases (SsfDELOctetString, SsfDELSigRcpSsfInfo,
+// SsfDELSigRcpSsfInfoList) are never refused: the GUI thread's are deferred until the worker leaves
+// the toolkit (the caller's pointers are cleared at once), so a window may drop what it keeps at any
+// time. ssf_verify_TS_token and translate_error take no toolkit mutex and pass no gate.
 #ifndef VELUMARK_SERVICES_SSF_INTERFACE_H
 #define VELUMARK_SERVICES_SSF_INTERFACE_H
 

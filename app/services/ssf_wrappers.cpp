@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -66,11 +67,18 @@ int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data,
     if (rc != SSF_API_OK) {
         return rc;
     }
+    return vl_sign_wrapped(enhanced, bIncCerts, bDetached, wrapped.Data(), wrapped.Length(), signers,
+                           signedData);
+}
+
+int vl_sign_wrapped(bool enhanced, int bIncCerts, int bDetached, const unsigned char *wrapped,
+                    int32_t wrappedLength, SigRcpSsfInfoList signers, SsfString &signedData)
+{
     return SsfApi().SsfSign(enhanced ? kPkcs7Cades : kPkcs7,
                             enhanced ? TextLength(kPkcs7Cades) : TextLength(kPkcs7), kHashName,
                             TextLength(kHashName), static_cast<unsigned char>(bIncCerts != 0),
-                            static_cast<unsigned char>(bDetached != 0), wrapped.Data(), wrapped.Length(),
-                            signers, signedData.DataOut(), signedData.LengthOut());
+                            static_cast<unsigned char>(bDetached != 0), wrapped, wrappedLength, signers,
+                            signedData.DataOut(), signedData.LengthOut());
 }
 
 int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigRcpSsfInfo *signer,
@@ -91,14 +99,9 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
                         SsfString &content)
 {
     content.Clear();
-    const QByteArray pab = pabName.toUtf8();
-    QByteArray password = pabPassword.toUtf8();
     SsfString wrapped;
-    int rc = SsfApi().SsfVerify(
-        kPkcs7Any, TextLength(kPkcs7Any), static_cast<unsigned char>(bUseCerts != 0), signedData.Data(),
-        signedData.Length(), detachedContent.Data(), detachedContent.Length(), pab.constData(), Length(pab),
-        password.constData(), Length(password), results.HandlePtr(), wrapped.DataOut(), wrapped.LengthOut());
-    kvt_wipe(password.data(), static_cast<size_t>(password.size()));
+    int rc = vl_verify_wrapped(bUseCerts, signedData.Data(), signedData.Length(), detachedContent.Data(),
+                               detachedContent.Length(), pabName, pabPassword, results, wrapped);
     const int decoded = SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
                                            content.DataOut(), content.LengthOut());
     if (decoded != SSF_API_OK) {
@@ -111,6 +114,20 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
     return rc;
 }
 
+int vl_verify_wrapped(int bUseCerts, const unsigned char *signedData, int32_t signedLength,
+                      const unsigned char *detachedContent, int32_t detachedLength, const QString &pabName,
+                      const QString &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent)
+{
+    const QByteArray pab = pabName.toUtf8();
+    QByteArray password = pabPassword.toUtf8();
+    const int rc = SsfApi().SsfVerify(
+        kPkcs7Any, TextLength(kPkcs7Any), static_cast<unsigned char>(bUseCerts != 0), signedData,
+        signedLength, detachedContent, detachedLength, pab.constData(), Length(pab), password.constData(),
+        Length(password), results.HandlePtr(), wrappedContent.DataOut(), wrappedContent.LengthOut());
+    kvt_wipe(password.data(), static_cast<size_t>(password.size()));
+    return rc;
+}
+
 int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
                 SsfString &envelopedData)
 {
@@ -120,32 +137,42 @@ int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoLis
     if (rc != SSF_API_OK) {
         return rc;
     }
-    const QByteArray pab = pabName.toUtf8();
-    return SsfApi().SsfEnvelope(kPkcs7, TextLength(kPkcs7), kCipherName, TextLength(kCipherName),
-                                wrapped.Data(), wrapped.Length(), pab.constData(), Length(pab), "", 0,
-                                recipients, envelopedData.DataOut(), envelopedData.LengthOut());
+    return vl_envelope_wrapped(wrapped.Data(), wrapped.Length(), pabName, recipients, envelopedData);
 }
 
-int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
-                              SigRcpSsfInfo *recipient, SsfString &content)
+int vl_envelope_wrapped(const unsigned char *wrapped, int32_t wrappedLength, const QString &pabName,
+                        SigRcpSsfInfoList recipients, SsfString &envelopedData)
+{
+    const QByteArray pab = pabName.toUtf8();
+    return SsfApi().SsfEnvelope(kPkcs7, TextLength(kPkcs7), kCipherName, TextLength(kCipherName), wrapped,
+                                wrappedLength, pab.constData(), Length(pab), "", 0, recipients,
+                                envelopedData.DataOut(), envelopedData.LengthOut());
+}
+
+namespace
+{
+
+// SsfDevelope for one record with password lent to it for the call (when not empty).
+int DevelopeForRecipient(const QByteArray &envelopedData, std::string_view password, SigRcpSsfInfo *recipient,
+                         SsfString &content)
 {
     content.Clear();
-    if (!Fits(envelopedData) || !Fits(password)) {
+    if (!Fits(envelopedData) || password.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
     // The lent copy is the wrapper's: the record holds it for this call only.
-    std::vector<char> lent(password.constData(), password.constData() + password.size());
+    std::vector<char> lent(password.begin(), password.end());
     lent.push_back('\0');
     char *const ownPassword = recipient != nullptr ? recipient->strSigRcpPassword : nullptr;
     const int32_t ownLength = recipient != nullptr ? recipient->strSigRcpPasswordL : 0;
-    if (recipient != nullptr && !password.isEmpty()) {
+    if (recipient != nullptr && !password.empty()) {
         recipient->strSigRcpPassword = lent.data();
-        recipient->strSigRcpPasswordL = Length(password);
+        recipient->strSigRcpPasswordL = static_cast<int32_t>(password.size());
     }
     const int rc =
         SsfApi().SsfDevelope(kPkcs7, TextLength(kPkcs7), Bytes(envelopedData), Length(envelopedData),
                              recipient, content.DataOut(), content.LengthOut());
-    if (recipient != nullptr && !password.isEmpty()) {
+    if (recipient != nullptr && !password.empty()) {
         recipient->strSigRcpPassword = ownPassword;
         recipient->strSigRcpPasswordL = ownLength;
     }
@@ -153,24 +180,42 @@ int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray 
     return rc;
 }
 
+} // namespace
+
+int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
+                              SigRcpSsfInfo *recipient, SsfString &content)
+{
+    return DevelopeForRecipient(envelopedData, std::string_view(password.constData(), password.size()),
+                                recipient, content);
+}
+
 int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
                SsfString &content, int &result)
 {
     content.Clear();
+    SsfString wrapped;
+    const int rc = vl_develop_wrapped(
+        envelopedData, signer, std::string_view(password.constData(), password.size()), wrapped, result);
+    if (rc != SSF_API_OK) {
+        return rc;
+    }
+    return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(), content.DataOut(),
+                              content.LengthOut());
+}
+
+int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, std::string_view password,
+                       SsfString &wrapped, int &result)
+{
+    wrapped.Clear();
     result = SSF_RC_CERTIFICATE_NOT_FOUND;
     if (!Fits(envelopedData)) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    SsfString wrapped;
-    const auto unwrap = [&wrapped, &content] {
-        return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
-                                  content.DataOut(), content.LengthOut());
-    };
     // The caller's record first, and once per call: each try may cost a PIN attempt on a token. When
     // it holds the key, the message is not decoded a second time to find its recipients.
     if (signer != nullptr) {
-        if (vl_develope_for_recipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
-            return unwrap();
+        if (DevelopeForRecipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
+            return SSF_API_OK;
         }
         const int callerResult = static_cast<int>(signer->uResult);
         if (callerResult == SSF_RC_INVALID_PASSWORD || callerResult == SSF_RC_CANCELLED_BY_USER) {
@@ -237,11 +282,11 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
         }
         // No password: the provider asks for the container's own PIN, and the caller's password is
         // never offered as that PIN (a wrong PIN stops at once).
-        code = vl_develope_for_recipient(envelopedData, QByteArray(), record, wrapped);
+        code = DevelopeForRecipient(envelopedData, std::string_view(), record, wrapped);
         result = static_cast<int>(record->uResult);
         SsfApi().SsfDELSigRcpSsfInfo(&record);
         if (code == SSF_API_OK) {
-            return unwrap();
+            return SSF_API_OK;
         }
         if (result != SSF_RC_UNKNOWN_SIGNER && result != SSF_RC_PROFILE_NOT_USABLE &&
             result != SSF_RC_SIGNATURE_INVALID) {

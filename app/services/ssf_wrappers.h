@@ -16,11 +16,19 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <string_view>
+
 // vl_sign wraps data as PKCS#7 data (SsfEncode) and signs it for every record
 // of the list (SsfSign, "PKCS7_CADES" when enhanced, else "PKCS7"); a failed
 // wrapping (3 for empty data) is returned without signing.
 int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data, SigRcpSsfInfoList signers,
             SsfString &signedData);
+
+// vl_sign_wrapped is vl_sign's second step for callers that wrap the content themselves:
+// wrappedLength bytes of PKCS#7 data signed for every record of the list.
+int vl_sign_wrapped(bool enhanced, int bIncCerts, int bDetached, const unsigned char *wrapped,
+                    int32_t wrappedLength, SigRcpSsfInfoList signers, SsfString &signedData);
 
 // vl_add_sign adds the signer's signature to DER signed data (SsfAddSign) over
 // the content inside.
@@ -37,10 +45,21 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
                         const QString &pabName, const QString &pabPassword, SsfSigRcpList &results,
                         SsfString &content);
 
+// vl_verify_wrapped is vl_verify_one_level's first step on bytes the caller holds: SsfVerify of
+// signedLength bytes (detached: the signed document wrapped as PKCS#7 data, else null and 0); the
+// content comes back wrapped as PKCS#7 data, as SsfVerify gives it, for the caller to unwrap.
+int vl_verify_wrapped(int bUseCerts, const unsigned char *signedData, int32_t signedLength,
+                      const unsigned char *detachedContent, int32_t detachedLength, const QString &pabName,
+                      const QString &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent);
+
 // vl_envelope wraps data as PKCS#7 data and envelopes it ("GOST-28147-89") for
 // the recipients, found in the address book.
 int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
                 SsfString &envelopedData);
+
+// vl_envelope_wrapped is vl_envelope's second step on content the caller has wrapped.
+int vl_envelope_wrapped(const unsigned char *wrapped, int32_t wrappedLength, const QString &pabName,
+                        SigRcpSsfInfoList recipients, SsfString &envelopedData);
 
 // vl_develope_for_recipient decrypts with the recipient record's key
 // (SsfDevelope, "PKCS7"); a non-empty password is lent to the record for the
@@ -58,6 +77,10 @@ int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray 
 // caller's record failed so). Message errors are mapped by translate_error.
 int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
                SsfString &content, int &result);
+// vl_develop_wrapped is vl_develop without the last unwrapping: the content comes back wrapped as
+// PKCS#7 data, as SsfDevelope gives it.
+int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, std::string_view password,
+                       SsfString &wrapped, int &result);
 
 // The translated texts (context "@default") of an entry point's code, a signer
 // record's and a recipient record's uResult; codes the tables do not name give

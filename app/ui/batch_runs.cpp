@@ -7,16 +7,15 @@
 
 #include "services/app_dialogs.h"
 #include "services/app_utils.h"
+#include "services/batch_tasks.h"
 #include "services/certificate_parser.h"
-#include "services/document_model.h"
+#include "services/gui_thread_prompts.h"
 #include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
-#include "services/ssf_wrappers.h"
 
-#include "base/kvt_wipe.h"
+#include "base/kvt_secret.h"
 #include "prompts/prompts.h"
-#include "trace_log.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/cryptui.h"
 
@@ -24,16 +23,18 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QPointer>
+#include <QLabel>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -88,49 +89,39 @@ void Warning(const QString &text)
     ShowMessageBox(PROMPT_KIND_WARNING, RunTexts::tr("Warning"), text, PROMPT_BUTTONS_OK);
 }
 
-// A password typed for a run, UTF-8, wiped when it dies.
-struct WipedPassword {
-    QByteArray bytes;
-    bool typed = false;
-    WipedPassword() = default;
-    WipedPassword(const WipedPassword &) = delete;
-    WipedPassword &operator=(const WipedPassword &) = delete;
-    ~WipedPassword() { Wipe(); }
-    void Wipe()
-    {
-        kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size()));
-        bytes.clear();
-        typed = false;
-    }
-};
-
-// The profile text of a record: its profile bytes up to the first zero, as Latin-1.
-QString ProfileText(const SigRcpSsfInfo *record)
+// The signer of a record as a task takes it: the id, and the profile bytes up to the first zero.
+TaskSigner SignerOf(const SigRcpSsfInfo *record)
 {
-    if (record == nullptr || record->strSigRcpProfile == nullptr || record->strSigRcpProfileL <= 0) {
-        return QString();
+    TaskSigner signer;
+    if (record == nullptr) {
+        return signer;
     }
-    const char *text = record->strSigRcpProfile;
-    const size_t limit = static_cast<size_t>(record->strSigRcpProfileL);
-    const void *zero = std::memchr(text, 0, limit);
-    const size_t length =
-        zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - text) : limit;
-    return QString::fromLatin1(text, static_cast<qsizetype>(length));
+    if (record->strSigRcpId != nullptr && record->strSigRcpIdL > 0) {
+        signer.id = QByteArray(record->strSigRcpId, record->strSigRcpIdL);
+    }
+    if (record->strSigRcpProfile != nullptr && record->strSigRcpProfileL > 0) {
+        const char *text = record->strSigRcpProfile;
+        const size_t limit = static_cast<size_t>(record->strSigRcpProfileL);
+        const void *zero = std::memchr(text, 0, limit);
+        const size_t length =
+            zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - text) : limit;
+        signer.profile = QByteArray(text, static_cast<qsizetype>(length));
+    }
+    return signer;
 }
 
-bool NeedsPassword(const QString &profile)
+bool NeedsPassword(const TaskSigner &signer)
 {
-    return profile.startsWith(QLatin1String("pkcs12=")) || profile.startsWith(QLatin1String("token="));
+    return signer.profile.startsWith("pkcs12=") || signer.profile.startsWith("token=");
 }
 
-// A toolkit record for a recipient's thumbprint: no reserved data, profile or password; uResult 28.
-SigRcpSsfInfo *NewRecipientRecord(const QString &thumbprint)
+// The profile password of the run's signer, kept by the run's prompts: false when the user
+// cancelled.
+bool AskProfilePassword(RunPrompts &prompts, kvt_secret &password)
 {
-    const QByteArray id = thumbprint.toLatin1();
-    SigRcpSsfInfo *record = nullptr;
-    const int32_t rc = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr,
-                                                    0, nullptr, 0, nullptr, 0, SSF_RC_INITIAL_VALUE, &record);
-    return rc == SSF_API_OK ? record : nullptr;
+    const QByteArray title = RunTexts::tr("Profile password").toUtf8();
+    const QByteArray label = RunTexts::tr("Enter your profile password:").toUtf8();
+    return prompts.AskKeyPassword(title.constData(), label.constData(), password);
 }
 
 } // namespace
@@ -147,68 +138,71 @@ class BatchRuns::RunState
     RunState &operator=(const RunState &) = delete;
 
     // Runs the operation; returns when it has ended.
-    void Execute();
+    void Execute(RunPrompts &prompts);
+
+    // The parent of a question asked now: the progress dialog, put up first, once the files are
+    // being processed; the window before.
+    QWidget *QuestionParent();
 
   private:
     // What a run gathers for one row until the row ends.
     struct RowResult {
         QStringList lines;
-        qsizetype reported = 0; // lines the report shows (where the run sets the row's report)
-        int status = -1;        // -1 none yet, 0 failed, 1 succeeded
+        int status = -1; // -1 none yet, 0 failed, 1 succeeded
         QStringList verifiedFiles;
 
-        void Report() { reported = lines.size(); }
         void Fold(bool ok) { status = status == -1 ? (ok ? 1 : 0) : (status == 1 && ok ? 1 : 0); }
-        void Fail()
-        {
-            Report();
-            Fold(false);
-        }
+        void Fail() { Fold(false); }
     };
 
     struct RowFiles {
         bool directory = false;
         bool usable = true;
         QStringList files;
+        QStringList skipped; // report lines of what the folder's walk left out
     };
 
     bool EnsureFiles();
     bool PrepareSign();
     bool PrepareEnvelope();
     void ExpandRows();
+    void MakeProgress();
+    void ShowProgress();
+    void StartFile(const QString &file);
     void FlushRow(int row, const RowResult &result);
     QString OutputNameOf(int row, const RowFiles &files, const QString &file);
-    // Returns false when the run must end at once (develope's cancelled password).
+    // Returns false when the run must end at once (a password prompt cancelled).
     bool ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result);
-    bool Preview(const QString &file, const QByteArray &bytes) const;
-    void CallOnWorker(const QString &file, const std::function<void()> &call);
-    bool SaveOutput(const QString &file, QString &output, const unsigned char *bytes, int32_t length,
-                    RowResult &result) const;
+    bool Preview(const QString &file, const QByteArray &bytes);
+    void CallOnWorker(const std::function<void()> &call);
+    SaveStatus SaveOutput(const QString &file, QString &output, const QByteArray &bytes, RowResult &result);
+    // Applies the result of a sign, envelope or develope task and saves its output.
+    void Finish(const QString &file, QString &output, const TaskResult &task, RowResult &result);
 
-    void SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
+    bool SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
     void VerifyFile(int row, const QString &file, QString output, QByteArray bytes, RowResult &result);
-    void EnvelopeFile(const QString &file, QString output, const QByteArray &bytes, RowResult &result);
-    bool DevelopeFile(const QString &file, QString output, const QByteArray &bytes, RowResult &result);
+    void EnvelopeFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
+    bool DevelopeFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
 
     BatchRuns &runs;
     const BatchHost &host;
     const BatchOperation op;
     const BatchOptions &opts;
     const OperationRule rule;
+    RunPrompts *prompts = nullptr;
 
     std::vector<RowFiles> rows;
     qsizetype total = 0;
     qsizetype number = 0;
+    qsizetype notProcessed = 0;
     QElapsedTimer clock;
     std::unique_ptr<QProgressDialog> progress;
+    QLabel *progressLabel = nullptr; // owned by the progress dialog
 
-    // Sign: the signer and the password typed for the run.
-    SigRcpSsfInfo *signer = nullptr;
-    WipedPassword password;
-    // Envelope: the run's recipient records and their names; develope: the signer's profile.
-    SsfSigRcpList recipients;
-    QStringList recipientNames;
-    QString profileText;
+    // Sign and develope: the signer; envelope: the recipients.
+    TaskSigner signer;
+    bool needsPassword = false;
+    QList<TaskRecipient> recipients;
 };
 
 BatchRuns::BatchRuns(const BatchHost &runHost, QObject *parent)
@@ -247,7 +241,8 @@ void BatchRuns::Run(BatchOperation operation, const BatchOptions &options)
     cancelled = false;
     {
         RunState run(*this, operation, options);
-        run.Execute();
+        RunPrompts prompts([&run] { run.QuestionParent(); });
+        run.Execute(prompts);
     }
     running = false;
     cancelled = false;
@@ -260,7 +255,9 @@ QString BatchRuns::WaitText()
 
 QString BatchRuns::ProgressText(const QString &file, qsizetype number, qsizetype total)
 {
-    return RunTexts::tr("Processing %1 (%2 of %3)").arg(file).arg(number).arg(total);
+    // One call: a file name holding "%2" stays as it is.
+    return RunTexts::tr("Processing %1 (%2 of %3)")
+        .arg(file, QString::number(number), QString::number(total));
 }
 
 void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString &extension)
@@ -306,8 +303,9 @@ void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString
     settings->Save();
 }
 
-void BatchRuns::RunState::Execute()
+void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
 {
+    prompts = &runPrompts;
     clock.start();
     FileListBox *list = host.list;
     if (op == BatchOperation::Develope) {
@@ -326,21 +324,13 @@ void BatchRuns::RunState::Execute()
         return;
     }
     if (op == BatchOperation::Develope && host.profile != nullptr) {
-        profileText = ProfileText(host.profile->GetRecord());
+        signer = SignerOf(host.profile->GetRecord());
+        needsPassword = NeedsPassword(signer);
     }
 
     ExpandRows();
-    progress = std::make_unique<QProgressDialog>(host.window);
-    progress->setWindowModality(Qt::WindowModal);
-    progress->setAutoClose(false);
-    progress->setAutoReset(false);
-    // The run shows it itself, only while a toolkit call is in flight.
-    progress->setMinimumDuration(std::numeric_limits<int>::max());
-    progress->setRange(0, static_cast<int>(std::min<qsizetype>(total, std::numeric_limits<int>::max())));
-    progress->hide();
-    QObject::connect(progress.get(), &QProgressDialog::canceled, [this] { runs.cancelled = true; });
-
-    for (int row = 0; row < list->rowCount() && !runs.cancelled; ++row) {
+    MakeProgress();
+    for (int row = 0; row < list->rowCount(); ++row) {
         if (static_cast<size_t>(row) >= rows.size()) {
             break;
         }
@@ -350,22 +340,36 @@ void BatchRuns::RunState::Execute()
             result.lines << RunTexts::tr("'%1' is neither a directory nor a file").arg(list->inputPath(row));
             result.Fail();
         }
-        bool goOn = true;
+        if (!files.skipped.isEmpty()) {
+            result.lines << files.skipped;
+            result.Fail();
+        }
+        if (files.usable && files.files.isEmpty() && files.skipped.isEmpty()) {
+            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(list->inputPath(row));
+            result.Fail();
+        }
         for (const QString &file : files.files) {
-            if (runs.cancelled) {
-                break;
+            // A cancelled password prompt ends the run at its file, as Cancel in the progress dialog
+            // ends it after the current one.
+            if (!runs.cancelled && ProcessFile(row, files, file, result)) {
+                continue;
             }
-            goOn = ProcessFile(row, files, file, result);
-            if (!goOn) {
-                break;
-            }
+            runs.cancelled = true;
+            result.lines << RunTexts::tr("File '%1' not processed: the operation was cancelled").arg(file);
+            result.Fail();
+            ++notProcessed;
         }
         FlushRow(row, result);
-        if (!goOn) {
-            return;
-        }
     }
-    progress->hide();
+    // Gone before the last box, which must not bring it back.
+    progress.reset();
+    progressLabel = nullptr;
+    if (runs.cancelled) {
+        ShowMessageBox(
+            PROMPT_KIND_WARNING, RunTexts::tr("Warning"),
+            RunTexts::tr("The operation was cancelled: %1 file(s) not processed").arg(notProcessed),
+            PROMPT_BUTTONS_OK);
+    }
     if (host.refreshDetails) {
         host.refreshDetails(list->currentRow());
     }
@@ -387,12 +391,12 @@ bool BatchRuns::RunState::EnsureFiles()
 bool BatchRuns::RunState::PrepareSign()
 {
     Profile *profile = host.profile;
-    signer = profile != nullptr ? profile->GetRecord() : nullptr;
-    if (signer == nullptr && host.selectSigner) {
+    const SigRcpSsfInfo *record = profile != nullptr ? profile->GetRecord() : nullptr;
+    if (record == nullptr && host.selectSigner) {
         host.selectSigner();
-        signer = profile != nullptr ? profile->GetRecord() : nullptr;
+        record = profile != nullptr ? profile->GetRecord() : nullptr;
     }
-    if (signer == nullptr) {
+    if (record == nullptr) {
         Warning(RunTexts::tr("No signer's certificate selected"));
         return false;
     }
@@ -410,12 +414,12 @@ bool BatchRuns::RunState::PrepareSign()
             return false;
         }
     }
-    if (NeedsPassword(ProfileText(signer))) {
-        if (!AskPassword(host.window, RunTexts::tr("Profile password"),
-                         RunTexts::tr("Enter your profile password:"), &password.bytes)) {
-            return false;
-        }
-        password.typed = true;
+    signer = SignerOf(record);
+    needsPassword = NeedsPassword(signer);
+    // Asked before any file (a cancel ends the run at once); the files get it from the run's prompts.
+    kvt_secret password;
+    if (needsPassword && !AskProfilePassword(*prompts, password)) {
+        return false;
     }
     if (opts.enhanced) {
         if (!opts.tsaUrl.isEmpty()) {
@@ -431,17 +435,9 @@ bool BatchRuns::RunState::PrepareSign()
 bool BatchRuns::RunState::PrepareEnvelope()
 {
     for (const BatchRecipient &recipient : opts.recipients) {
-        SigRcpSsfInfo *record = NewRecipientRecord(recipient.thumbprint);
-        if (record == nullptr) {
-            continue;
-        }
-        if (SsfApi().SsfINSSigRcpSsfInfo(record, recipients.HandlePtr()) != SSF_API_OK) {
-            SsfApi().SsfDELSigRcpSsfInfo(&record);
-            continue;
-        }
-        recipientNames << recipient.name;
+        recipients.append(TaskRecipient{recipient.thumbprint, recipient.name});
     }
-    if (!opts.recipients.isEmpty()) {
+    if (!recipients.isEmpty()) {
         return true;
     }
     // Nothing checked: the user picks one certificate of the store the toolkit searches.
@@ -464,16 +460,9 @@ bool BatchRuns::RunState::PrepareEnvelope()
     if (!parser.Parse()) {
         return false;
     }
-    SigRcpSsfInfo *record = NewRecipientRecord(CertificateThumbprint(
-        chosen.context->pbCertEncoded, static_cast<size_t>(chosen.context->cbCertEncoded)));
-    if (record == nullptr) {
-        return false;
-    }
-    if (SsfApi().SsfINSSigRcpSsfInfo(record, recipients.HandlePtr()) != SSF_API_OK) {
-        SsfApi().SsfDELSigRcpSsfInfo(&record);
-        return false;
-    }
-    recipientNames << parser.GetSubject();
+    recipients.append(TaskRecipient{CertificateThumbprint(chosen.context->pbCertEncoded,
+                                                          static_cast<size_t>(chosen.context->cbCertEncoded)),
+                                    parser.GetSubject()});
     return true;
 }
 
@@ -488,7 +477,7 @@ void BatchRuns::RunState::ExpandRows()
         const QFileInfo info(path);
         if (info.isDir()) {
             files.directory = true;
-            files.files = ExpandDirectory(path);
+            files.files = ExpandDirectory(path, &files.skipped);
         } else if (info.isFile()) {
             files.files << path;
         } else {
@@ -498,14 +487,65 @@ void BatchRuns::RunState::ExpandRows()
     }
 }
 
+void BatchRuns::RunState::MakeProgress()
+{
+    progress = std::make_unique<QProgressDialog>(host.window);
+    progress->setWindowTitle(host.window != nullptr ? host.window->windowTitle() : QString());
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    // The run shows it itself: after a while, or at once before a question.
+    progress->setMinimumDuration(std::numeric_limits<int>::max());
+    progress->setRange(0, static_cast<int>(std::min<qsizetype>(total, std::numeric_limits<int>::max())));
+    // File names are shown as they are, never read as markup.
+    progressLabel = new QLabel;
+    progressLabel->setTextFormat(Qt::PlainText);
+    progress->setLabel(progressLabel);
+    // Enter meant for a question that has just closed must not end the run: only a click on the
+    // button, or Escape, cancels.
+    for (QPushButton *button : progress->findChildren<QPushButton *>()) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    progress->hide();
+    QObject::connect(progress.get(), &QProgressDialog::canceled, [this] { runs.cancelled = true; });
+    // Escape rejects the dialog, which hides it without canceled(): it cancels the run all the same.
+    QObject::connect(progress.get(), &QDialog::rejected, [this] { runs.cancelled = true; });
+}
+
+void BatchRuns::RunState::ShowProgress()
+{
+    if (progress && !progress->isVisible()) {
+        progress->show();
+        // From now on the dialog shields the window: a wait may take input (Cancel).
+        runs.worker->Wake();
+    }
+}
+
+QWidget *BatchRuns::RunState::QuestionParent()
+{
+    if (!progress) {
+        return host.window;
+    }
+    ShowProgress();
+    return progress.get();
+}
+
+void BatchRuns::RunState::StartFile(const QString &file)
+{
+    ++number;
+    progressLabel->setText(BatchRuns::ProgressText(QFileInfo(file).fileName(), number, total));
+    progress->setValue(static_cast<int>(std::min<qsizetype>(number - 1, progress->maximum())));
+}
+
 void BatchRuns::RunState::FlushRow(int row, const RowResult &result)
 {
     FileListBox *list = host.list;
     if (op == BatchOperation::Verify) {
         list->setFileNames(row, result.verifiedFiles);
     }
-    if (result.reported > 0) {
-        list->setReport(row, result.lines.mid(0, result.reported));
+    if (!result.lines.isEmpty()) {
+        list->setReport(row, result.lines);
     }
     if (result.status != -1) {
         list->setStatus(row, result.status == 1);
@@ -524,6 +564,7 @@ QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const 
 
 bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result)
 {
+    StartFile(file);
     const QString output = OutputNameOf(row, files, file);
     if (IsSameFile(output, file)) {
         result.lines << RunTexts::tr("Output file '%1' is the input file").arg(output);
@@ -531,7 +572,9 @@ bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QStr
         return true;
     }
     QByteArray bytes;
-    if (ReadFileData(host.window, file, bytes) != 0) {
+    // A folder's unreadable file is reported by its line alone: one box per file would stop the run
+    // at every one.
+    if (ReadFileData(host.window, file, bytes, !files.directory) != 0) {
         result.lines << RunTexts::tr("Failed to load file '%1'").arg(file);
         result.Fail();
         return true;
@@ -539,29 +582,29 @@ bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QStr
     result.lines << RunTexts::tr("File '%1' loaded successfully").arg(file);
     switch (op) {
     case BatchOperation::Sign:
-        SignFile(file, output, std::move(bytes), result);
-        return true;
+        return SignFile(file, output, std::move(bytes), result);
     case BatchOperation::Verify:
         VerifyFile(row, file, output, std::move(bytes), result);
         return true;
     case BatchOperation::Envelope:
-        EnvelopeFile(file, output, bytes, result);
+        EnvelopeFile(file, output, std::move(bytes), result);
         return true;
     case BatchOperation::Develope:
-        return DevelopeFile(file, output, Pkcs7ToDer(bytes), result);
+        return DevelopeFile(file, output, std::move(bytes), result);
     }
     return true;
 }
 
-bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes) const
+bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
 {
     if (!opts.preview || op == BatchOperation::Verify || op == BatchOperation::Develope) {
         return true;
     }
-    ViewDocDlg dialog;
+    ViewDocDlg dialog(QuestionParent());
     const QString verb = op == BatchOperation::Sign ? RunTexts::tr("sign") : RunTexts::tr("encrypt");
     dialog.setLabel(RunTexts::tr("Are you sure want to %1 this file?").arg(verb));
-    dialog.setDocument(file, bytes.left(ViewDocDlg::kPreviewLimit));
+    // The dialog shows at most its limit, without cutting a character there.
+    dialog.setDocument(file, bytes);
     if (Dialogs().ExecDialog(&dialog) == 0) {
         Warning(RunTexts::tr("Cancelled by user"));
         return false;
@@ -569,79 +612,74 @@ bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes) 
     return true;
 }
 
-void BatchRuns::RunState::CallOnWorker(const QString &file, const std::function<void()> &call)
+void BatchRuns::RunState::CallOnWorker(const std::function<void()> &call)
 {
-    ++number;
-    progress->setLabelText(BatchRuns::ProgressText(QFileInfo(file).fileName(), number, total));
-    progress->setValue(static_cast<int>(std::min<qsizetype>(number - 1, progress->maximum())));
     QTimer show;
     show.setSingleShot(true);
-    BatchWorker *const worker = runs.worker.get();
-    QProgressDialog *const dialog = progress.get();
-    QObject::connect(&show, &QTimer::timeout, dialog, [dialog, worker] {
-        dialog->show();
-        // From now on the dialog shields the window: the wait may take input (Cancel).
-        worker->Wake();
-    });
+    QObject::connect(&show, &QTimer::timeout, progress.get(), [this] { ShowProgress(); });
     if (!progress->isVisible()) {
         show.start(static_cast<int>(std::max<qint64>(0, kProgressDelayMs - clock.elapsed())));
     }
+    QProgressDialog *const dialog = progress.get();
     runs.worker->Call(call, [dialog] { return dialog->isVisible(); });
 }
 
-bool BatchRuns::RunState::SaveOutput(const QString &file, QString &output, const unsigned char *bytes,
-                                     int32_t length, RowResult &result) const
+SaveStatus BatchRuns::RunState::SaveOutput(const QString &file, QString &output, const QByteArray &bytes,
+                                           RowResult &result)
 {
-    if (SaveFileData(host.window, output, reinterpret_cast<const char *>(bytes), length, true, file) != 0) {
-        return false;
+    QString why;
+    const SaveStatus status =
+        SaveOutputFile(QuestionParent(), output, bytes.constData(), bytes.size(), true, file, &why);
+    if (status == SaveStatus::Saved) {
+        result.lines << RunTexts::tr("File '%1' saved successfully").arg(output);
+    } else if (status == SaveStatus::Refused) {
+        result.lines << why;
     }
-    result.lines << RunTexts::tr("File '%1' saved successfully").arg(output);
-    return true;
+    return status;
 }
 
-void BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result)
+void BatchRuns::RunState::Finish(const QString &file, QString &output, const TaskResult &task,
+                                 RowResult &result)
+{
+    if (task.WrongPassword()) {
+        // The next file asks again rather than trying the same wrong answer.
+        prompts->ForgetSecrets();
+    }
+    result.lines << task.lines;
+    if (!task.Ok()) {
+        result.Fail();
+        return;
+    }
+    const SaveStatus saved = SaveOutput(file, output, task.output, result);
+    if (saved == SaveStatus::Declined || saved == SaveStatus::Failed) {
+        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
+    }
+    result.Fold(saved == SaveStatus::Saved);
+}
+
+bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result)
 {
     if (opts.addSignature) {
         bytes = Pkcs7ToDer(bytes);
     }
     if (!Preview(file, bytes)) {
-        return;
-    }
-    if (password.typed) {
-        signer->strSigRcpPassword = password.bytes.data();
-        signer->strSigRcpPasswordL = static_cast<int32_t>(password.bytes.size());
-    }
-    SsfString signedData;
-    int rc = 0;
-    SigRcpSsfInformationListElement one{};
-    one.next = nullptr;
-    one.ptrSigRcp = signer;
-    CallOnWorker(file, [&] {
-        if (opts.addSignature) {
-            rc = vl_add_sign(opts.enhanced, 1, bytes, signer, signedData);
-        } else {
-            rc = vl_sign(opts.enhanced, 1, opts.detached ? 1 : 0, bytes, &one, signedData);
-        }
-    });
-    signer->strSigRcpPassword = nullptr;
-    signer->strSigRcpPasswordL = 0;
-    log_write("%s() : rc = %d, uResult = %d", "MainForm::on_btnSignMakeSignature_clicked", rc,
-              static_cast<int>(signer->uResult));
-    QString line = SignerResultText(static_cast<int>(signer->uResult));
-    if (rc != 0) {
-        line += QStringLiteral(": ") + SsfResultText(rc);
-        result.lines << line;
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(file);
         result.Fail();
-        return;
+        return true;
     }
-    result.lines << line;
-    if (!SaveOutput(file, output, signedData.Data(), signedData.Length(), result)) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
-        result.Fail();
-        return;
+    SignRequest request;
+    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
+        return false;
     }
-    result.Report();
-    result.Fold(true);
+    request.document = std::move(bytes);
+    request.enhanced = opts.enhanced;
+    request.detached = opts.detached;
+    request.addSignature = opts.addSignature;
+    request.signer = signer;
+    TaskResult task;
+    CallOnWorker([&] { task = SignTask(std::move(request)); });
+    Finish(file, output, task, result);
+    return true;
 }
 
 void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString output, QByteArray bytes,
@@ -650,17 +688,16 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     const QString sig = QStringLiteral(".sig");
     const bool hasDefaultOriginal = file.endsWith(sig, Qt::CaseSensitive);
     const QString defaultOriginal = hasDefaultOriginal ? file.left(file.size() - sig.size()) : QString();
-    bytes = Pkcs7ToDer(bytes);
-    SsfString signedData(bytes.constData(), static_cast<int32_t>(bytes.size()));
-    SsfString originalData;
+    SignatureShape shape;
+    CallOnWorker([&] { shape = InspectSignature(std::move(bytes)); });
 
-    SignedDocument document;
-    const bool decoded = document.Decode(bytes) == 0;
-    const bool detached = decoded && document.IsDetached() != 0;
-    if (detached) {
+    VerifyRequest request;
+    request.detached = shape.detached;
+    request.pabName = opts.pabName;
+    if (shape.detached) {
         QString original = defaultOriginal;
         if (!hasDefaultOriginal || !QFileInfo(original).isFile()) {
-            original = Dialogs().GetOpenFileName(host.window,
+            original = Dialogs().GetOpenFileName(QuestionParent(),
                                                  RunTexts::tr("Please select original file for %1").arg(file),
                                                  QString(), QString());
         }
@@ -669,130 +706,88 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
             result.Fail();
             return;
         }
-        QByteArray originalBytes;
-        if (ReadFileData(host.window, original, originalBytes) != 0) {
+        if (ReadFileData(QuestionParent(), original, request.original) != 0) {
             result.lines << RunTexts::tr("Failed to load original data file '%1'").arg(original);
             result.Fail();
             return;
         }
         result.lines << RunTexts::tr("Original data file '%1' loaded successfully").arg(original);
-        SsfApi().SsfEncode("PKCS7", 5, reinterpret_cast<const unsigned char *>(originalBytes.constData()),
-                           static_cast<int32_t>(originalBytes.size()), originalData.DataOut(),
-                           originalData.LengthOut());
     }
+    request.signedData = std::move(shape.der);
+    VerifyResult verified;
+    CallOnWorker([&] { verified = VerifyTask(std::move(request)); });
 
-    SsfSigRcpList signers;
-    SsfString content;
-    int rc = 0;
-    const QString pabName = opts.pabName;
-    CallOnWorker(file, [&] {
-        rc = vl_verify_one_level(1, signedData, originalData, pabName, QString(), signers, content);
-    });
-    log_write("%s() : vl_verify_one_level() returned %d", "MainForm::on_btnVerifySignature_clicked", rc);
-
-    const bool hasContent = content.Length() > 0;
-    const QByteArray kept = rc == 0 && hasContent && !detached
-                                ? QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length())
-                                : QByteArray();
+    const bool valid = verified.Valid();
+    const QByteArray content = verified.task.output;
     auto *dialog = new VerifyResultsDlg(host.window);
     if (hasDefaultOriginal) {
         dialog->setFileName(output);
     }
     dialog->setTitle(file);
-    dialog->setResults(rc, VerifyResults(std::move(signers)), std::move(content));
+    dialog->setResults(verified.task.code, std::move(verified.results), content);
     host.list->addResult(row, dialog);
     result.verifiedFiles << file;
-    result.lines << SsfResultText(rc);
+    result.lines << verified.task.lines;
 
-    if (!hasContent) {
+    if (!valid) {
+        if (!shape.detached && !content.isEmpty()) {
+            result.lines << RunTexts::tr("Content not saved: the signature is not valid");
+        }
         result.Fail();
         return;
     }
-    if (detached) {
-        result.Report();
-        result.Fold(rc == 0);
+    if (shape.detached) {
+        result.Fold(true);
         return;
     }
-    if (rc != 0) {
-        result.lines << RunTexts::tr("Content not saved: the signature is not valid");
-        result.Fail();
-        return;
-    }
-    if (!SaveOutput(file, output, reinterpret_cast<const unsigned char *>(kept.constData()),
-                    static_cast<int32_t>(kept.size()), result)) {
+    // The verdict stands whatever becomes of the content: a content the user keeps from being
+    // written, or that cannot be written where a link stands, is said so beside it.
+    switch (SaveOutput(file, output, content, result)) {
+    case SaveStatus::Saved:
+        result.Fold(true);
+        break;
+    case SaveStatus::Declined:
+        result.lines << RunTexts::tr("Content not saved to '%1'").arg(output);
+        result.Fold(true);
+        break;
+    case SaveStatus::Refused:
+        result.Fold(true);
+        break;
+    case SaveStatus::Failed:
         result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
         result.Fail();
-        return;
+        break;
     }
-    result.Report();
-    result.Fold(true);
 }
 
-void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, const QByteArray &bytes,
+void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, QByteArray bytes,
                                        RowResult &result)
 {
     if (!Preview(file, bytes)) {
-        return;
-    }
-    SsfString envelopedData;
-    int rc = 0;
-    const QString store = opts.storeName;
-    const SigRcpSsfInfoList list = recipients.Handle();
-    CallOnWorker(file, [&] { rc = vl_envelope(bytes, store, list, envelopedData); });
-    if (rc != 0) {
-        QString line = SsfResultText(rc) + QStringLiteral("\n");
-        qsizetype index = 0;
-        for (SigRcpSsfInfoList node = list; node != nullptr; node = node->next, ++index) {
-            const QString name = index < recipientNames.size() ? recipientNames.at(index) : QString();
-            const int code = node->ptrSigRcp != nullptr ? static_cast<int>(node->ptrSigRcp->uResult) : 0;
-            line += QStringLiteral("%1 - %2\n").arg(name, RecipientResultText(code));
-        }
-        result.lines << line;
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(file);
         result.Fail();
         return;
     }
-    result.lines << SsfResultText(0);
-    if (!SaveOutput(file, output, envelopedData.Data(), envelopedData.Length(), result)) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
-        result.Fail();
-        return;
-    }
-    result.Report();
-    result.Fold(true);
+    EnvelopeRequest request;
+    request.document = std::move(bytes);
+    request.pabName = opts.storeName;
+    request.recipients = recipients;
+    TaskResult task;
+    CallOnWorker([&] { task = EnvelopeTask(std::move(request)); });
+    Finish(file, output, task, result);
 }
 
-bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, const QByteArray &bytes,
+bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, QByteArray bytes,
                                        RowResult &result)
 {
-    WipedPassword typed;
-    if (NeedsPassword(profileText)) {
-        if (!AskPassword(host.window, RunTexts::tr("Profile password"),
-                         RunTexts::tr("Enter your profile password:"), &typed.bytes)) {
-            return false;
-        }
+    DevelopeRequest request;
+    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
+        return false;
     }
-    SigRcpSsfInfo *record = host.profile != nullptr ? host.profile->GetRecord() : nullptr;
-    SsfString content;
-    int rc = 0;
-    int recipientResult = 0;
-    CallOnWorker(file, [&] { rc = vl_develop(bytes, record, typed.bytes, content, recipientResult); });
-    typed.Wipe();
-    if (rc != 0) {
-        QString line = SsfResultText(rc);
-        if (recipientResult != 0) {
-            line += QStringLiteral("\n") + RecipientResultText(recipientResult);
-        }
-        result.lines << line;
-        result.Fail();
-        return true;
-    }
-    result.lines << SsfResultText(0);
-    if (!SaveOutput(file, output, content.Data(), content.Length(), result)) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
-        result.Fail();
-        return true;
-    }
-    result.Report();
-    result.Fold(true);
+    request.enveloped = std::move(bytes);
+    request.signer = signer;
+    TaskResult task;
+    CallOnWorker([&] { task = DevelopeTask(std::move(request)); });
+    Finish(file, output, task, result);
     return true;
 }

@@ -2,25 +2,29 @@
 // envelope, develope) over the rows of its file list, and the choice of input files for an empty
 // list.
 //
-// A run keeps every step but one on the GUI thread: boxes, prompts, previews, reading, saving,
-// reports and result dialogs. Only the toolkit call of each file (vl_sign, vl_add_sign,
-// vl_verify_one_level, vl_envelope, vl_develop) runs on the runner's one worker thread, one call at
-// a time in the files' order, while the GUI thread waits in a local event loop behind a
-// window-modal progress dialog ("Processing %1 (%2 of %3)", shown after 0.5 s). Prompts asked
-// during a call (PIN, key password, proxy, picker) come to the GUI thread through the services'
-// relay; meanwhile the GUI thread makes no toolkit call. Cancel in the progress dialog ends the run
-// after the current file. Run* returns when the run has ended.
+// A run does on the GUI thread only what needs the user or the window: the questions (the profile
+// password, the recipient picker, the preview, the signed document of a detached signature, the
+// overwrite question), reading and saving the files, the progress dialog, and applying each file's
+// result to its row and its result dialog. The work on a file is a task of services/batch_tasks.h,
+// run on the runner's one worker thread, one at a time in the files' order, while the GUI thread
+// waits in a local event loop behind a window-modal progress dialog ("Processing %1 (%2 of %3)",
+// the file's name as plain text, set when each file starts; shown after 0.5 s, or at once when a
+// question is asked). Every question asked during a run, on either thread, is put up after the
+// progress dialog and above it (RunPrompts of services/gui_thread_prompts.h, which also keeps the
+// run's passwords and PINs: each asked once per run). Run* returns when the run has ended.
 //
-// A run's records (the sign run's typed password, the envelope run's recipient records) live for
-// the run only: the password is UTF-8 in a buffer wiped at every end, the recipient records are
-// made fresh from the thumbprints in the options and freed after the run's last toolkit call.
+// Cancel in the progress dialog (its button or Escape; Enter does not press it) ends the run after
+// the current file; every file not processed then gets a line in its row's report, its row fails,
+// and a box says how many files were not processed. Every row of a run ends with a status and a
+// report line.
 //
-// Result dialogs of the verify run are made only for files that reach vl_verify_one_level; each
-// owns its result list and content and is handed to its row (FileListBox::addResult), which owns
-// it from then on.
+// Folder rows are walked without following links out of the folder; what is left out, and files
+// that cannot be read, get report lines instead of boxes. An output that exists as a symbolic link
+// is not written.
 //
-// Reports: a row's lines are gathered while its files run and given to the list when the row ends
-// (and when the run ends early), so that a directory row of many files costs no repeated joins.
+// Result dialogs of the verify run are made only for files that reach the verification; each owns
+// its result records (copies) and content and is handed to its row (FileListBox::addResult), which
+// owns it from then on.
 #ifndef VELUMARK_UI_BATCH_RUNS_H
 #define VELUMARK_UI_BATCH_RUNS_H
 
@@ -71,7 +75,8 @@ struct BatchHost {
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
 };
 
-class BatchWorker; // batch_worker.h: the one worker thread of the toolkit calls
+class BatchWorker; // batch_worker.h: the one worker thread of the tasks
+class RunPrompts;  // services/gui_thread_prompts.h
 
 class BatchRuns : public QObject
 {
@@ -106,7 +111,7 @@ class BatchRuns : public QObject
     // The box the window shows when it is closed during a run: "Wait until the operation ends".
     static QString WaitText();
     // The text of the progress dialog for the file name, its number in the run and the number of
-    // files of the run.
+    // files of the run (shown as plain text).
     static QString ProgressText(const QString &file, qsizetype number, qsizetype total);
 
   private:

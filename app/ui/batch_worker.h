@@ -1,7 +1,7 @@
-// The one worker thread on which the batch operations make their toolkit calls. The toolkit holds
-// its process-wide mutex for a whole call and asks its prompts inside it; the calling GUI thread
-// therefore waits in a local event loop (so relayed prompts and the progress dialog are served)
-// instead of blocking, and makes no toolkit call of its own meanwhile.
+// The one worker thread on which the batch operations run their tasks (services/batch_tasks.h). The
+// toolkit holds its process-wide mutex for a whole call and asks its prompts inside it; the calling
+// GUI thread therefore waits in a local event loop (so relayed prompts and the progress dialog are
+// served) instead of blocking, and makes no toolkit call of its own meanwhile.
 #ifndef VELUMARK_UI_BATCH_WORKER_H
 #define VELUMARK_UI_BATCH_WORKER_H
 

@@ -25,14 +25,6 @@ QString &BaseTitle()
     return title;
 }
 
-QString RecordText(const char *text, int32_t length)
-{
-    if (text == nullptr || length <= 0) {
-        return QString();
-    }
-    return QString::fromUtf8(text, static_cast<qsizetype>(length));
-}
-
 // The signer certificate a result record carries (DER in its password field); empty when none.
 QByteArray RecordCertificate(const SigRcpSsfInfo *record)
 {
@@ -42,17 +34,10 @@ QByteArray RecordCertificate(const SigRcpSsfInfo *record)
     return QByteArray(record->strSigRcpPassword, static_cast<qsizetype>(record->strSigRcpPasswordL));
 }
 
-// The signer's name as the list shows it: the common name of the certificate the record carries;
-// without one, the record's id text whole (a printed name cannot be split into its fields safely).
+// The signer's name as the list shows it.
 QString SignerNameOf(const SigRcpSsfInfo *record)
 {
-    const QByteArray der = RecordCertificate(record);
-    CertificateParser parser(reinterpret_cast<const unsigned char *>(der.constData()),
-                             static_cast<int32_t>(der.size()));
-    if (!der.isEmpty() && parser.Parse()) {
-        return DisplayText(parser.GetSubjectCommonName());
-    }
-    return DisplayText(RecordText(record->strSigRcpId, record->strSigRcpIdL));
+    return DisplayText(ResultSignerName(record));
 }
 
 QString SigningTimeOf(const SigRcpSsfInfo *record)
@@ -133,7 +118,7 @@ void VerifyResultsDlg::setTitle(const QString &name)
     setWindowTitle(BaseTitle() + QLatin1Char(' ') + DisplayText(name));
 }
 
-void VerifyResultsDlg::setResults(int code, VerifyResults results, SsfString &&content)
+void VerifyResultsDlg::setResults(int code, VerifyResults results, QByteArray content)
 {
     ui->lvResults->clear();
     m_code = code;
@@ -148,15 +133,14 @@ void VerifyResultsDlg::setResults(int code, VerifyResults results, SsfString &&c
         m_content = std::move(content);
     } else {
         // Not kept: it must never be saved as verified content.
-        m_content.Clear();
-        content.Clear();
+        m_content.clear();
     }
     m_filled = true;
     showResult();
     for (int i = 0; i < m_results.Count(); i++) {
         new VerificationListItem(ui->lvResults, m_results.At(i));
     }
-    ui->btnSaveFile->setEnabled(m_content.Length() > 0);
+    ui->btnSaveFile->setEnabled(!m_content.isEmpty());
 }
 
 void VerifyResultsDlg::showResult()
@@ -175,7 +159,7 @@ void VerifyResultsDlg::showResult()
 
 void VerifyResultsDlg::on_btnSaveFile_clicked()
 {
-    if (m_content.Length() <= 0) {
+    if (m_content.isEmpty()) {
         return;
     }
     QString path =
@@ -184,7 +168,7 @@ void VerifyResultsDlg::on_btnSaveFile_clicked()
         return;
     }
     // The chooser has asked about an existing file already.
-    SaveFileData(this, path, reinterpret_cast<const char *>(m_content.Data()), m_content.Length(), false);
+    SaveFileData(this, path, m_content.constData(), m_content.size(), false);
 }
 
 void VerifyResultsDlg::on_btnDetails_clicked()

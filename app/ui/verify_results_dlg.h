@@ -12,6 +12,7 @@
 #include "services/document_model.h"
 #include "services/ssf_interface.h"
 
+#include <QByteArray>
 #include <QDialog>
 #include <QString>
 #include <QTableWidgetItem>
@@ -60,11 +61,11 @@ class VerifyResultsDlg : public QDialog
     QString fileName() const { return m_fileName; }
     // Window title: the shared base title, a blank and name.
     void setTitle(const QString &name);
-    // Fills the dialog from one verification: the code vl_verify_one_level returned, its result
-    // records and the content it gave back, which the dialog keeps. The content is kept and can be
-    // saved only when the code is 0, every signer's result is 0 and there is content: content whose
-    // signature did not verify is never offered.
-    void setResults(int code, VerifyResults results, SsfString &&content);
+    // Fills the dialog from one verification: the toolkit's code, copies of its result records and
+    // the content it gave back, which the dialog keeps (shared, not copied). The content is kept and
+    // can be saved only when the code is 0, every signer's result is 0 and there is content: content
+    // whose signature did not verify is never offered.
+    void setResults(int code, VerifyResults results, QByteArray content);
 
     int resultCode() const { return m_code; }
     const VerifyResults &results() const { return m_results; }
@@ -82,7 +83,7 @@ class VerifyResultsDlg : public QDialog
     void showResult();
 
     std::unique_ptr<Ui::VerifyResultsDlg> ui;
-    SsfString m_content;
+    QByteArray m_content;
     QString m_fileName;
     VerifyResults m_results;
     int m_code = 0;

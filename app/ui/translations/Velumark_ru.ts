@@ -332,6 +332,22 @@ All files (*.*)</source>
         <source>File &apos;%1&apos; not found</source>
         <translation>Файл &apos;%1&apos; не найден</translation>
     </message>
+    <message>
+        <source>Output file &apos;%1&apos; is a symbolic link: not written</source>
+        <translation>Выходной файл &apos;%1&apos; является символьной ссылкой: не записан</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: a link to nothing</source>
+        <translation>Пропущен &apos;%1&apos;: ссылка никуда не ведёт</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: a link to &apos;%2&apos; outside the folder</source>
+        <translation>Пропущен &apos;%1&apos;: ссылка на &apos;%2&apos; вне каталога</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: not a regular file</source>
+        <translation>Пропущен &apos;%1&apos;: не обычный файл</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -377,6 +393,26 @@ All files (*.*)</source>
     <message>
         <source>Content not saved: the signature is not valid</source>
         <translation>Содержимое не сохранено: подпись недействительна</translation>
+    </message>
+    <message>
+        <source>Content not saved to &apos;%1&apos;</source>
+        <translation>Содержимое не сохранено в &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; not processed: the operation was cancelled</source>
+        <translation>Файл &apos;%1&apos; не обработан: операция отменена</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; skipped: cancelled by user</source>
+        <translation>Файл &apos;%1&apos; пропущен: операция отменена пользователем</translation>
+    </message>
+    <message>
+        <source>Folder &apos;%1&apos; holds no files</source>
+        <translation>Каталог &apos;%1&apos; не содержит файлов</translation>
+    </message>
+    <message>
+        <source>The operation was cancelled: %1 file(s) not processed</source>
+        <translation>Операция отменена: не обработано файлов: %1</translation>
     </message>
     <message>
         <source>Directory</source>

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 SSF_TEST_ENVIRONMENT("[common]\n");
@@ -231,21 +233,57 @@ TEST(Utilities, SaveFileDataKeepsTheOldFileWhenAWriteFails)
     EXPECT_EQ(1u, QDir(Q(dir.path())).entryList(QDir::Files | QDir::Hidden).size());
 }
 
-TEST(Utilities, ExpandDirectoryOrderAndLoops)
+// The walk stays in the folder: a link out of it is not followed, and that link, a broken link and
+// a FIFO each get a report line; a link that stays inside is followed; loops end.
+TEST(Utilities, ExpandDirectoryOrderLoopsAndLinks)
 {
     vtest::TempDir dir;
     const std::string root = dir.file("root");
-    for (const char *d : {"root", "root/b", "root/a", "root/a/inner", "root/.hidden"}) {
+    for (const char *d : {"root", "root/b", "root/a", "root/a/inner", "root/.hidden", "outside"}) {
         ASSERT_EQ(0, mkdir(dir.file(d).c_str(), 0700));
     }
-    for (const char *f : {"root/z.txt", "root/B.txt", "root/a/inner/x", "root/b/y", "root/.dot"}) {
+    for (const char *f :
+         {"root/z.txt", "root/B.txt", "root/a/inner/x", "root/b/y", "root/.dot", "outside/o"}) {
         ASSERT_TRUE(vtest::write_file(dir.file(f), f));
     }
     ASSERT_EQ(0, symlink(root.c_str(), dir.file("root/b/loop").c_str()));
-    const QStringList files = ExpandDirectory(Q(root));
-    const QStringList expected = {Q(root + "/a/inner/x"), Q(root + "/b/y"), Q(root + "/B.txt"),
-                                  Q(root + "/z.txt")};
+    ASSERT_EQ(0, symlink("../../outside", dir.file("root/b/out").c_str()));
+    ASSERT_EQ(0, symlink("../z.txt", dir.file("root/b/z-link").c_str()));
+    ASSERT_EQ(0, symlink("missing", dir.file("root/broken").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("root/pipe").c_str(), 0600));
+    QStringList skipped;
+    const QStringList files = ExpandDirectory(Q(root), &skipped);
+    const QStringList expected = {Q(root + "/a/inner/x"), Q(root + "/b/y"), Q(root + "/b/z-link"),
+                                  Q(root + "/B.txt"), Q(root + "/z.txt")};
     EXPECT_EQ(expected, files);
+    EXPECT_EQ(files, ExpandDirectory(Q(root)));
+    const QString outside = QFileInfo(Q(dir.file("outside"))).canonicalFilePath();
+    EXPECT_EQ(
+        (QStringList{
+            QString::fromUtf8("Пропущен '%1': ссылка на '%2' вне каталога").arg(Q(root + "/b/out"), outside),
+            QString::fromUtf8("Пропущен '%1': ссылка никуда не ведёт").arg(Q(root + "/broken")),
+            QString::fromUtf8("Пропущен '%1': не обычный файл").arg(Q(root + "/pipe"))}),
+        skipped);
+}
+
+// An output that exists as a symbolic link is not written: neither the link nor its target changes.
+TEST(Utilities, SaveFileDataNeverWritesThroughALink)
+{
+    ScriptedPrompts prompts(true);
+    vtest::TempDir dir;
+    ASSERT_TRUE(vtest::write_file(dir.file("target"), "target"));
+    ASSERT_EQ(0, symlink("target", dir.file("link").c_str()));
+    for (const bool ask : {false, true}) {
+        prompts.answer_message_box(PROMPT_BUTTON_OK);
+        QString path = Q(dir.file("link"));
+        EXPECT_EQ(-1, SaveFileData(nullptr, path, "output", 6, ask)) << ask;
+    }
+    EXPECT_EQ("target", vtest::read_file(dir.file("target")));
+    EXPECT_TRUE(QFileInfo(Q(dir.file("link"))).isSymLink());
+    const auto asked = prompts.records();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ("Выходной файл '" + dir.file("link") + "' является символьной ссылкой: не записан",
+              asked[1].text);
 }
 
 TEST(Utilities, TimeTexts)

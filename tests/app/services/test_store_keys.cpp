@@ -137,12 +137,20 @@ prompt_result HoldThenAnswer(void *context, const char *title, const char *text,
     return AnswerPin(context, title, text, extra, min_len, max_len, buf, size);
 }
 
+// Refused calls clear their outputs and leave their inputs and in-out lists; releases of a string, a
+// record and a list are deferred, their owners' pointers cleared at once.
 TEST_F(StoreKeys, GuiCallDuringAWorkerCallIsRefused)
 {
     const Party &p = provision("Held");
     SsfString earlier;
     ASSERT_EQ(0, SsfApi().SsfEncode("PKCS7", 5, reinterpret_cast<const unsigned char *>("x"), 1,
                                     earlier.DataOut(), earlier.LengthOut()));
+    SigRcpSsfInfo *kept = nullptr;
+    ASSERT_EQ(0, SsfApi().SsfNEWSigRcpSsfInfo("kept", 4, nullptr, 0, "My", 2, nullptr, 0, 28, &kept));
+    SsfSigRcpList keptList;
+    SigRcpSsfInfo *listed = nullptr;
+    ASSERT_EQ(0, SsfApi().SsfNEWSigRcpSsfInfo("listed", 6, nullptr, 0, "My", 2, nullptr, 0, 28, &listed));
+    ASSERT_EQ(0, SsfApi().SsfINSSigRcpSsfInfo(listed, keptList.HandlePtr()));
     prompt_handlers handlers{};
     handlers.key_password = HoldThenAnswer;
     prompts_install(&handlers);
@@ -160,9 +168,26 @@ TEST_F(StoreKeys, GuiCallDuringAWorkerCallIsRefused)
               SsfApi().SsfEncode("PKCS7", 5, reinterpret_cast<const unsigned char *>("y"), 1,
                                  refused.DataOut(), refused.LengthOut()));
     EXPECT_EQ(nullptr, refused.Data());
+    SigRcpSsfInfo *made = kept;
+    EXPECT_EQ(SSF_API_UNKNOWN_SECTK_ERROR,
+              SsfApi().SsfNEWSigRcpSsfInfo("new", 3, nullptr, 0, "My", 2, nullptr, 0, 28, &made));
+    EXPECT_EQ(nullptr, made);
+    const SigRcpSsfInfoList handle = keptList.Handle();
+    SsfString content;
+    EXPECT_EQ(SSF_API_UNKNOWN_SECTK_ERROR,
+              SsfApi().SsfVerify("PKCS7_ANY", 9, 1, reinterpret_cast<const unsigned char *>("s"), 1, nullptr,
+                                 0, nullptr, 0, nullptr, 0, keptList.HandlePtr(), content.DataOut(),
+                                 content.LengthOut()));
+    EXPECT_EQ(handle, keptList.Handle());
+    EXPECT_EQ(nullptr, content.Data());
+    EXPECT_EQ(0, content.Length());
     // A release is never refused: it waits for the worker to leave.
     earlier.Clear();
     EXPECT_EQ(nullptr, earlier.Data());
+    EXPECT_EQ(SSF_API_OK, SsfApi().SsfDELSigRcpSsfInfo(&kept));
+    EXPECT_EQ(nullptr, kept);
+    keptList.Clear();
+    EXPECT_EQ(nullptr, keptList.Handle());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     {
         const std::lock_guard<std::mutex> lock(g_mutex);

@@ -148,7 +148,8 @@ struct Fixture {
                                    list.HandlePtr(), content.DataOut(), content.LengthOut());
         dialog->setFileName(path("договор.txt"));
         dialog->setTitle(QStringLiteral("договор.txt.sig"));
-        dialog->setResults(code, VerifyResults(std::move(list)), std::move(content));
+        dialog->setResults(code, VerifyResults(std::move(list)),
+                           QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length()));
         return dialog;
     }
 };

@@ -6,8 +6,10 @@
 // two recipients. Every prompt and dialog is scripted and strict.
 #include "batch_runs.h"
 #include "file_list_box.h"
+#include "qt_dialogs.h"
 #include "ui_test_main.h"
 #include "verify_results_dlg.h"
+#include "view_doc_dlg.h"
 
 #include "sanitizer_build.h"
 #include "scripted_dialogs.h"
@@ -26,7 +28,16 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -37,6 +48,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +77,13 @@ QString Saved(const QString &file)
     return QString::fromUtf8("Файл '%1' успешно сохранён").arg(file);
 }
 
+const char kPin[] = "pin-of-Stored";
+
+QString NotProcessed(const QString &file)
+{
+    return QString::fromUtf8("Файл '%1' не обработан: операция отменена").arg(file);
+}
+
 class BatchRunsTest : public ::testing::Test
 {
   protected:
@@ -87,6 +106,8 @@ class BatchRunsTest : public ::testing::Test
         host_.selectSigner = [this] { ++select_signer_calls_; };
         host_.ensureSigner = [this] { return profile_.GetRecord() != nullptr; };
         host_.refreshDetails = [this](int) { ++refreshes_; };
+        // As the program relays them: prompts asked on the worker are answered on this thread.
+        InstallPromptsOnGuiThread(prompts_.handlers());
     }
 
     ~BatchRunsTest() override
@@ -105,6 +126,22 @@ class BatchRunsTest : public ::testing::Test
         ASSERT_TRUE(profile_.LoadFromP12File(nullptr, Q(p.p12)));
     }
 
+    // Makes the party the signer from "My": its PKCS#12 file imported by capictl into a container
+    // under kPin, its CA in the stores.
+    void UseStoredSigner(const Party &p)
+    {
+        AddToPab(p);
+        ASSERT_TRUE(test_store::add_certificate("Root", pki_.root().cert.get()));
+        ASSERT_TRUE(test_store::add_certificate("CA", pki_.intermediate().cert.get()));
+        const vtest::RunResult imported = test_store::import_to_my(p.p12, p.password, "c-" + p.name, kPin);
+        ASSERT_EQ(0, imported.exit_code) << imported.out << imported.err;
+        prompts_.answer_choose_certificate(0);
+        profile_.SelectCertInStore(&window_);
+        ASSERT_NE(nullptr, profile_.GetRecord());
+        ASSERT_EQ(p.sha1id,
+                  std::string(profile_.GetRecord()->strSigRcpId, profile_.GetRecord()->strSigRcpIdL));
+    }
+
     void AddToPab(const Party &p)
     {
         test_pki::write_cert(pab_dir_ + "/" + p.name + ".pem", p.id.cert.get(), test_pki::Format::Pem);
@@ -118,6 +155,9 @@ class BatchRunsTest : public ::testing::Test
     }
 
     QStringList Report(int row) const { return list_.report(row).split('\n'); }
+
+    // The run's progress dialog (while a run is in progress).
+    QProgressDialog *Progress() const { return window_.findChild<QProgressDialog *>(); }
 
     BatchOptions Options() const
     {
@@ -167,7 +207,6 @@ TEST_F(BatchRunsTest, EndToEnd)
 
     BatchRuns runs(host_);
     prompts_.answer_key_password(signer.password); // once per run
-    prompts_.answer_message_box(PROMPT_BUTTON_OK); // the unreadable link's box
     runs.RunSign(Options());
     EXPECT_FALSE(runs.IsRunning());
     EXPECT_EQ(1, refreshes_);
@@ -177,8 +216,10 @@ TEST_F(BatchRunsTest, EndToEnd)
     const QStringList dirReport = Report(2);
     EXPECT_TRUE(dirReport.contains(Saved(signedDir + "/c.txt.sig"))) << dirReport.join('|').toStdString();
     EXPECT_TRUE(dirReport.contains(Saved(signedDir + "/sub/d.txt.sig")));
-    EXPECT_TRUE(
-        dirReport.contains(QString::fromUtf8("Не удалось загрузить файл '%1'").arg(Q(dir) + "/sub/mem")));
+    EXPECT_EQ(1,
+              dirReport.filter(QString::fromUtf8("Пропущен '%1': ссылка на '/proc/").arg(Q(dir) + "/sub/mem"))
+                  .size())
+        << dirReport.join('|').toStdString();
     EXPECT_EQ(1, list_.status(0));
     EXPECT_EQ(1, list_.status(1));
     EXPECT_EQ(0, list_.status(2));
@@ -259,19 +300,9 @@ TEST_F(BatchRunsTest, EndToEnd)
 // The signature is read by the OpenSSL command line and verified by the verify run.
 TEST_F(BatchRunsTest, MyStoreSignerEndToEnd)
 {
-    const std::string pin = "pin-of-Stored";
+    const std::string pin = kPin;
     const Party &signer = pki_.party("Stored", "gost2012_256");
-    AddToPab(signer);
-    ASSERT_TRUE(test_store::add_certificate("Root", pki_.root().cert.get()));
-    ASSERT_TRUE(test_store::add_certificate("CA", pki_.intermediate().cert.get()));
-    const vtest::RunResult imported = test_store::import_to_my(signer.p12, signer.password, "c-stored", pin);
-    ASSERT_EQ(0, imported.exit_code) << imported.out << imported.err;
-    InstallPromptsOnGuiThread(prompts_.handlers());
-    prompts_.answer_choose_certificate(0);
-    profile_.SelectCertInStore(&window_);
-    ASSERT_NE(nullptr, profile_.GetRecord());
-    ASSERT_EQ(signer.sha1id,
-              std::string(profile_.GetRecord()->strSigRcpId, profile_.GetRecord()->strSigRcpIdL));
+    UseStoredSigner(signer);
 
     const std::string a = WorkFile("stored.txt", "kept in a container\n");
     list_.addFile(Q(a), true, ".sig");
@@ -340,7 +371,7 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
     EXPECT_EQ(0, list_.status(1));
     EXPECT_EQ("same\n", vtest::read_file(same));
 
-    // A refused preview: only the box, nothing reported.
+    // A refused preview: the box, and the row says so.
     prompts_.answer_message_box(PROMPT_BUTTON_YES);
     list_.on_btnRemoveAll_clicked();
     const std::string p = WorkFile("preview.txt", std::string("shown\0hidden", 12));
@@ -351,8 +382,11 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
     dialogs_.answer_dialog(0);
     prompts_.answer_message_box(PROMPT_BUTTON_OK);
     runs.RunSign(preview);
-    EXPECT_EQ(QString(), list_.report(0));
-    EXPECT_EQ(-1, list_.status(0));
+    EXPECT_EQ(
+        (QStringList{Loaded(Q(p)),
+                     QString::fromUtf8("Файл '%1' пропущен: операция отменена пользователем").arg(Q(p))}),
+        Report(0));
+    EXPECT_EQ(0, list_.status(0));
     EXPECT_FALSE(QFile::exists(Q(p) + ".sig"));
     const auto boxes = prompts_.records();
     EXPECT_EQ(std::string("Операция отменена пользователем"), boxes.back().text);
@@ -424,7 +458,8 @@ TEST_F(BatchRunsTest, RunEndingTable)
     runs.RunSign(Options());
     EXPECT_EQ(before + 1, prompts_.records().size());
 
-    // Develope: the second prompt cancelled keeps the first file's result and ends the run.
+    // Develope: the password prompt cancelled ends the run at its file; each row says what was not
+    // processed, and a box says how many.
     AddToPab(signer);
     const std::string g = WorkFile("g.txt", "more\n");
     list_.addFile(Q(g), true, ".p7m");
@@ -437,13 +472,15 @@ TEST_F(BatchRunsTest, RunEndingTable)
     ::unlink(g.c_str());
     list_.addFile(Q(f) + ".p7m", false, ".p7m");
     list_.addFile(Q(g) + ".p7m", false, ".p7m");
-    prompts_.answer_key_password(signer.password);
     prompts_.answer_key_password(std::nullopt);
-    refreshes_ = 0;
+    prompts_.answer_message_box(PROMPT_BUTTON_OK);
     runs.RunDevelope(Options());
-    EXPECT_EQ((QStringList{Loaded(Q(f) + ".p7m"), SsfResultText(0), Saved(Q(f))}), Report(0));
-    EXPECT_EQ(QString(), list_.report(1));
-    EXPECT_EQ(0, refreshes_);
+    EXPECT_EQ((QStringList{Loaded(Q(f) + ".p7m"), NotProcessed(Q(f) + ".p7m")}), Report(0));
+    EXPECT_EQ(QStringList{NotProcessed(Q(g) + ".p7m")}, Report(1));
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_EQ(0, list_.status(1));
+    EXPECT_EQ("Операция отменена: не обработано файлов: 2", prompts_.records().back().text);
+    EXPECT_FALSE(QFile::exists(Q(f)));
     EXPECT_FALSE(QFile::exists(Q(g)));
 
     // Envelope with nothing checked: the picker of the store; cancelled, the run ends silently.
@@ -542,6 +579,409 @@ TEST_F(BatchRunsTest, EnvelopeWithTwoRecipientsFailing)
         EXPECT_EQ(0, list_.status(0));
         EXPECT_FALSE(QFile::exists(Q(f) + ".p7m"));
     }
+}
+
+// A folder run stays in the folder: a link out of it is not followed, and that link, a FIFO, a
+// broken link and a file too large to read each get a line in the row's report instead of vanishing
+// or stopping the run with a box; a link that stays inside the folder is followed.
+TEST_F(BatchRunsTest, FolderRunsStayInTheFolder)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    const std::string share = work_ + "/share";
+    for (const std::string &d : {work_ + "/private", share, share + "/sub"}) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    }
+    WorkFile("private/secret.txt", "not to be signed\n");
+    WorkFile("share/a.txt", "to be signed\n");
+    ASSERT_EQ(0, symlink("../../private", (share + "/sub/notes").c_str()));
+    ASSERT_EQ(0, symlink("a.txt", (share + "/inner").c_str()));
+    ASSERT_EQ(0, symlink("missing", (share + "/broken").c_str()));
+    ASSERT_EQ(0, mkfifo((share + "/pipe").c_str(), 0600));
+    ASSERT_EQ(0, truncate(WorkFile("share/huge", "").c_str(), 3LL << 30));
+
+    list_.addFile(Q(share), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+
+    const QString out = Q(share) + ".sig";
+    EXPECT_TRUE(QFile::exists(out + "/a.txt.sig"));
+    EXPECT_TRUE(QFile::exists(out + "/inner.sig"));
+    EXPECT_FALSE(QFile::exists(out + "/sub/notes/secret.txt.sig"));
+    const QStringList report = Report(0);
+    const QString privateDir = QFileInfo(Q(work_ + "/private")).canonicalFilePath();
+    for (const QString &line :
+         {QString::fromUtf8("Пропущен '%1': ссылка на '%2' вне каталога")
+              .arg(Q(share + "/sub/notes"), privateDir),
+          QString::fromUtf8("Пропущен '%1': не обычный файл").arg(Q(share + "/pipe")),
+          QString::fromUtf8("Пропущен '%1': ссылка никуда не ведёт").arg(Q(share + "/broken")),
+          QString::fromUtf8("Не удалось загрузить файл '%1'").arg(Q(share + "/huge")),
+          Saved(out + "/a.txt.sig")}) {
+        EXPECT_TRUE(report.contains(line)) << line.toStdString() << "\n" << report.join('\n').toStdString();
+    }
+    EXPECT_EQ(0, list_.status(0));
+}
+
+// An output that exists as a symbolic link is not written through: the row says so, the link and
+// its target stay as they were, and no overwrite question names the link. A verification's verdict
+// stands beside it; a signature that could not be saved fails its row.
+TEST_F(BatchRunsTest, OutputThroughALinkIsNotWritten)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    ASSERT_EQ(0, mkdir((work_ + "/conf").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((work_ + "/elsewhere").c_str(), 0700));
+    const std::string target = WorkFile("elsewhere/profile.sh", "original\n");
+    const std::string setup = WorkFile("conf/setup", "signed settings\n");
+    const std::string doc = WorkFile("conf/doc.txt", "document\n");
+    list_.addFile(Q(setup), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    ASSERT_EQ(0, ::unlink(setup.c_str()));
+    ASSERT_EQ(0, symlink("../elsewhere/profile.sh", setup.c_str()));
+    ASSERT_EQ(0, symlink("../elsewhere/profile.sh", (doc + ".sig").c_str()));
+    const auto linkText = [](const std::string &path) {
+        return QString::fromUtf8("Выходной файл '%1' является символьной ссылкой: не записан").arg(Q(path));
+    };
+
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(setup) + ".sig", false, ".sig");
+    runs.RunVerify(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(setup) + ".sig"), SsfResultText(0), linkText(setup)}), Report(0));
+    EXPECT_EQ(1, list_.status(0));
+
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(doc), true, ".sig");
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(doc)), SignerResultText(0), linkText(doc + ".sig")}), Report(0));
+    EXPECT_EQ(0, list_.status(0));
+
+    EXPECT_EQ("original\n", vtest::read_file(target));
+    EXPECT_EQ(Q(target), QFileInfo(Q(setup)).canonicalFilePath());
+    EXPECT_TRUE(QFileInfo(Q(doc) + ".sig").isSymLink());
+}
+
+// The progress dialog names the file being processed, as plain text, from the moment the file
+// starts (also while its preview is open), and the preview opens above it; the preview shows the
+// document's first 1 MiB without cutting a character in two there.
+TEST_F(BatchRunsTest, ProgressNamesEachFileBelowItsQuestions)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    const std::string rich = "<font size=7 color=red>BIG<img src=x.png>%2.txt";
+    std::string longText(static_cast<size_t>(ViewDocDlg::kPreviewLimit) - 1, 'a');
+    longText += "\xD0\x96"; // one character across the limit
+    list_.addFile(Q(WorkFile(rich, "rich name\n")), true, ".sig");
+    list_.addFile(Q(WorkFile("long.txt", longText)), true, ".sig");
+    struct Seen {
+        QString label;
+        Qt::TextFormat format = Qt::AutoText;
+        bool above = false;
+        QString shown;
+    };
+    std::vector<Seen> seen;
+    const auto look = [&](QObject *preview) {
+        Seen s;
+        if (const QProgressDialog *progress = Progress()) {
+            const auto *label = progress->findChild<QLabel *>();
+            s.label = label != nullptr ? label->text() : QString();
+            s.format = label != nullptr ? label->textFormat() : Qt::AutoText;
+            s.above = progress->isVisible() && qobject_cast<QWidget *>(preview)->parentWidget() == progress;
+        }
+        s.shown = preview->findChild<QPlainTextEdit *>()->toPlainText();
+        seen.push_back(s);
+        return 1;
+    };
+    dialogs_.answer_dialog(look);
+    dialogs_.answer_dialog(look);
+    BatchRuns runs(host_);
+    BatchOptions options = Options();
+    options.preview = true;
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(options);
+
+    ASSERT_EQ(2u, seen.size());
+    const QString names[] = {Q(rich), QStringLiteral("long.txt")};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(QString::fromUtf8("Обработка %1 (%2 из 2)").arg(names[i], QString::number(i + 1)),
+                  seen[i].label);
+        EXPECT_EQ(Qt::PlainText, seen[i].format);
+        EXPECT_TRUE(seen[i].above) << i;
+    }
+    EXPECT_EQ(QString(ViewDocDlg::kPreviewLimit - 1, QLatin1Char('a')), seen[1].shown);
+    EXPECT_EQ(1, list_.status(0));
+    EXPECT_EQ(1, list_.status(1));
+}
+
+// A container PIN asked during a run, on the worker, through the program's own dialogs: once the
+// progress dialog's delay has passed, the prompt is above the progress dialog, has the keyboard
+// focus and takes the keys typed into it.
+TEST_F(BatchRunsTest, PromptDuringARunTakesTheKeys)
+{
+    const Party &signer = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(signer);
+    const std::string a = WorkFile("typed.txt", "signed with a typed PIN\n");
+    list_.addFile(Q(a), true, ".sig");
+    window_.show();
+    window_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    InstallQtDialogs();
+    BatchRuns runs(host_);
+    bool onTop = false;
+    bool focused = false;
+    QString typed;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer driver;
+    driver.setInterval(20);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QInputDialog *prompt = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<QInputDialog *>(widget);
+                dialog != nullptr && dialog->isVisible()) {
+                prompt = dialog;
+            }
+        }
+        if (prompt == nullptr || clock.elapsed() < 1000) {
+            return;
+        }
+        driver.stop();
+        onTop = QApplication::activeModalWidget() == prompt;
+        focused = prompt->isActiveWindow();
+        for (const char c : std::string(kPin)) {
+            QTest::keyClick(prompt->windowHandle(), c);
+        }
+        typed = prompt->textValue();
+        QTest::keyClick(prompt->windowHandle(), Qt::Key_Return);
+        if (prompt->isVisible()) {
+            prompt->reject(); // the keys went nowhere
+        }
+    });
+    driver.start();
+    runs.RunSign(Options());
+    InstallPromptsOnGuiThread(prompts_.handlers());
+    InstallAppDialogs(&dialogs_);
+    EXPECT_TRUE(onTop);
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(Q(kPin), typed);
+    EXPECT_EQ((QStringList{Loaded(Q(a)), SignerResultText(0), Saved(Q(a) + ".sig")}), Report(0));
+}
+
+// Each secret is asked once per run: a "My" signer's container PIN for a folder of three files (a
+// wrong answer fails its file and is asked again, not tried once more), and a PKCS#12 file's
+// password for developing a folder.
+TEST_F(BatchRunsTest, EachSecretIsAskedOncePerRun)
+{
+    const Party &stored = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(stored);
+    const std::string dir = work_ + "/three";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    for (const char *name : {"1.txt", "2.txt", "3.txt"}) {
+        WorkFile(std::string("three/") + name, name);
+    }
+    list_.addFile(Q(dir), true, ".sig");
+    BatchRuns runs(host_);
+    const size_t before = prompts_.count(PromptKind::key_password);
+    prompts_.answer_key_password(std::string("wrong-pin"));
+    prompts_.answer_key_password(std::string(kPin));
+    runs.RunSign(Options());
+    EXPECT_EQ(2u, prompts_.count(PromptKind::key_password) - before);
+    const QString out = Q(dir) + ".sig";
+    const QStringList report = Report(0);
+    EXPECT_TRUE(report.filter(SignerResultText(SSF_RC_INVALID_PASSWORD)).size() == 1)
+        << report.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(out + "/1.txt.sig"));
+    EXPECT_TRUE(QFile::exists(out + "/2.txt.sig"));
+    EXPECT_TRUE(QFile::exists(out + "/3.txt.sig"));
+
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(dir), true, ".p7m");
+    BatchOptions envelope = Options();
+    envelope.recipients << BatchRecipient{Q(signer.sha1id), "Signer"};
+    runs.RunEnvelope(envelope);
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(dir) + ".p7m", false, ".p7m");
+    list_.setOutputPath(0, Q(work_ + "/decrypted"));
+    prompts_.answer_key_password(signer.password);
+    runs.RunDevelope(Options());
+    EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    EXPECT_EQ("2.txt", vtest::read_file(work_ + "/decrypted/2.txt"));
+}
+
+// Cancel ends the run visibly, by the progress dialog's button or by Escape: the current file is
+// finished, every file not processed is listed in its row, those rows fail and a box says how many.
+// Enter in the progress dialog (meant for a question that has just closed) cancels nothing.
+TEST_F(BatchRunsTest, CancelIsVisibleAndEnterDoesNotCancel)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    std::vector<QString> files;
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+        files.push_back(Q(WorkFile(name, name)));
+        list_.addFile(files.back(), true, ".sig");
+    }
+    BatchRuns runs(host_);
+    BatchOptions options = Options();
+    options.preview = true;
+    const auto removeOutputs = [&] {
+        for (const QString &file : files) {
+            QFile::remove(file + ".sig");
+        }
+    };
+
+    dialogs_.answer_dialog([&](QObject *) {
+        QProgressDialog *progress = Progress();
+        progress->show();
+        QTest::keyClick(progress, Qt::Key_Return);
+        return 1;
+    });
+    dialogs_.answer_dialog(1);
+    dialogs_.answer_dialog(1);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(options);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
+    }
+
+    struct Way {
+        const char *what;
+        std::function<void(QProgressDialog *)> cancel;
+    };
+    const Way ways[] = {
+        {"button", [](QProgressDialog *progress) { progress->findChild<QPushButton *>()->click(); }},
+        {"Escape", [](QProgressDialog *progress) { QTest::keyClick(progress, Qt::Key_Escape); }},
+    };
+    for (const Way &way : ways) {
+        removeOutputs();
+        dialogs_.answer_dialog([&](QObject *) {
+            QProgressDialog *progress = Progress();
+            progress->show();
+            way.cancel(progress);
+            return 1;
+        });
+        prompts_.answer_key_password(signer.password);
+        prompts_.answer_message_box(PROMPT_BUTTON_OK);
+        runs.RunSign(options);
+        EXPECT_EQ((QStringList{Loaded(files[0]), SignerResultText(0), Saved(files[0] + ".sig")}), Report(0))
+            << way.what;
+        EXPECT_EQ(QStringList{NotProcessed(files[1])}, Report(1)) << way.what;
+        EXPECT_EQ(QStringList{NotProcessed(files[2])}, Report(2)) << way.what;
+        EXPECT_EQ(1, list_.status(0)) << way.what;
+        EXPECT_EQ(0, list_.status(1)) << way.what;
+        EXPECT_EQ(0, list_.status(2)) << way.what;
+        EXPECT_EQ("Операция отменена: не обработано файлов: 2", prompts_.records().back().text) << way.what;
+        EXPECT_FALSE(QFile::exists(files[1] + ".sig")) << way.what;
+    }
+}
+
+// A verification's row says what happened: a valid signature whose content the user declines to
+// write stays valid, with a line saying that the content was not saved; a file that is no signature
+// is "Could not decode input"; an untrusted signer's own result text is in the report.
+TEST_F(BatchRunsTest, VerdictsSayWhatHappened)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    const std::string kept = WorkFile("kept.txt", "kept as it is\n");
+    list_.addFile(Q(kept), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    const std::string junk = WorkFile("junk.sig", "not a signature\n");
+    const std::string emptyPab = ssf_test::home().file("empty-pab");
+    ASSERT_EQ(0, mkdir(emptyPab.c_str(), 0700));
+
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(kept) + ".sig", false, ".sig");
+    list_.addFile(Q(junk), false, ".sig");
+    prompts_.answer_message_box(PROMPT_BUTTON_CANCEL); // kept.txt exists: not replaced
+    runs.RunVerify(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(kept) + ".sig"), SsfResultText(0),
+                           QString::fromUtf8("Содержимое не сохранено в '%1'").arg(Q(kept))}),
+              Report(0));
+    EXPECT_EQ(1, list_.status(0));
+    EXPECT_EQ((QStringList{Loaded(Q(junk)), SsfResultText(SSF_API_DECODE_FAILED)}), Report(1));
+    EXPECT_EQ(0, list_.status(1));
+
+    BatchOptions untrusted = Options();
+    untrusted.pabName = Q("directory=" + emptyPab);
+    ::unlink(kept.c_str());
+    runs.RunVerify(untrusted);
+    ASSERT_EQ(1, list_.resultCount(0));
+    const SigRcpSsfInfo *record = list_.result(0, 0)->results().At(0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_NE(0u, record->uResult);
+    const QString own =
+        ResultSignerName(record) + " - " + SignerResultText(static_cast<int>(record->uResult));
+    EXPECT_TRUE(Report(0).contains(own)) << own.toStdString() << "\n" << list_.report(0).toStdString();
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_FALSE(QFile::exists(Q(kept)));
+}
+
+// A 0-byte document is a document: it signs (the OpenSSL command line reads the signature), the
+// signature verifies and gives back the empty content, and it envelopes and developes.
+TEST_F(BatchRunsTest, EmptyDocumentEndToEnd)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    const std::string empty = WorkFile("empty.txt", "");
+    list_.addFile(Q(empty), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    ASSERT_EQ((QStringList{Loaded(Q(empty)), SignerResultText(0), Saved(Q(empty) + ".sig")}), Report(0));
+    const std::vector<std::string> env = vtest::openssl_engine_env(work_, KVT_GOST_ENGINE_MODULE);
+    if (!vtest::kSanitizerBuild) {
+        const vtest::RunResult r =
+            vtest::run_openssl(OPENSSL_PROGRAM, env,
+                               {"cms", "-verify", "-binary", "-inform", "DER", "-in", empty + ".sig",
+                                "-CAfile", pki_.ca_file(), "-out", work_ + "/cli-empty.txt"});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_TRUE(QFile::exists(Q(work_ + "/cli-empty.txt")));
+        EXPECT_EQ("", vtest::read_file(work_ + "/cli-empty.txt"));
+    }
+
+    ASSERT_EQ(0, ::unlink(empty.c_str()));
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(empty) + ".sig", false, ".sig");
+    runs.RunVerify(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(empty) + ".sig"), SsfResultText(0), Saved(Q(empty))}), Report(0));
+    EXPECT_EQ(1, list_.status(0));
+    EXPECT_TRUE(QFile::exists(Q(empty)));
+
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(empty), true, ".p7m");
+    BatchOptions envelope = Options();
+    envelope.recipients << BatchRecipient{Q(signer.sha1id), "Signer"};
+    runs.RunEnvelope(envelope);
+    ASSERT_EQ((QStringList{Loaded(Q(empty)), SsfResultText(0), Saved(Q(empty) + ".p7m")}), Report(0));
+    ASSERT_EQ(0, ::unlink(empty.c_str()));
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(empty) + ".p7m", false, ".p7m");
+    prompts_.answer_key_password(signer.password);
+    runs.RunDevelope(Options());
+    EXPECT_EQ((QStringList{Loaded(Q(empty) + ".p7m"), SsfResultText(0), Saved(Q(empty))}), Report(0));
+    EXPECT_TRUE(QFile::exists(Q(empty)));
+    EXPECT_EQ("", vtest::read_file(empty));
 }
 
 } // namespace

@@ -208,7 +208,8 @@ TEST_F(HostileNames, ResultAndDetailsDialogs)
     VerifyResultsDlg results;
     results.setTitle(QString::fromStdString(kHostileFileName));
     EXPECT_EQ("Verification results " + kShownFileName, results.windowTitle());
-    results.setResults(v.code, std::move(v.results), std::move(v.content));
+    results.setResults(v.code, std::move(v.results),
+                       QByteArray(reinterpret_cast<const char *>(v.content.Data()), v.content.Length()));
     auto *list = Child<QTreeWidget>(&results, "lvResults");
     ASSERT_EQ(1, list->topLevelItemCount());
     list->setCurrentItem(list->topLevelItem(0));
@@ -344,7 +345,8 @@ TEST_F(HostileNames, CommaInAValueNamesNobody)
     ASSERT_EQ(0u, v.results.At(0)->uResult) << ssf_test::home().log();
 
     VerifyResultsDlg results;
-    results.setResults(v.code, std::move(v.results), std::move(v.content));
+    results.setResults(v.code, std::move(v.results),
+                       QByteArray(reinterpret_cast<const char *>(v.content.Data()), v.content.Length()));
     auto *list = Child<QTreeWidget>(&results, "lvResults");
     ASSERT_EQ(1, list->topLevelItemCount());
     list->setCurrentItem(list->topLevelItem(0));

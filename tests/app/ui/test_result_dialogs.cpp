@@ -85,6 +85,10 @@ struct Verification {
     int code = -1;
     VerifyResults results;
     SsfString content;
+    QByteArray bytes() const
+    {
+        return QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length());
+    }
 };
 
 class ResultDialogs : public ::testing::Test
@@ -167,7 +171,7 @@ TEST_F(ResultDialogs, ValidEnhancedSigner)
     ScriptedDialogs dialogs(true);
     VerifyResultsDlg dlg;
     dlg.setFileName(QString::fromStdString(ssf_test::home().file("offered.txt")));
-    dlg.setResults(v.code, std::move(v.results), std::move(v.content));
+    dlg.setResults(v.code, std::move(v.results), v.bytes());
     EXPECT_EQ(SignerResultText(0), child<QLabel>(dlg, "lblResult")->text());
     EXPECT_FALSE(child<QLabel>(dlg, "lblResultIcon")->pixmap().isNull());
     ASSERT_EQ(1, list(dlg)->topLevelItemCount());
@@ -274,7 +278,7 @@ TEST_F(ResultDialogs, ClassicSigner)
     ASSERT_EQ(1, v.results.Count());
     ScriptedDialogs dialogs(true);
     VerifyResultsDlg dlg;
-    dlg.setResults(v.code, std::move(v.results), std::move(v.content));
+    dlg.setResults(v.code, std::move(v.results), v.bytes());
     list(dlg)->setCurrentItem(list(dlg)->topLevelItem(0));
     EXPECT_EQ("Classic", cell(dlg, 1));
 
@@ -298,7 +302,7 @@ TEST_F(ResultDialogs, UntrustedSignerInBlue)
     ASSERT_EQ(1, v.results.Count()) << ssf_test::home().log();
     ASSERT_EQ(22u, v.results.At(0)->uResult) << ssf_test::home().log();
     VerifyResultsDlg dlg;
-    dlg.setResults(v.code, std::move(v.results), std::move(v.content));
+    dlg.setResults(v.code, std::move(v.results), v.bytes());
     list(dlg)->setCurrentItem(list(dlg)->topLevelItem(0));
     EXPECT_EQ(SignerResultText(22), cell(dlg, 3));
     EXPECT_EQ(QColor(0, 0, 255), details(dlg)->item(3, 1)->foreground().color());
@@ -320,7 +324,7 @@ TEST_F(ResultDialogs, UndecodableRecords)
     ScriptedDialogs dialogs(true);
     ScriptedPrompts prompts(true);
     VerifyResultsDlg dlg;
-    dlg.setResults(v.code, std::move(v.results), std::move(v.content));
+    dlg.setResults(v.code, std::move(v.results), v.bytes());
     EXPECT_FALSE(child<QPushButton>(dlg, "btnSaveFile")->isEnabled());
     list(dlg)->setCurrentItem(list(dlg)->topLevelItem(0));
     EXPECT_EQ("Unknown", cell(dlg, 1));
@@ -343,8 +347,7 @@ TEST_F(ResultDialogs, CodeWithoutRecords)
 {
     ScriptedDialogs dialogs(true);
     VerifyResultsDlg dlg;
-    SsfString content("stale", 5);
-    dlg.setResults(5, VerifyResults(), std::move(content));
+    dlg.setResults(5, VerifyResults(), QByteArray("stale"));
     EXPECT_EQ(SsfResultText(5), child<QLabel>(dlg, "lblResult")->text());
     EXPECT_FALSE(child<QLabel>(dlg, "lblResultIcon")->pixmap().isNull());
     EXPECT_EQ(0, list(dlg)->topLevelItemCount());
