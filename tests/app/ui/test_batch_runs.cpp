@@ -685,6 +685,7 @@ TEST_F(BatchRunsTest, ProgressNamesEachFileBelowItsQuestions)
         Qt::TextFormat format = Qt::AutoText;
         bool above = false;
         QString shown;
+        std::vector<std::string> obeyed;
     };
     std::vector<Seen> seen;
     const auto look = [&](QObject *preview) {
@@ -694,6 +695,7 @@ TEST_F(BatchRunsTest, ProgressNamesEachFileBelowItsQuestions)
             s.label = label != nullptr ? label->text() : QString();
             s.format = label != nullptr ? label->textFormat() : Qt::AutoText;
             s.above = progress->isVisible() && qobject_cast<QWidget *>(preview)->parentWidget() == progress;
+            s.obeyed = ui_test::ObeyedTexts(progress, {QStringLiteral("<font"), QStringLiteral("<img")});
         }
         s.shown = preview->findChild<QPlainTextEdit *>()->toPlainText();
         seen.push_back(s);
@@ -714,6 +716,7 @@ TEST_F(BatchRunsTest, ProgressNamesEachFileBelowItsQuestions)
                   seen[i].label);
         EXPECT_EQ(Qt::PlainText, seen[i].format);
         EXPECT_TRUE(seen[i].above) << i;
+        EXPECT_TRUE(seen[i].obeyed.empty()) << seen[i].obeyed.front();
     }
     EXPECT_EQ(QString(ViewDocDlg::kPreviewLimit - 1, QLatin1Char('a')), seen[1].shown);
     EXPECT_EQ(1, list_.status(0));
