@@ -4,27 +4,41 @@
 //
 // Use: ui_screenshots <ru|en> <folder> [name...]   (names: only those shots)
 //
-// To add a window: write a function that builds it from the Fixture and add a row to kShots.
+// To add a window: write a function that builds it from the Fixture and add a row to kShots. A
+// dialog that the program opens itself (a prompt during a run, a question, a chooser) is a live
+// shot: the function starts what opens it and the screen is taken while that dialog is up.
 #include "about_dlg.h"
 #include "enh_test_peers.h"
 #include "file_list_box.h"
 #include "file_name_edit.h"
 #include "main_form.h"
+#include "qt_dialogs.h"
 #include "select_cert_on_token_dlg.h"
 #include "signature_details_dlg.h"
 #include "test_pki.h"
+#include "test_my_store.h"
 #include "test_process.h"
 #include "verify_results_dlg.h"
 #include "view_doc_dlg.h"
 
+#include "services/app_dialogs.h"
 #include "services/document_model.h"
+#include "services/keyring.h"
+#include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_wrappers.h"
 #include "services/ssf_interface.h"
 
 #include "base/kvt_ptr.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QDir>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -65,6 +79,7 @@ struct Fixture {
     enh_test::Peers peers;
     std::string signature;
     bool peersStarted = false;
+    bool storedSignerImported = false;
 
     Fixture()
     {
@@ -133,6 +148,31 @@ struct Fixture {
         for (int i = 0; i < sk_X509_num(tokenCertificates.get()); i++) {
             enh_test::add_to_store("AddressBook", sk_X509_value(tokenCertificates.get(), i));
         }
+    }
+
+    // The peers' signer as a key in the provider's "My" store (a container under kStoredPin), made the
+    // window's signer: signing with it asks the container's PIN during the run.
+    static constexpr const char *kStoredPin = "4711";
+    bool prepareStoredSigner(bool russian)
+    {
+        prepareWindow(russian);
+        if (!peersStarted) {
+            return false;
+        }
+        if (!storedSignerImported) {
+            const vtest::RunResult imported =
+                test_store::import_to_my(dir.file("signer.p12"), "screenshots", "screenshots", kStoredPin);
+            if (imported.exit_code != 0) {
+                std::fprintf(stderr, "ui_screenshots: capictl: %s\n", imported.err.c_str());
+                return false;
+            }
+            storedSignerImported = true;
+        }
+        Settings *settings = Settings::Instance();
+        settings->SetProfile(QStringLiteral("My"));
+        settings->Save();
+        settings->Load();
+        return true;
     }
 
     // The verification of the signature into a results dialog.
@@ -337,9 +377,179 @@ std::unique_ptr<QWidget> MainWindow(Fixture &f, int page, bool minimum)
     return window;
 }
 
+// ---- Live shots ----------------------------------------------------------------------------------
+
+// The screen's picture of every visible window, cut to the rectangle they cover.
+QImage ScreenOfWindows()
+{
+    QRect covered;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible()) {
+            covered = covered.united(widget->frameGeometry());
+        }
+    }
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr || covered.isEmpty()) {
+        return QImage();
+    }
+    covered = covered.intersected(screen->geometry());
+    return screen->grabWindow(0, covered.x(), covered.y(), covered.width(), covered.height()).toImage();
+}
+
+// Runs start, which opens modal dialogs. Every 50 ms the modal dialog on top is looked at: once
+// ready says so (and after a pause for painting), the screen is taken, then finish answers the
+// dialog; other dialogs on the way are answered by finish too when ready refuses them for longer
+// than a few seconds. Returns the picture (null when the dialog never came).
+QImage CaptureWhile(const std::function<void()> &start, const std::function<bool(QWidget *)> &ready,
+                    const std::function<void(QWidget *)> &finish)
+{
+    QImage picture;
+    QElapsedTimer readySince;
+    QElapsedTimer waiting;
+    waiting.start();
+    QTimer driver;
+    driver.setInterval(50);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal == nullptr || !modal->isVisible()) {
+            readySince.invalidate();
+            return;
+        }
+        if (!picture.isNull()) {
+            finish(modal);
+            return;
+        }
+        if (!ready(modal)) {
+            if (waiting.elapsed() > 5000) {
+                finish(modal);
+            }
+            return;
+        }
+        if (!readySince.isValid()) {
+            readySince.start();
+            return;
+        }
+        if (readySince.elapsed() < 300) {
+            return;
+        }
+        picture = ScreenOfWindows();
+        finish(modal);
+    });
+    driver.start();
+    start();
+    driver.stop();
+    return picture;
+}
+
+void Reject(QWidget *modal)
+{
+    if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+        dialog->reject();
+    }
+}
+
+// Presses the button of a message box that means "No" (or closes another dialog).
+void AnswerNo(QWidget *modal)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        if (QAbstractButton *no = box->button(QMessageBox::No)) {
+            no->click();
+            return;
+        }
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
+            ok->click();
+            return;
+        }
+    }
+    Reject(modal);
+}
+
+// A window of the program, shown, with the fixture's files in its list.
+std::unique_ptr<MainForm> LiveWindow(Fixture &f, bool storedSigner)
+{
+    const bool russian = QLocale().language() == QLocale::Russian;
+    if (!storedSigner || !f.prepareStoredSigner(russian)) {
+        f.prepareWindow(russian);
+    }
+    auto window = std::make_unique<MainForm>();
+    window->UpdateFromSettings();
+    window->AddCommandLineFile(1, f.path("договор.txt"));
+    window->AddCommandLineFile(1, f.path("report-2024.pdf"));
+    window->resize(1000, 700);
+    window->show();
+    (void)QTest::qWaitForWindowExposed(window.get());
+    return window;
+}
+
+// The container PIN asked during a sign run: above the progress dialog, over the window. The PIN is
+// then typed, and the run goes on and ends.
+QImage PinPromptDuringARun(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, true);
+    QElapsedTimer clock;
+    clock.start();
+    return CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); },
+                        [&](QWidget *modal) {
+                            return qobject_cast<QInputDialog *>(modal) != nullptr && clock.elapsed() > 1200;
+                        },
+                        [&](QWidget *modal) {
+                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+                                prompt->setTextValue(QString::fromLatin1(Fixture::kStoredPin));
+                                prompt->accept();
+                                return;
+                            }
+                            AnswerNo(modal);
+                        });
+}
+
+// The choice of the signer's source (the signature page's "Select certificate").
+QImage SignerSourceChoice(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false);
+    return CaptureWhile([&] { window->on_btnSignSelectCert_clicked(); },
+                        [](QWidget *modal) { return qobject_cast<QInputDialog *>(modal) != nullptr; },
+                        Reject);
+}
+
+// The provider's certificate picker over "My" (the "Windows Store" source).
+QImage CertificatePicker(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, true);
+    return CaptureWhile([&] { window->GetKeyRing()->GetProfile()->SelectCertInStore(window.get()); },
+                        [](QWidget *modal) { return modal->findChild<QTreeWidget *>() != nullptr; }, Reject);
+}
+
+// The password of a PKCS#12 file chosen as the signer's source.
+QImage Pkcs12Password(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false);
+    return CaptureWhile(
+        [&] { window->GetKeyRing()->GetProfile()->LoadFromP12File(window.get(), f.path("signer.p12")); },
+        [](QWidget *modal) { return qobject_cast<QInputDialog *>(modal) != nullptr; }, Reject);
+}
+
+// The certificate view of the signer's certificate.
+QImage CertificateView(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false);
+    return CaptureWhile(
+        [&] { window->on_btnSignViewCert_clicked(); },
+        [](QWidget *modal) { return modal->findChild<QWidget *>("certificateText") != nullptr; }, Reject);
+}
+
+// The question before the program ends; answered No.
+QImage ExitQuestion(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false);
+    return CaptureWhile([&] { window->close(); },
+                        [](QWidget *modal) { return qobject_cast<QMessageBox *>(modal) != nullptr; },
+                        AnswerNo);
+}
+
 struct Shot {
     const char *name;
     std::function<std::unique_ptr<QWidget>(Fixture &)> make;
+    std::function<QImage(Fixture &)> live = nullptr;
 };
 
 const Shot kShots[] = {
@@ -364,6 +574,12 @@ const Shot kShots[] = {
     {"main_envelope_min", [](Fixture &f) { return MainWindow(f, 2, true); }},
     {"main_certificate_min", [](Fixture &f) { return MainWindow(f, 3, true); }},
     {"main_settings_min", [](Fixture &f) { return MainWindow(f, 4, true); }},
+    {"run_pin_prompt", nullptr, PinPromptDuringARun},
+    {"signer_source_choice", nullptr, SignerSourceChoice},
+    {"certificate_picker", nullptr, CertificatePicker},
+    {"pkcs12_password", nullptr, Pkcs12Password},
+    {"certificate_view", nullptr, CertificateView},
+    {"exit_question", nullptr, ExitQuestion},
 };
 
 bool Wanted(const char *name, int argc, char **argv)
@@ -408,10 +624,23 @@ int main(int argc, char **argv)
         return 1;
     }
     test_pki::init();
+    // The program's own dialogs answer every prompt and question, as in the program.
+    InstallQtDialogs();
     Fixture fixture;
     int failed = 0;
     for (const Shot &shot : kShots) {
         if (!Wanted(shot.name, argc, argv)) {
+            continue;
+        }
+        const QString file = QDir(folder).filePath(QStringLiteral("%1.png").arg(QLatin1String(shot.name)));
+        if (shot.live) {
+            const QImage picture = shot.live(fixture);
+            if (picture.isNull() || !picture.save(file)) {
+                std::fprintf(stderr, "ui_screenshots: %s: no picture\n", shot.name);
+                failed++;
+                continue;
+            }
+            std::printf("%s %dx%d\n", qPrintable(file), picture.width(), picture.height());
             continue;
         }
         const std::unique_ptr<QWidget> widget = shot.make(fixture);
@@ -420,7 +649,6 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "ui_screenshots: %s was not shown\n", shot.name);
         }
         QTest::qWait(100);
-        const QString file = QDir(folder).filePath(QStringLiteral("%1.png").arg(QLatin1String(shot.name)));
         if (!widget->grab().save(file)) {
             std::fprintf(stderr, "ui_screenshots: cannot write %s\n", qPrintable(file));
             failed++;
