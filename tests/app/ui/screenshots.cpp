@@ -465,7 +465,7 @@ void AnswerNo(QWidget *modal)
 }
 
 // A window of the program, shown, with the fixture's files in its list.
-std::unique_ptr<MainForm> LiveWindow(Fixture &f, bool storedSigner)
+std::unique_ptr<MainForm> LiveWindow(Fixture &f, bool storedSigner, bool withFiles = true)
 {
     const bool russian = QLocale().language() == QLocale::Russian;
     if (!storedSigner || !f.prepareStoredSigner(russian)) {
@@ -473,8 +473,10 @@ std::unique_ptr<MainForm> LiveWindow(Fixture &f, bool storedSigner)
     }
     auto window = std::make_unique<MainForm>();
     window->UpdateFromSettings();
-    window->AddCommandLineFile(1, f.path("договор.txt"));
-    window->AddCommandLineFile(1, f.path("report-2024.pdf"));
+    if (withFiles) {
+        window->AddCommandLineFile(1, f.path("договор.txt"));
+        window->AddCommandLineFile(1, f.path("report-2024.pdf"));
+    }
     window->resize(1000, 700);
     window->show();
     (void)QTest::qWaitForWindowExposed(window.get());
@@ -537,6 +539,37 @@ QImage CertificateView(Fixture &f)
         [](QWidget *modal) { return modal->findChild<QWidget *>("certificateText") != nullptr; }, Reject);
 }
 
+// A folder as an attacker would leave it, signed: a file whose name is markup, a link out of the
+// folder, a link to nothing, a FIFO; the window after the run, with the folder's report.
+QImage HostileFolderSigned(Fixture &f)
+{
+    const std::string folder = f.dir.file("shared");
+    const std::string outside = f.dir.file("private");
+    mkdir(folder.c_str(), 0700);
+    mkdir(outside.c_str(), 0700);
+    vtest::write_file(outside + "/salary.txt", "not for signing\n");
+    vtest::write_file(folder + "/<font size=7 color=red>BIG<img src=x.png>.txt", "markup in a name\n");
+    vtest::write_file(folder + "/Invoice \u202Etxt.exe", "a right-to-left override\n");
+    (void)symlink("../private", (folder + "/notes").c_str());
+    (void)symlink("gone.txt", (folder + "/broken").c_str());
+    mkfifo((folder + "/pipe").c_str(), 0600);
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false, false);
+    auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
+    window->AddCommandLineFile(1, QString::fromStdString(folder));
+    (void)CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); }, [](QWidget *) { return false; },
+                       [](QWidget *modal) {
+                           if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+                               prompt->setTextValue(QStringLiteral("screenshots"));
+                               prompt->accept();
+                               return;
+                           }
+                           AnswerNo(modal);
+                       });
+    list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
+    QTest::qWait(200);
+    return window->grab().toImage();
+}
+
 // The question before the program ends; answered No.
 QImage ExitQuestion(Fixture &f)
 {
@@ -580,6 +613,7 @@ const Shot kShots[] = {
     {"pkcs12_password", nullptr, Pkcs12Password},
     {"certificate_view", nullptr, CertificateView},
     {"exit_question", nullptr, ExitQuestion},
+    {"hostile_folder_signed", nullptr, HostileFolderSigned},
 };
 
 bool Wanted(const char *name, int argc, char **argv)
