@@ -23,39 +23,6 @@
 namespace
 {
 
-// Longest piece of an outside text (an id, a time, a name) copied into a log line.
-const size_t kMaxLoggedText = 256;
-
-// loggable returns a text for a log line: control characters as \xNN, cut after kMaxLoggedText
-// bytes with "...", so that an outside text can neither forge log lines nor flood the log.
-std::string loggable(const unsigned char *p, size_t len)
-{
-    std::string out;
-    if (p == nullptr) {
-        return "<NULL>";
-    }
-    const size_t shown = len < kMaxLoggedText ? len : kMaxLoggedText;
-    for (size_t i = 0; i < shown; ++i) {
-        const unsigned char c = p[i];
-        if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out.append(esc);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (shown < len) {
-        out.append("...");
-    }
-    return out;
-}
-
-std::string loggable(const char *p, size_t len)
-{
-    return loggable(reinterpret_cast<const unsigned char *>(p), len);
-}
-
 bool is_hex_or_blank(unsigned char c)
 {
     return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -75,8 +42,9 @@ int64_t asn1_time_seconds(const ASN1_TIME *t, int type, const char *func)
     // ASN1_TIME_to_tm accepts "Z" or a +hhmm/-hhmm offset (and applies it) and nothing else
     // after the seconds but a GeneralizedTime fraction; it checks every field's range.
     if ((type != 0 && ASN1_STRING_type(t) != type) || ASN1_TIME_to_tm(t, &tm_utc) != 1) {
-        log_error("%s() : malformed time '%s'", func,
-                  loggable(ASN1_STRING_get0_data(t), static_cast<size_t>(ASN1_STRING_length(t))).c_str());
+        log_error(
+            "%s() : malformed time '%s'", func,
+            loggable_text(ASN1_STRING_get0_data(t), static_cast<size_t>(ASN1_STRING_length(t))).c_str());
         ERR_clear_error();
         return 0;
     }
@@ -130,7 +98,7 @@ SsfResult base64_decode_buffer(const unsigned char *in, size_t in_len, unsigned 
     for (size_t i = 0; i < in_len; ++i) {
         if (!is_base64_text_char(in[i])) {
             log_error("%s() : character '%s' at offset %zu is not Base64", "base64_enc_dec",
-                      loggable(in + i, 1).c_str(), i);
+                      loggable_text(in + i, 1).c_str(), i);
             return SSF_API_DECODE_FAILED;
         }
     }
@@ -242,21 +210,6 @@ bool is_utf8_name(const char *enc)
 
 } // namespace
 
-std::string loggable_text(const void *text, size_t length)
-{
-    return loggable(static_cast<const unsigned char *>(text), length);
-}
-
-std::string loggable_text(const char *text)
-{
-    return loggable(text, text != nullptr ? strlen(text) : 0);
-}
-
-std::string loggable_text(const std::string &text)
-{
-    return loggable(text.data(), text.size());
-}
-
 extern "C" {
 
 // ---- SAP strings and ids ----
@@ -292,8 +245,8 @@ int is_str_hex(const char *text, int32_t length)
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < n; ++i) {
         if (!is_hex_or_blank(bytes[i])) {
-            log_write("%s() 0: bad symbol '%s' found in '%s'", __func__, loggable(bytes + i, 1).c_str(),
-                      loggable(bytes, n).c_str());
+            log_write("%s() 0: bad symbol '%s' found in '%s'", __func__, loggable_text(bytes + i, 1).c_str(),
+                      loggable_text(bytes, n).c_str());
             return 0;
         }
     }
@@ -321,8 +274,8 @@ int check_sig_rcp_id(const char *id, int32_t length)
     const auto *bytes = reinterpret_cast<const unsigned char *>(id);
     for (size_t i = 0; i < n; ++i) {
         if (bytes[i] <= 31) {
-            log_error("%s() 1: bad symbol '%s' found in '%s'", __func__, loggable(bytes + i, 1).c_str(),
-                      loggable(bytes, n).c_str());
+            log_error("%s() 1: bad symbol '%s' found in '%s'", __func__, loggable_text(bytes + i, 1).c_str(),
+                      loggable_text(bytes, n).c_str());
             return -1;
         }
     }
@@ -466,7 +419,7 @@ char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding)
     const std::string text(data != nullptr && len > 0 ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
     if (text.find('\0') != std::string::npos) {
         log_error("%s() 3 : subject name holds a NUL character: '%s'", __func__,
-                  loggable(text.data(), text.size()).c_str());
+                  loggable_text(text.data(), text.size()).c_str());
         return nullptr;
     }
     std::vector<char> recoded;
@@ -476,7 +429,7 @@ char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding)
     if (text.size() > static_cast<size_t>(INT32_MAX) ||
         recode_text("UTF-8", enc, text.data(), text.size(), recoded) != 0 || recoded.empty()) {
         log_error("%s() : failed to recode '%s' from 'UTF-8' to '%s'", __func__,
-                  loggable(text.data(), text.size()).c_str(), loggable(enc, strlen(enc)).c_str());
+                  loggable_text(text.data(), text.size()).c_str(), loggable_text(enc, strlen(enc)).c_str());
         return copy_to_openssl(text);
     }
     return copy_to_openssl(std::string(recoded.data(), recoded.size()));

@@ -56,24 +56,6 @@ int is_str_hex(const char *text, int32_t length);
  */
 int check_sig_rcp_id(const char *id, int32_t length);
 
-#ifdef __cplusplus
-}
-
-#include <string>
-
-/*
- * loggable_text returns an outside text (an id, a path, a URL, a certificate's name, a peer's
- * reply) as it may stand in a log line: control characters and DEL as \xNN (lower-case hex), cut
- * after 256 bytes with "...", so that it can neither forge log lines nor flood the log; "<NULL>"
- * for a NULL text. The form without a length reads up to the terminating NUL.
- */
-std::string loggable_text(const void *text, size_t length);
-std::string loggable_text(const char *text);
-std::string loggable_text(const std::string &text);
-
-extern "C" {
-#endif
-
 /* ---- Times ----------------------------------------------------------------------------------- */
 
 /*
