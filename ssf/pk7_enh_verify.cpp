@@ -1136,7 +1136,8 @@ SsfResult ocsp_single_status(const char *func, const std::string &name, OCSP_BAS
     ASN1_GENERALIZEDTIME *next_update = nullptr;
     const int status =
         OCSP_single_get0_status(OCSP_resp_get0(bs, index), &reason, &revoked_at, &this_update, &next_update);
-    log_write("%s() : certificate '%s' status: '%s'", func, name.c_str(), OCSP_cert_status_str(status));
+    log_write("%s() : certificate '%s' status: '%s'", func, loggable_text(name).c_str(),
+              OCSP_cert_status_str(status));
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
         log_error("%s() 7 : certificate '%s' revoked", func, loggable_text(name).c_str());
         return SSF_RC_SIGNER_CERT_REVOKED;
@@ -1362,8 +1363,8 @@ SsfResult verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF(X50
         X509 *issuer = sk_X509_value(chain.certs.get(), i + 1);
         const SsfResult status = cert_status(call, current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
-            log_write("%s() 10 : certificate for '%s' has status %d", func, subject_text(current).c_str(),
-                      status);
+            log_write("%s() 10 : certificate for '%s' has status %d", func,
+                      loggable_text(subject_text(current)).c_str(), status);
             return status;
         }
     }

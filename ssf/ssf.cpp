@@ -29,34 +29,10 @@
 namespace
 {
 
-/* The longest part of a caller's text that goes into a log message. */
-constexpr size_t kMaxLoggedText = 256;
-
-/*
- * A caller's SAP text as it may appear in the log: "<NULL>" for a NULL pointer or a negative
- * length, cut after kMaxLoggedText bytes with "...", control characters as \xNN.
- */
+/* A caller's SAP text as it may appear in the log; "<NULL>" for a NULL pointer or a negative length. */
 std::string logged_text(const char *text, int32_t length)
 {
-    if (text == nullptr || length < 0) {
-        return "<NULL>";
-    }
-    const size_t n = static_cast<size_t>(length);
-    std::string out;
-    for (size_t i = 0; i < n && i < kMaxLoggedText; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (n > kMaxLoggedText) {
-        out += "...";
-    }
-    return out;
+    return loggable_text(length < 0 ? nullptr : text, length < 0 ? 0 : static_cast<size_t>(length));
 }
 
 bool name_is(const char *name, int32_t length, const char *expected)

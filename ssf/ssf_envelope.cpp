@@ -705,12 +705,12 @@ extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pa
     if (!id.present()) {
         return SSF_RC_UNKNOWN_SIGNER;
     }
-    log_write("%s() : current recipient = '%s'", func, id.c_str());
+    log_write("%s() : current recipient = '%s'", func, loggable_text(id.c_str()).c_str());
     log_hex_dump(recip->strSigRcpId, static_cast<size_t>(recip->strSigRcpIdL), "strSigRcpId");
     /* A SNILS number is turned into the fingerprint of its owner's certificate by the directory. */
     std::string fingerprint;
     if (is_snils(id.c_str(), -1) == 1) {
-        log_write("%s() : '%s' is snils", func, id.c_str());
+        log_write("%s() : '%s' is snils", func, loggable_text(id.c_str()).c_str());
         char *answer = nullptr;
         const SsfResult rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
         if (rc != 0 || answer == nullptr) {
@@ -830,7 +830,7 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
         return SSF_API_PAB_NOT_FOUND;
     }
     log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
-              pab_text.c_str());
+              loggable_text(pab_text.c_str()).c_str());
 
     const kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
     if (!certs) {

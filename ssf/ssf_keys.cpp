@@ -346,13 +346,8 @@ extern "C" int AddUser(SigRcpSsfInfo *rec, const char *password)
     }
     table.push_back(UserEntry{kvt_secret(rec->strSigRcpId, id_len), kvt_secret(password, pw_len)});
     /* The id names a certificate, not a secret; it is logged as the record gives it, escaped. */
-    const std::string id(rec->strSigRcpId, id_len);
-    std::string shown;
-    for (const char c : id.substr(0, 256)) {
-        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
-    }
-    log_info("%s() : added password for user '%s', total users: %d", func, shown.c_str(),
-             static_cast<int>(table.size()));
+    log_info("%s() : added password for user '%s', total users: %d", func,
+             loggable_text(rec->strSigRcpId, id_len).c_str(), static_cast<int>(table.size()));
     return 0;
 }
 
@@ -374,13 +369,8 @@ extern "C" const char *GetUserPassword(SigRcpSsfInfo *rec)
             return entry.password.c_str();
         }
     }
-    std::string shown;
-    for (size_t i = 0; i < id_len && i < 256; i++) {
-        const char c = rec->strSigRcpId[i];
-        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
-    }
-    log_error("%s() : no password found for user '%s', total users: %d", func, shown.c_str(),
-              static_cast<int>(table.size()));
+    log_error("%s() : no password found for user '%s', total users: %d", func,
+              loggable_text(rec->strSigRcpId, id_len).c_str(), static_cast<int>(table.size()));
     return nullptr;
 }
 

@@ -43,24 +43,6 @@
 namespace
 {
 
-/* A copy of text for the log: at most 256 bytes, control characters as "?". */
-std::string shown(const char *text)
-{
-    std::string out;
-    if (text == nullptr) {
-        return "<NULL>";
-    }
-    for (size_t i = 0; text[i] != '\0'; i++) {
-        if (i == 256) {
-            out += "...";
-            break;
-        }
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-    }
-    return out;
-}
-
 /*
  * The largest profile files read: far above any real certificate, PEM key or PKCS#12 file (a
  * PKCS#12 file may carry a chain), small enough that a wrong file cannot exhaust memory.
@@ -185,13 +167,13 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
         if (std::strlen(name) <= 14) {
             rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
             log_error("%s() 3 : profile '%s' is too short (use_profile_timestamp is 'on')", func,
-                      shown(name).c_str());
+                      loggable_text(name).c_str());
             return SSF_API_SIGNER_ERRORS;
         }
         if (!valid_profile_timestamp(name)) {
             rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
             log_error("%s() 4 : profile '%s' contains invalid timestamp (use_profile_timestamp is 'on')",
-                      func, shown(name).c_str());
+                      func, loggable_text(name).c_str());
             return SSF_API_SIGNER_ERRORS;
         }
         name += 14;
@@ -228,7 +210,7 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
         log_error("%s() 7 : get_sz_string_from_sap_string( '%s', %d ) failed", func, "", rec->strSigRcpIdL);
         return fail;
     }
-    log_debug("%s() : profile_name = '%s'", func, shown(name).c_str());
+    log_debug("%s() : profile_name = '%s'", func, loggable_text(name).c_str());
 
     const char *const pw = password.present() ? password.c_str() : nullptr;
     X509 *c = nullptr;
@@ -246,7 +228,7 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
     if (rc != 0) {
         X509_free(c);
         ssf_pkey_free(k);
-        log_error("%s() 9 : ssf_load_cert_and_key_p12( '%s' ) failed", func, shown(name).c_str());
+        log_error("%s() 9 : ssf_load_cert_and_key_p12( '%s' ) failed", func, loggable_text(name).c_str());
         if (password_out != nullptr && *password_out != nullptr) {
             OPENSSL_cleanse(*password_out, std::strlen(*password_out));
             OPENSSL_free(*password_out);
@@ -288,7 +270,7 @@ extern "C" X509 *load_cert(const char *file, int format, const char *description
         }
         BIO_set_fp(in.bio.get(), stdin, BIO_NOCLOSE);
     } else if (!in.read(file, max_cert_file)) {
-        log_error("%s() : Error opening %s '%s'", func, what, shown(file).c_str());
+        log_error("%s() : Error opening %s '%s'", func, what, loggable_text(file).c_str());
         log_crypto_errors();
         return nullptr;
     }
@@ -339,7 +321,8 @@ extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *pa
     kvt_ptr<X509> c(load_cert(cert_file.c_str(), 3, "certificate"));
     if (!c) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : load_cert( file_name = '%s' ) failed", func, shown(cert_file.c_str()).c_str());
+        log_error("%s() 2 : load_cert( file_name = '%s' ) failed", func,
+                  loggable_text(cert_file.c_str()).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -353,7 +336,8 @@ extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *pa
     }
     if (!k) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 3 : load_key( file_name = '%s' ) failed", func, shown(key_file.c_str()).c_str());
+        log_error("%s() 3 : load_key( file_name = '%s' ) failed", func,
+                  loggable_text(key_file.c_str()).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -381,14 +365,14 @@ SsfResult read_p12(const char *func, const char *file, const char *password, con
     profile_file in;
     if (!in.read(file, max_p12_file)) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
+        log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, loggable_text(file).c_str());
         log_crypto_errors();
         return fail;
     }
     const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(in.bio.get(), nullptr));
     if (!p12) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());
+        log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, loggable_text(file).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -451,7 +435,7 @@ extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *ke
             zelq_x509_get_name_from_X509(cert, ssf_config()->server_encoding.c_str()));
         if (!name || std::strcmp(name.get(), id) != 0) {
             log_error("%s() 2 : cert_name( '%s' ) and cert_id ( '%s' ) don't match", func,
-                      shown(name.get()).c_str(), shown(id).c_str());
+                      loggable_text(name.get()).c_str(), loggable_text(id).c_str());
             return SSF_RC_UNKNOWN_SIGNER;
         }
     }
@@ -526,8 +510,8 @@ int compare_sha1id_text(const char *func, const std::string &sha1, const char *i
         }
     }
     log_write("%s() : sha1 = '%s'", func, sha1.c_str());
-    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), shown(id).c_str());
-    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), shown(id).c_str());
+    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), loggable_text(id).c_str());
+    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), loggable_text(id).c_str());
     return sha1 == id || compact == id ? 0 : 1;
 }
 
@@ -846,7 +830,7 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
     struct stat st = {};
     if (module == nullptr || module[0] != '/' || stat(module, &st) != 0 || !S_ISREG(st.st_mode)) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, loggable_text(module).c_str());
         return fail;
     }
     /*
@@ -860,7 +844,8 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
         break;
     case P11_REGISTRY_NO_ENTRY:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func, shown(module).c_str());
+        log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func,
+                  loggable_text(module).c_str());
         return fail;
     case P11_REGISTRY_LIST_FAILED:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
@@ -873,7 +858,7 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
         return fail;
     default:
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, loggable_text(module).c_str());
         return fail;
     }
     /* This call's reference; a key made here holds one of its own. */

@@ -434,10 +434,9 @@ SsfResult add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, un
             failed = true;
             continue;
         }
-        const std::string id =
-            rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
-                ? std::string(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL)).substr(0, 256)
-                : std::string();
+        const std::string id = rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
+                                   ? loggable_text(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL))
+                                   : std::string();
         log_write("%s() : current id = '%s'", func, id.c_str());
         loaded->emplace_back();
         if (add_one_signer(func, p7, rec, inc_certs, sign_type, caching, &loaded->back()) != SSF_API_OK) {

@@ -597,7 +597,8 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
         }
         for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
             char *name = X509_NAME_oneline(X509_get_subject_name(sk_X509_value(pab_certs, i)), nullptr, 0);
-            log_debug("%s() : cert [ %d ] : '%s'", func, i, name != nullptr ? name : "");
+            log_debug("%s() : cert [ %d ] : '%s'", func, i,
+                      loggable_text(name != nullptr ? name : "").c_str());
             OPENSSL_free(name);
         }
     };
@@ -714,7 +715,7 @@ extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
             !(linked_or_unknown && is_directory_entry_file(dir_fd, entry.first.c_str()))) {
             continue;
         }
-        log_write("%s() : '%s'", func, path.c_str());
+        log_write("%s() : '%s'", func, loggable_text(path).c_str());
         std::string bytes;
         if (!read_cert_file(dir_fd, entry.first.c_str(), path.c_str(), &bytes)) {
             continue;
@@ -828,7 +829,8 @@ SsfResult load_address_book(const char *func, const SsfOctetString *pab, kvt_mem
         log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
         return SSF_API_PAB_NOT_FOUND;
     }
-    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()), text->get());
+    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()),
+              loggable_text(text->get()).c_str());
     return 0;
 }
 
@@ -1065,7 +1067,8 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
                       loggable_text(name).c_str());
             out.failed = true;
         } else {
-            log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
+            log_write("%s() : enhanced signature for signer '%s' is valid", func,
+                      loggable_text(name).c_str());
         }
         return out;
     }
@@ -1174,10 +1177,13 @@ void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<
                 fingerprint = sha1.get();
             }
         }
-        const std::string id(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
-                             rec->strSigRcpId != nullptr ? static_cast<size_t>(rec->strSigRcpIdL) : 0);
+        /* The id is a name from outside: escaped, it cannot add lines to the summary. */
+        const std::string id = loggable_text(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
+                                             rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
+                                                 ? static_cast<size_t>(rec->strSigRcpIdL)
+                                                 : 0);
         log_write("\tSigner #%d:\n\tID: '%s'\n\tFingerprint: %s\n\tResult: %d", index, id.c_str(),
-                  fingerprint.c_str(), static_cast<int>(rec->uResult));
+                  loggable_text(fingerprint).c_str(), static_cast<int>(rec->uResult));
         ++index;
     }
     log_write("Total signers: %d", index);
