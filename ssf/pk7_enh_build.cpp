@@ -15,7 +15,6 @@
 #include "ssf_crl.h"
 #include "ssf_http.h"
 #include "ssf_init.h"
-#include "ssf_sign.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
 #include "trace_log.h"

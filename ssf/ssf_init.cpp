@@ -32,7 +32,6 @@
 #include "pk7_enh_sig.h"
 #include "ssf.h"
 #include "ssf_keys.h"
-#include "ssf_utils.h"
 #include "trace_log.h"
 
 namespace

@@ -20,7 +20,6 @@
 #include "trace_log.h"
 
 #include "kvt_certref.h"
-#include "engines/mscryptoapi/mscryptoapi.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 
@@ -32,53 +31,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-/* ---- Digests ------------------------------------------------------------------------------------ */
-
-/*
- * With common:use_csp_crypto on, the digest records of the engine "mscryptoapi" (computed by a
- * provider); otherwise the engine "gost"'s GOST digests and the library's SHA-1. Both give the
- * same values.
- */
-extern "C" const EVP_MD *get_md_gost94(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
-}
-
-extern "C" const EVP_MD *get_md_gost2012_256(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_256()
-                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
-}
-
-extern "C" const EVP_MD *get_md_gost2012_512(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_512()
-                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
-}
-
-extern "C" const EVP_MD *get_md_sha1(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
-}
-
-extern "C" const EVP_MD *ssf_md_for_key(EVP_PKEY *key)
-{
-    if (key == nullptr) {
-        return nullptr;
-    }
-    const int type = EVP_PKEY_base_id(key);
-    if (type == KVT_NID_GOST2001) {
-        return get_md_gost94();
-    }
-    if (type == KVT_NID_GOST2012_256) {
-        return get_md_gost2012_256();
-    }
-    if (type == KVT_NID_GOST2012_512) {
-        return get_md_gost2012_512();
-    }
-    return get_md_sha1();
-}
 
 /* ---- The private address book ------------------------------------------------------------------ */
 

@@ -2,6 +2,9 @@
 #include "ssf_utils.h"
 
 #include "base/kvt_ptr.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
+#include "kvt_objects.h"
+#include "ssf_init.h"
 #include "trace_log.h"
 
 #include <openssl/crypto.h>
@@ -433,6 +436,48 @@ char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding)
         return copy_to_openssl(text);
     }
     return copy_to_openssl(std::string(recoded.data(), recoded.size()));
+}
+
+// ---- digests ----
+
+const EVP_MD *get_md_gost94(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
+}
+
+const EVP_MD *get_md_gost2012_256(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_256()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
+}
+
+const EVP_MD *get_md_gost2012_512(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_512()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
+}
+
+const EVP_MD *get_md_sha1(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
+}
+
+const EVP_MD *ssf_md_for_key(EVP_PKEY *key)
+{
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const int type = EVP_PKEY_base_id(key);
+    if (type == KVT_NID_GOST2001) {
+        return get_md_gost94();
+    }
+    if (type == KVT_NID_GOST2012_256) {
+        return get_md_gost2012_256();
+    }
+    if (type == KVT_NID_GOST2012_512) {
+        return get_md_gost2012_512();
+    }
+    return get_md_sha1();
 }
 
 // ---- byte order ----

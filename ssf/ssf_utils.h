@@ -1,7 +1,7 @@
 /*
  * Toolkit utilities shared by the modules of the SSF signing toolkit (ssf_utils.cpp), grouped by
  * topic: SAP strings and signer/recipient ids, ASN.1 times and the GOST R 34.10-2001 cut-off date,
- * Base64, text recoding, certificate name texts and byte order.
+ * Base64, text recoding, certificate name texts, the digests by key type and byte order.
  *
  * SAP strings are a pointer and a separate signed 32-bit length, never NUL-terminated. Texts and
  * buffers these functions return come from the crypto library's allocator (OPENSSL_malloc): the
@@ -151,6 +151,21 @@ int recode_string(const char *from_enc, const char *to_enc, const char *in, int3
  * written.
  */
 char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding);
+
+/* ---- Digests --------------------------------------------------------------------------------- */
+
+/*
+ * The digests signatures use, by the signer's key type: GOST R 34.11-94 for GOST R 34.10-2001,
+ * GOST R 34.11-2012 256 and 512 for the GOST R 34.10-2012 keys, SHA-1 for any other key. With
+ * common:use_csp_crypto on they are the digest records of the engine "mscryptoapi" (computed by a
+ * provider), otherwise the engine "gost"'s and the library's; both give the same values.
+ */
+const EVP_MD *get_md_gost94(void);
+const EVP_MD *get_md_gost2012_256(void);
+const EVP_MD *get_md_gost2012_512(void);
+const EVP_MD *get_md_sha1(void);
+/* ssf_md_for_key returns the digest of the table above for key's type; NULL for a NULL key. */
+const EVP_MD *ssf_md_for_key(EVP_PKEY *key);
 
 /* ---- Byte order ------------------------------------------------------------------------------ */
 
