@@ -36,7 +36,6 @@
 #include "ssf_envelope.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
-#include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
 

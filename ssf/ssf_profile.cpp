@@ -29,9 +29,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
-#include "wincrypt/capi_ptr.h"
-#include "wincrypt/wincrypt.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -445,118 +442,6 @@ extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *ke
         return SSF_RC_PROFILE_NOT_USABLE;
     }
     return 0;
-}
-
-namespace
-{
-
-/* SHA-1 of der by the provider layer; false on failure. */
-bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
-{
-    capi::ProvOwner prov;
-    if (!CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-        return false;
-    }
-    capi::HashOwner hash;
-    DWORD size = 20;
-    return CryptCreateHash(prov.prov, CALG_SHA1, 0, 0, &hash.hash) &&
-           CryptHashData(hash.hash, der, static_cast<DWORD>(len), 0) &&
-           CryptGetHashParam(hash.hash, HP_HASHVAL, digest, &size, 0) && size == 20;
-}
-
-/* The SHA1 ID text of a DER certificate, or "" on failure. */
-std::string sha1id_of_der(const unsigned char *der, size_t len)
-{
-    unsigned char digest[20];
-    bool ok;
-    if (ssf_config()->use_csp_crypto) {
-        ok = provider_sha1(der, len, digest);
-    } else {
-        unsigned int n = 0;
-        ok = EVP_Digest(der, len, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
-    }
-    if (!ok) {
-        return "";
-    }
-    std::string text;
-    char hex[4];
-    for (size_t i = 0; i < 20; i++) {
-        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", digest[i]);
-        text += hex;
-    }
-    return text;
-}
-
-std::string sha1id_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
-    if (len <= 0) {
-        return "";
-    }
-    const kvt_mem_ptr<unsigned char> owner(der);
-    return sha1id_of_der(der, static_cast<size_t>(len));
-}
-
-int compare_sha1id_text(const char *func, const std::string &sha1, const char *id)
-{
-    if (sha1.empty() || id == nullptr) {
-        return 1;
-    }
-    std::string compact;
-    for (const char c : sha1) {
-        if (c != ' ') {
-            compact.push_back(c);
-        }
-    }
-    log_write("%s() : sha1 = '%s'", func, sha1.c_str());
-    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), loggable_text(id).c_str());
-    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), loggable_text(id).c_str());
-    return sha1 == id || compact == id ? 0 : 1;
-}
-
-} // namespace
-
-extern "C" char *calc_sha1id(X509 *cert)
-{
-    const std::string sha1 = sha1id_of(cert);
-    if (sha1.empty()) {
-        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
-        return nullptr;
-    }
-    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
-    return OPENSSL_strdup(sha1.c_str());
-}
-
-extern "C" char *calc_sha1id_der(const unsigned char *der, size_t der_len)
-{
-    const std::string sha1 = der != nullptr && der_len > 0 ? sha1id_of_der(der, der_len) : std::string();
-    if (sha1.empty()) {
-        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
-        return nullptr;
-    }
-    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
-    return OPENSSL_strdup(sha1.c_str());
-}
-
-extern "C" int compare_sha1id_and_rcpid(X509 *cert, const char *id)
-{
-    return compare_sha1id_text("compare_sha1id_and_rcpid", sha1id_of(cert), id);
-}
-
-extern "C" int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id)
-{
-    static const char *const func = "compare_sha1id_and_rcpid_win";
-    const unsigned char *p = der;
-    const kvt_ptr<X509> cert(der != nullptr && der_len <= 0x7fffffff
-                                 ? d2i_X509(nullptr, &p, static_cast<long>(der_len))
-                                 : nullptr);
-    if (!cert) {
-        log_error("%s() 1 : d2i_X509() failed", func);
-        log_crypto_errors();
-        return -1;
-    }
-    return compare_sha1id_text(func, sha1id_of_der(der, der_len), id);
 }
 
 /* ---- PKCS#11 tokens --------------------------------------------------------------------------- */

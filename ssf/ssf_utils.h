@@ -56,6 +56,23 @@ int is_str_hex(const char *text, int32_t length);
  */
 int check_sig_rcp_id(const char *id, int32_t length);
 
+/*
+ * calc_sha1id returns the certificate's SHA1 ID: the SHA-1 of its DER as 20 lower-case hex pairs
+ * separated by single blanks (59 characters), a new text (OPENSSL_free), or NULL.
+ * compare_sha1id_and_rcpid returns 0 when id is the certificate's SHA1 ID in that form or as 40
+ * hex digits without blanks (lower case only), else 1.
+ */
+char *calc_sha1id(X509 *cert);
+/* calc_sha1id_der is calc_sha1id of the certificate whose DER encoding der is. */
+char *calc_sha1id_der(const unsigned char *der, size_t der_len);
+int compare_sha1id_and_rcpid(X509 *cert, const char *id);
+
+/*
+ * compare_sha1id_and_rcpid_der is compare_sha1id_and_rcpid on a certificate's DER encoding (as a
+ * CryptoAPI certificate context holds it); -1 with an ERROR record when it does not decode.
+ */
+int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id);
+
 /* ---- Times ----------------------------------------------------------------------------------- */
 
 /*

@@ -44,7 +44,6 @@
 #include "ssf_crl.h"
 #include "ssf_envelope.h"
 #include "ssf_init.h"
-#include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "ssf_workers.h"
 #include "trace_log.h"

@@ -10,7 +10,7 @@
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 #include "ssf_app.h"
-#include "ssf_profile.h"
+#include "ssf_utils.h"
 #include "ssf_trust.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
