@@ -36,6 +36,7 @@
 #include "ssf_envelope.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
 

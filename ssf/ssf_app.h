@@ -182,7 +182,7 @@ DECLARE_ASN1_FUNCTIONS(COMPLETE_REVOCATION_REFS)
 DECLARE_ASN1_FUNCTIONS(REVOCATION_VALUES)
 DECLARE_ASN1_DUP_FUNCTION(SSF_RESPID)
 
-/* ---- PKCS#11 (ssf_keys.cpp) ------------------------------------------------------------------ */
+/* ---- PKCS#11 (ssf_token.cpp) ----------------------------------------------------------------- */
 
 /*
  * get_ckr_name returns the CKR_ name (PKCS#11 v2.20) of a return value, "CKR_VENDOR_DEFINED" for

@@ -23,6 +23,7 @@
 #include "openssl_for_csp.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "ssf_profile.h"
 #include "ssf_utils.h"
 #include "ssf_verify.h"

@@ -28,10 +28,9 @@
 #include "base/kvt_file.h"
 #include "base/kvt_secret.h"
 #include "kvt_version.h"
-#include "dorel_utils.h"
 #include "pk7_enh_sig.h"
 #include "ssf.h"
-#include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "trace_log.h"
 
 namespace

@@ -13,6 +13,7 @@
 
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "ssf_profile.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
