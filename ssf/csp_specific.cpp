@@ -19,7 +19,7 @@
 #include "base/kvt_ptr.h"
 #include "openssl_for_csp.h"
 #include "ssf_crl.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
 #include "trace_log.h"
 

@@ -33,7 +33,7 @@
 #include "base/kvt_secret.h"
 #include "openssl_for_csp.h"
 #include "ssf_app.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
 #include "ssf_password_cache.h"

@@ -21,6 +21,7 @@
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_sign.h"
 #include "ssf_verify.h"
 #include "ssf_workers.h"

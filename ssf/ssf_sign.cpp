@@ -7,7 +7,7 @@
 
 #include "pk7_enh_build.h"
 #include "ssf_app.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_crl.h"
 #include "ssf_call.h"
 

@@ -42,7 +42,7 @@
 #include "ssf_app.h"
 #include "ssf_call.h"
 #include "ssf_crl.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_workers.h"
