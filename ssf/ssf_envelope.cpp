@@ -4,7 +4,6 @@
 #include "ssf_envelope.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,7 +15,6 @@
 
 #include "csp_specific.h"
 #include "csp_store.h"
-#include "dorel_utils.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
 #include "ssf_init.h"
@@ -25,7 +23,7 @@
 #include "ssf_password_cache.h"
 #include "ssf_profile.h"
 #include "ssf_utils.h"
-#include "ssf_verify.h"
+#include "ssf_pab.h"
 #include "trace_log.h"
 
 namespace
@@ -94,16 +92,6 @@ int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n,
     return 1;
 }
 
-/* The subject text matches the id: equal, or beginning with it followed by ", ". */
-bool subject_matches(const char *subject, const char *id)
-{
-    const size_t n = std::strlen(id);
-    if (n == 0 || std::strncmp(subject, id, n) != 0) {
-        return false;
-    }
-    return subject[n] == '\0' || (subject[n] == ',' && subject[n + 1] == ' ');
-}
-
 /* 1 when the profile (after its time prefix, with use_profile_timestamp) names a key file or token. */
 bool is_software_profile(const SigRcpSsfInfo *rec, bool use_profile_timestamp)
 {
@@ -125,141 +113,6 @@ bool is_software_profile(const SigRcpSsfInfo *rec, bool use_profile_timestamp)
 }
 
 } // namespace
-
-extern "C" int is_snils(const char *text, int length)
-{
-    if (text == nullptr) {
-        return 0;
-    }
-    const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-    static const char kForm[] = "ddd-ddd-ddd dd";
-    if (n != sizeof kForm - 1) {
-        return 0;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-namespace
-{
-
-/*
- * The 40 lower-case hex digits a directory knows a certificate by, from a fingerprint the
- * directory sent or a SHA1 ID (59-character form with blanks, or 40 digits); "" for anything else
- * (a subject text).
- */
-std::string fingerprint_of(const char *id)
-{
-    std::string out;
-    for (const char *p = id; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (std::isxdigit(c) != 0) {
-            out.push_back(static_cast<char>(std::tolower(c)));
-        } else if (c != ' ') {
-            return "";
-        }
-    }
-    const size_t n = std::strlen(id);
-    return out.size() == 40 && (n == 40 || n == 59) ? out : "";
-}
-
-} // namespace
-
-extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert)
-{
-    static const char *const func = "get_cert_from_pab";
-    if (recip == nullptr || pab_certs == nullptr || cert == nullptr) {
-        log_error("%s() 1 : pab_certs or recip or cert is NULL", func);
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    *cert = nullptr;
-    /* Ids with control characters are refused before they reach the log. */
-    if (check_sig_rcp_id(recip->strSigRcpId, recip->strSigRcpIdL) != 1) {
-        log_error("%s() 3 : unknown recipient", func);
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    const kvt_secret id =
-        kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-    if (!id.present()) {
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    log_write("%s() : current recipient = '%s'", func, loggable_text(id.c_str()).c_str());
-    log_hex_dump(recip->strSigRcpId, static_cast<size_t>(recip->strSigRcpIdL), "strSigRcpId");
-    /* A SNILS number is turned into the fingerprint of its owner's certificate by the directory. */
-    std::string fingerprint;
-    if (is_snils(id.c_str(), -1) == 1) {
-        log_write("%s() : '%s' is snils", func, loggable_text(id.c_str()).c_str());
-        char *answer = nullptr;
-        const SsfResult rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
-        if (rc != 0 || answer == nullptr) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
-                      loggable_text(id.c_str()).c_str());
-            OPENSSL_free(answer);
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-        fingerprint = fingerprint_of(answer);
-        OPENSSL_free(answer);
-        if (fingerprint.empty()) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
-                      loggable_text(id.c_str()).c_str());
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-    } else if (id.c_str()[0] == '\0') {
-        log_error("%s() 3 : unknown recipient: '%s'", func, loggable_text(id.c_str()).c_str());
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    const char *const wanted = fingerprint.empty() ? id.c_str() : fingerprint.c_str();
-    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
-    const SsfConfig &config = *config_snapshot;
-    X509 *found = nullptr;
-    for (int i = 0; i < sk_X509_num(pab_certs) && found == nullptr; ++i) {
-        X509 *candidate = sk_X509_value(pab_certs, i);
-        const kvt_secret name =
-            kvt_secret::take_text(zelq_x509_get_name_from_X509(candidate, config.server_encoding.c_str()));
-        if (!name.present()) {
-            log_write("%s() 4 : cert_name is NULL", func);
-            continue;
-        }
-        if (compare_sha1id_and_rcpid(candidate, wanted) == 0) {
-            log_write("%s() : certificate found by SHA1 ID", func);
-            found = candidate;
-        } else if (fingerprint.empty() && subject_matches(name.c_str(), id.c_str())) {
-            log_write("%s() : certificate found by full ID", func);
-            found = candidate;
-        }
-    }
-    kvt_ptr<X509> owned;
-    if (found != nullptr) {
-        X509_up_ref(found);
-        owned.reset(found);
-    } else {
-        /*
-         * Not in the address book: the directory is asked by fingerprint. An id that is no
-         * fingerprint (a subject text) cannot be asked for and fails there too, as does every id
-         * when no directory is configured.
-         */
-        const std::string asked = fingerprint.empty() ? fingerprint_of(id.c_str()) : fingerprint;
-        X509 *fetched = nullptr;
-        const SsfResult rc =
-            dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
-        owned.reset(fetched);
-        if (rc != 0 || !owned) {
-            log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-    }
-    if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
-        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, loggable_text(id.c_str()).c_str());
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    *cert = owned.release();
-    return 0;
-}
 
 extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
                                    const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList recipients)

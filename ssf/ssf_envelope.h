@@ -1,6 +1,6 @@
 /*
- * Enveloping and developing, and the lookup of recipients' certificates in the private address
- * book. The PKCS#7 reading and data wrapping they share with the other workers are in
+ * Enveloping and developing. The recipients' certificates come from the private address book
+ * (ssf_pab.h); the PKCS#7 reading and data wrapping shared with the other workers are in
  * ssf_pkcs7.h. Internal to the toolkit.
  */
 #ifndef SSF_ENVELOPE_H
@@ -17,21 +17,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* is_snils: 1 for "ddd-ddd-ddd dd" (length -1: NUL-terminated text), else 0. */
-int is_snils(const char *text, int length);
-
-/*
- * get_cert_from_pab finds the recipient's certificate among the address book's certificates by
- * its id (a SHA1 ID in the 59- or 40-character form, else the start of the subject text up to a
- * following ", " or its end; a SNILS number is first turned into its owner's fingerprint by the
- * certificate directory) and, when the book lacks it, asks the directory for the certificate by
- * fingerprint. Returns 0 with *cert a new reference, SSF_RC_UNKNOWN_SIGNER (a refused id, or a
- * certificate the configured checks refuse) or SSF_RC_CERTIFICATE_NOT_FOUND (the directory did not
- * give the fingerprint or the certificate, also when no directory is configured or the id is no
- * fingerprint).
- */
-SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert);
 
 /* The workers of SsfEnvelope and SsfDevelope (ssf_workers.h). */
 SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,

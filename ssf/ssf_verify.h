@@ -1,6 +1,6 @@
 /*
- * Verification of SignedData and its result records, and the private address book (PAB) of
- * certificates. Internal to the toolkit.
+ * Verification of SignedData and its result records. The private address book (PAB) is in
+ * ssf_pab.h. Internal to the toolkit.
  */
 #ifndef SSF_VERIFY_H
 #define SSF_VERIFY_H
@@ -74,19 +74,6 @@ int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsig
  * revocation step follows.
  */
 SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when);
-
-/*
- * load_certs_from_pab: the certificates of "directory=<dir>" (more than 10 characters) or NULL
- * (ERROR record); store names are not served yet. load_certs_from_pab_quennel reads every regular
- * file of the directory in name order; load_cert_from_file one certificate in DER, PEM or bare
- * Base64.
- */
-STACK_OF(X509) * load_certs_from_pab(const char *pab);
-STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir);
-X509 *load_cert_from_file(const char *path);
-
-/* is_pab_directory: 1 when the PabSpec names a directory ("directory=" and more than 10 characters). */
-int is_pab_directory(const char *pab);
 
 #ifdef __cplusplus
 }

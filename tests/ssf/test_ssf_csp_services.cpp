@@ -7,7 +7,7 @@
 #include "openssl_for_csp.h"
 #include "ssf_app.h"
 #include "ssf_test_env.h"
-#include "ssf_verify.h"
+#include "ssf_pab.h"
 
 #include <gtest/gtest.h>
 

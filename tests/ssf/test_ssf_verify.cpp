@@ -5,6 +5,7 @@
 // module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
 #include "base/kvt_ptr.h"
 #include "ssf_test_env.h"
+#include "ssf_pab.h"
 #include "ssf_verify.h"
 
 #include "test_openssl_cli.h"
