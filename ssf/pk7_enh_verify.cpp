@@ -30,7 +30,7 @@
 #include "ssf_init.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
-#include "ssf_verify.h"
+#include "ssf_sigcheck.h"
 #include "trace_log.h"
 
 namespace
@@ -1944,7 +1944,7 @@ SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *cont
         log_write("%s() 2 : signer's certificate not found", func);
         return SSF_RC_ES_SIGNER_CERT_NOT_FOUND;
     }
-    if (ssf_PKCS7_signatureVerify_der(data_path, content, p7, der, der_len, si, signer.get()) <= 0) {
+    if (ssf_PKCS7_signatureVerify(data_path, content, p7, der, der_len, si, signer.get()) <= 0) {
         log_write("%s() 3 : signature is not valid", func);
         log_crypto_errors();
         return SSF_RC_SIGNATURE_INVALID;
