@@ -10,6 +10,7 @@
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
+#include "pk7_enh_tsp.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call.h"
 #include "ssf_crl.h"
@@ -204,14 +205,6 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
 }
 
 } // namespace
-
-extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
-                                  X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
-                                  X509_CRL **delta_crl)
-{
-    SsfCall call;
-    return get_revValue(call, md, issuer, cert, store, t, responder, basic, crl, delta_crl);
-}
 
 SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store,
                        int64_t t, X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
@@ -525,13 +518,6 @@ SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const E
 
 } // namespace
 
-extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
-                                                  X509_STORE *store)
-{
-    SsfCall call;
-    return AddTimestampRevocationValues(call, md, token, tsa_cert, store);
-}
-
 SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
                                        X509_STORE *store)
 {
@@ -618,14 +604,6 @@ SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *t
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     return 0;
-}
-
-extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
-                                     ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md,
-                                     X509 **tsa_out, ASN1_GENERALIZEDTIME **gen_time)
-{
-    SsfCall call;
-    return make_time_stamp(call, data, store, type, token_out, len, md, tsa_out, gen_time);
 }
 
 SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
@@ -766,12 +744,6 @@ SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *
     }
     *token_out = out.release();
     return 0;
-}
-
-extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
-{
-    SsfCall call;
-    return EnhanceSignature(call, p7, si, cert, store);
 }
 
 SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
@@ -982,7 +954,7 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
     char chunk[4096];
     while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
     }
-    rc = ssf_verify_enhanced_signature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
+    rc = VerifyEnhancedSignature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
     if (content != nullptr) {
         /* The caller's content leaves the digest chain before the chain is freed. */
         if (path.get() == content) {

@@ -40,7 +40,7 @@ extern "C" {
  */
 uint32_t translate_error(DWORD code, int variant);
 
-/* ---- Enhanced signatures, time stamps and OCSP responses (pk7_enh_verify.cpp, ssf_trust.cpp) -- */
+/* ---- Enhanced signatures, time stamps and OCSP responses (pk7_enh_*.cpp, ssf_trust.cpp) ------- */
 
 /* Kinds of time stamps: signature time stamp (.14), ES-C time stamp (.25), archive time stamp (.48). */
 #define SSF_TS_TYPE_SIGNATURE 1

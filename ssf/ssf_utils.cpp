@@ -627,3 +627,8 @@ std::string local_asctime(int64_t t)
     }
     return buf;
 }
+
+int64_t ssf_time_or_now(const ASN1_GENERALIZEDTIME *when)
+{
+    return when != nullptr ? generalizedtime_to_time_t(when) : static_cast<int64_t>(std::time(nullptr));
+}

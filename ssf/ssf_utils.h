@@ -205,6 +205,10 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
  * cannot be shown.
  */
 std::string local_asctime(int64_t t);
+
+/* ssf_time_or_now: the time as seconds since the epoch (generalizedtime_to_time_t), the current
+ * time for NULL. */
+int64_t ssf_time_or_now(const ASN1_GENERALIZEDTIME *when);
 #endif
 
 #endif /* SSF_UTILS_H */

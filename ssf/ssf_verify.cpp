@@ -731,9 +731,9 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
     }
     if (out.enhanced != 0) {
         /* The certificate values read to find the signer serve the enhanced check as they are. */
-        out.result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
-            call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
-            in.m.message_len, si, in.pab_certs, &out.reading));
+        out.result = static_cast<uint32_t>(
+            VerifyEnhancedSignature(call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(),
+                                    in.signed_data->data, in.m.message_len, si, in.pab_certs, &out.reading));
         if (out.result != 0) {
             log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
                       loggable_text(name).c_str());
