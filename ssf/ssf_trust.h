@@ -1,9 +1,10 @@
 /*
  * The trust helpers under both the builder (pk7_enh_build.h) and the verifier (pk7_enh_verify.h) of
  * enhanced signatures (ssf_trust.cpp): the provider layer's "Root" store as the only source of
- * anchors, the chains of the provider layer added to a store, certificate validity at a time, the
- * freshness rule of OCSP responses, and basic responses verified at a time. ssf_root_store, which
- * the application calls too, is declared in ssf_app.h. Internal to the toolkit.
+ * anchors, the chains of the provider layer added to a store, chains verified at a time,
+ * certificate validity at a time, the freshness rule of OCSP responses, and basic responses
+ * verified at a time. ssf_root_store, which the application calls too, is declared in ssf_app.h.
+ * Internal to the toolkit.
  */
 #ifndef SSF_TRUST_H
 #define SSF_TRUST_H
