@@ -18,7 +18,7 @@
 
 #include "ssf.h"
 #include "ssf_init.h"
-#include "ssf_profile.h"
+#include "ssf_utils.h"
 #include "test_http_server.h"
 #include "test_pki.h"
 #include "test_process.h"

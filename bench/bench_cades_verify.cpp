@@ -13,7 +13,7 @@
 #include "ssf.h"
 #include "ssf_init.h"
 #include "ssf_app.h"
-#include "ssf_profile.h"
+#include "ssf_utils.h"
 #include "test_pki.h"
 #include "test_process.h"
 #include "test_responders.h"

@@ -19,7 +19,7 @@
 #include "base/kvt_ptr.h"
 #include "openssl_for_csp.h"
 #include "ssf_crl.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
 #include "trace_log.h"
 
@@ -258,13 +258,8 @@ extern "C" PCCERT_CONTEXT WINAPI get_signer_certificate_cb(void *pvGetArg, DWORD
                                : nullptr;
 }
 
-extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
-{
-    return CSP_PKCS7_signatureVerify_der(content, p7, nullptr, 0, si, cert);
-}
-
-extern "C" int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsigned char *message,
-                                             size_t message_len, PKCS7_SIGNER_INFO *si, X509 *cert)
+extern "C" int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, const unsigned char *message,
+                                         size_t message_len, PKCS7_SIGNER_INFO *si, X509 *cert)
 {
     static const char *const func = "CSP_PKCS7_signatureVerify";
     if (content == nullptr || p7 == nullptr || si == nullptr || cert == nullptr) {

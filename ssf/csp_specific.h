@@ -35,16 +35,12 @@ PCCERT_CONTEXT WINAPI get_signer_certificate_cb(void *pvGetArg, DWORD dwCertEnco
 /*
  * CSP_PKCS7_signatureVerify: checks the SignerInfo si of the signedData p7 with the certificate
  * through provider messages; content is the data path whose bytes were signed (read again from
- * its start for detached signatures). 1 when the signature verifies, else -1.
+ * its start for detached signatures); message (message_len bytes) is the DER of p7 as it was read,
+ * which spares encoding a large message again (NULL: p7 is encoded). 1 when the signature
+ * verifies, else -1.
  */
-int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert);
-
-/*
- * CSP_PKCS7_signatureVerify_der: the same check with the DER of p7 as it was read (message_len
- * bytes at message), which spares encoding a large message again; NULL encodes p7.
- */
-int CSP_PKCS7_signatureVerify_der(BIO *content, PKCS7 *p7, const unsigned char *message, size_t message_len,
-                                  PKCS7_SIGNER_INFO *si, X509 *cert);
+int CSP_PKCS7_signatureVerify(BIO *content, PKCS7 *p7, const unsigned char *message, size_t message_len,
+                              PKCS7_SIGNER_INFO *si, X509 *cert);
 
 /*
  * CSP_PKCS7_encrypt: an EnvelopedData (GOST 28147-89) of the content for the certificates. A

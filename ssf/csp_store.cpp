@@ -33,10 +33,10 @@
 #include "base/kvt_secret.h"
 #include "openssl_for_csp.h"
 #include "ssf_app.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
-#include "ssf_profile.h"
+#include "ssf_password_cache.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
 
@@ -407,7 +407,7 @@ extern "C" X509 *ssf_find_cert_in_pab(int32_t name_len, PKCS7_ISSUER_AND_SERIAL 
                   loggable_text(text.get()).c_str());
         return nullptr;
     }
-    log_debug("%s() : cert found in store '%s'", func, store_name.c_str());
+    log_debug("%s() : cert found in store '%s'", func, loggable_text(store_name).c_str());
     return x509_of(found.context);
 }
 
@@ -541,7 +541,7 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
         }
     } else {
         if (is_str_hex(rcp_id.c_str(), static_cast<int32_t>(rcp_id.size())) == 1) {
-            log_write("%s() : pRcpId( '%s' ) is good SHA1 ID", func, rcp_id.c_str());
+            log_write("%s() : pRcpId( '%s' ) is good SHA1 ID", func, loggable_text(rcp_id).c_str());
         } else {
             DWORD encoded_len = 0;
             if (!CertStrToNameA(SSF_ENCODING_TYPE, rcp_id.c_str(), 0x06040002u, nullptr, nullptr,
@@ -560,8 +560,8 @@ extern "C" PCCERT_CONTEXT FindCertBySigRcpId(HCERTSTORE store, const char *id, i
                 if (ConvertCertNameToString(nullptr, &name, c) < 0) {
                     log_error("%s() 9 : ConvertCertNameToString() failed", func);
                 } else {
-                    log_write("%s() 10 : certificate '%s' and user_name '%s' do not match", func, name,
-                              user_name);
+                    log_write("%s() 10 : certificate '%s' and user_name '%s' do not match", func,
+                              loggable_text(name).c_str(), loggable_text(user_name).c_str());
                 }
                 OPENSSL_free(name);
                 continue;

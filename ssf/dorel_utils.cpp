@@ -197,8 +197,27 @@ std::vector<std::string> url_list()
 /* The name under which the exchange's failures go onto the error queue. */
 constexpr const char kExchangeFunc[] = "send_and_recv_dorel_resp";
 
-/* The debug dump shows a reply in lines of at most this many bytes. */
-constexpr size_t kDumpLine = 1024;
+/*
+ * The debug dump shows what is exchanged in lines of at most this many bytes, each escaped whole: a
+ * reply's line breaks and escape sequences never start lines of the log or reach a terminal.
+ */
+constexpr size_t kDumpLine = LOG_MAX_OUTSIDE_TEXT;
+
+/* The debug dump of n bytes of an exchange: a log line per line of the text, a long one in pieces
+ * of at most kDumpLine bytes. */
+void dump_exchange(const char *data, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t piece = std::min(kDumpLine, n - i);
+        const void *line_end = std::memchr(data + i, '\n', piece);
+        if (line_end != nullptr) {
+            piece = static_cast<size_t>(static_cast<const char *>(line_end) - (data + i)) + 1;
+        }
+        log_debug("%s", loggable_text(data + i, piece).c_str());
+        i += piece;
+    }
+}
 
 void raise(int reason)
 {
@@ -216,7 +235,7 @@ net_read_watch reply_watch(int timeout, size_t *dumped)
     watch.piece = [dumped](const char *data, size_t len) {
         for (size_t i = 0; i < len && *dumped <= DOREL_MAX_RESPONSE; i += kDumpLine) {
             const size_t n = std::min(kDumpLine, len - i);
-            log_debug("%.*s", static_cast<int>(n), data + i);
+            dump_exchange(data + i, n);
             *dumped += n;
         }
     };
@@ -345,8 +364,9 @@ extern "C" char *send_and_recv_dorel_resp(const char *port, BIO *conn, const cha
                              std::to_string(body_len) + "\r\nHost: " + host + ":" + port +
                              "\r\nConnection: close\r\n\r\n";
     log_debug("-----BEGIN Dorel REQUEST-----");
-    log_debug("%s", head.c_str());
-    log_debug("%s", secrets_masked_body != nullptr ? secrets_masked_body : body);
+    dump_exchange(head.data(), head.size());
+    const char *shown_body = secrets_masked_body != nullptr ? secrets_masked_body : body;
+    dump_exchange(shown_body, std::strlen(shown_body));
     log_debug("-----END Dorel REQUEST-----");
 
     const int timeout = net_timeout();
@@ -413,7 +433,7 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
     std::string gathered;
     size_t pos = text.find(begin_tag);
     if (pos == std::string_view::npos) {
-        log_error("%s() 6 : tag '%s' not found in response '%s'", func, begin_tag,
+        log_error("%s() 6 : tag '%s' not found in response '%s'", func, loggable_text(begin_tag).c_str(),
                   loggable_text(resp.get()).c_str());
         return nullptr;
     }
@@ -421,7 +441,7 @@ extern "C" char *get_dorel_resp(const char *body, const char *url, const char *b
         const size_t inner = pos + begin_len;
         const size_t end = text.find(end_tag, inner);
         if (end == std::string_view::npos) {
-            log_error("%s() 7 : tag '%s' not found in response '%s'", func, end_tag,
+            log_error("%s() 7 : tag '%s' not found in response '%s'", func, loggable_text(end_tag).c_str(),
                       loggable_text(resp.get()).c_str());
             break;
         }
@@ -517,7 +537,8 @@ extern "C" SsfResult dorel_get_fingerprint_by_snils(const char *snils, char **fi
             log_error("%s() 4 : OPENSSL_malloc() failed", func);
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
-        log_write("%s() : snils '%s' has the certificate '%s' ('%s')", func, snils, copy, url.c_str());
+        log_write("%s() : snils '%s' has the certificate '%s' ('%s')", func, loggable_text(snils).c_str(),
+                  loggable_text(copy).c_str(), loggable_text(url).c_str());
         *fingerprint = copy;
         return 0;
     }
@@ -558,7 +579,7 @@ extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509
             return SSF_RC_CERTIFICATE_NOT_FOUND;
         }
         const std::string pem = pem_text(clean.get());
-        log_debug("Cert: '%s'", pem.c_str());
+        log_debug("Cert: '%s'", loggable_text(pem).c_str());
         const kvt_ptr<BIO> mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         kvt_ptr<X509> got(mem ? PEM_read_bio_X509(mem.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!got) {
@@ -573,7 +594,8 @@ extern "C" SsfResult dorel_get_cert_by_fingerprint(const char *fingerprint, X509
                       loggable_text(fingerprint).c_str());
             continue;
         }
-        log_write("%s() : certificate '%s' found at '%s'", func, fingerprint, url.c_str());
+        log_write("%s() : certificate '%s' found at '%s'", func, loggable_text(fingerprint).c_str(),
+                  loggable_text(url).c_str());
         X509_free(*cert);
         *cert = got.release();
         return 0;

@@ -27,9 +27,8 @@
 extern "C" {
 #endif
 
-/* The SOAP 1.1 envelope namespace, and the service's namespace when dorel:dorel_namespace is not set. */
+/* The SOAP 1.1 envelope namespace. The service's namespace is dorel:dorel_namespace (ssf_init.h). */
 #define DOREL_SOAP_ENV_NS "http://schemas.xmlsoap.org/soap/envelope/"
-#define DOREL_DEFAULT_SERVICE_NS "http://ws.dorel/"
 
 /* The largest reply (head and body) the client takes. */
 #define DOREL_MAX_RESPONSE (1024 * 1024)

@@ -145,7 +145,7 @@ extern "C" SsfResult decode_object(const SsfOctetString *in, LPCSTR type, SsfOct
         if (std::strcmp(oid, szOID_RSA_data) != 0 && std::strcmp(oid, szOID_RSA_signedData) != 0 &&
             std::strcmp(oid, szOID_RSA_envelopedData) != 0) {
             /* Another content type is not data the toolkit can unwrap. */
-            log_error("%s() 4.1 : content type '%s' is not expected", func, oid);
+            log_error("%s() 4.1 : content type '%s' is not expected", func, loggable_text(oid).c_str());
             rc = SSF_API_DECODE_FAILED;
         } else {
             rc = copy_out(func, "4", info->Content.pbData, info->Content.cbData, out);

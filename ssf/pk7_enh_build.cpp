@@ -10,12 +10,12 @@
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "pk7_enh_sig.h"
+#include "pk7_enh_tsp.h"
 #include "pk7_enh_verify.h"
 #include "ssf_call.h"
 #include "ssf_crl.h"
 #include "ssf_http.h"
 #include "ssf_init.h"
-#include "ssf_sign.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
 #include "trace_log.h"
@@ -122,7 +122,7 @@ std::vector<std::string> ocsp_urls(const char *func, X509 *cert, bool *has_aia)
             const ASN1_IA5STRING *uri = ad->location->d.uniformResourceIdentifier;
             urls.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(uri)),
                               static_cast<size_t>(ASN1_STRING_length(uri)));
-            log_write("%s() : OCSP URL '%s' found in certificate", func, urls.back().c_str());
+            log_write("%s() : OCSP URL '%s' found in certificate", func, loggable_text(urls.back()).c_str());
         }
     }
     AUTHORITY_INFO_ACCESS_free(aia);
@@ -206,14 +206,6 @@ SingleTimes single_times(OCSP_SINGLERESP *single)
 
 } // namespace
 
-extern "C" SsfResult get_revValue(const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store, int64_t t,
-                                  X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
-                                  X509_CRL **delta_crl)
-{
-    SsfCall call;
-    return get_revValue(call, md, issuer, cert, store, t, responder, basic, crl, delta_crl);
-}
-
 SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert, X509_STORE *store,
                        int64_t t, X509 **responder, OCSP_BASICRESP **basic, X509_CRL **crl,
                        X509_CRL **delta_crl)
@@ -257,7 +249,7 @@ SsfResult get_revValue(SsfCall &call, const EVP_MD *md, X509 *issuer, X509 *cert
     const int64_t max_pause = std::min<int64_t>(config.max_tsp_ocsp_diff, kMaxPause);
     SsfResult rc = SSF_RC_BAD_OCSP_RESPONSE;
     for (const std::string &url : urls) {
-        log_write("%s() : trying to get response from '%s'", func, url.c_str());
+        log_write("%s() : trying to get response from '%s'", func, loggable_text(url).c_str());
         kvt_ptr<OCSP_RESPONSE> resp;
         rc = get_OCSP_response(call, req.get(), url, &resp);
         if (rc != 0) {
@@ -491,7 +483,7 @@ SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const E
         kvt_ptr<STACK_OF(X509)> chain = verified_chain(call, store, cert, untrusted, &reason);
         if (!chain) {
             log_write("%s() 5 : X509_verify_cert() failed for '%s', reason: '%s'", func,
-                      x509_subject_text(cert).c_str(), reason.c_str());
+                      loggable_text(x509_subject_text(cert)).c_str(), reason.c_str());
             return SSF_RESULT_LIBRARY_FAILED;
         }
         add_certs_to_stack_once(added, chain.get());
@@ -525,13 +517,6 @@ SsfResult add_certValues_attribute(SsfCall &call, PKCS7_SIGNER_INFO *si, const E
 }
 
 } // namespace
-
-extern "C" SsfResult AddTimestampRevocationValues(const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
-                                                  X509_STORE *store)
-{
-    SsfCall call;
-    return AddTimestampRevocationValues(call, md, token, tsa_cert, store);
-}
 
 SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *token, X509 *tsa_cert,
                                        X509_STORE *store)
@@ -621,14 +606,6 @@ SsfResult AddTimestampRevocationValues(SsfCall &call, const EVP_MD *md, PKCS7 *t
     return 0;
 }
 
-extern "C" SsfResult make_time_stamp(const unsigned char *data, X509_STORE *store, int type,
-                                     ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md,
-                                     X509 **tsa_out, ASN1_GENERALIZEDTIME **gen_time)
-{
-    SsfCall call;
-    return make_time_stamp(call, data, store, type, token_out, len, md, tsa_out, gen_time);
-}
-
 SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *store, int type,
                           ASN1_OCTET_STRING **token_out, size_t len, const EVP_MD *md, X509 **tsa_out,
                           ASN1_GENERALIZEDTIME **gen_time)
@@ -639,7 +616,8 @@ SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *
     const std::optional<std::string> &url_opt =
         is_gost2012_digest(md) ? config.tsp_server_2012 : config.tsp_server;
     const std::string url = url_opt ? *url_opt : "";
-    log_write("%s() : '%s' digest algorithm, tsp_url = '%s'", func, OBJ_nid2ln(EVP_MD_type(md)), url.c_str());
+    log_write("%s() : '%s' digest algorithm, tsp_url = '%s'", func, OBJ_nid2ln(EVP_MD_type(md)),
+              loggable_text(url).c_str());
 
     /* TimeStampReq v1: imprint (digest OID without parameters), certReq; no policy, nonce, extensions. */
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -698,7 +676,7 @@ SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *
                                  static_cast<size_t>(ASN1_STRING_length(s)));
         }
         log_error("%s() 6 : status code: %ld, status text: %s", func,
-                  code != nullptr ? ASN1_INTEGER_get(code) : -1L, texts.c_str());
+                  code != nullptr ? ASN1_INTEGER_get(code) : -1L, loggable_text(texts).c_str());
         return SSF_RC_BAD_TSP_RESPONSE;
     }
     const int64_t gen = asn1_time_to_time_t(TS_TST_INFO_get_time(tst));
@@ -768,17 +746,11 @@ SsfResult make_time_stamp(SsfCall &call, const unsigned char *data, X509_STORE *
     return 0;
 }
 
-extern "C" SsfResult EnhanceSignature(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
-{
-    SsfCall call;
-    return EnhanceSignature(call, p7, si, cert, store);
-}
-
 SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "EnhanceSignature";
     const std::string subject = x509_subject_text(cert);
-    log_debug("%s() begin, signer '%s'", func, subject.c_str());
+    log_debug("%s() begin, signer '%s'", func, loggable_text(subject).c_str());
     X509_ALGOR *digest_alg = nullptr;
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest_alg, nullptr);
     const EVP_MD *md = digest_alg != nullptr ? EVP_get_digestbyobj(digest_alg->algorithm) : nullptr;
@@ -786,7 +758,7 @@ SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509
         log_error("%s() 0 : failed to get digest algorithm for '%s'", func, loggable_text(subject).c_str());
         return SSF_RESULT_FAILED;
     }
-    log_write("%s() : digest algorithm for signer '%s' is '%s'", func, subject.c_str(),
+    log_write("%s() : digest algorithm for signer '%s' is '%s'", func, loggable_text(subject).c_str(),
               OBJ_nid2ln(EVP_MD_type(md)));
     kvt_ptr<STACK_OF(X509)> to_add(sk_X509_new_null());
     if (!to_add) {
@@ -830,8 +802,9 @@ SsfResult EnhanceSignature(SsfCall &call, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509
         log_error("%s() 4 : add_revValues_attribute() failed for '%s'", func, loggable_text(subject).c_str());
         return rc;
     }
-    log_write("%s() : ts_time->data = '%.*s'", func, ASN1_STRING_length(ts_time),
-              reinterpret_cast<const char *>(ASN1_STRING_get0_data(ts_time)));
+    log_write("%s() : ts_time->data = '%s'", func,
+              loggable_text(ASN1_STRING_get0_data(ts_time), static_cast<size_t>(ASN1_STRING_length(ts_time)))
+                  .c_str());
 
     /* .23 and .21: the certificates and references to them. */
     kvt_ptr<STACK_OF(X509)> added(sk_X509_new_null());
@@ -894,7 +867,7 @@ SsfResult EnhanceAllSignatures(SsfCall &call, PKCS7 *p7, STACK_OF(X509) * certs,
                                  : SSF_RESULT_FAILED;
         if (rc != 0) {
             log_write("%s() 1 : EnhanceSignature( '%s' ) failed, idx = %d", func,
-                      x509_subject_text(cert).c_str(), i);
+                      loggable_text(x509_subject_text(cert)).c_str(), i);
             if (node != nullptr && node->ptrSigRcp != nullptr) {
                 node->ptrSigRcp->uResult = static_cast<uint32_t>(rc);
             }
@@ -981,7 +954,7 @@ extern "C" SsfResult add_archival_timestamp(PKCS7 *p7, BIO *content, PKCS7_SIGNE
     char chunk[4096];
     while (BIO_read(path.get(), chunk, sizeof chunk) > 0) {
     }
-    rc = ssf_verify_enhanced_signature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
+    rc = VerifyEnhancedSignature(call, path.get(), content, p7, nullptr, 0, si, pab_certs, nullptr);
     if (content != nullptr) {
         /* The caller's content leaves the digest chain before the chain is freed. */
         if (path.get() == content) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include "base/kvt_ptr.h"
@@ -92,9 +93,12 @@ const ASN1_STRING *signed_attribute_sequence(PKCS7_SIGNER_INFO *si, const char *
 constexpr const char *kOidSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
 constexpr const char *kOidOtherSigningCertificate = "1.2.840.113549.1.9.16.2.19";
 
-/* 1 when the certificate's digest with the digest of this NID equals the value, else 0. */
+/*
+ * 1 when the certificate's digest with the digest of this NID equals the value, else 0; the digest
+ * from digests when given.
+ */
 int digest_matches(const char *func, const char *step_md, const char *step_digest, int md_nid, X509 *cert,
-                   const ASN1_OCTET_STRING *value)
+                   const ASN1_OCTET_STRING *value, SsfCertDigests *digests)
 {
     const EVP_MD *md = EVP_get_digestbynid(md_nid);
     if (md == nullptr) {
@@ -103,7 +107,8 @@ int digest_matches(const char *func, const char *step_md, const char *step_diges
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert, md, digest, &length) != 1) {
+    if (digests != nullptr ? !digests->digest(cert, md_nid, md, digest, &length)
+                           : X509_digest(cert, md, digest, &length) != 1) {
         log_error("%s() %s : X509_digest() failed", func, step_digest);
         return 0;
     }
@@ -153,13 +158,18 @@ extern "C" int ssf_ISSUER_SERIAL_cmp(const ISSUER_SERIAL *is, const X509_NAME *i
 
 extern "C" int certid_and_cert_match(const OTHERCERTID *certid, X509 *cert)
 {
+    return certid_and_cert_match(certid, cert, nullptr);
+}
+
+int certid_and_cert_match(const OTHERCERTID *certid, X509 *cert, SsfCertDigests *digests)
+{
     static const char *const func = "certid_and_cert_match";
     if (certid == nullptr || certid->mD == nullptr || cert == nullptr) {
         log_error("%s() 1 : bad args", func);
         return 0;
     }
     const int md_nid = OBJ_obj2nid(certid->mD->hashAlgorithm->algorithm);
-    if (digest_matches(func, "2", "3", md_nid, cert, certid->mD->hashValue) != 1) {
+    if (digest_matches(func, "2", "3", md_nid, cert, certid->mD->hashValue, digests) != 1) {
         log_debug("%s() 4 : digest of certificate doesn't match Cert-ID", func);
         return 0;
     }
@@ -224,7 +234,7 @@ extern "C" int check_ess_signing_cert(PKCS7_SIGNER_INFO *si, X509 *cert)
         log_error("%s() 8 : SigningCertificateV2 attribute is empty", func);
     } else if (id == nullptr) {
         log_error("%s() 9 : no CERTIDV2 found in SigningCertificateV2 attribute", func);
-    } else if (digest_matches(func, "10", "11", CERTIDV2_hash_nid(id), cert, id->hashValue) != 1) {
+    } else if (digest_matches(func, "10", "11", CERTIDV2_hash_nid(id), cert, id->hashValue, nullptr) != 1) {
         log_error("%s() 12 : digest of certificate and digest in CERTIDV2 don't match", func);
     } else if (id->issuerSerial != nullptr &&
                ssf_ISSUER_SERIAL_cmp(id->issuerSerial, X509_get_issuer_name(cert),
@@ -594,8 +604,13 @@ extern "C" int find_ocsp_in_list(const OCSP_RESPONSES_ID *ocspid, STACK_OF(OCSP_
 
 extern "C" int find_cert_in_list(const OTHERCERTID *certid, STACK_OF(X509) * certs)
 {
+    return find_cert_in_list(certid, certs, nullptr);
+}
+
+int find_cert_in_list(const OTHERCERTID *certid, STACK_OF(X509) * certs, SsfCertDigests *digests)
+{
     for (int i = 0; i < sk_X509_num(certs); ++i) {
-        if (certid_and_cert_match(certid, sk_X509_value(certs, i)) == 1) {
+        if (certid_and_cert_match(certid, sk_X509_value(certs, i), digests) == 1) {
             log_debug("%s() : cert[ %d ] found for certid!!!", "find_cert_in_list", i);
             return 1;
         }
@@ -834,4 +849,165 @@ extern "C" int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b)
         return days < 0 ? -1 : 1;
     }
     return seconds < 0 ? -1 : (seconds > 0 ? 1 : 0);
+}
+
+namespace
+{
+
+/*
+ * The elements of a DER SEQUENCE OF, each handed to take (pointer, remaining length; it advances the
+ * pointer and returns false on a decoding failure). false when the outer SEQUENCE is malformed, an
+ * element does not decode or bytes are left over.
+ */
+template <typename Take> bool each_element(const ASN1_STRING *seq, Take take)
+{
+    if (seq == nullptr) {
+        return false;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    const long total = ASN1_STRING_length(seq);
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const unsigned char *start = p;
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, total);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL || (info & 0x21) != 0x20 ||
+        (p - start) + length != total) {
+        return false;
+    }
+    const unsigned char *end = p + length;
+    while (p < end) {
+        if (!take(&p, end - p)) {
+            return false;
+        }
+    }
+    return p == end;
+}
+
+} // namespace
+
+/* ---- Reading the evidence attributes ------------------------------------------------------------- */
+
+const ASN1_STRING *ssf_sequence_value(const ASN1_TYPE *value)
+{
+    return value != nullptr && value->type == V_ASN1_SEQUENCE ? value->value.sequence : nullptr;
+}
+
+const ASN1_STRING *ssf_unsigned_sequence(PKCS7_SIGNER_INFO *si, int nid)
+{
+    return nid != NID_undef && si != nullptr ? ssf_sequence_value(PKCS7_get_attribute(si, nid)) : nullptr;
+}
+
+bool ssf_has_unsigned(PKCS7_SIGNER_INFO *si, int nid)
+{
+    return nid != NID_undef && PKCS7_get_attribute(si, nid) != nullptr;
+}
+
+X509 *ssf_decode_certificate_element(const unsigned char **p, long n)
+{
+    return d2i_X509(nullptr, p, n);
+}
+
+X509 *ssf_decode_certificate_element(SsfCall &call, const unsigned char **p, long n)
+{
+    if (p == nullptr || *p == nullptr || n <= 0) {
+        return d2i_X509(nullptr, p, n);
+    }
+    /* The element's extent by its header; a header the library would not read is left to d2i_X509,
+     * which then reports it as it always did. */
+    const unsigned char *q = *p;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    ERR_set_mark();
+    const int info = ASN1_get_object(&q, &length, &tag, &xclass, n);
+    ERR_pop_to_mark();
+    if ((info & 0x80) != 0 || (info & 0x21) != 0x20 || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL ||
+        length > n - (q - *p)) {
+        return d2i_X509(nullptr, p, n);
+    }
+    const auto total = static_cast<size_t>((q - *p) + length);
+    X509 *cert = call.decode(*p, total);
+    if (cert != nullptr) {
+        *p += total;
+    }
+    return cert;
+}
+
+STACK_OF(X509) * ssf_decode_certificates(SsfCall &call, const ASN1_STRING *seq)
+{
+    kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
+    if (!certs) {
+        return nullptr;
+    }
+    const bool ok = each_element(seq, [&call, &certs](const unsigned char **p, long n) {
+        kvt_ptr<X509> cert(ssf_decode_certificate_element(call, p, n));
+        if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) {
+            return false;
+        }
+        (void)cert.release();
+        return true;
+    });
+    return ok ? certs.release() : nullptr;
+}
+
+STACK_OF(X509) * ssf_certificate_values(SsfCall &call, PKCS7_SIGNER_INFO *si)
+{
+    return ssf_decode_certificates(call, ssf_unsigned_sequence(si, NID_id_smime_aa_ets_certValues));
+}
+
+bool ssf_decode_other_cert_ids(const ASN1_STRING *seq, std::vector<kvt_ptr<OTHERCERTID>> *ids)
+{
+    return each_element(seq, [ids](const unsigned char **p, long n) {
+        kvt_ptr<OTHERCERTID> id(d2i_OTHERCERTID(nullptr, p, n));
+        if (!id) {
+            return false;
+        }
+        ids->push_back(std::move(id));
+        return true;
+    });
+}
+
+bool ssf_append_cert_refs(STACK_OF(X509) * to, STACK_OF(X509) * from)
+{
+    for (int i = 0; i < sk_X509_num(from); ++i) {
+        X509 *c = sk_X509_value(from, i);
+        if (X509_up_ref(c) != 1) {
+            return false;
+        }
+        if (sk_X509_push(to, c) <= 0) {
+            X509_free(c);
+            return false;
+        }
+    }
+    return true;
+}
+
+STACK_OF(X509) * ssf_share_certificates(STACK_OF(X509) * from)
+{
+    kvt_ptr<STACK_OF(X509)> out(sk_X509_new_null());
+    return out && ssf_append_cert_refs(out.get(), from) ? out.release() : nullptr;
+}
+
+bool SsfCertDigests::digest(X509 *cert, int md_nid, const EVP_MD *md, unsigned char *value,
+                            unsigned int *length)
+{
+    size_t at = 0;
+    while (at < digests_.size() && (digests_[at].cert != cert || digests_[at].md_nid != md_nid)) {
+        ++at;
+    }
+    if (at == digests_.size()) {
+        Digest fresh;
+        fresh.cert = cert;
+        fresh.md_nid = md_nid;
+        fresh.ok = X509_digest(cert, md, fresh.value, &fresh.length) == 1;
+        digests_.push_back(fresh);
+    }
+    const Digest &d = digests_[at];
+    if (!d.ok) {
+        return false;
+    }
+    std::memcpy(value, d.value, d.length);
+    *length = d.length;
+    return true;
 }

@@ -1,8 +1,9 @@
 /*
  * Enhanced (CAdES) signatures, what the builder and the verifier share (pk7_enh_sig.cpp): the object
  * identifiers of the signed and unsigned attributes the toolkit adds beyond the crypto library's
- * table, references to certificates, CRLs and OCSP responses and their matching, and the inputs of
- * ES-C time stamps. The ASN.1 types of revocation references and values, which the application
+ * table, references to certificates, CRLs and OCSP responses and their matching, the inputs of
+ * ES-C time stamps, and the readers of the evidence attributes (certificate values and
+ * references). The ASN.1 types of revocation references and values, which the application
  * reads too, are declared in ssf_app.h.
  */
 #ifndef SSF_PK7_ENH_SIG_H
@@ -139,8 +140,71 @@ int compare_ts_gen_time(const TS_TST_INFO *a, const TS_TST_INFO *b);
 #ifdef __cplusplus
 }
 
+#include <vector>
+
 #include "base/kvt_ptr.h"
+#include "ssf_call.h"
 KVT_PTR_FREE(MD, MD_free)
+
+/* ---- Reading the evidence attributes ------------------------------------------------------------- */
+
+/* ssf_sequence_value: the DER of an attribute value that is a SEQUENCE (a ContentInfo, a SEQUENCE
+ * OF), or NULL. ssf_unsigned_sequence: that of the first value of the SignerInfo's unsigned
+ * attribute of the NID (NULL for NID_undef). */
+const ASN1_STRING *ssf_sequence_value(const ASN1_TYPE *value);
+const ASN1_STRING *ssf_unsigned_sequence(PKCS7_SIGNER_INFO *si, int nid);
+
+/* ssf_has_unsigned: whether the SignerInfo carries the unsigned attribute of the NID. */
+bool ssf_has_unsigned(PKCS7_SIGNER_INFO *si, int nid);
+
+/*
+ * ssf_decode_certificate_element (ssf_app.h) within a toolkit call: the same encoding gives the same
+ * certificate again, decoded once per call.
+ */
+X509 *ssf_decode_certificate_element(SsfCall &call, const unsigned char **p, long n);
+
+/* ssf_decode_certificates: the certificates of a DER SEQUENCE OF Certificate (a new stack), or NULL
+ * when it is malformed, an element does not decode or bytes are left over. ssf_certificate_values:
+ * those of the SignerInfo's certificate values (.23), or NULL when it has none. */
+STACK_OF(X509) * ssf_decode_certificates(SsfCall &call, const ASN1_STRING *seq);
+STACK_OF(X509) * ssf_certificate_values(SsfCall &call, PKCS7_SIGNER_INFO *si);
+
+/* ssf_decode_other_cert_ids: the OtherCertIDs of a DER SEQUENCE OF OtherCertID (certificate
+ * references, .21) appended to ids; false when it does not decode. */
+bool ssf_decode_other_cert_ids(const ASN1_STRING *seq, std::vector<kvt_ptr<OTHERCERTID>> *ids);
+
+/* ssf_append_cert_refs appends references of every certificate of from (NULL: none) to to; false
+ * when memory runs out. ssf_share_certificates: a new stack of references of from's certificates. */
+bool ssf_append_cert_refs(STACK_OF(X509) * to, STACK_OF(X509) * from);
+STACK_OF(X509) * ssf_share_certificates(STACK_OF(X509) * from);
+
+/*
+ * SsfCertDigests: the certificates' digests for one run of comparisons with references, each
+ * certificate's digest computed once per digest algorithm rather than once per reference. The
+ * certificates must outlive it.
+ */
+class SsfCertDigests
+{
+  public:
+    /* The digest of cert with md (of md_nid) into value (EVP_MAX_MD_SIZE bytes) and *length; false
+     * when it cannot be computed. */
+    bool digest(X509 *cert, int md_nid, const EVP_MD *md, unsigned char *value, unsigned int *length);
+
+  private:
+    struct Digest {
+        X509 *cert = nullptr;
+        int md_nid = NID_undef;
+        bool ok = false;
+        unsigned int length = 0;
+        unsigned char value[EVP_MAX_MD_SIZE] = {0};
+    };
+    std::vector<Digest> digests_;
+};
+
+/* certid_and_cert_match and find_cert_in_list with the certificates' digests from digests: the
+ * same answers and log lines. */
+int certid_and_cert_match(const OTHERCERTID *certid, X509 *cert, SsfCertDigests *digests);
+int find_cert_in_list(const OTHERCERTID *certid, STACK_OF(X509) * certs, SsfCertDigests *digests);
 #endif
 
 #endif /* SSF_PK7_ENH_SIG_H */

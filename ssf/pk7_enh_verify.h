@@ -1,15 +1,15 @@
 /*
- * Verification of enhanced (CAdES-X Long Type 1) signatures: archive time stamps, the signature,
- * the signing-certificate reference, the signature time stamp, the signer's chain judged by the
- * revocation values the signature carries, the ES-C time stamp and the references against their
- * values; and the toolkit's checks of RFC 3161 time-stamp tokens and RFC 6960 basic responses whose
- * signers' chains may be verified at a given time.
+ * Verification of enhanced (CAdES-X Long Type 1) signatures (pk7_enh_verify.cpp): the attributes
+ * and the archive time stamps. The whole check of a SignerInfo verifies its archive time stamps,
+ * the signature, the signing-certificate reference, the signature time stamp, the signer's chain
+ * judged by the revocation values the signature carries, the ES-C time stamp and the references
+ * against their values. Each time stamp is checked as a token (pk7_enh_tsp.h) and then by the
+ * revocation rule of the attribute that carries it; chains by pk7_enh_revocation.h.
  *
  * Trust: only certificates of the provider layer's "Root" store are anchors. Certificates that a
  * signature, a token or a response carries only help to build chains. No network access happens
  * here. Internal to the toolkit; what the desktop program calls (ssf_verify_TS_token,
  * SSF_OCSP_basic_verify, is_enhanced_signature, LoadCertificates, ...) is declared in ssf_app.h.
- * The "Root" store as anchors and the OCSP checks that the builder uses too are in ssf_trust.h.
  */
 #ifndef SSF_PK7_ENH_VERIFY_H
 #define SSF_PK7_ENH_VERIFY_H
@@ -18,7 +18,6 @@
 #include <stdint.h>
 
 #include <openssl/bio.h>
-#include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -40,78 +39,6 @@ char *get_timestamp_time(PKCS7_SIGNER_INFO *si);
  * OPENSSL_free. */
 char *ASN1_GENERALIZEDTIME_to_string(const ASN1_GENERALIZEDTIME *t);
 
-/*
- * VerifyEnhancedSignature: the whole check of one SignerInfo: archive time stamps, certificate,
- * signature (data_path is the library's data path after the content was read through it, content
- * the detached content or NULL, der and der_len p7 as it was read, or NULL), then
- * VerifyEnhancedSignatureAttributes. 0, SSF_RC_SIGNATURE_INVALID, SSF_RC_INVALID_ES_REFS_VALUES,
- * SSF_RC_ES_SIGNER_CERT_NOT_FOUND, or a code of VerifyAllArchiveTimestamps or
- * VerifyEnhancedSignatureAttributes.
- */
-SsfResult VerifyEnhancedSignature(BIO *data_path, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                  size_t der_len, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * pab_certs);
-
-/*
- * VerifyEnhancedSignatureAttributes: the attribute checks of an enhanced signature at the time
- * (NULL: the genTime of the signature time stamp); attrs_only 1 skips both time stamps and takes
- * when as the signing time. 0 (also for a SignerInfo that is not enhanced),
- * SSF_RC_INVALID_ES_REFS_VALUES, SSF_RC_ES_SIGNER_CERT_INVALID, SSF_API_INSUFFICIENT_MEMORY, or a code
- * of ssf_verify_timeStampToken, ssf_verify_escTimeStamp, ssf_verify_cert or
- * check_rev_and_cert_refs_and_vals.
- */
-SsfResult VerifyEnhancedSignatureAttributes(PKCS7_SIGNER_INFO *si, int attrs_only, STACK_OF(X509) * pab_certs,
-                                            const ASN1_GENERALIZEDTIME *when);
-
-/*
- * ssf_verify_cert: the certificate's chain at the time (store anchors, certs as helpers), every
- * chain member but the root judged by get_cert_status with the SignerInfo's revocation values, and
- * the root in "Root". 0, SSF_RC_SIGNATURE_INVALID (chain invalid), SSF_RC_CHAIN_BUILD_FAILED (no
- * "Root" anchor), SSF_RC_INVALID_ES_REFS_VALUES (no usable revocation values),
- * SSF_API_INSUFFICIENT_MEMORY or get_cert_status's code.
- */
-SsfResult ssf_verify_cert(X509 *cert, STACK_OF(X509) * pab_certs, X509_STORE *store, STACK_OF(X509) * certs,
-                          PKCS7_SIGNER_INFO *si, const ASN1_GENERALIZEDTIME *when);
-
-/*
- * get_cert_status: the status of cert (issued by issuer) by the revocation values: OCSP responses
- * when the certificate names an OCSP responder, else the CRLs. 0 good; SSF_RC_SIGNATURE_INVALID,
- * SSF_RC_BAD_OCSP_RESPONSE, SSF_RC_SIGNER_CERT_REVOKED, SSF_RC_SIGNER_CERT_UNKNOWN,
- * SSF_RC_ES_SIGNER_CERT_INVALID or SSF_RESULT_LIBRARY_FAILED otherwise.
- */
-SsfResult get_cert_status(X509 *cert, X509 *issuer, STACK_OF(X509) * certs, const ASN1_GENERALIZEDTIME *when,
-                          X509_STORE *store, REVOCATION_VALUES *values);
-
-/*
- * check_rev_and_cert_refs_and_vals: every revocation reference (.22; all its CrlOcspRef elements)
- * finds its CRL or response in the revocation values (.24), and every certificate reference (.21)
- * its certificate in the certificate values (.23). 0, or SSF_RC_ES_REFS_VALUES_MISMATCH (also for
- * references that do not decode). Absent reference attributes pass.
- */
-SsfResult check_rev_and_cert_refs_and_vals(PKCS7_SIGNER_INFO *si);
-
-/*
- * ssf_verify_TS: the time-stamp token (DER ContentInfo) over data; its genTime (a copy) in
- * *gen_time when gen_time is not NULL. 0, the type's code for a token that does not decode or
- * verify, or another code of ssf_verify_TS_token.
- */
-SsfResult ssf_verify_TS(const unsigned char *token, size_t token_len, const unsigned char *data,
-                        size_t data_len, X509_STORE *store, int type, ASN1_GENERALIZEDTIME **gen_time,
-                        STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
-
-/* ssf_get_ts_cert: a copy of the token's signer certificate (its certValues, then its
- * certificates), or NULL. */
-X509 *ssf_get_ts_cert(PKCS7 *token);
-
-/* ssf_find_signer_in_attrs: a copy of the SignerInfo's certificate from its certificate values,
- * else from certs, or NULL. Address books in system stores are not searched. */
-X509 *ssf_find_signer_in_attrs(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs, const char *pab_name,
-                               size_t pab_name_len);
-
-/* verify_signature_timestamp_rev_status: the TSA's intermediate CAs against the CRLs of the token's
- * revocation values. 0, SSF_RC_INITIAL_VALUE or SSF_RC_BAD_TSP_RESPONSE. */
-SsfResult verify_signature_timestamp_rev_status(PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
-                                                X509_STORE *store, const ASN1_GENERALIZEDTIME *when);
-
 /* get_arch_timestamps: the archive time stamps (.48) of the SignerInfo ordered by genTime, oldest
  * first (sk_PKCS7_pop_free), or NULL. */
 STACK_OF(PKCS7) * get_arch_timestamps(PKCS7_SIGNER_INFO *si);
@@ -129,44 +56,26 @@ int AddArchiveTsToStack(STACK_OF(PKCS7) * stack, PKCS7 *token);
 SsfResult get_arch_timestamp_tbs(PKCS7 *p7, size_t *len, unsigned char **buf, BIO *content,
                                  PKCS7_SIGNER_INFO *si);
 
-/*
- * SSF_TS_RESP_verify_token: the library's TS_RESP_verify_token with the context's flags, data and
- * certificates, the TSA's chain verified at the time (NULL: now) on a store of the call's own that
- * holds copies of the anchors of store (borrowed; the context never owns it). 1 valid, 0 otherwise.
- */
-int SSF_TS_RESP_verify_token(const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx, PKCS7 *token,
-                             X509_STORE *store);
-
 #ifdef __cplusplus
 }
 
 #include "base/kvt_ptr.h"
 #include "ssf_call.h"
 
+/* ssf_verify_TS_token (ssf_app.h) within a toolkit call. */
+int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
+                        X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
+                        const ASN1_GENERALIZEDTIME *when);
+
 /*
- * The checks above within a toolkit call (ssf_call.h); the functions above make a call of their
- * own for the one check.
+ * ssf_verify_TS: the time-stamp token (DER ContentInfo) over data; its genTime (a copy) in
+ * *gen_time when gen_time is not NULL. 0, the type's code for a token that does not decode or
+ * verify, or another code of ssf_verify_TS_token.
  */
-SsfResult VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
-                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when);
 SsfResult ssf_verify_TS(SsfCall &call, const unsigned char *token, size_t token_len,
                         const unsigned char *data, size_t data_len, X509_STORE *store, int type,
                         ASN1_GENERALIZEDTIME **gen_time, STACK_OF(X509) * pab_certs,
                         const ASN1_GENERALIZEDTIME *when);
-int ssf_verify_TS_token(SsfCall &call, PKCS7 *token, TS_TST_INFO *tst, const SsfOctetString *data,
-                        X509_STORE *store, int type, STACK_OF(X509) * pab_certs,
-                        const ASN1_GENERALIZEDTIME *when);
-int SSF_OCSP_basic_verify(SsfCall &call, const ASN1_GENERALIZEDTIME *when, OCSP_BASICRESP *bs,
-                          STACK_OF(X509) * certs, X509_STORE *store, unsigned long flags);
-int SSF_TS_RESP_verify_token(SsfCall &call, const ASN1_GENERALIZEDTIME *when, TS_VERIFY_CTX *ctx,
-                             PKCS7 *token, X509_STORE *store);
-X509 *ssf_get_ts_cert(SsfCall &call, PKCS7 *token);
-X509 *ssf_find_signer_in_attrs(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * certs,
-                               const char *pab_name, size_t pab_name_len);
-SsfResult verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *si, STACK_OF(X509) * chain,
-                                                X509_STORE *store, const ASN1_GENERALIZEDTIME *when);
-/* ssf_decode_certificate_element (ssf_app.h) decoding each encoding once per call. */
-X509 *ssf_decode_certificate_element(SsfCall &call, const unsigned char **p, long n);
 
 /* ssf_verify_timeStampToken: the signature time stamp over the signature value; its genTime (a
  * copy, ASN1_GENERALIZEDTIME_free) in *gen_time. 0, SSF_RC_NO_VALID_SIGNATURE_TIMESTAMP (also when
@@ -187,13 +96,31 @@ SsfResult verify_archive_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO *
                                               const ASN1_GENERALIZEDTIME *gen_time);
 
 /*
+ * VerifyEnhancedSignatureAttributes: the attribute checks of an enhanced signature at the time
+ * (NULL: the genTime of the signature time stamp); attrs_only 1 skips both time stamps and takes
+ * when as the signing time. The certificate values the caller has already decoded from the same
+ * SignerInfo are taken as they are (NULL: decoded here); a copy of the signature time stamp's
+ * genTime goes to *stamp_time (when not NULL) once its token has been read, whatever the outcome.
+ * 0 (also for a SignerInfo that is not enhanced), SSF_RC_INVALID_ES_REFS_VALUES,
+ * SSF_RC_ES_SIGNER_CERT_INVALID, SSF_API_INSUFFICIENT_MEMORY, or a code of
+ * ssf_verify_timeStampToken, ssf_verify_escTimeStamp, ssf_verify_cert or
+ * check_rev_and_cert_refs_and_vals.
+ */
+SsfResult VerifyEnhancedSignatureAttributes(SsfCall &call, PKCS7_SIGNER_INFO *si, int attrs_only,
+                                            STACK_OF(X509) * pab_certs, const ASN1_GENERALIZEDTIME *when,
+                                            STACK_OF(X509) *decoded_certs = nullptr,
+                                            kvt_ptr<ASN1_GENERALIZEDTIME> *stamp_time = nullptr);
+
+/*
  * VerifyAllArchiveTimestamps: the archive time stamps newest first, the newest now and each older
  * one at the genTime of the next newer; *oldest receives a copy of the oldest genTime (NULL without
- * archive time stamps). 0, SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP or the first failing
- * VerifyArchiveTimestamp's code.
+ * archive time stamps). The stamps as get_arch_timestamps read them go to *read (when not NULL)
+ * once they have been read, whatever the outcome. 0, SSF_RC_NO_VALID_ARCHIVAL_TIMESTAMP or the
+ * first failing VerifyArchiveTimestamp's code.
  */
 SsfResult VerifyAllArchiveTimestamps(SsfCall &call, PKCS7 *p7, BIO *content, PKCS7_SIGNER_INFO *si,
-                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest);
+                                     STACK_OF(X509) * pab_certs, ASN1_GENERALIZEDTIME **oldest,
+                                     kvt_ptr<STACK_OF(PKCS7)> *read = nullptr);
 
 /* VerifyArchiveTimestamp: one archive token over the archive input of the SignerInfo without the
  * archive time stamps that are not older than it. 0, SSF_RC_INITIAL_VALUE,
@@ -209,14 +136,18 @@ struct SsfEnhancedReading {
 };
 
 /*
- * ssf_verify_enhanced_signature: VerifyEnhancedSignature that also hands back in *reading (when not
- * NULL) what it has read of the signature time stamp and the archive time stamps, whatever the
- * outcome (what it has not read stays empty), so that the result record need not read them again.
- * The codes of VerifyEnhancedSignature.
+ * VerifyEnhancedSignature: the whole check of one SignerInfo: archive time stamps, certificate,
+ * signature (data_path is the library's data path after the content was read through it, content
+ * the detached content or NULL, der and der_len p7 as it was read, or NULL), then
+ * VerifyEnhancedSignatureAttributes. What it has read of the signature time stamp and the archive
+ * time stamps goes to *reading (when not NULL) whatever the outcome (what it has not read stays
+ * empty), so that the result record need not read them again. 0, SSF_RC_SIGNATURE_INVALID,
+ * SSF_RC_INVALID_ES_REFS_VALUES, SSF_RC_ES_SIGNER_CERT_NOT_FOUND, or a code of
+ * VerifyAllArchiveTimestamps or VerifyEnhancedSignatureAttributes.
  */
-SsfResult ssf_verify_enhanced_signature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
-                                        const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
-                                        STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading);
+SsfResult VerifyEnhancedSignature(SsfCall &call, BIO *data_path, BIO *content, PKCS7 *p7,
+                                  const unsigned char *der, size_t der_len, PKCS7_SIGNER_INFO *si,
+                                  STACK_OF(X509) * pab_certs, SsfEnhancedReading *reading = nullptr);
 
 /* ssf_timestamp_time_text: get_timestamp_time's text of a genTime at hand, or NULL (the same ERROR
  * record); OPENSSL_free. */

@@ -1,26 +1,29 @@
 /*
- * The SSF entry points (ssf.h). Each one runs the same sequence: lock the API mutex (while
- * common:use_func_mutex is on), the toolkit's one-time initialization, the check of the output
- * addresses and their reset, a debug start line, the argument checks in order (the first failing
- * one gives its code and one ERROR record), the worker, the release of the mutex exactly when this
- * call locked it, and a debug end line with the code. Once initialised, the call gathers its log
- * lines in one batch (trace_log.h) that is written before the mutex is released; the places that
- * wait (an exchange, a download, a prompt, a pause) write out what leads to them first. The
- * workers that remember what the call has learnt get the call's SsfCall (ssf_call.h).
+ * The SSF entry points of the operations (ssf.h), the name checks and the result texts. Each entry
+ * point runs the sequence of ssf_api_call.h: lock the API mutex (while common:use_func_mutex is
+ * on), the toolkit's one-time initialization, the check of the output addresses and their reset,
+ * a debug start line, the argument checks in order (the first failing one gives its code and one
+ * ERROR record), the worker, the release of the mutex exactly when this call locked it, and a
+ * debug end line with the code. Once initialised, the call gathers its log lines in one batch
+ * (trace_log.h) that is written before the mutex is released; the places that wait (an exchange, a
+ * download, a prompt, a pause) write out what leads to them first. The workers that remember what
+ * the call has learnt get the call's SsfCall (ssf_call.h). The entry points of the records, lists
+ * and octet strings are in ssf_records.cpp.
  */
 #include "ssf.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <openssl/crypto.h>
 
+#include "ssf_api_call.h"
 #include "ssf_call.h"
 #include "ssf_init.h"
 #include "ssf_utils.h"
 #include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_sign.h"
 #include "ssf_verify.h"
 #include "ssf_workers.h"
@@ -29,34 +32,10 @@
 namespace
 {
 
-/* The longest part of a caller's text that goes into a log message. */
-constexpr size_t kMaxLoggedText = 256;
-
-/*
- * A caller's SAP text as it may appear in the log: "<NULL>" for a NULL pointer or a negative
- * length, cut after kMaxLoggedText bytes with "...", control characters as \xNN.
- */
+/* A caller's SAP text as it may appear in the log; "<NULL>" for a NULL pointer or a negative length. */
 std::string logged_text(const char *text, int32_t length)
 {
-    if (text == nullptr || length < 0) {
-        return "<NULL>";
-    }
-    const size_t n = static_cast<size_t>(length);
-    std::string out;
-    for (size_t i = 0; i < n && i < kMaxLoggedText; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (n > kMaxLoggedText) {
-        out += "...";
-    }
-    return out;
+    return loggable_text(length < 0 ? nullptr : text, length < 0 ? 0 : static_cast<size_t>(length));
 }
 
 bool name_is(const char *name, int32_t length, const char *expected)
@@ -85,181 +64,6 @@ void mark_initial_value(SigRcpSsfInfoList list)
     }
 }
 
-/* The end line each entry point writes. */
-enum class EndLine { Retcode, RetCodeUnderscore, Envelope, Insert, Delete, DeleteList, None };
-
-/* When an entry point clears the caller's output addresses. */
-enum class OutputReset { Early, Late };
-
-/* The ERROR record of an output address that is NULL. */
-SsfResult refuse_null_output(const char *func, const void *data_address, const void *length_address)
-{
-    log_error("%s() : output address is NULL (data = %p, length = %p)", func, data_address, length_address);
-    return SSF_API_UNKNOWN_SECTK_ERROR;
-}
-
-void reset_output(unsigned char **data, int32_t *length)
-{
-    *data = nullptr;
-    *length = 0;
-}
-
-/*
- * One entry-point call: locks the API mutex while common:use_func_mutex is on and remembers
- * whether it did, so that it unlocks exactly then, also when the first initialization turns the
- * setting off meanwhile. The start functions run the prologue every entry point shares and give
- * the code to return when the call ends there, already finished with its end line. A call that
- * goes on opens the call's log batch, which finish writes before it releases the mutex; state()
- * is what the call remembers for its workers.
- */
-class ApiCall
-{
-  public:
-    explicit ApiCall(const char *func, EndLine end_line = EndLine::Retcode) : func_(func), end_line_(end_line)
-    {
-        if (!ssf_config_use_func_mutex()) {
-            return;
-        }
-        try {
-            ssf_api_mutex().lock();
-            locked_ = true;
-            log_debug("%s() : WaitForSingleObject() ok", "lock_mutex");
-        } catch (const std::system_error &e) {
-            log_error("%s() : %s() could not lock the API mutex: %s", "lock_mutex", func_, e.what());
-            lock_failed_ = true;
-        }
-    }
-    ~ApiCall()
-    {
-        end_batch();
-        unlock();
-    }
-    ApiCall(const ApiCall &) = delete;
-    ApiCall &operator=(const ApiCall &) = delete;
-
-    /* What the call remembers for its workers. */
-    SsfCall &state() { return state_; }
-
-    /* The lock and the toolkit's initialization. */
-    std::optional<int32_t> start()
-    {
-        return start_with(true, nullptr, nullptr, [] {});
-    }
-
-    /* The lock; the toolkit is initialised when it can be, and the call goes on either way. */
-    std::optional<int32_t> start_lenient()
-    {
-        if (lock_failed_) {
-            return finish(SSF_API_UNKNOWN_SECTK_ERROR);
-        }
-        init_lib();
-        begin_batch();
-        return std::nullopt;
-    }
-
-    /*
-     * The lock, the initialization and the caller's output addresses, which must both be given;
-     * they are cleared at once (also when the initialization fails), or with OutputReset::Late left
-     * as they are until the call has a result.
-     */
-    std::optional<int32_t> start(unsigned char **data, int32_t *length,
-                                 OutputReset reset = OutputReset::Early)
-    {
-        const bool outputs = data != nullptr && length != nullptr;
-        if (reset == OutputReset::Late) {
-            return start_with(outputs, data, length, [] {});
-        }
-        return start_with(outputs, data, length, [data, length] { reset_output(data, length); });
-    }
-
-    /* The lock, the initialization and the caller's address of a new record, cleared at once. */
-    std::optional<int32_t> start(SigRcpSsfInfo **record)
-    {
-        return start_with(record != nullptr, record, nullptr, [record] { *record = nullptr; });
-    }
-
-    /* Writes the call's lines, releases the mutex (when this call locked it), writes the end line
-     * and returns rc. */
-    SsfResult finish(SsfResult rc)
-    {
-        end_batch();
-        unlock();
-        switch (end_line_) {
-        case EndLine::Retcode:
-            log_debug("%s() end, retcode = %d", func_, rc);
-            break;
-        case EndLine::RetCodeUnderscore:
-            log_debug("%s() end, ret_code = %d", func_, rc);
-            break;
-        case EndLine::Envelope:
-            log_debug("end SsfEnvelope = %d", rc);
-            break;
-        case EndLine::Insert:
-            log_debug("end SsfINSSigRcpSsfInfo, rc = %d", rc);
-            break;
-        case EndLine::Delete:
-            log_debug("end SsfDELSigRcpSsfInfo, rc = %d", rc);
-            break;
-        case EndLine::DeleteList:
-            log_debug("end SsfDELSigRcpSsfInfoList, rc = %d", rc);
-            break;
-        case EndLine::None:
-            break;
-        }
-        return rc;
-    }
-
-  private:
-    template <typename Clear>
-    std::optional<int32_t> start_with(bool outputs, const void *data_address, const void *length_address,
-                                      Clear clear)
-    {
-        if (lock_failed_) {
-            return finish(SSF_API_UNKNOWN_SECTK_ERROR);
-        }
-        if (init_lib() != 0) {
-            if (outputs) {
-                clear();
-            }
-            return finish(SSF_API_NO_SECURITY_TOOLKIT);
-        }
-        if (!outputs) {
-            return finish(refuse_null_output(func_, data_address, length_address));
-        }
-        clear();
-        begin_batch();
-        return std::nullopt;
-    }
-
-    void begin_batch()
-    {
-        log_batch_begin();
-        batched_ = true;
-    }
-
-    void end_batch()
-    {
-        if (batched_) {
-            batched_ = false;
-            log_batch_end();
-        }
-    }
-
-    void unlock()
-    {
-        if (locked_) {
-            locked_ = false;
-            ssf_api_mutex().unlock();
-        }
-    }
-    const char *func_;
-    EndLine end_line_;
-    bool locked_ = false;
-    bool lock_failed_ = false;
-    bool batched_ = false;
-    SsfCall state_;
-};
-
 /*
  * Hands a worker's output to the caller on success and frees it otherwise; returns rc.
  */
@@ -286,18 +90,6 @@ SsfResult base64_code(SsfResult rc)
         /* SSF_API_INSUFFICIENT_MEMORY, or SSF_RESULT_FAILED: no coding context could be made */
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-}
-
-/* Copies length bytes and a NUL into memory of the crypto library's allocator; NULL on failure. */
-char *copy_text(const char *text, int32_t length)
-{
-    const size_t n = static_cast<size_t>(length);
-    char *const copy = static_cast<char *>(OPENSSL_malloc(n + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, text, n);
-        copy[n] = '\0';
-    }
-    return copy;
 }
 
 const struct {
@@ -476,7 +268,8 @@ extern "C" int32_t SsfDecode(const char *strFormat, int32_t strFormatL, const un
     } else {
         log_write("decode error");
         OPENSSL_free(out.data);
-        reset_output(ostrOutputData, ostrOutputDataL);
+        *ostrOutputData = nullptr;
+        *ostrOutputDataL = 0;
     }
     return call.finish(rc);
 }
@@ -726,203 +519,6 @@ extern "C" int32_t SsfDevelope(const char *strFormat, int32_t strFormatL,
     const SsfOctetString in = input_of(ostrEnvelopedData, ostrEnvelopedDataL);
     const SsfResult rc = develope_data(&out, &in, ptrRecipient);
     return call.finish(hand_over(rc, out, ostrOutputData, ostrOutputDataL));
-}
-
-extern "C" int32_t SsfNEWSigRcpSsfInfo(const char *strSigRcpId, int32_t strSigRcpIdL,
-                                       const char *strSigRcpReserved, int32_t strSigRcpReservedL,
-                                       const char *strSigRcpProfile, int32_t strSigRcpProfileL,
-                                       const char *strSigRcpPassword, int32_t strSigRcpPasswordL,
-                                       uint32_t uResult, SigRcpSsfInfo **ptrSigRcpSsfInfo)
-{
-    static const char *const func = "SsfNEWSigRcpSsfInfo";
-    ApiCall call(func);
-    if (const auto stop = call.start(ptrSigRcpSsfInfo)) {
-        return *stop;
-    }
-    log_debug(
-        "%s() started, strSigRcpId = %p, strSigRcpIdL = %d, strSigRcpReserved = %p, strSigRcpReservedL = %d, "
-        "strSigRcpProfile = %p, strSigRcpProfileL = %d, strSigRcpPassword = %p, strSigRcpPasswordL = %d, "
-        "uResult = %d, ptrSigRcpSsfInfo = %p",
-        func, static_cast<const void *>(strSigRcpId), strSigRcpIdL,
-        static_cast<const void *>(strSigRcpReserved), strSigRcpReservedL,
-        static_cast<const void *>(strSigRcpProfile), strSigRcpProfileL,
-        static_cast<const void *>(strSigRcpPassword), strSigRcpPasswordL, static_cast<int>(uResult),
-        static_cast<void *>(ptrSigRcpSsfInfo));
-    if (strSigRcpId != nullptr && strSigRcpIdL > 0) {
-        log_hex_dump(strSigRcpId, static_cast<size_t>(strSigRcpIdL), "strSigRcpId");
-    }
-
-    if (strSigRcpId == nullptr || strSigRcpIdL == 0) {
-        log_error("%s() 1 : strSigRcpId = %p, strSigRcpIdL = %d", func,
-                  static_cast<const void *>(strSigRcpId), strSigRcpIdL);
-        return call.finish(SSF_API_INVALID_SIGRCP_ID);
-    }
-    if (strSigRcpIdL < 0 || strSigRcpReservedL < 0 || strSigRcpProfileL < 0 || strSigRcpPasswordL < 0) {
-        log_error(
-            "%s() 1.1 : negative length: strSigRcpIdL = %d, strSigRcpReservedL = %d, strSigRcpProfileL = %d, "
-            "strSigRcpPasswordL = %d",
-            func, strSigRcpIdL, strSigRcpReservedL, strSigRcpProfileL, strSigRcpPasswordL);
-        return call.finish(SSF_API_INVALID_SIGRCP_ID);
-    }
-
-    auto *record = static_cast<SigRcpSsfInfo *>(OPENSSL_zalloc(sizeof(SigRcpSsfInfo)));
-    if (record == nullptr) {
-        log_error("%s() 2 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(sizeof(SigRcpSsfInfo)));
-        log_crypto_errors();
-        return call.finish(SSF_API_ALLOC_FAILED);
-    }
-    record->uResult = uResult;
-
-    /* Each text: its field, its length field, the step of its failure message. */
-    const struct {
-        const char *text;
-        int32_t length;
-        char **field;
-        int32_t *field_length;
-        const char *step;
-        bool always;
-    } copies[] = {
-        {strSigRcpId, strSigRcpIdL, &record->strSigRcpId, &record->strSigRcpIdL, "3", true},
-        {strSigRcpReserved, strSigRcpReservedL, &record->strSigRcpReserved, &record->strSigRcpReservedL, "4",
-         false},
-        {strSigRcpPassword, strSigRcpPasswordL, &record->strSigRcpPassword, &record->strSigRcpPasswordL, "5",
-         false},
-        {strSigRcpProfile, strSigRcpProfileL, &record->strSigRcpProfile, &record->strSigRcpProfileL, "6",
-         false},
-    };
-    for (const auto &c : copies) {
-        if (!c.always && (c.text == nullptr || c.length == 0)) {
-            continue;
-        }
-        *c.field = copy_text(c.text, c.length);
-        if (*c.field == nullptr) {
-            log_error("%s() %s : OPENSSL_malloc( %d ) failed", func, c.step, c.length + 1);
-            log_crypto_errors();
-            SsfDELSigRcpSsfInfo(&record);
-            return call.finish(SSF_API_ALLOC_FAILED);
-        }
-        *c.field_length = c.length;
-    }
-    *ptrSigRcpSsfInfo = record;
-    return call.finish(SSF_API_OK);
-}
-
-extern "C" int32_t SsfINSSigRcpSsfInfo(SigRcpSsfInfo *ptrSigRcpSsfInfo, SigRcpSsfInfoList *sigRcpSsfInfoList)
-{
-    static const char *const func = "SsfINSSigRcpSsfInfo";
-    ApiCall call(func, EndLine::Insert);
-    if (const auto stop = call.start()) {
-        return *stop;
-    }
-    log_debug("start SsfINSSigRcpSsfInfo, ptrSigRcpSsfInfo = %p, sigRcpSsfInfoList = %p",
-              static_cast<void *>(ptrSigRcpSsfInfo), static_cast<void *>(sigRcpSsfInfoList));
-
-    if (ptrSigRcpSsfInfo == nullptr) {
-        log_error("%s() 1 : ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO);
-    }
-    if (sigRcpSsfInfoList == nullptr) {
-        log_error("%s() 1.1 : sigRcpSsfInfoList == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_LIST);
-    }
-    auto *element = static_cast<SigRcpSsfInformationListElement *>(
-        OPENSSL_zalloc(sizeof(SigRcpSsfInformationListElement)));
-    if (element == nullptr) {
-        log_error("%s() 2 : can't alloc %d bytes for SigRcpSsfInformationListElement", func,
-                  static_cast<int>(sizeof(SigRcpSsfInformationListElement)));
-        return call.finish(SSF_API_ALLOC_FAILED);
-    }
-    element->ptrSigRcp = ptrSigRcpSsfInfo;
-    if (*sigRcpSsfInfoList == nullptr) {
-        *sigRcpSsfInfoList = element;
-        log_debug("end SsfINSSigRcpSsfInfo, list == NULL");
-    } else {
-        SigRcpSsfInformationListElement *tail = *sigRcpSsfInfoList;
-        while (tail->next != nullptr) {
-            tail = tail->next;
-        }
-        tail->next = element;
-    }
-    return call.finish(SSF_API_OK);
-}
-
-extern "C" int32_t SsfDELSigRcpSsfInfo(SigRcpSsfInfo **ptrSigRcpSsfInfo)
-{
-    static const char *const func = "SsfDELSigRcpSsfInfo";
-    ApiCall call(func, EndLine::Delete);
-    /* Deleting works whether or not the toolkit could be initialised. */
-    if (const auto stop = call.start_lenient()) {
-        return *stop;
-    }
-    log_debug("start SsfDELSigRcpSsfInfo, ptrSigRcpSsfInfo = %p", static_cast<void *>(ptrSigRcpSsfInfo));
-
-    if (ptrSigRcpSsfInfo == nullptr) {
-        log_error("%s() 1 : ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO);
-    }
-    SigRcpSsfInfo *const record = *ptrSigRcpSsfInfo;
-    if (record == nullptr) {
-        log_error("%s() 2 : *ptrSigRcpSsfInfo == NULL", func);
-        return call.finish(SSF_API_NULL_SIGRCP_INFO);
-    }
-    OPENSSL_free(record->strSigRcpId);
-    if (record->strSigRcpPassword != nullptr) {
-        OPENSSL_clear_free(record->strSigRcpPassword, record->strSigRcpPasswordL > 0
-                                                          ? static_cast<size_t>(record->strSigRcpPasswordL)
-                                                          : 0);
-    }
-    OPENSSL_free(record->strSigRcpProfile);
-    OPENSSL_free(record->strSigRcpReserved);
-    OPENSSL_clear_free(record, sizeof *record);
-    *ptrSigRcpSsfInfo = nullptr;
-    return call.finish(SSF_API_OK);
-}
-
-extern "C" int32_t SsfDELSigRcpSsfInfoList(SigRcpSsfInfoList *sigRcpSsfInfoList)
-{
-    static const char *const func = "SsfDELSigRcpSsfInfoList";
-    ApiCall call(func, EndLine::DeleteList);
-    if (const auto stop = call.start_lenient()) {
-        return *stop;
-    }
-    log_debug("start SsfDELSigRcpSsfInfoList. sigRcpSsfInfoList = %p",
-              static_cast<void *>(sigRcpSsfInfoList));
-
-    if (sigRcpSsfInfoList == nullptr) {
-        log_error("%s() 1 : sigRcpSsfInfoList = %p", func, static_cast<void *>(sigRcpSsfInfoList));
-        return call.finish(SSF_API_NULL_SIGRCP_LIST);
-    }
-    int32_t rc = SSF_API_OK;
-    SigRcpSsfInformationListElement *element = *sigRcpSsfInfoList;
-    while (element != nullptr) {
-        SigRcpSsfInformationListElement *const next = element->next;
-        if (element->ptrSigRcp == nullptr) {
-            log_error("######################## !cur->ptrSigRcp ############");
-            rc = -1;
-        } else {
-            SsfDELSigRcpSsfInfo(&element->ptrSigRcp);
-        }
-        OPENSSL_free(element);
-        element = next;
-    }
-    *sigRcpSsfInfoList = nullptr;
-    return call.finish(rc);
-}
-
-extern "C" int32_t SsfDELOctetString(unsigned char **ostrData, int32_t *ostrDataL)
-{
-    ApiCall call("SsfDELOctetString", EndLine::None);
-    if (const auto stop = call.start_lenient()) {
-        return *stop;
-    }
-    if (ostrData != nullptr) {
-        OPENSSL_free(*ostrData);
-        *ostrData = nullptr;
-    }
-    if (ostrDataL != nullptr) {
-        *ostrDataL = 0;
-    }
-    return call.finish(SSF_API_OK);
 }
 
 extern "C" const char *get_result_text(int32_t code)

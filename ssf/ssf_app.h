@@ -40,7 +40,7 @@ extern "C" {
  */
 uint32_t translate_error(DWORD code, int variant);
 
-/* ---- Enhanced signatures, time stamps and OCSP responses (pk7_enh_verify.cpp, ssf_trust.cpp) -- */
+/* ---- Enhanced signatures, time stamps and OCSP responses (pk7_enh_*.cpp, ssf_trust.cpp) ------- */
 
 /* Kinds of time stamps: signature time stamp (.14), ES-C time stamp (.25), archive time stamp (.48). */
 #define SSF_TS_TYPE_SIGNATURE 1
@@ -190,7 +190,7 @@ DECLARE_ASN1_FUNCTIONS(COMPLETE_REVOCATION_REFS)
 DECLARE_ASN1_FUNCTIONS(REVOCATION_VALUES)
 DECLARE_ASN1_DUP_FUNCTION(SSF_RESPID)
 
-/* ---- PKCS#11 (ssf_keys.cpp) ------------------------------------------------------------------ */
+/* ---- PKCS#11 (ssf_token.cpp) ----------------------------------------------------------------- */
 
 /*
  * get_ckr_name returns the CKR_ name (PKCS#11 v2.20) of a return value, "CKR_VENDOR_DEFINED" for

@@ -74,7 +74,8 @@ std::vector<std::string> uris_of(const CRL_DIST_POINTS *points, const char *func
             if (text.find('\0') != std::string::npos) {
                 continue;
             }
-            log_write(delta ? "%s() : Delta CRL DP: '%s'" : "%s() : found CDP '%s'", func, text.c_str());
+            log_write(delta ? "%s() : Delta CRL DP: '%s'" : "%s() : found CDP '%s'", func,
+                      loggable_text(text).c_str());
             uris.push_back(std::move(text));
         }
     }
@@ -279,7 +280,7 @@ bool crl_from_ldap_body(const std::string &body, std::string *crl)
 int InstallCRLFromServer(const char *url, unsigned char **data, size_t *length)
 {
     static const char *const func = "InstallCRLFromServer";
-    log_write("%s() : '%s'", func, url != nullptr ? url : "");
+    log_write("%s() : '%s'", func, loggable_text(url != nullptr ? url : "").c_str());
     if (url == nullptr || data == nullptr || length == nullptr) {
         return -1;
     }
@@ -416,7 +417,7 @@ X509_CRL *download_crl_from_list(const std::vector<std::string> &urls,
             if (scheme_of(url) != wanted) {
                 continue;
             }
-            log_write("%s() : downloading CRL from %s ...", func, url.c_str());
+            log_write("%s() : downloading CRL from %s ...", func, loggable_text(url).c_str());
             X509_CRL *crl = download_crl(url);
             if (crl != nullptr) {
                 log_write("%s() : OK", func);
@@ -537,7 +538,7 @@ int check_for_revocation(X509 *cert, X509_STORE_CTX *ctx, const std::vector<std:
             log_error("%s() 3.2 : default URL not specified", func);
             return -1;
         }
-        log_write("%s() : trying to download CRL from default URL: '%s'", func, url->c_str());
+        log_write("%s() : trying to download CRL from default URL: '%s'", func, loggable_text(*url).c_str());
         crl.reset(download_crl(*url));
         if (!crl) {
             log_error("%s() 3.1 : downloading the crl failed for default URL: '%s'", func,

@@ -4,7 +4,6 @@
 #include "ssf_envelope.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,373 +15,19 @@
 
 #include "csp_specific.h"
 #include "csp_store.h"
-#include "dorel_utils.h"
-#include "kvt_common.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
-#include "openssl_for_csp.h"
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_pkcs7.h"
+#include "ssf_password_cache.h"
 #include "ssf_profile.h"
 #include "ssf_utils.h"
-#include "ssf_verify.h"
+#include "ssf_pab.h"
 #include "trace_log.h"
 
 namespace
 {
-
-/*
- * Whether the bytes begin as a ContentInfo of signedData or envelopedData: SEQUENCE, its length,
- * and the content type. Other data is not handed to the message decoder at all, so that large
- * documents are not parsed in vain.
- */
-bool looks_like_message(const SsfOctetString *data)
-{
-    static const unsigned char kOidPrefix[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
-    const auto n = static_cast<size_t>(data->length);
-    if (n < 2 || data->data[0] != 0x30) {
-        return false;
-    }
-    size_t pos = 2;
-    if ((data->data[1] & 0x80) != 0) {
-        pos += data->data[1] & 0x7Fu;
-    }
-    if (n < pos + sizeof kOidPrefix + 1 ||
-        std::memcmp(data->data + pos, kOidPrefix, sizeof kOidPrefix) != 0) {
-        return false;
-    }
-    const unsigned char type = data->data[pos + sizeof kOidPrefix];
-    return type == 0x02 || type == 0x03;
-}
-
-/* 1 for a signed or enveloped message, which the data wrapping leaves as it is. */
-bool is_signed_or_enveloped(const SsfOctetString *data)
-{
-    if (!looks_like_message(data)) {
-        return false;
-    }
-    const auto n = static_cast<size_t>(data->length);
-    return IsMessageType(CMSG_SIGNED, data->data, n) == 1 ||
-           IsMessageType(CMSG_ENVELOPED, data->data, n) == 1;
-}
-
-SsfResult copy_message(const char *func, const SsfOctetString *data, SsfOctetString *out)
-{
-    unsigned char *copy = ssf_alloc_output(static_cast<size_t>(data->length));
-    if (copy == nullptr) {
-        log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, data->length);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    std::memcpy(copy, data->data, static_cast<size_t>(data->length));
-    out->data = copy;
-    out->length = data->length;
-    return 0;
-}
-
-/* The DER of the object id data, 1.2.840.113549.1.7.1. */
-constexpr unsigned char kDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
-
-/* The number of DER length octets for a content of n bytes. */
-size_t der_length_size(size_t n)
-{
-    size_t size = 1;
-    if (n >= 0x80) {
-        for (size_t v = n; v != 0; v >>= 8) {
-            ++size;
-        }
-    }
-    return size;
-}
-
-unsigned char *put_der_length(unsigned char *p, size_t n)
-{
-    if (n < 0x80) {
-        *p++ = static_cast<unsigned char>(n);
-        return p;
-    }
-    const size_t octets = der_length_size(n) - 1;
-    *p++ = static_cast<unsigned char>(0x80 | octets);
-    for (size_t i = octets; i > 0; --i) {
-        *p++ = static_cast<unsigned char>((n >> (8 * (i - 1))) & 0xFF);
-    }
-    return p;
-}
-
-/*
- * The size of what precedes n content bytes in the DER ContentInfo of type data:
- * SEQUENCE { OID data, [0] EXPLICIT OCTET STRING }. Written to out when out is not NULL.
- */
-size_t data_header(size_t n, unsigned char *out)
-{
-    const size_t octets = 1 + der_length_size(n) + n;
-    const size_t explicit_tag = 1 + der_length_size(octets) + octets;
-    const size_t body = sizeof kDataOid + explicit_tag;
-    const size_t header =
-        1 + der_length_size(body) + sizeof kDataOid + 1 + der_length_size(octets) + 1 + der_length_size(n);
-    if (out != nullptr) {
-        unsigned char *p = out;
-        *p++ = 0x30;
-        p = put_der_length(p, body);
-        std::memcpy(p, kDataOid, sizeof kDataOid);
-        p += sizeof kDataOid;
-        *p++ = 0xA0;
-        p = put_der_length(p, octets);
-        *p++ = 0x04;
-        put_der_length(p, n);
-    }
-    return header;
-}
-
-/* Reads a DER length (minimal form, at most 4 octets) at p and moves p past it. */
-bool read_der_length(const unsigned char *&p, const unsigned char *end, size_t *n)
-{
-    if (p >= end) {
-        return false;
-    }
-    const unsigned char first = *p++;
-    if (first < 0x80) {
-        *n = first;
-        return true;
-    }
-    const size_t octets = first & 0x7Fu;
-    if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets || *p == 0) {
-        return false;
-    }
-    size_t v = 0;
-    for (size_t i = 0; i < octets; ++i) {
-        v = (v << 8) | *p++;
-    }
-    if (v < 0x80) {
-        return false;
-    }
-    *n = v;
-    return true;
-}
-
-/* Reads the tag and length of a value that ends exactly at end. */
-bool read_whole(const unsigned char *&p, const unsigned char *end, unsigned char tag)
-{
-    size_t n = 0;
-    if (p >= end || *p++ != tag || !read_der_length(p, end, &n)) {
-        return false;
-    }
-    return n == static_cast<size_t>(end - p);
-}
-
-/*
- * Finds the octets of a DER ContentInfo of type data (SEQUENCE { OID data, [0] { OCTET STRING } },
- * DER lengths, nothing after it) inside in itself, so that a large content is read where it lies.
- * Every input this takes decodes to the same octets by the message decoders; other forms give
- * false and go the decoders' way.
- */
-bool data_in_place(const SsfOctetString *in, const unsigned char **data, size_t *length)
-{
-    if (in->data == nullptr || in->length <= 0) {
-        return false;
-    }
-    const unsigned char *p = in->data;
-    const unsigned char *const end = in->data + in->length;
-    if (!read_whole(p, end, 0x30) || static_cast<size_t>(end - p) < sizeof kDataOid ||
-        std::memcmp(p, kDataOid, sizeof kDataOid) != 0) {
-        return false;
-    }
-    p += sizeof kDataOid;
-    if (!read_whole(p, end, 0xA0) || !read_whole(p, end, 0x04)) {
-        return false;
-    }
-    *data = p;
-    *length = static_cast<size_t>(end - p);
-    return true;
-}
-
-/*
- * The type of a ContentInfo the object decoder has read is data: the only wrapper the toolkit
- * writes. Signed and enveloped messages are taken whole before it gets here; the same types
- * around an OCTET STRING are no wrapper.
- */
-bool content_info_is_data(const SsfOctetString *in)
-{
-    const unsigned char *p = in->data;
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    const int info = ASN1_get_object(&p, &length, &tag, &xclass, in->length);
-    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE) {
-        return false;
-    }
-    const kvt_ptr<ASN1_OBJECT> type(
-        d2i_ASN1_OBJECT(nullptr, &p, in->length - static_cast<long>(p - in->data)));
-    ERR_clear_error();
-    return type && OBJ_obj2nid(type.get()) == NID_pkcs7_data;
-}
-
-/* One value of a DER message: where it starts, its header and content sizes. */
-struct Tlv {
-    size_t off = 0;
-    size_t header = 0;
-    size_t length = 0;
-    size_t end() const { return off + header + length; }
-};
-
-/* Reads the DER header of the value at pos (within limit) with the given tag. */
-bool read_tlv_at(const unsigned char *p, size_t pos, size_t limit, unsigned char tag, Tlv *tlv)
-{
-    if (pos >= limit || p[pos] != tag) {
-        return false;
-    }
-    const unsigned char *q = p + pos + 1;
-    size_t n = 0;
-    if (!read_der_length(q, p + limit, &n)) {
-        return false;
-    }
-    tlv->off = pos;
-    tlv->header = static_cast<size_t>(q - (p + pos));
-    tlv->length = n;
-    return n <= limit - pos - tlv->header;
-}
-
-/* A step from a message's outer SEQUENCE down to its content: into a value, past one, or at it. */
-enum class Step : unsigned char { Enter, Skip, Content };
-struct PathStep {
-    Step step;
-    unsigned char tag;
-};
-
-/* SignedData with data content: the content OCTET STRING. */
-constexpr PathStep kSignedContent[] = {{Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
-                                       {Step::Enter, 0x30},  {Step::Skip, 0x02}, {Step::Skip, 0x31},
-                                       {Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
-                                       {Step::Content, 0x04}};
-/* EnvelopedData: encryptedContent, [0] IMPLICIT OCTET STRING. */
-constexpr PathStep kEnvelopedContent[] = {{Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Enter, 0xA0},
-                                          {Step::Enter, 0x30},  {Step::Skip, 0x02}, {Step::Skip, 0x31},
-                                          {Step::Enter, 0x30},  {Step::Skip, 0x06}, {Step::Skip, 0x30},
-                                          {Step::Content, 0x80}};
-constexpr size_t kMaxDepth = 8;
-
-/* Where a message's content lies: the values around it, outermost first, and the content itself. */
-struct ContentPlace {
-    Tlv around[kMaxDepth];
-    size_t depth = 0;
-    Tlv content;
-};
-
-/*
- * Follows path through the DER message at p (n bytes; what follows the message does not count),
- * checking the message type (the first object id) and, for signed data, that the content is data.
- */
-template <size_t N>
-bool find_content(const unsigned char *p, size_t n, const PathStep (&path)[N], unsigned char type,
-                  ContentPlace *place)
-{
-    size_t pos = 0;
-    size_t limit = n;
-    size_t oids = 0;
-    for (const PathStep &step : path) {
-        Tlv tlv;
-        if (!read_tlv_at(p, pos, limit, step.tag, &tlv)) {
-            return false;
-        }
-        /* The message type, and for signed data the content type (data). */
-        if (step.tag == 0x06 && (oids++ == 0 || type == 0x02)) {
-            const unsigned char want = oids == 1 ? type : 0x01;
-            if (tlv.length != sizeof kDataOid - 2 ||
-                std::memcmp(p + pos, kDataOid, sizeof kDataOid - 1) != 0 ||
-                p[pos + sizeof kDataOid - 1] != want) {
-                return false;
-            }
-        }
-        switch (step.step) {
-        case Step::Enter:
-            if (place->depth == kMaxDepth) {
-                return false;
-            }
-            place->around[place->depth++] = tlv;
-            pos += tlv.header;
-            limit = tlv.end();
-            break;
-        case Step::Skip:
-            pos = tlv.end();
-            break;
-        case Step::Content:
-            place->content = tlv;
-            return true;
-        }
-    }
-    return false;
-}
-
-/*
- * Lays out the message at p with its content resized to n bytes: the values around the content get
- * their lengths (headers included, from the inside out), all else stays byte for byte. Returns the
- * size of the new message; with out, writes it there, all but the n content bytes, which start at
- * *content_at.
- */
-size_t resize_content(const unsigned char *p, const ContentPlace &place, size_t n, unsigned char *out,
-                      size_t *content_at)
-{
-    size_t lengths[kMaxDepth] = {0};
-    size_t inner_old = place.content.header + place.content.length;
-    size_t inner_new = 1 + der_length_size(n) + n;
-    for (size_t i = place.depth; i > 0; --i) {
-        const Tlv &t = place.around[i - 1];
-        lengths[i - 1] = t.length - inner_old + inner_new;
-        inner_old = t.header + t.length;
-        inner_new = 1 + der_length_size(lengths[i - 1]) + lengths[i - 1];
-    }
-    if (out == nullptr) {
-        return inner_new;
-    }
-    unsigned char *q = out;
-    for (size_t i = 0; i < place.depth; ++i) {
-        const Tlv &t = place.around[i];
-        *q++ = p[t.off];
-        q = put_der_length(q, lengths[i]);
-        const size_t next = i + 1 < place.depth ? place.around[i + 1].off : place.content.off;
-        std::memcpy(q, p + t.off + t.header, next - (t.off + t.header));
-        q += next - (t.off + t.header);
-    }
-    *q++ = p[place.content.off];
-    q = put_der_length(q, n);
-    *content_at = static_cast<size_t>(q - out);
-    q += n;
-    std::memcpy(q, p + place.content.end(), place.around[0].end() - place.content.end());
-    return inner_new;
-}
-
-/* The message at p with its content cut out (left empty) into skeleton. */
-void cut_content(const unsigned char *p, const ContentPlace &place, std::vector<unsigned char> &skeleton)
-{
-    size_t content_at = 0;
-    skeleton.resize(resize_content(p, place, 0, nullptr, &content_at));
-    resize_content(p, place, 0, skeleton.data(), &content_at);
-}
-
-/*
- * Finishes encode_data's output in buffer, whose n content bytes start at room (the size of
- * data_header for at least n): a signed or enveloped content is moved to the start as it is, other
- * content gets the ContentInfo header in front of it. Takes buffer over into out.
- */
-SsfResult wrap_in_place(unsigned char *buffer, size_t room, size_t n, SsfOctetString *out)
-{
-    const SsfOctetString content = {static_cast<int32_t>(n), buffer + room};
-    size_t total = n;
-    if (n > 0 && is_signed_or_enveloped(&content)) {
-        log_write("%s() 0 : message is signed or enveloped, encoding skipped", "encode_data");
-        std::memmove(buffer, buffer + room, n);
-    } else {
-        const size_t header = data_header(n, nullptr);
-        if (header < room) {
-            std::memmove(buffer + header, buffer + room, n);
-        }
-        data_header(n, buffer);
-        total = header + n;
-    }
-    out->data = buffer;
-    out->length = static_cast<int32_t>(total);
-    return 0;
-}
 
 /*
  * The DER EnvelopedData of the content for the recipients into *out, as the library's
@@ -415,25 +60,18 @@ int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n,
     unsigned char *raw = nullptr;
     const int frame_len = i2d_PKCS7(p7.get(), &raw);
     const kvt_mem_ptr<unsigned char> frame(raw);
-    ContentPlace place;
     /* Cipher text as long as the plain text (a stream mode such as CFB); block modes are refused. */
-    if (frame_len <= 0 || EVP_CIPHER_CTX_get_block_size(ctx) != 1 ||
-        !find_content(frame.get(), static_cast<size_t>(frame_len), kEnvelopedContent, 0x03, &place) ||
-        place.content.length != 0) {
+    if (frame_len <= 0 || EVP_CIPHER_CTX_get_block_size(ctx) != 1) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_CIPHER_NOT_INITIALIZED);
         return 0;
     }
+    size_t total = 0;
     size_t content_at = 0;
-    const size_t total = resize_content(frame.get(), place, n, nullptr, &content_at);
-    if (total > static_cast<size_t>(INT32_MAX)) {
-        ERR_raise(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    kvt_mem_ptr<unsigned char> message(ssf_alloc_output(total));
+    kvt_mem_ptr<unsigned char> message(
+        ssf_enveloped_with_room(frame.get(), static_cast<size_t>(frame_len), n, &total, &content_at));
     if (!message) {
         return 0;
     }
-    resize_content(frame.get(), place, n, message.get(), &content_at);
     unsigned char *const cipher_text = message.get() + content_at;
     size_t done = 0;
     for (size_t pos = 0; ok && pos < n;) {
@@ -452,16 +90,6 @@ int encrypt_content(STACK_OF(X509) * certs, const unsigned char *data, size_t n,
     out->data = message.release();
     out->length = static_cast<int32_t>(total);
     return 1;
-}
-
-/* The subject text matches the id: equal, or beginning with it followed by ", ". */
-bool subject_matches(const char *subject, const char *id)
-{
-    const size_t n = std::strlen(id);
-    if (n == 0 || std::strncmp(subject, id, n) != 0) {
-        return false;
-    }
-    return subject[n] == '\0' || (subject[n] == ',' && subject[n + 1] == ' ');
 }
 
 /* 1 when the profile (after its time prefix, with use_profile_timestamp) names a key file or token. */
@@ -486,298 +114,6 @@ bool is_software_profile(const SigRcpSsfInfo *rec, bool use_profile_timestamp)
 
 } // namespace
 
-extern "C" SsfResult encode_data(SsfOctetString *out, const SsfOctetString *data)
-{
-    static const char *const func = "encode_data";
-    if (out == nullptr || data == nullptr || data->data == nullptr || data->length < 0) {
-        log_error("%s() 0 : bad args", func);
-        return SSF_API_INPUT_DATA_LENGTH_ZERO;
-    }
-    if (data->length > 0 && is_signed_or_enveloped(data)) {
-        log_write("%s() 0 : message is signed or enveloped, encoding skipped", func);
-        return copy_message(func, data, out);
-    }
-    /* The ContentInfo is written once, straight into the output: large content is copied once. */
-    const auto n = static_cast<size_t>(data->length);
-    const size_t header = data_header(n, nullptr);
-    if (n > static_cast<size_t>(INT32_MAX) - header) {
-        log_error("%s() 3 : encode_pkcs7_content_info() failed", func);
-        return SSF_API_ENCODE_FAILED;
-    }
-    unsigned char *buffer = ssf_alloc_output(header + n);
-    if (buffer == nullptr) {
-        log_error("%s() 2 : encode_octet_string() failed", func);
-        log_crypto_errors();
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    if (n > 0) {
-        std::memcpy(buffer + header, data->data, n);
-    }
-    data_header(n, buffer);
-    out->data = buffer;
-    out->length = static_cast<int32_t>(header + n);
-    return 0;
-}
-
-extern "C" SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data)
-{
-    static const char *const func = "decode_data";
-    if (out == nullptr || data == nullptr || data->data == nullptr || data->length <= 0) {
-        log_error("%s() 0 : bad args", func);
-        return SSF_API_INPUT_DATA_LENGTH_ZERO;
-    }
-    if (is_signed_or_enveloped(data)) {
-        log_write("%s() 0 : message is signed or enveloped, decoding skipped", func);
-        return copy_message(func, data, out);
-    }
-    const unsigned char *octets = nullptr;
-    size_t n = 0;
-    if (data_in_place(data, &octets, &n)) {
-        /* One copy of the octets, where the object decoders would make two. */
-        unsigned char *copy = ssf_alloc_output(n);
-        if (copy == nullptr) {
-            log_error("%s() 1 : OPENSSL_malloc( %d ) failed", func, static_cast<int>(n));
-            log_crypto_errors();
-            return SSF_API_INSUFFICIENT_MEMORY;
-        }
-        if (n > 0) {
-            std::memcpy(copy, octets, n);
-        }
-        out->data = copy;
-        out->length = static_cast<int32_t>(n);
-        return 0;
-    }
-    SsfOctetString content = {0, nullptr};
-    SsfResult rc = decode_object(data, PKCS_CONTENT_INFO, &content);
-    if (rc != 0) {
-        log_error("%s() 2 : decode_object( PKCS_CONTENT_INFO ) failed", func);
-        return rc;
-    }
-    if (!content_info_is_data(data)) {
-        OPENSSL_free(content.data);
-        log_error("%s() 2.1 : content type is not data", func);
-        return SSF_API_DECODE_FAILED;
-    }
-    rc = decode_object(&content, X509_OCTET_STRING, out);
-    OPENSSL_free(content.data);
-    if (rc != 0) {
-        log_error("%s() 3 : decode_object( X509_OCTET_STRING ) failed", func);
-    }
-    return rc;
-}
-
-extern "C" SsfResult ssf_read_pkcs7(const char *func, const SsfOctetString *in, PKCS7 **p7, size_t *used)
-{
-    const unsigned char *p = in->data;
-    *p7 = d2i_PKCS7(nullptr, &p, in->length);
-    if (*p7 == nullptr) {
-        log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-        log_crypto_errors();
-        return SSF_API_DECODE_FAILED;
-    }
-    if (used != nullptr) {
-        *used = static_cast<size_t>(p - in->data);
-    }
-    return 0;
-}
-
-extern "C" SsfResult ssf_check_pkcs7_content(const char *func, const PKCS7 *p7)
-{
-    if (p7->d.ptr != nullptr) {
-        return 0;
-    }
-    ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
-    log_error("%s() 2 : d2i_PKCS7_bio() failed", func);
-    log_crypto_errors();
-    return SSF_API_DECODE_FAILED;
-}
-
-extern "C" SsfResult ssf_read_pkcs7_content_apart(const char *func, const SsfOctetString *in, int type,
-                                                  PKCS7 **p7, size_t *used, const unsigned char **content,
-                                                  size_t *content_len)
-{
-    const unsigned char message_type = type == NID_pkcs7_signed ? 0x02 : 0x03;
-    ContentPlace place;
-    const bool found = in->data != nullptr && in->length > 0 &&
-                       (message_type == 0x02 ? find_content(in->data, static_cast<size_t>(in->length),
-                                                            kSignedContent, message_type, &place)
-                                             : find_content(in->data, static_cast<size_t>(in->length),
-                                                            kEnvelopedContent, message_type, &place));
-    if (found) {
-        std::vector<unsigned char> skeleton;
-        cut_content(in->data, place, skeleton);
-        const unsigned char *p = skeleton.data();
-        ERR_set_mark();
-        *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(skeleton.size()));
-        if (*p7 != nullptr && p == skeleton.data() + skeleton.size()) {
-            *used = place.around[0].end();
-            *content = in->data + place.content.off + place.content.header;
-            *content_len = place.content.length;
-            ERR_clear_last_mark();
-            return 0;
-        }
-        PKCS7_free(*p7);
-        *p7 = nullptr;
-        ERR_pop_to_mark();
-    }
-    *content = nullptr;
-    *content_len = 0;
-    return ssf_read_pkcs7(func, in, p7, used);
-}
-
-extern "C" size_t ssf_data_header_size(size_t n)
-{
-    return data_header(n, nullptr);
-}
-
-extern "C" SsfResult ssf_encode_data_in_place(unsigned char *buffer, size_t room, size_t n,
-                                              SsfOctetString *out)
-{
-    return wrap_in_place(buffer, room, n, out);
-}
-
-extern "C" unsigned char *ssf_alloc_output(size_t n)
-{
-    auto *p = static_cast<unsigned char *>(OPENSSL_malloc(n > 0 ? n : 1));
-    kvt_advise_large_buffer(p, n);
-    return p;
-}
-
-extern "C" int is_snils(const char *text, int length)
-{
-    if (text == nullptr) {
-        return 0;
-    }
-    const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-    static const char kForm[] = "ddd-ddd-ddd dd";
-    if (n != sizeof kForm - 1) {
-        return 0;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-namespace
-{
-
-/*
- * The 40 lower-case hex digits a directory knows a certificate by, from a fingerprint the
- * directory sent or a SHA1 ID (59-character form with blanks, or 40 digits); "" for anything else
- * (a subject text).
- */
-std::string fingerprint_of(const char *id)
-{
-    std::string out;
-    for (const char *p = id; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (std::isxdigit(c) != 0) {
-            out.push_back(static_cast<char>(std::tolower(c)));
-        } else if (c != ' ') {
-            return "";
-        }
-    }
-    const size_t n = std::strlen(id);
-    return out.size() == 40 && (n == 40 || n == 59) ? out : "";
-}
-
-} // namespace
-
-extern "C" SsfResult get_cert_from_pab(SigRcpSsfInfo *recip, STACK_OF(X509) * pab_certs, X509 **cert)
-{
-    static const char *const func = "get_cert_from_pab";
-    if (recip == nullptr || pab_certs == nullptr || cert == nullptr) {
-        log_error("%s() 1 : pab_certs or recip or cert is NULL", func);
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    *cert = nullptr;
-    /* Ids with control characters are refused before they reach the log. */
-    if (check_sig_rcp_id(recip->strSigRcpId, recip->strSigRcpIdL) != 1) {
-        log_error("%s() 3 : unknown recipient", func);
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    const kvt_secret id =
-        kvt_secret::take_text(get_sz_string_from_sap_string(recip->strSigRcpId, recip->strSigRcpIdL));
-    if (!id.present()) {
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    log_write("%s() : current recipient = '%s'", func, id.c_str());
-    log_hex_dump(recip->strSigRcpId, static_cast<size_t>(recip->strSigRcpIdL), "strSigRcpId");
-    /* A SNILS number is turned into the fingerprint of its owner's certificate by the directory. */
-    std::string fingerprint;
-    if (is_snils(id.c_str(), -1) == 1) {
-        log_write("%s() : '%s' is snils", func, id.c_str());
-        char *answer = nullptr;
-        const SsfResult rc = dorel_get_fingerprint_by_snils(id.c_str(), &answer);
-        if (rc != 0 || answer == nullptr) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
-                      loggable_text(id.c_str()).c_str());
-            OPENSSL_free(answer);
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-        fingerprint = fingerprint_of(answer);
-        OPENSSL_free(answer);
-        if (fingerprint.empty()) {
-            log_error("%s() 2 : dorel_get_fingerprint_by_snils( '%s' ) failed", func,
-                      loggable_text(id.c_str()).c_str());
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-    } else if (id.c_str()[0] == '\0') {
-        log_error("%s() 3 : unknown recipient: '%s'", func, loggable_text(id.c_str()).c_str());
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    const char *const wanted = fingerprint.empty() ? id.c_str() : fingerprint.c_str();
-    const std::shared_ptr<const SsfConfig> config_snapshot = ssf_config();
-    const SsfConfig &config = *config_snapshot;
-    X509 *found = nullptr;
-    for (int i = 0; i < sk_X509_num(pab_certs) && found == nullptr; ++i) {
-        X509 *candidate = sk_X509_value(pab_certs, i);
-        const kvt_secret name =
-            kvt_secret::take_text(zelq_x509_get_name_from_X509(candidate, config.server_encoding.c_str()));
-        if (!name.present()) {
-            log_write("%s() 4 : cert_name is NULL", func);
-            continue;
-        }
-        if (compare_sha1id_and_rcpid(candidate, wanted) == 0) {
-            log_write("%s() : certificate found by SHA1 ID", func);
-            found = candidate;
-        } else if (fingerprint.empty() && subject_matches(name.c_str(), id.c_str())) {
-            log_write("%s() : certificate found by full ID", func);
-            found = candidate;
-        }
-    }
-    kvt_ptr<X509> owned;
-    if (found != nullptr) {
-        X509_up_ref(found);
-        owned.reset(found);
-    } else {
-        /*
-         * Not in the address book: the directory is asked by fingerprint. An id that is no
-         * fingerprint (a subject text) cannot be asked for and fails there too, as does every id
-         * when no directory is configured.
-         */
-        const std::string asked = fingerprint.empty() ? fingerprint_of(id.c_str()) : fingerprint;
-        X509 *fetched = nullptr;
-        const SsfResult rc =
-            dorel_get_cert_by_fingerprint(asked.empty() ? id.c_str() : asked.c_str(), &fetched);
-        owned.reset(fetched);
-        if (rc != 0 || !owned) {
-            log_error("%s() 5 : dorel_get_cert_by_fingerprint() failed", func);
-            return SSF_RC_CERTIFICATE_NOT_FOUND;
-        }
-    }
-    if (IsCertificateValidWin(owned.get(), config.check_chain ? 1 : 0, config.check_crl ? 1 : 0) != 1) {
-        log_error("%s() 6 : IsCertificateValid() failed for '%s'", func, loggable_text(id.c_str()).c_str());
-        return SSF_RC_UNKNOWN_SIGNER;
-    }
-    *cert = owned.release();
-    return 0;
-}
-
 extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
                                    const SsfOctetString * /*pab_password*/, SigRcpSsfInfoList recipients)
 {
@@ -798,7 +134,7 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
     } wipe{&content};
     const unsigned char *octets = nullptr;
     size_t octets_len = 0;
-    if (!data_in_place(in, &octets, &octets_len)) {
+    if (ssf_data_in_place(in, &octets, &octets_len) != 1) {
         PKCS7 *read = nullptr;
         if (ssf_read_pkcs7(func, in, &read, nullptr) != 0) {
             return SSF_API_DECODE_FAILED;
@@ -830,7 +166,7 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
         return SSF_API_PAB_NOT_FOUND;
     }
     log_write("%s() 6.1 : found %d certificates in PAB '%s'", func, sk_X509_num(pab_certs.get()),
-              pab_text.c_str());
+              loggable_text(pab_text.c_str()).c_str());
 
     const kvt_ptr<STACK_OF(X509)> certs(sk_X509_new_null());
     if (!certs) {
@@ -881,24 +217,6 @@ extern "C" SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in
         return SSF_API_UNKNOWN_SECTK_ERROR;
     }
     return 0;
-}
-
-extern "C" ASN1_OCTET_STRING *ssf_PKCS7_get_octet_string(PKCS7 *p7)
-{
-    if (p7 == nullptr) {
-        return nullptr;
-    }
-    if (PKCS7_type_is_data(p7)) {
-        return p7->d.data;
-    }
-    if (PKCS7_type_is_signed(p7) || PKCS7_type_is_enveloped(p7) || PKCS7_type_is_signedAndEnveloped(p7) ||
-        PKCS7_type_is_digest(p7) || PKCS7_type_is_encrypted(p7)) {
-        return nullptr;
-    }
-    if (p7->d.other != nullptr && p7->d.other->type == V_ASN1_OCTET_STRING) {
-        return p7->d.other->value.octet_string;
-    }
-    return nullptr;
 }
 
 extern "C" BIO *ssf_PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X509 *rcert)
@@ -1116,7 +434,7 @@ extern "C" SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in
      * Decryption never gives more than the cipher text; the block's worth more is the room the
      * cipher's update and final steps may ask for.
      */
-    const size_t room = data_header(cipher_len, nullptr);
+    const size_t room = ssf_data_header_size(cipher_len);
     const size_t capacity = cipher_len + EVP_MAX_BLOCK_LENGTH;
     unsigned char *buffer =
         room + capacity <= static_cast<size_t>(INT32_MAX) ? ssf_alloc_output(room + capacity) : nullptr;
@@ -1141,7 +459,7 @@ extern "C" SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in
         OPENSSL_clear_free(buffer, room + capacity);
         return decryption_failed(func, recipient);
     }
-    wrap_in_place(buffer, room, done, out);
+    ssf_encode_data_in_place(buffer, room, done, out);
     recipient->uResult = 0;
     if (password_owner.present()) {
         AddUser(recipient, password_owner.c_str());

@@ -164,7 +164,7 @@ SsfResult ssf_http_post(SsfCall &call, const char *func, SsfExchange kind, const
     kvt_secret credentials;
     bool prompted = false;
     if (proxy) {
-        log_write("%s() : using proxy '%s'", func, host.c_str());
+        log_write("%s() : using proxy '%s'", func, loggable_text(host).c_str());
         {
             const std::lock_guard<std::mutex> lock(g_cred_mutex);
             credentials = g_remembered;

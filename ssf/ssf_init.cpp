@@ -28,11 +28,9 @@
 #include "base/kvt_file.h"
 #include "base/kvt_secret.h"
 #include "kvt_version.h"
-#include "dorel_utils.h"
 #include "pk7_enh_sig.h"
 #include "ssf.h"
-#include "ssf_keys.h"
-#include "ssf_utils.h"
+#include "ssf_password_cache.h"
 #include "trace_log.h"
 
 namespace
@@ -396,7 +394,7 @@ void store(const ConfigKey &, const std::string &text, kvt_secret SsfConfig::*me
 
 void store(const ConfigKey &, const std::string &, ReadKeyFn, SsfConfig *) {}
 
-/* Writes line with value in place of its "{}"; nothing for a NULL line. */
+/* Writes line with value (as a log line may hold it) in place of its "{}"; nothing for a NULL line. */
 void write_key_line(const char *line, const std::string &value)
 {
     if (line == nullptr) {
@@ -405,7 +403,7 @@ void write_key_line(const char *line, const std::string &value)
     std::string text = line;
     const size_t mark = text.find("{}");
     if (mark != std::string::npos) {
-        text.replace(mark, 2, value);
+        text.replace(mark, 2, loggable_text(value));
     }
     log_write("%s() : %s", kFunc, text.c_str());
 }
@@ -474,14 +472,14 @@ void read_crl_protocols(const dictionary *dict, const char *key, SsfConfig *conf
     log_write("%s(): supported CRL protocols:", kFunc);
     int i = 1;
     for (const std::string &p : config->crl_protocols) {
-        log_write("%s(): \t%d)\t'%s'", kFunc, i++, p.c_str());
+        log_write("%s(): \t%d)\t'%s'", kFunc, i++, loggable_text(p).c_str());
     }
 }
 
 /* The encoding of the application's texts is fixed: the file does not set it, the log names it. */
 void log_local_encoding(const dictionary *, const char *, SsfConfig *config)
 {
-    log_write("%s() : local encoding is '%s'", kFunc, config->local_encoding.c_str());
+    log_write("%s() : local encoding is '%s'", kFunc, loggable_text(config->local_encoding).c_str());
 }
 
 /* Debug mode takes effect at once. The crypto library of 3.0 has no memory debugging: debug mode is
@@ -517,7 +515,8 @@ void read_proxy_url(const dictionary *dict, const char *key, SsfConfig *config)
     config->proxy_url = *url;
     config->proxy_host = host;
     config->proxy_port = port;
-    log_write("%s() : '%s' is: host = '%s', port = '%s'", kFunc, url->c_str(), host.c_str(), port.c_str());
+    log_write("%s() : '%s' is: host = '%s', port = '%s'", kFunc, loggable_text(*url).c_str(),
+              loggable_text(host).c_str(), loggable_text(port).c_str());
 }
 
 /* Every key in the order it is read and logged. */
@@ -608,7 +607,7 @@ int initialize()
     const char *const config_dir = get_config_dir();
     log_debug("config_dir=%s", config_dir);
     const std::string config_file = std::string(config_dir) + "/" + kConfigFileName;
-    log_debug("config_file=%s", config_file.c_str());
+    log_debug("config_file=%s", loggable_text(config_file).c_str());
 
     DictionaryPtr dict;
     struct stat st {
@@ -646,7 +645,7 @@ int initialize()
     log_write("%s(): Revision info: '%s'", kFunc, get_ssf_revision_info());
     log_write("%s(): Version info: '%s'", kFunc, kVersionText);
     log_write("config_dir = '%s'", config_dir);
-    log_write("config_file = '%s'", config_file.c_str());
+    log_write("config_file = '%s'", loggable_text(config_file).c_str());
 
     if (!kvt_OPENSSL_add_all_algorithms_noconf()) {
         log_error("%s() 3 : kvt_OPENSSL_add_all_algorithms_noconf() failed", kFunc);
@@ -695,7 +694,7 @@ void set_server(const char *func, const char *what, std::optional<std::string> S
         *set_flag = true;
     }
     if (url != nullptr) {
-        log_write("%s() : %s is now '%s'", func, what, url);
+        log_write("%s() : %s is now '%s'", func, what, loggable_text(url).c_str());
     } else {
         log_write("%s() : %s is now not set", func, what);
     }

@@ -33,6 +33,9 @@
 
 struct _dictionary_; /* iniparser's dictionary */
 
+/* The certificate directory's namespace when dorel:dorel_namespace is not set. */
+#define DOREL_DEFAULT_SERVICE_NS "http://ws.dorel/"
+
 /*
  * The process-wide configuration: the keys of "WinSSF.cfg" (section:key) and what follows from them.
  * Secrets (passwords, credentials) are kvt_secrets: absent unless a value was given.

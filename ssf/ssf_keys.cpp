@@ -1,7 +1,6 @@
 /*
  * Key objects and passwords of the toolkit: the decryption of content-encryption keys with a
- * software key, freeing loaded keys, PKCS#11 return-value names, encrypted profile passwords, the
- * password cache and the two password prompts.
+ * software key, freeing loaded keys, encrypted profile passwords and the two password prompts.
  */
 #include "ssf_keys.h"
 
@@ -121,13 +120,6 @@ extern "C" int ssf_pkey_free(EVP_PKEY *key)
     }
     EVP_PKEY_free(key);
     return 1;
-}
-
-/* ---- PKCS#11 return values -------------------------------------------------------------------- */
-
-extern "C" const char *get_ckr_name(unsigned long rv)
-{
-    return p11_rv_name_v220(rv);
 }
 
 /* ---- Encrypted profile passwords -------------------------------------------------------------- */
@@ -282,106 +274,6 @@ extern "C" char *DecryptPassword(const char *text)
     OPENSSL_cleanse(plain.data(), plain.size());
     OPENSSL_cleanse(mac, sizeof mac);
     return password;
-}
-
-/* ---- The password cache ----------------------------------------------------------------------- */
-
-namespace
-{
-
-constexpr size_t kMaxUsers = 200;
-constexpr size_t kMaxUserText = 2048; /* ids and passwords of this length or more are not kept */
-
-/* A text that is wiped when it dies. */
-struct UserEntry {
-    kvt_secret id;
-    kvt_secret password;
-};
-
-/* UserPasswordTable: oldest first. Its destructor wipes every entry at exit. */
-std::deque<UserEntry> &user_password_table()
-{
-    static std::deque<UserEntry> table;
-    return table;
-}
-
-} // namespace
-
-extern "C" void ClearUsers(void)
-{
-    user_password_table().clear();
-}
-
-extern "C" int AddUser(SigRcpSsfInfo *rec, const char *password)
-{
-    static const char *const func = "AddUser";
-    if (rec == nullptr) {
-        log_error("%s() : user_info is NULL", func);
-        return -1;
-    }
-    if (password == nullptr) {
-        log_write("%s() : password is NULL", func);
-        return -1;
-    }
-    if (rec->strSigRcpId == nullptr || rec->strSigRcpIdL < 0) {
-        log_error("%s() : get_sz_string_from_sap_string) failed", func);
-        return -1;
-    }
-    const size_t id_len = static_cast<size_t>(rec->strSigRcpIdL);
-    const size_t pw_len = std::strlen(password);
-    if (id_len >= kMaxUserText || pw_len >= kMaxUserText) {
-        log_write("%s() : id or password of %d bytes or more, not cached", func,
-                  static_cast<int>(kMaxUserText));
-        return -1;
-    }
-    std::deque<UserEntry> &table = user_password_table();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->id.equals(rec->strSigRcpId, id_len)) {
-            table.erase(it);
-            break;
-        }
-    }
-    if (table.size() >= kMaxUsers) {
-        table.pop_front();
-    }
-    table.push_back(UserEntry{kvt_secret(rec->strSigRcpId, id_len), kvt_secret(password, pw_len)});
-    /* The id names a certificate, not a secret; it is logged as the record gives it, escaped. */
-    const std::string id(rec->strSigRcpId, id_len);
-    std::string shown;
-    for (const char c : id.substr(0, 256)) {
-        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
-    }
-    log_info("%s() : added password for user '%s', total users: %d", func, shown.c_str(),
-             static_cast<int>(table.size()));
-    return 0;
-}
-
-extern "C" const char *GetUserPassword(SigRcpSsfInfo *rec)
-{
-    static const char *const func = "GetUserPassword";
-    if (rec == nullptr) {
-        log_error("%s() : ptrSigRcp is NULL", func);
-        return nullptr;
-    }
-    if (rec->strSigRcpId == nullptr || rec->strSigRcpIdL < 0) {
-        log_error("%s() : get_sz_string_from_sap_string() failed", func);
-        return nullptr;
-    }
-    const size_t id_len = static_cast<size_t>(rec->strSigRcpIdL);
-    const std::deque<UserEntry> &table = user_password_table();
-    for (const UserEntry &entry : table) {
-        if (entry.id.equals(rec->strSigRcpId, id_len)) {
-            return entry.password.c_str();
-        }
-    }
-    std::string shown;
-    for (size_t i = 0; i < id_len && i < 256; i++) {
-        const char c = rec->strSigRcpId[i];
-        shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
-    }
-    log_error("%s() : no password found for user '%s', total users: %d", func, shown.c_str(),
-              static_cast<int>(table.size()));
-    return nullptr;
 }
 
 /* ---- Prompts ----------------------------------------------------------------------------------- */

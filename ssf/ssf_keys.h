@@ -1,8 +1,7 @@
 /*
- * Keys and passwords of the toolkit (ssf_keys.cpp): encrypted profile passwords, the password
- * cache, the prompts for key passwords and proxy credentials, content-key decryption with a loaded
- * key and the freeing of loaded keys. get_ckr_name, which the application calls too, is declared in
- * ssf_app.h.
+ * Keys and passwords of the toolkit (ssf_keys.cpp): encrypted profile passwords, the prompts for
+ * key passwords and proxy credentials, content-key decryption with a loaded key and the freeing of
+ * loaded keys. The password cache is in ssf_password_cache.h.
  */
 #ifndef SSF_KEYS_H
 #define SSF_KEYS_H
@@ -12,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include "ssf.h"
-#include "ssf_app.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,18 +26,6 @@ extern "C" {
  * never holds the text or the password.
  */
 char *DecryptPassword(const char *text);
-
-/*
- * The password cache (process memory only): one entry per record id, at most 200 entries (a new
- * id evicts the oldest), ids and passwords of 2048 bytes or more are not kept. Removed entries
- * are wiped; so is the whole cache at ClearUsers and at exit. Callers hold the API mutex.
- * AddUser returns 0 when the password was stored (or replaced the id's older one), -1 for a NULL
- * record or password, an id or password too long, or a copy failure. GetUserPassword returns the
- * id's password (valid until the cache next changes) or NULL.
- */
-void ClearUsers(void);
-int AddUser(SigRcpSsfInfo *rec, const char *password);
-const char *GetUserPassword(SigRcpSsfInfo *rec);
 
 /*
  * ask_key_password asks the user (prompts interface) for a key password of min_len to max_len

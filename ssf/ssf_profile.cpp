@@ -29,9 +29,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
-#include "wincrypt/capi_ptr.h"
-#include "wincrypt/wincrypt.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -42,24 +39,6 @@
 
 namespace
 {
-
-/* A copy of text for the log: at most 256 bytes, control characters as "?". */
-std::string shown(const char *text)
-{
-    std::string out;
-    if (text == nullptr) {
-        return "<NULL>";
-    }
-    for (size_t i = 0; text[i] != '\0'; i++) {
-        if (i == 256) {
-            out += "...";
-            break;
-        }
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-    }
-    return out;
-}
 
 /*
  * The largest profile files read: far above any real certificate, PEM key or PKCS#12 file (a
@@ -185,13 +164,13 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
         if (std::strlen(name) <= 14) {
             rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
             log_error("%s() 3 : profile '%s' is too short (use_profile_timestamp is 'on')", func,
-                      shown(name).c_str());
+                      loggable_text(name).c_str());
             return SSF_API_SIGNER_ERRORS;
         }
         if (!valid_profile_timestamp(name)) {
             rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
             log_error("%s() 4 : profile '%s' contains invalid timestamp (use_profile_timestamp is 'on')",
-                      func, shown(name).c_str());
+                      func, loggable_text(name).c_str());
             return SSF_API_SIGNER_ERRORS;
         }
         name += 14;
@@ -228,7 +207,7 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
         log_error("%s() 7 : get_sz_string_from_sap_string( '%s', %d ) failed", func, "", rec->strSigRcpIdL);
         return fail;
     }
-    log_debug("%s() : profile_name = '%s'", func, shown(name).c_str());
+    log_debug("%s() : profile_name = '%s'", func, loggable_text(name).c_str());
 
     const char *const pw = password.present() ? password.c_str() : nullptr;
     X509 *c = nullptr;
@@ -246,7 +225,7 @@ extern "C" SsfResult ssf_load_cert_and_key(SigRcpSsfInfo *rec, X509 **cert, EVP_
     if (rc != 0) {
         X509_free(c);
         ssf_pkey_free(k);
-        log_error("%s() 9 : ssf_load_cert_and_key_p12( '%s' ) failed", func, shown(name).c_str());
+        log_error("%s() 9 : ssf_load_cert_and_key_p12( '%s' ) failed", func, loggable_text(name).c_str());
         if (password_out != nullptr && *password_out != nullptr) {
             OPENSSL_cleanse(*password_out, std::strlen(*password_out));
             OPENSSL_free(*password_out);
@@ -288,7 +267,7 @@ extern "C" X509 *load_cert(const char *file, int format, const char *description
         }
         BIO_set_fp(in.bio.get(), stdin, BIO_NOCLOSE);
     } else if (!in.read(file, max_cert_file)) {
-        log_error("%s() : Error opening %s '%s'", func, what, shown(file).c_str());
+        log_error("%s() : Error opening %s '%s'", func, what, loggable_text(file).c_str());
         log_crypto_errors();
         return nullptr;
     }
@@ -339,7 +318,8 @@ extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *pa
     kvt_ptr<X509> c(load_cert(cert_file.c_str(), 3, "certificate"));
     if (!c) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : load_cert( file_name = '%s' ) failed", func, shown(cert_file.c_str()).c_str());
+        log_error("%s() 2 : load_cert( file_name = '%s' ) failed", func,
+                  loggable_text(cert_file.c_str()).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -353,7 +333,8 @@ extern "C" SsfResult ssf_load_cert_and_key_file(const char *file, const char *pa
     }
     if (!k) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 3 : load_key( file_name = '%s' ) failed", func, shown(key_file.c_str()).c_str());
+        log_error("%s() 3 : load_key( file_name = '%s' ) failed", func,
+                  loggable_text(key_file.c_str()).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -381,14 +362,14 @@ SsfResult read_p12(const char *func, const char *file, const char *password, con
     profile_file in;
     if (!in.read(file, max_p12_file)) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, shown(file).c_str());
+        log_error("%s() 1 : BIO_new_file( '%s', 'rb' ) failed", func, loggable_text(file).c_str());
         log_crypto_errors();
         return fail;
     }
     const kvt_ptr<PKCS12> p12(d2i_PKCS12_bio(in.bio.get(), nullptr));
     if (!p12) {
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, shown(file).c_str());
+        log_error("%s() 2 : d2i_PKCS12_bio( file_name = '%s' ) failed", func, loggable_text(file).c_str());
         log_crypto_errors();
         return fail;
     }
@@ -451,7 +432,7 @@ extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *ke
             zelq_x509_get_name_from_X509(cert, ssf_config()->server_encoding.c_str()));
         if (!name || std::strcmp(name.get(), id) != 0) {
             log_error("%s() 2 : cert_name( '%s' ) and cert_id ( '%s' ) don't match", func,
-                      shown(name.get()).c_str(), shown(id).c_str());
+                      loggable_text(name.get()).c_str(), loggable_text(id).c_str());
             return SSF_RC_UNKNOWN_SIGNER;
         }
     }
@@ -461,118 +442,6 @@ extern "C" SsfResult check_cert_and_key(const char *id, X509 *cert, EVP_PKEY *ke
         return SSF_RC_PROFILE_NOT_USABLE;
     }
     return 0;
-}
-
-namespace
-{
-
-/* SHA-1 of der by the provider layer; false on failure. */
-bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
-{
-    capi::ProvOwner prov;
-    if (!CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-        return false;
-    }
-    capi::HashOwner hash;
-    DWORD size = 20;
-    return CryptCreateHash(prov.prov, CALG_SHA1, 0, 0, &hash.hash) &&
-           CryptHashData(hash.hash, der, static_cast<DWORD>(len), 0) &&
-           CryptGetHashParam(hash.hash, HP_HASHVAL, digest, &size, 0) && size == 20;
-}
-
-/* The SHA1 ID text of a DER certificate, or "" on failure. */
-std::string sha1id_of_der(const unsigned char *der, size_t len)
-{
-    unsigned char digest[20];
-    bool ok;
-    if (ssf_config()->use_csp_crypto) {
-        ok = provider_sha1(der, len, digest);
-    } else {
-        unsigned int n = 0;
-        ok = EVP_Digest(der, len, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
-    }
-    if (!ok) {
-        return "";
-    }
-    std::string text;
-    char hex[4];
-    for (size_t i = 0; i < 20; i++) {
-        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", digest[i]);
-        text += hex;
-    }
-    return text;
-}
-
-std::string sha1id_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
-    if (len <= 0) {
-        return "";
-    }
-    const kvt_mem_ptr<unsigned char> owner(der);
-    return sha1id_of_der(der, static_cast<size_t>(len));
-}
-
-int compare_sha1id_text(const char *func, const std::string &sha1, const char *id)
-{
-    if (sha1.empty() || id == nullptr) {
-        return 1;
-    }
-    std::string compact;
-    for (const char c : sha1) {
-        if (c != ' ') {
-            compact.push_back(c);
-        }
-    }
-    log_write("%s() : sha1 = '%s'", func, sha1.c_str());
-    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), shown(id).c_str());
-    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), shown(id).c_str());
-    return sha1 == id || compact == id ? 0 : 1;
-}
-
-} // namespace
-
-extern "C" char *calc_sha1id(X509 *cert)
-{
-    const std::string sha1 = sha1id_of(cert);
-    if (sha1.empty()) {
-        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
-        return nullptr;
-    }
-    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
-    return OPENSSL_strdup(sha1.c_str());
-}
-
-extern "C" char *calc_sha1id_der(const unsigned char *der, size_t der_len)
-{
-    const std::string sha1 = der != nullptr && der_len > 0 ? sha1id_of_der(der, der_len) : std::string();
-    if (sha1.empty()) {
-        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
-        return nullptr;
-    }
-    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
-    return OPENSSL_strdup(sha1.c_str());
-}
-
-extern "C" int compare_sha1id_and_rcpid(X509 *cert, const char *id)
-{
-    return compare_sha1id_text("compare_sha1id_and_rcpid", sha1id_of(cert), id);
-}
-
-extern "C" int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id)
-{
-    static const char *const func = "compare_sha1id_and_rcpid_win";
-    const unsigned char *p = der;
-    const kvt_ptr<X509> cert(der != nullptr && der_len <= 0x7fffffff
-                                 ? d2i_X509(nullptr, &p, static_cast<long>(der_len))
-                                 : nullptr);
-    if (!cert) {
-        log_error("%s() 1 : d2i_X509() failed", func);
-        log_crypto_errors();
-        return -1;
-    }
-    return compare_sha1id_text(func, sha1id_of_der(der, der_len), id);
 }
 
 /* ---- PKCS#11 tokens --------------------------------------------------------------------------- */
@@ -846,7 +715,7 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
     struct stat st = {};
     if (module == nullptr || module[0] != '/' || stat(module, &st) != 0 || !S_ISREG(st.st_mode)) {
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, loggable_text(module).c_str());
         return fail;
     }
     /*
@@ -860,7 +729,8 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
         break;
     case P11_REGISTRY_NO_ENTRY:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
-        log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func, shown(module).c_str());
+        log_error("%s() 2 : C_GetFunctionList() not found in module '%s'", func,
+                  loggable_text(module).c_str());
         return fail;
     case P11_REGISTRY_LIST_FAILED:
         rec->uResult = SSF_RC_PROFILE_NOT_USABLE;
@@ -873,7 +743,7 @@ extern "C" SsfResult ssf_load_cert_and_key_token(const char *module, const char 
         return fail;
     default:
         rec->uResult = SSF_RC_PROFILE_NOT_FOUND;
-        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, shown(module).c_str());
+        log_error("%s() 1 : mdlopen( '%s', 'rb' ) failed", func, loggable_text(module).c_str());
         return fail;
     }
     /* This call's reference; a key made here holds one of its own. */

@@ -1,7 +1,8 @@
 /*
  * Security profiles (ssf_profile.cpp): the certificate and private key that a signer's or
  * recipient's record names, from a PKCS#12 file, PEM files, a PKCS#11 token or a system store (the
- * store loader lives in csp_store.h), and the checks and SHA1 IDs of certificates the records name.
+ * store loader lives in csp_store.h), and the checks of the certificates the records name (their
+ * SHA1 IDs are in ssf_utils.h).
  */
 #ifndef SSF_PROFILE_H
 #define SSF_PROFILE_H
@@ -75,23 +76,6 @@ X509 *load_cert(const char *file, int format, const char *description);
  * without a password, and -1 (nothing copied) when the password does not fit the size bytes of buf.
  */
 int ssf_pem_password_cb(char *buf, int size, int rwflag, void *userdata);
-
-/*
- * calc_sha1id returns the certificate's SHA1 ID: the SHA-1 of its DER as 20 lower-case hex pairs
- * separated by single blanks (59 characters), a new text (OPENSSL_free), or NULL.
- * compare_sha1id_and_rcpid returns 0 when id is the certificate's SHA1 ID in that form or as 40
- * hex digits without blanks (lower case only), else 1.
- */
-char *calc_sha1id(X509 *cert);
-/* calc_sha1id_der is calc_sha1id of the certificate whose DER encoding der is. */
-char *calc_sha1id_der(const unsigned char *der, size_t der_len);
-int compare_sha1id_and_rcpid(X509 *cert, const char *id);
-
-/*
- * compare_sha1id_and_rcpid_der is compare_sha1id_and_rcpid on a certificate's DER encoding (as a
- * CryptoAPI certificate context holds it); -1 with an ERROR record when it does not decode.
- */
-int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id);
 
 #ifdef __cplusplus
 }

@@ -7,12 +7,13 @@
 
 #include "pk7_enh_build.h"
 #include "ssf_app.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_crl.h"
 #include "ssf_call.h"
 
 #include "ssf_init.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "ssf_profile.h"
 #include "ssf_trust.h"
 #include "ssf_utils.h"
@@ -20,7 +21,6 @@
 #include "trace_log.h"
 
 #include "kvt_certref.h"
-#include "engines/mscryptoapi/mscryptoapi.h"
 #include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 
@@ -32,53 +32,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-/* ---- Digests ------------------------------------------------------------------------------------ */
-
-/*
- * With common:use_csp_crypto on, the digest records of the engine "mscryptoapi" (computed by a
- * provider); otherwise the engine "gost"'s GOST digests and the library's SHA-1. Both give the
- * same values.
- */
-extern "C" const EVP_MD *get_md_gost94(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
-}
-
-extern "C" const EVP_MD *get_md_gost2012_256(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_256()
-                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
-}
-
-extern "C" const EVP_MD *get_md_gost2012_512(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_512()
-                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
-}
-
-extern "C" const EVP_MD *get_md_sha1(void)
-{
-    return ssf_config()->use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
-}
-
-extern "C" const EVP_MD *ssf_md_for_key(EVP_PKEY *key)
-{
-    if (key == nullptr) {
-        return nullptr;
-    }
-    const int type = EVP_PKEY_base_id(key);
-    if (type == KVT_NID_GOST2001) {
-        return get_md_gost94();
-    }
-    if (type == KVT_NID_GOST2012_256) {
-        return get_md_gost2012_256();
-    }
-    if (type == KVT_NID_GOST2012_512) {
-        return get_md_gost2012_512();
-    }
-    return get_md_sha1();
-}
 
 /* ---- The private address book ------------------------------------------------------------------ */
 
@@ -434,10 +387,9 @@ SsfResult add_signers(const char *func, PKCS7 *p7, SigRcpSsfInfoList signers, un
             failed = true;
             continue;
         }
-        const std::string id =
-            rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
-                ? std::string(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL)).substr(0, 256)
-                : std::string();
+        const std::string id = rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
+                                   ? loggable_text(rec->strSigRcpId, static_cast<size_t>(rec->strSigRcpIdL))
+                                   : std::string();
         log_write("%s() : current id = '%s'", func, id.c_str());
         loaded->emplace_back();
         if (add_one_signer(func, p7, rec, inc_certs, sign_type, caching, &loaded->back()) != SSF_API_OK) {

@@ -1,7 +1,7 @@
 /*
- * Signing (ssf_sign.cpp): the digest of each signer's key type, SignerInfos added to a PKCS#7
- * SignedData, the workers of SsfSign and SsfAddSign, and the certificates of the address book in
- * the user's profile.
+ * Signing (ssf_sign.cpp): SignerInfos added to a PKCS#7 SignedData, the workers of SsfSign and
+ * SsfAddSign, and the certificates of the address book in the user's profile. The digest of each
+ * signer's key type is in ssf_utils.h.
  */
 #ifndef SSF_SIGN_H
 #define SSF_SIGN_H
@@ -18,17 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/*
- * The digests signatures use, by the signer's key type: GOST R 34.11-94 for GOST R 34.10-2001,
- * GOST R 34.11-2012 256 and 512 for the GOST R 34.10-2012 keys, SHA-1 for any other key.
- */
-const EVP_MD *get_md_gost94(void);
-const EVP_MD *get_md_gost2012_256(void);
-const EVP_MD *get_md_gost2012_512(void);
-const EVP_MD *get_md_sha1(void);
-/* ssf_md_for_key returns the digest of the table above for key's type. */
-const EVP_MD *ssf_md_for_key(EVP_PKEY *key);
 
 /*
  * SSF_PKCS7_add_signature adds a SignerInfo for cert and key with digest md to p7 (SignedData)

@@ -2,7 +2,8 @@
  * Token keys of the toolkit: key objects whose private operations run on a PKCS#11 token
  * (signing with CKM_GOSTR3410 or CKM_RSA_PKCS, RSA decryption), and the GOST key transport of
  * RFC 4490 opened with a token key: VKO (RFC 4357 5.2, RFC 7836 4.3) on the token through
- * C_DeriveKey without KDF, then the CryptoPro key unwrap (RFC 4357 6.4) of the engine "gost".
+ * C_DeriveKey without KDF, then the CryptoPro key unwrap (RFC 4357 6.4) of the engine "gost";
+ * the names of PKCS#11 return values.
  */
 #include "ssf_token.h"
 
@@ -499,4 +500,10 @@ extern "C" const char *get_token_description(const CK_TOKEN_INFO *info)
     out += ")";
     std::memcpy(text, out.c_str(), out.size() + 1);
     return text;
+}
+
+/* get_ckr_name is declared in ssf_app.h, for the application too. */
+extern "C" const char *get_ckr_name(unsigned long rv)
+{
+    return p11_rv_name_v220(rv);
 }

@@ -100,8 +100,8 @@ X509_STORE *root_store_afresh(kvt_ptr<X509_STORE> store)
 
 extern "C" X509_STORE *ssf_root_store(void)
 {
-    kvt_ptr<X509_STORE> store(X509_STORE_new());
-    return store ? root_store_afresh(std::move(store)) : nullptr;
+    SsfCall call;
+    return ssf_root_store(call);
 }
 
 X509_STORE *ssf_root_store(SsfCall &call)
@@ -189,14 +189,11 @@ extern "C" int check_certs_validity(STACK_OF(X509) * certs, int64_t t)
     return 1;
 }
 
-int find_certificate_in_trusted_root(SsfCall &call, X509 *cert)
+namespace
 {
-    /* The call's reading answers; a certificate it lacks is looked up afresh, so that a miss
-     * reports what the store itself says. */
-    return call.root_holds(cert) ? 1 : find_certificate_in_trusted_root(cert);
-}
 
-extern "C" int find_certificate_in_trusted_root(X509 *cert)
+/* Whether the "Root" store, opened now, holds the certificate. */
+int root_store_holds(X509 *cert)
 {
     static const char *const func = "find_certificate_in_trusted_root";
     const capi::StoreOwner root(CertOpenSystemStoreA(0, "Root"));
@@ -223,6 +220,15 @@ extern "C" int find_certificate_in_trusted_root(X509 *cert)
         }
     }
     return found;
+}
+
+} // namespace
+
+int find_certificate_in_trusted_root(SsfCall &call, X509 *cert)
+{
+    /* The call's reading answers; a certificate it lacks is looked up afresh, so that a miss
+     * reports what the store itself says. */
+    return call.root_holds(cert) ? 1 : root_store_holds(cert);
 }
 
 namespace
@@ -336,12 +342,6 @@ int add_chain(SsfCall &call, const char *func, X509 *cert, X509_STORE *store)
 
 } // namespace
 
-extern "C" int AddCACertsToStore(X509 *cert, X509_STORE *store)
-{
-    SsfCall call;
-    return AddCACertsToStore(call, cert, store);
-}
-
 int AddCACertsToStore(SsfCall &call, X509 *cert, X509_STORE *store)
 {
     static const char *const func = "AddCACertsToStore";
@@ -357,4 +357,33 @@ int AddCACertsToStore(SsfCall &call, X509 *cert, X509_STORE *store)
     }
     ERR_clear_error();
     return known->rc;
+}
+
+SsfChain ssf_build_chain(SsfCall &call, X509_STORE *store, X509 *cert, STACK_OF(X509) * untrusted,
+                         const ASN1_GENERALIZEDTIME *when)
+{
+    SsfChain chain;
+    const kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
+        chain.context_failed = true;
+        return chain;
+    }
+    if (when != nullptr) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(generalizedtime_to_time_t(when)));
+    }
+    call.install(ctx.get());
+    chain.ok = X509_verify_cert(ctx.get()) == 1;
+    chain.error = X509_STORE_CTX_get_error(ctx.get());
+    if (chain.ok) {
+        chain.certs.reset(X509_STORE_CTX_get1_chain(ctx.get()));
+    }
+    return chain;
+}
+
+bool ssf_lacks_anchor(int error)
+{
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
 }

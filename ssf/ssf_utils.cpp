@@ -2,6 +2,11 @@
 #include "ssf_utils.h"
 
 #include "base/kvt_ptr.h"
+#include "wincrypt/capi_ptr.h"
+#include "wincrypt/wincrypt.h"
+#include "engines/mscryptoapi/mscryptoapi.h"
+#include "kvt_objects.h"
+#include "ssf_init.h"
 #include "trace_log.h"
 
 #include <openssl/crypto.h>
@@ -23,39 +28,6 @@
 namespace
 {
 
-// Longest piece of an outside text (an id, a time, a name) copied into a log line.
-const size_t kMaxLoggedText = 256;
-
-// loggable returns a text for a log line: control characters as \xNN, cut after kMaxLoggedText
-// bytes with "...", so that an outside text can neither forge log lines nor flood the log.
-std::string loggable(const unsigned char *p, size_t len)
-{
-    std::string out;
-    if (p == nullptr) {
-        return "<NULL>";
-    }
-    const size_t shown = len < kMaxLoggedText ? len : kMaxLoggedText;
-    for (size_t i = 0; i < shown; ++i) {
-        const unsigned char c = p[i];
-        if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out.append(esc);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (shown < len) {
-        out.append("...");
-    }
-    return out;
-}
-
-std::string loggable(const char *p, size_t len)
-{
-    return loggable(reinterpret_cast<const unsigned char *>(p), len);
-}
-
 bool is_hex_or_blank(unsigned char c)
 {
     return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -75,8 +47,9 @@ int64_t asn1_time_seconds(const ASN1_TIME *t, int type, const char *func)
     // ASN1_TIME_to_tm accepts "Z" or a +hhmm/-hhmm offset (and applies it) and nothing else
     // after the seconds but a GeneralizedTime fraction; it checks every field's range.
     if ((type != 0 && ASN1_STRING_type(t) != type) || ASN1_TIME_to_tm(t, &tm_utc) != 1) {
-        log_error("%s() : malformed time '%s'", func,
-                  loggable(ASN1_STRING_get0_data(t), static_cast<size_t>(ASN1_STRING_length(t))).c_str());
+        log_error(
+            "%s() : malformed time '%s'", func,
+            loggable_text(ASN1_STRING_get0_data(t), static_cast<size_t>(ASN1_STRING_length(t))).c_str());
         ERR_clear_error();
         return 0;
     }
@@ -130,7 +103,7 @@ SsfResult base64_decode_buffer(const unsigned char *in, size_t in_len, unsigned 
     for (size_t i = 0; i < in_len; ++i) {
         if (!is_base64_text_char(in[i])) {
             log_error("%s() : character '%s' at offset %zu is not Base64", "base64_enc_dec",
-                      loggable(in + i, 1).c_str(), i);
+                      loggable_text(in + i, 1).c_str(), i);
             return SSF_API_DECODE_FAILED;
         }
     }
@@ -240,22 +213,74 @@ bool is_utf8_name(const char *enc)
     return strcasecmp(enc, "UTF-8") == 0 || strcasecmp(enc, "UTF8") == 0;
 }
 
+// ---- SHA1 IDs ----
+
+/* SHA-1 of der by the provider layer; false on failure. */
+bool provider_sha1(const unsigned char *der, size_t len, unsigned char digest[20])
+{
+    capi::ProvOwner prov;
+    if (!CryptAcquireContextA(&prov.prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return false;
+    }
+    capi::HashOwner hash;
+    DWORD size = 20;
+    return CryptCreateHash(prov.prov, CALG_SHA1, 0, 0, &hash.hash) &&
+           CryptHashData(hash.hash, der, static_cast<DWORD>(len), 0) &&
+           CryptGetHashParam(hash.hash, HP_HASHVAL, digest, &size, 0) && size == 20;
+}
+
+/* The SHA1 ID text of a DER certificate, or "" on failure. */
+std::string sha1id_of_der(const unsigned char *der, size_t len)
+{
+    unsigned char digest[20];
+    bool ok;
+    if (ssf_config()->use_csp_crypto) {
+        ok = provider_sha1(der, len, digest);
+    } else {
+        unsigned int n = 0;
+        ok = EVP_Digest(der, len, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    }
+    if (!ok) {
+        return "";
+    }
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < 20; i++) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+std::string sha1id_of(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    if (len <= 0) {
+        return "";
+    }
+    const kvt_mem_ptr<unsigned char> owner(der);
+    return sha1id_of_der(der, static_cast<size_t>(len));
+}
+
+int compare_sha1id_text(const char *func, const std::string &sha1, const char *id)
+{
+    if (sha1.empty() || id == nullptr) {
+        return 1;
+    }
+    std::string compact;
+    for (const char c : sha1) {
+        if (c != ' ') {
+            compact.push_back(c);
+        }
+    }
+    log_write("%s() : sha1 = '%s'", func, sha1.c_str());
+    log_debug("%s() : sha1 = '%s', rcp_id = '%s'", func, sha1.c_str(), loggable_text(id).c_str());
+    log_debug("%s() : sha1_2 = '%s', rcp_id = '%s'", func, compact.c_str(), loggable_text(id).c_str());
+    return sha1 == id || compact == id ? 0 : 1;
+}
+
 } // namespace
-
-std::string loggable_text(const void *text, size_t length)
-{
-    return loggable(static_cast<const unsigned char *>(text), length);
-}
-
-std::string loggable_text(const char *text)
-{
-    return loggable(text, text != nullptr ? strlen(text) : 0);
-}
-
-std::string loggable_text(const std::string &text)
-{
-    return loggable(text.data(), text.size());
-}
 
 extern "C" {
 
@@ -292,8 +317,8 @@ int is_str_hex(const char *text, int32_t length)
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < n; ++i) {
         if (!is_hex_or_blank(bytes[i])) {
-            log_write("%s() 0: bad symbol '%s' found in '%s'", __func__, loggable(bytes + i, 1).c_str(),
-                      loggable(bytes, n).c_str());
+            log_write("%s() 0: bad symbol '%s' found in '%s'", __func__, loggable_text(bytes + i, 1).c_str(),
+                      loggable_text(bytes, n).c_str());
             return 0;
         }
     }
@@ -321,12 +346,55 @@ int check_sig_rcp_id(const char *id, int32_t length)
     const auto *bytes = reinterpret_cast<const unsigned char *>(id);
     for (size_t i = 0; i < n; ++i) {
         if (bytes[i] <= 31) {
-            log_error("%s() 1: bad symbol '%s' found in '%s'", __func__, loggable(bytes + i, 1).c_str(),
-                      loggable(bytes, n).c_str());
+            log_error("%s() 1: bad symbol '%s' found in '%s'", __func__, loggable_text(bytes + i, 1).c_str(),
+                      loggable_text(bytes, n).c_str());
             return -1;
         }
     }
     return 1;
+}
+
+// ---- SHA1 IDs ----
+char *calc_sha1id(X509 *cert)
+{
+    const std::string sha1 = sha1id_of(cert);
+    if (sha1.empty()) {
+        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
+        return nullptr;
+    }
+    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
+    return OPENSSL_strdup(sha1.c_str());
+}
+
+char *calc_sha1id_der(const unsigned char *der, size_t der_len)
+{
+    const std::string sha1 = der != nullptr && der_len > 0 ? sha1id_of_der(der, der_len) : std::string();
+    if (sha1.empty()) {
+        log_error("%s() : SHA-1 of the certificate failed", "calc_sha1id");
+        return nullptr;
+    }
+    log_debug("%s() : sha1 = '%s'", "calc_sha1id", sha1.c_str());
+    return OPENSSL_strdup(sha1.c_str());
+}
+
+int compare_sha1id_and_rcpid(X509 *cert, const char *id)
+{
+    return compare_sha1id_text("compare_sha1id_and_rcpid", sha1id_of(cert), id);
+}
+
+int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id)
+{
+    static const char *const func = "compare_sha1id_and_rcpid_win";
+    const unsigned char *p = der;
+    const kvt_ptr<X509> cert(der != nullptr && der_len <= 0x7fffffff
+                                 ? d2i_X509(nullptr, &p, static_cast<long>(der_len))
+                                 : nullptr);
+    if (!cert) {
+        log_error("%s() 1 : d2i_X509() failed", func);
+        log_crypto_errors();
+        return -1;
+    }
+    return compare_sha1id_text(func, sha1id_of_der(der, der_len), id);
 }
 
 // ---- times ----
@@ -466,7 +534,7 @@ char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding)
     const std::string text(data != nullptr && len > 0 ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
     if (text.find('\0') != std::string::npos) {
         log_error("%s() 3 : subject name holds a NUL character: '%s'", __func__,
-                  loggable(text.data(), text.size()).c_str());
+                  loggable_text(text.data(), text.size()).c_str());
         return nullptr;
     }
     std::vector<char> recoded;
@@ -476,10 +544,52 @@ char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding)
     if (text.size() > static_cast<size_t>(INT32_MAX) ||
         recode_text("UTF-8", enc, text.data(), text.size(), recoded) != 0 || recoded.empty()) {
         log_error("%s() : failed to recode '%s' from 'UTF-8' to '%s'", __func__,
-                  loggable(text.data(), text.size()).c_str(), loggable(enc, strlen(enc)).c_str());
+                  loggable_text(text.data(), text.size()).c_str(), loggable_text(enc, strlen(enc)).c_str());
         return copy_to_openssl(text);
     }
     return copy_to_openssl(std::string(recoded.data(), recoded.size()));
+}
+
+// ---- digests ----
+
+const EVP_MD *get_md_gost94(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost94() : EVP_get_digestbynid(KVT_NID_MD_GOST94);
+}
+
+const EVP_MD *get_md_gost2012_256(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_256()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_256);
+}
+
+const EVP_MD *get_md_gost2012_512(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_gost12_512()
+                                        : EVP_get_digestbynid(KVT_NID_MD_GOST12_512);
+}
+
+const EVP_MD *get_md_sha1(void)
+{
+    return ssf_config()->use_csp_crypto ? mscryptoapi_md_sha1() : EVP_sha1();
+}
+
+const EVP_MD *ssf_md_for_key(EVP_PKEY *key)
+{
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const int type = EVP_PKEY_base_id(key);
+    if (type == KVT_NID_GOST2001) {
+        return get_md_gost94();
+    }
+    if (type == KVT_NID_GOST2012_256) {
+        return get_md_gost2012_256();
+    }
+    if (type == KVT_NID_GOST2012_512) {
+        return get_md_gost2012_512();
+    }
+    return get_md_sha1();
 }
 
 // ---- byte order ----
@@ -516,4 +626,9 @@ std::string local_asctime(int64_t t)
         return std::string();
     }
     return buf;
+}
+
+int64_t ssf_time_or_now(const ASN1_GENERALIZEDTIME *when)
+{
+    return when != nullptr ? generalizedtime_to_time_t(when) : static_cast<int64_t>(std::time(nullptr));
 }

@@ -1,7 +1,7 @@
 /*
  * Toolkit utilities shared by the modules of the SSF signing toolkit (ssf_utils.cpp), grouped by
  * topic: SAP strings and signer/recipient ids, ASN.1 times and the GOST R 34.10-2001 cut-off date,
- * Base64, text recoding, certificate name texts and byte order.
+ * Base64, text recoding, certificate name texts, the digests by key type and byte order.
  *
  * SAP strings are a pointer and a separate signed 32-bit length, never NUL-terminated. Texts and
  * buffers these functions return come from the crypto library's allocator (OPENSSL_malloc): the
@@ -56,23 +56,22 @@ int is_str_hex(const char *text, int32_t length);
  */
 int check_sig_rcp_id(const char *id, int32_t length);
 
-#ifdef __cplusplus
-}
-
-#include <string>
+/*
+ * calc_sha1id returns the certificate's SHA1 ID: the SHA-1 of its DER as 20 lower-case hex pairs
+ * separated by single blanks (59 characters), a new text (OPENSSL_free), or NULL.
+ * compare_sha1id_and_rcpid returns 0 when id is the certificate's SHA1 ID in that form or as 40
+ * hex digits without blanks (lower case only), else 1.
+ */
+char *calc_sha1id(X509 *cert);
+/* calc_sha1id_der is calc_sha1id of the certificate whose DER encoding der is. */
+char *calc_sha1id_der(const unsigned char *der, size_t der_len);
+int compare_sha1id_and_rcpid(X509 *cert, const char *id);
 
 /*
- * loggable_text returns an outside text (an id, a path, a URL, a certificate's name, a peer's
- * reply) as it may stand in a log line: control characters and DEL as \xNN (lower-case hex), cut
- * after 256 bytes with "...", so that it can neither forge log lines nor flood the log; "<NULL>"
- * for a NULL text. The form without a length reads up to the terminating NUL.
+ * compare_sha1id_and_rcpid_der is compare_sha1id_and_rcpid on a certificate's DER encoding (as a
+ * CryptoAPI certificate context holds it); -1 with an ERROR record when it does not decode.
  */
-std::string loggable_text(const void *text, size_t length);
-std::string loggable_text(const char *text);
-std::string loggable_text(const std::string &text);
-
-extern "C" {
-#endif
+int compare_sha1id_and_rcpid_der(const unsigned char *der, size_t der_len, const char *id);
 
 /* ---- Times ----------------------------------------------------------------------------------- */
 
@@ -170,6 +169,21 @@ int recode_string(const char *from_enc, const char *to_enc, const char *in, int3
  */
 char *zelq_x509_get_name_from_X509(X509 *x509, const char *server_encoding);
 
+/* ---- Digests --------------------------------------------------------------------------------- */
+
+/*
+ * The digests signatures use, by the signer's key type: GOST R 34.11-94 for GOST R 34.10-2001,
+ * GOST R 34.11-2012 256 and 512 for the GOST R 34.10-2012 keys, SHA-1 for any other key. With
+ * common:use_csp_crypto on they are the digest records of the engine "mscryptoapi" (computed by a
+ * provider), otherwise the engine "gost"'s and the library's; both give the same values.
+ */
+const EVP_MD *get_md_gost94(void);
+const EVP_MD *get_md_gost2012_256(void);
+const EVP_MD *get_md_gost2012_512(void);
+const EVP_MD *get_md_sha1(void);
+/* ssf_md_for_key returns the digest of the table above for key's type; NULL for a NULL key. */
+const EVP_MD *ssf_md_for_key(EVP_PKEY *key);
+
 /* ---- Byte order ------------------------------------------------------------------------------ */
 
 /*
@@ -191,6 +205,10 @@ int reverse_copy_bytes(unsigned char *dst, const unsigned char *src, int length)
  * cannot be shown.
  */
 std::string local_asctime(int64_t t);
+
+/* ssf_time_or_now: the time as seconds since the epoch (generalizedtime_to_time_t), the current
+ * time for NULL. */
+int64_t ssf_time_or_now(const ASN1_GENERALIZEDTIME *when);
 #endif
 
 #endif /* SSF_UTILS_H */

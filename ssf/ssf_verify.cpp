@@ -5,20 +5,11 @@
  */
 #include "ssf_verify.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,13 +18,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include "csp_specific.h"
-#include "csp_store.h"
-#include "base/kvt_file.h"
-#include "kvt_objects.h"
 #include "base/kvt_ptr.h"
 #include "kvt_chain_memo.h"
 #include "openssl_for_csp.h"
@@ -42,9 +29,10 @@
 #include "ssf_app.h"
 #include "ssf_call.h"
 #include "ssf_crl.h"
-#include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "ssf_init.h"
-#include "ssf_profile.h"
+#include "ssf_pab.h"
+#include "ssf_sigcheck.h"
 #include "ssf_utils.h"
 #include "ssf_workers.h"
 #include "trace_log.h"
@@ -154,127 +142,6 @@ char *signer_id(X509 *cert, const SsfConfig &config)
         log_error("%s() 2.1 : cert_name is NULL", func);
     }
     return name;
-}
-
-/* Whether the entry name of the directory dir_fd is (or links to) a regular file. */
-bool is_directory_entry_file(int dir_fd, const char *name)
-{
-    struct stat st {
-    };
-    return fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
-}
-
-/*
- * The largest certificate file read: far above any real certificate, small enough that a wrong
- * file (or /dev/zero) cannot exhaust memory.
- */
-constexpr size_t max_cert_file = size_t{1} << 20;
-
-/*
- * The bytes of the certificate file name in the directory dir_fd (AT_FDCWD: name is a path), named
- * path in messages; false (with load_cert_from_file's ERROR record) when unreadable. The file is
- * read through the bounded reader, so that an entry swapped for a FIFO after it was listed, a
- * device, a folder or an oversized file is refused before anything blocks on it or fills memory:
- * like an empty file, such a file has no first byte to read.
- */
-bool read_cert_file(int dir_fd, const char *name, const char *path, std::string *bytes)
-{
-    static const char *const func = "load_cert_from_file";
-    kvt_read_options options;
-    options.dir_fd = dir_fd;
-    const kvt_read_result read = kvt_file_read(name, max_cert_file, *bytes, options);
-    if (read.status == kvt_read_status::missing || read.status == kvt_read_status::open_failed) {
-        log_error("%s() 1 : failed to open file '%s'", func, loggable_text(path).c_str());
-        return false;
-    }
-    if (!read || bytes->empty()) {
-        log_error("%s() 2 : failed to read first byte from '%s'", func, loggable_text(path).c_str());
-        return false;
-    }
-    return true;
-}
-
-/* The certificate in the bytes of the file path: DER, PEM or bare Base64 by the first byte. */
-X509 *parse_cert_file(const char *path, std::string bytes)
-{
-    static const char *const func = "load_cert_from_file";
-    X509 *cert = nullptr;
-    const char first = bytes[0];
-    if (first == '0') {
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    } else if (first == '-' || first == 'M') {
-        if (first == 'M') {
-            std::string pem = "-----BEGIN CERTIFICATE-----\n" + bytes;
-            if (bytes.back() != '\n') {
-                pem += "\n";
-            }
-            bytes = pem + "-----END CERTIFICATE-----\n";
-        }
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    } else {
-        log_error("%s() 3 : unknown file format '%s', first byte = 0x%x", func, loggable_text(path).c_str(),
-                  static_cast<unsigned>(static_cast<unsigned char>(first)));
-        return nullptr;
-    }
-    if (cert == nullptr) {
-        log_error("%s() 4 : failed to load certificate from file '%s'", func, loggable_text(path).c_str());
-        log_crypto_errors();
-    }
-    return cert;
-}
-
-/*
- * Certificates already parsed from address-book files, by path and the file's bytes. Every call
- * still lists the directory, writes its lines and reads each file; only a file whose bytes changed
- * is parsed again, so that verifying many small messages does not decode the same certificates
- * each time. Files that do not load are not kept: they are tried, and reported, on every call.
- */
-class PabFileCache
-{
-  public:
-    /* The certificate parsed from these bytes of path (a reference of the caller's), or NULL. */
-    X509 *find(const std::string &path, const std::string &bytes)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = entries_.find(path);
-        if (it == entries_.end() || it->second.bytes != bytes || X509_up_ref(it->second.cert.get()) != 1) {
-            return nullptr;
-        }
-        return it->second.cert.get();
-    }
-
-    void keep(const std::string &path, const std::string &bytes, X509 *cert)
-    {
-        if (X509_up_ref(cert) != 1) {
-            return;
-        }
-        kvt_ptr<X509> owner(cert);
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (entries_.size() >= kMaxEntries && entries_.find(path) == entries_.end()) {
-            entries_.clear();
-        }
-        Entry &entry = entries_[path];
-        entry.bytes = bytes;
-        entry.cert = std::move(owner);
-    }
-
-  private:
-    static constexpr size_t kMaxEntries = 1024;
-    struct Entry {
-        std::string bytes;
-        kvt_ptr<X509> cert;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-};
-
-/* Made once and never destroyed: certificates must not be freed after the crypto library's exit. */
-PabFileCache &pab_file_cache()
-{
-    static auto *const cache = new PabFileCache();
-    return *cache;
 }
 
 /*
@@ -418,56 +285,6 @@ extern "C" SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_S
     return profile_record(enhanced, out, si, cert, result, nullptr);
 }
 
-extern "C" int ssf_signature_algorithm_fits(PKCS7_SIGNER_INFO *si, X509 *cert)
-{
-    if (si == nullptr || cert == nullptr) {
-        return 0;
-    }
-    X509_ALGOR *digest = nullptr;
-    X509_ALGOR *signature = nullptr;
-    PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &digest, &signature);
-    const ASN1_OBJECT *sig_obj = nullptr;
-    int param_type = V_ASN1_UNDEF;
-    X509_ALGOR_get0(&sig_obj, &param_type, nullptr, signature);
-    const ASN1_OBJECT *md_obj = nullptr;
-    X509_ALGOR_get0(&md_obj, nullptr, nullptr, digest);
-    ASN1_OBJECT *key_obj = nullptr;
-    /* None of these algorithms takes parameters: absent or NULL. */
-    if (sig_obj == nullptr || md_obj == nullptr ||
-        (param_type != V_ASN1_UNDEF && param_type != V_ASN1_NULL) ||
-        X509_PUBKEY_get0_param(&key_obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) {
-        return 0;
-    }
-    const int key = OBJ_obj2nid(key_obj);
-    const int alg = OBJ_obj2nid(sig_obj);
-    const int md = OBJ_obj2nid(md_obj);
-    if (key == NID_undef || alg == NID_undef) {
-        return 0;
-    }
-    /* GOST R 34.10-2001 and -2012 sign alike at one size: either names a signature of the key's size. */
-    if (key == KVT_NID_GOST2001 || key == KVT_NID_GOST2012_256) {
-        return alg == KVT_NID_GOST2001 || alg == KVT_NID_GOST2012_256 ||
-                       (alg == NID_id_GostR3411_94_with_GostR3410_2001 && md == KVT_NID_MD_GOST94) ||
-                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_256 && md == KVT_NID_MD_GOST12_256)
-                   ? 1
-                   : 0;
-    }
-    if (key == KVT_NID_GOST2012_512) {
-        return alg == KVT_NID_GOST2012_512 ||
-                       (alg == KVT_NID_SIGNWITHDIGEST_GOST2012_512 && md == KVT_NID_MD_GOST12_512)
-                   ? 1
-                   : 0;
-    }
-    /* Other keys: the key's own algorithm (rsaEncryption), or the signature algorithm of the key
-     * type with the SignerInfo's digest (sha256WithRSAEncryption for SHA-256). */
-    if (alg == key) {
-        return 1;
-    }
-    int sig_md = NID_undef;
-    int sig_key = NID_undef;
-    return OBJ_find_sigid_algs(alg, &sig_md, &sig_key) == 1 && sig_key == key && sig_md == md ? 1 : 0;
-}
-
 extern "C" X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si)
 {
     SsfCall call;
@@ -521,70 +338,6 @@ X509 *ssf_GetSubjectCertificateFromAttrs(SsfCall &call, PKCS7_SIGNER_INFO *si)
     return found;
 }
 
-extern "C" STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * certs, int flags)
-{
-    if (p7 == nullptr) {
-        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_INVALID_NULL_POINTER);
-        return nullptr;
-    }
-    if (!PKCS7_type_is_signed(p7)) {
-        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_WRONG_CONTENT_TYPE);
-        return nullptr;
-    }
-    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7);
-    if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) {
-        ERR_raise(ERR_LIB_PKCS7, PKCS7_R_NO_SIGNERS);
-        return nullptr;
-    }
-    STACK_OF(X509) *signers = sk_X509_new_null();
-    if (signers == nullptr) {
-        return nullptr;
-    }
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
-        const PKCS7_ISSUER_AND_SERIAL *ias = sk_PKCS7_SIGNER_INFO_value(infos, i)->issuer_and_serial;
-        X509 *cert =
-            certs != nullptr ? X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial) : nullptr;
-        if (cert == nullptr && (flags & SSF_PKCS7_NOINTERN) == 0 && p7->d.sign->cert != nullptr) {
-            cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, ias->issuer, ias->serial);
-        }
-        if (cert != nullptr) {
-            X509_up_ref(cert);
-        }
-        if (sk_X509_push(signers, cert) == 0) {
-            X509_free(cert);
-            sk_X509_pop_free(signers, X509_free);
-            return nullptr;
-        }
-    }
-    return signers;
-}
-
-namespace
-{
-
-/* ssf_PKCS7_signatureVerify; der (when not NULL) is p7 as read, which the provider's check takes as it is. */
-int signature_verify(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
-                     PKCS7_SIGNER_INFO *si, X509 *cert)
-{
-    if (ssf_config()->use_csp_crypto) {
-        return CSP_PKCS7_signatureVerify_der(content != nullptr ? content : bio, p7, der, der_len, si, cert);
-    }
-    return PKCS7_signatureVerify(bio, p7, si, cert);
-}
-
-} // namespace
-
-extern "C" int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert)
-{
-    return signature_verify(bio, content, p7, nullptr, 0, si, cert);
-}
-
-extern "C" int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der,
-                                             size_t der_len, PKCS7_SIGNER_INFO *si, X509 *cert)
-{
-    return signature_verify(bio, content, p7, der, der_len, si, cert);
-}
-
 extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when)
 {
     static const char *const func = "GetCertificateTrustedStatus";
@@ -597,7 +350,8 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
         }
         for (int i = 0; i < sk_X509_num(pab_certs); ++i) {
             char *name = X509_NAME_oneline(X509_get_subject_name(sk_X509_value(pab_certs, i)), nullptr, 0);
-            log_debug("%s() : cert [ %d ] : '%s'", func, i, name != nullptr ? name : "");
+            log_debug("%s() : cert [ %d ] : '%s'", func, i,
+                      loggable_text(name != nullptr ? name : "").c_str());
             OPENSSL_free(name);
         }
     };
@@ -658,87 +412,6 @@ extern "C" SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pa
     }
     log_debug("%s() end, retcode = %d", func, rc);
     return rc;
-}
-
-extern "C" int is_pab_directory(const char *pab)
-{
-    return pab != nullptr && std::strlen(pab) > 10 && std::strncmp(pab, "directory=", 10) == 0 ? 1 : 0;
-}
-
-extern "C" STACK_OF(X509) * load_certs_from_pab(const char *pab)
-{
-    static const char *const func = "load_certs_from_pab";
-    if (is_pab_directory(pab) == 1) {
-        return load_certs_from_pab_quennel(pab + 10);
-    }
-    if (pab == nullptr) {
-        log_error("%s() : PAB is NULL", func);
-        return nullptr;
-    }
-    return load_certs_from_pab_store(pab);
-}
-
-extern "C" STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir)
-{
-    static const char *const func = "load_certs_from_pab_quennel";
-    DIR *d = opendir(dir);
-    if (d == nullptr) {
-        log_error("%s() : FindFirstFileA( '%s' ) failed, GetLastError = %#x", func,
-                  loggable_text(dir).c_str(), static_cast<unsigned>(errno));
-        return nullptr;
-    }
-    /* The files are opened relative to the directory, which is not looked up again for each. */
-    struct DirOwner {
-        DIR *d;
-        ~DirOwner() { closedir(d); }
-    } dir_owner{d};
-    const int dir_fd = dirfd(d);
-    /* Each entry with its type as the directory gives it, when it does: no stat() of its own. */
-    std::vector<std::pair<std::string, unsigned char>> names;
-    while (const struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        names.emplace_back(name, e->d_type);
-    }
-    std::sort(names.begin(), names.end());
-    STACK_OF(X509) *certs = sk_X509_new_null();
-    if (certs == nullptr) {
-        return nullptr;
-    }
-    for (const auto &entry : names) {
-        const std::string path = std::string(dir) + "/" + entry.first;
-        const bool linked_or_unknown = entry.second == DT_LNK || entry.second == DT_UNKNOWN;
-        if (entry.second != DT_REG &&
-            !(linked_or_unknown && is_directory_entry_file(dir_fd, entry.first.c_str()))) {
-            continue;
-        }
-        log_write("%s() : '%s'", func, path.c_str());
-        std::string bytes;
-        if (!read_cert_file(dir_fd, entry.first.c_str(), path.c_str(), &bytes)) {
-            continue;
-        }
-        X509 *cert = pab_file_cache().find(path, bytes);
-        if (cert == nullptr) {
-            /* What leads to parsing a new file is in the log before it is parsed. */
-            log_batch_flush();
-            cert = parse_cert_file(path.c_str(), bytes);
-            if (cert != nullptr) {
-                pab_file_cache().keep(path, bytes, cert);
-            }
-        }
-        if (cert != nullptr && sk_X509_push(certs, cert) == 0) {
-            X509_free(cert);
-        }
-    }
-    return certs;
-}
-
-extern "C" X509 *load_cert_from_file(const char *path)
-{
-    std::string bytes;
-    return read_cert_file(AT_FDCWD, path, path, &bytes) ? parse_cert_file(path, std::move(bytes)) : nullptr;
 }
 
 namespace
@@ -828,7 +501,8 @@ SsfResult load_address_book(const char *func, const SsfOctetString *pab, kvt_mem
         log_error("%s() 8 : load_certs_from_pab() returned NULL", func);
         return SSF_API_PAB_NOT_FOUND;
     }
-    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()), text->get());
+    log_write("%s() : found %d certificates in PAB '%s'", func, sk_X509_num(certs->get()),
+              loggable_text(text->get()).c_str());
     return 0;
 }
 
@@ -984,8 +658,8 @@ bool content_type_fits(PKCS7 *p7, PKCS7_SIGNER_INFO *si)
 void check_plain(const char *func, const SignerChecks &in, PKCS7_SIGNER_INFO *si, const std::string &name,
                  SignerOutcome *out)
 {
-    if (signature_verify(in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
-                         in.m.message_len, si, out->cert.get()) <= 0) {
+    if (ssf_PKCS7_signatureVerify(in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(),
+                                  in.signed_data->data, in.m.message_len, si, out->cert.get()) <= 0) {
         log_error("%s() 12 : signature for signer '%s' is invalid", func, loggable_text(name).c_str());
         log_crypto_errors();
         out->result = SSF_RC_SIGNATURE_INVALID;
@@ -1057,15 +731,16 @@ SignerOutcome verify_signer(SsfCall &call, const char *func, const SignerChecks 
     }
     if (out.enhanced != 0) {
         /* The certificate values read to find the signer serve the enhanced check as they are. */
-        out.result = static_cast<uint32_t>(ssf_verify_enhanced_signature(
-            call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(), in.signed_data->data,
-            in.m.message_len, si, in.pab_certs, &out.reading));
+        out.result = static_cast<uint32_t>(
+            VerifyEnhancedSignature(call, in.c.data_path.get(), in.c.csp_content.get(), in.m.p7.get(),
+                                    in.signed_data->data, in.m.message_len, si, in.pab_certs, &out.reading));
         if (out.result != 0) {
             log_error("%s() 11 : enhanced signature for signer '%s' is invalid", func,
                       loggable_text(name).c_str());
             out.failed = true;
         } else {
-            log_write("%s() : enhanced signature for signer '%s' is valid", func, name.c_str());
+            log_write("%s() : enhanced signature for signer '%s' is valid", func,
+                      loggable_text(name).c_str());
         }
         return out;
     }
@@ -1174,10 +849,13 @@ void log_results(const char *func, SigRcpSsfInfoList results, const std::vector<
                 fingerprint = sha1.get();
             }
         }
-        const std::string id(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
-                             rec->strSigRcpId != nullptr ? static_cast<size_t>(rec->strSigRcpIdL) : 0);
+        /* The id is a name from outside: escaped, it cannot add lines to the summary. */
+        const std::string id = loggable_text(rec->strSigRcpId != nullptr ? rec->strSigRcpId : "",
+                                             rec->strSigRcpId != nullptr && rec->strSigRcpIdL > 0
+                                                 ? static_cast<size_t>(rec->strSigRcpIdL)
+                                                 : 0);
         log_write("\tSigner #%d:\n\tID: '%s'\n\tFingerprint: %s\n\tResult: %d", index, id.c_str(),
-                  fingerprint.c_str(), static_cast<int>(rec->uResult));
+                  loggable_text(fingerprint).c_str(), static_cast<int>(rec->uResult));
         ++index;
     }
     log_write("Total signers: %d", index);

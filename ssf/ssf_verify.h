@@ -1,6 +1,6 @@
 /*
- * Verification of SignedData and its result records, and the private address book (PAB) of
- * certificates. Internal to the toolkit.
+ * Verification of SignedData and its result records. The private address book (PAB) is in
+ * ssf_pab.h. Internal to the toolkit.
  */
 #ifndef SSF_VERIFY_H
 #define SSF_VERIFY_H
@@ -31,62 +31,12 @@ SsfResult set_profile_data(int enhanced, SigRcpSsfInfo **out, PKCS7_SIGNER_INFO 
 X509 *ssf_GetSubjectCertificateFromAttrs(PKCS7_SIGNER_INFO *si);
 
 /*
- * ssf_signature_algorithm_fits: 1 when the SignerInfo's signatureAlgorithm fits the key of cert
- * (the signer's certificate), else 0. Accepted without parameters or with NULL: for a GOST
- * R 34.10-2001 or 2012 256-bit key, id-GostR3410-2001 and id-tc26-gost3410-12-256, or the
- * identifiers with the digest in them (GOST R 34.11-94 with GOST R 34.10-2001, GOST R 34.10-2012
- * 256 with GOST R 34.11-2012 256) when the SignerInfo's digest is that digest; for a 512-bit key,
- * id-tc26-gost3410-12-512 and its identifier with GOST R 34.11-2012 512; for other keys (RSA),
- * the key's own algorithm (rsaEncryption) or the signature identifier of the key type and the
- * SignerInfo's digest (sha256WithRSAEncryption with SHA-256).
- */
-int ssf_signature_algorithm_fits(PKCS7_SIGNER_INFO *si, X509 *cert);
-
-/* Flag of ssf_PKCS7_get0_signers: the message's own certificates are not looked at. */
-#define SSF_PKCS7_NOINTERN 0x10
-
-/*
- * ssf_PKCS7_get0_signers: one entry per SignerInfo, in order: its certificate from certs, else
- * (without SSF_PKCS7_NOINTERN) from the message, else NULL. The list holds references of its own
- * (sk_X509_pop_free). NULL for a message that is not signedData or has no SignerInfo.
- */
-STACK_OF(X509) * ssf_PKCS7_get0_signers(PKCS7 *p7, STACK_OF(X509) * certs, int flags);
-
-/*
- * ssf_PKCS7_signatureVerify: > 0 when the signature of si is valid. bio is the library's data path
- * after the content was read through it; content the detached content (NULL for attached), which
- * the provider's check reads again.
- */
-int ssf_PKCS7_signatureVerify(BIO *bio, BIO *content, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert);
-
-/*
- * ssf_PKCS7_signatureVerify_der: the same check; der (when not NULL) is p7 as it was read, with its
- * attached content where it lies, which the provider's check takes as it is (p7 itself may have
- * been decoded with its content left apart).
- */
-int ssf_PKCS7_signatureVerify_der(BIO *bio, BIO *content, PKCS7 *p7, const unsigned char *der, size_t der_len,
-                                  PKCS7_SIGNER_INFO *si, X509 *cert);
-
-/*
  * GetCertificateTrustedStatus: 0 when the certificate chains up to a self-signed certificate of
  * the PAB certificates at the time (-1: now), SSF_RC_SIGNER_CERT_EXPIRED when it (or a chain
  * member) is expired or not yet valid, SSF_RC_UNKNOWN_SIGNER otherwise; with check_crl on, the
  * revocation step follows.
  */
 SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, int64_t when);
-
-/*
- * load_certs_from_pab: the certificates of "directory=<dir>" (more than 10 characters) or NULL
- * (ERROR record); store names are not served yet. load_certs_from_pab_quennel reads every regular
- * file of the directory in name order; load_cert_from_file one certificate in DER, PEM or bare
- * Base64.
- */
-STACK_OF(X509) * load_certs_from_pab(const char *pab);
-STACK_OF(X509) * load_certs_from_pab_quennel(const char *dir);
-X509 *load_cert_from_file(const char *path);
-
-/* is_pab_directory: 1 when the PabSpec names a directory ("directory=" and more than 10 characters). */
-int is_pab_directory(const char *pab);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
  * The workers behind the SSF entry points (ssf.h) and the name checks the entry points apply.
  *
  * An entry point checks its arguments and then calls its worker directly: encode_data and
- * decode_data (ssf_envelope.h) behind SsfEncode and SsfDecode for every format but "BASE64",
+ * decode_data (ssf_pkcs7.h) behind SsfEncode and SsfDecode for every format but "BASE64",
  * ssf_sign_data and add_sign_data (ssf_sign.h) behind SsfSign and SsfAddSign, ssf_verify_data
  * (ssf_verify.h) behind SsfVerify, envelope_data and develope_data (ssf_envelope.h) behind
  * SsfEnvelope and SsfDevelope.

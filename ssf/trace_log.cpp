@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -158,9 +159,18 @@ void write_record(const char *level, const std::string &message)
     append_locked(text);
 }
 
+// Collects one line of the error queue. Its data texts may come from outside (a server's reason
+// phrase, a URL, a name), so the line is escaped, whole, piece by piece.
 int collect_error_line(const char *str, size_t len, void *u)
 {
-    static_cast<std::string *>(u)->append(str, len);
+    auto *text = static_cast<std::string *>(u);
+    if (len > 0 && str[len - 1] == '\n') {
+        --len;
+    }
+    for (size_t i = 0; i < len; i += LOG_MAX_OUTSIDE_TEXT) {
+        text->append(loggable_text(str + i, std::min<size_t>(len - i, LOG_MAX_OUTSIDE_TEXT)));
+    }
+    text->push_back('\n');
     return 1;
 }
 
@@ -369,3 +379,38 @@ void log_batch_flush(void)
 }
 
 } // extern "C"
+
+std::string loggable_text(const void *text, size_t length)
+{
+    if (text == nullptr) {
+        return "<NULL>";
+    }
+    const auto *p = static_cast<const unsigned char *>(text);
+    const size_t shown = length < LOG_MAX_OUTSIDE_TEXT ? length : LOG_MAX_OUTSIDE_TEXT;
+    std::string out;
+    out.reserve(shown);
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out.append(esc);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (shown < length) {
+        out.append("...");
+    }
+    return out;
+}
+
+std::string loggable_text(const char *text)
+{
+    return loggable_text(text, text != nullptr ? strlen(text) : 0);
+}
+
+std::string loggable_text(const std::string &text)
+{
+    return loggable_text(text.data(), text.size());
+}

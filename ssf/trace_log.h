@@ -84,8 +84,9 @@ void log_equals_line(void);
 
 /*
  * log_crypto_errors writes "------BEGIN QUENNEL ERRORS-----", the crypto library's error queue of
- * the calling thread in the library's standard form (one line per error) and
- * "-------END QUENNEL ERRORS------" as one block, and empties the queue (also when no log is open).
+ * the calling thread in the library's standard form (one line per error, its control characters
+ * escaped as loggable_text escapes them, however long the line) and "-------END QUENNEL ERRORS------"
+ * as one block, and empties the queue (also when no log is open).
  */
 void log_crypto_errors(void);
 
@@ -123,6 +124,23 @@ void log_batch_flush(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The longest piece of an outside text that loggable_text copies into a log line. */
+#define LOG_MAX_OUTSIDE_TEXT 256
+
+/*
+ * loggable_text returns an outside text (an id, a path, a URL, a certificate's name, a peer's
+ * reply, a setting's value) as it may stand in a log line: control characters and DEL as \xNN
+ * (lower-case hex), cut after LOG_MAX_OUTSIDE_TEXT bytes with "...", so that it can neither forge
+ * lines or records nor carry terminal escape sequences, nor flood the log; "<NULL>" for a NULL
+ * text. The form without a length reads up to the terminating NUL. Every writer of the log passes
+ * outside text through it: the log functions write what they are given, line breaks included.
+ */
+std::string loggable_text(const void *text, size_t length);
+std::string loggable_text(const char *text);
+std::string loggable_text(const std::string &text);
 #endif
 
 #endif /* SSF_TRACE_LOG_H */

@@ -419,7 +419,7 @@ const LookupCase kLookupCases[] = {
     {"TwoFingerprintElementsFirstWins", Mode::TwoElements, true, true, ""},
     {"TwoPkcsElementsFirstWins", Mode::TwoElements, false, true, ""},
     {"PkcsWithCarriageReturnReferences", Mode::CrRefs, false, true, ""},
-    {"PkcsAsPem", Mode::Pem, false, true, "Cert: '-----BEGIN CERTIFICATE-----\n"},
+    {"PkcsAsPem", Mode::Pem, false, true, "Cert: '-----BEGIN CERTIFICATE-----\\x0a"},
     {"ChunkedSnilsReply", Mode::Chunked, true, true, ""},
     {"ChunkedPkcsReply", Mode::Chunked, false, true, ""},
     {"MismatchingCertificateNextUrl", Mode::WrongCert, false, false,

@@ -126,7 +126,7 @@ std::vector<ApiCase> api_cases()
          "SsfEncode() 2 : invalid format: 'PKCS7 '", Out::Reset},
         {"EncodeFormatControlCharacters",
          [d, n](Outputs &o) { return SsfEncode("A\nB", 3, d, n, &o.data, &o.length); }, 2,
-         "SsfEncode() 2 : invalid format: 'A\\x0AB'", Out::Reset},
+         "SsfEncode() 2 : invalid format: 'A\\x0aB'", Out::Reset},
         {"EncodeNullOutput", [d, n](Outputs &o) { return SsfEncode("BASE64", 6, d, n, nullptr, &o.length); },
          13, "SsfEncode() : output address is NULL", Out::Untouched},
         // SsfDecode keeps the caller's outputs on refusals

@@ -6,7 +6,7 @@
 // again).
 #include "ssf_call.h"
 #include "ssf_app.h"
-#include "pk7_enh_verify.h"
+#include "pk7_enh_sig.h"
 #include "ssf_trust.h"
 #include "test_pki.h"
 #include "test_process.h"
@@ -111,8 +111,8 @@ class CallScope : public ::testing::Test
     static std::pair<int, int> added_for(SsfCall *call, X509 *cert)
     {
         const kvt_ptr<X509_STORE> store(X509_STORE_new());
-        const int rc = call != nullptr ? AddCACertsToStore(*call, cert, store.get())
-                                       : AddCACertsToStore(cert, store.get());
+        SsfCall own;
+        const int rc = AddCACertsToStore(call != nullptr ? *call : own, cert, store.get());
         return {rc, sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get()))};
     }
 
@@ -167,9 +167,10 @@ TEST_F(CallScope, CertificateAddedToOrRemovedFromRootIsSeenByTheNextCall)
         EXPECT_EQ(0, find_certificate_in_trusted_root(call, root));
         EXPECT_EQ(0, anchors(call));
     }
-    // Without a call of the caller's every look-up reads the store.
+    // A call of its own reads the store.
     add_to_root(root);
-    EXPECT_EQ(1, find_certificate_in_trusted_root(root));
+    SsfCall fresh;
+    EXPECT_EQ(1, find_certificate_in_trusted_root(fresh, root));
 }
 
 TEST_F(CallScope, ReadingsOfAnUnchangedRootShareTheStoresDecodedCertificates)

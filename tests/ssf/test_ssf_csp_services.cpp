@@ -3,10 +3,11 @@
 // enveloped messages pass unchanged, other content types are refused), SNILS numbers, the address
 // book's file formats and the signing-certificate reference checks.
 #include "ssf_envelope.h"
+#include "ssf_pkcs7.h"
 #include "openssl_for_csp.h"
 #include "ssf_app.h"
 #include "ssf_test_env.h"
-#include "ssf_verify.h"
+#include "ssf_pab.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 // line reading the embedded tokens.
 #include "ssf_test_env.h"
 
+#include "pk7_enh_revocation.h"
 #include "pk7_enh_sig.h"
 #include "pk7_enh_verify.h"
 #include "ssf_app.h"
-#include "ssf_profile.h"
+#include "ssf_utils.h"
 #include "ssf_trust.h"
 #include "test_openssl_cli.h"
 #include "test_responders.h"
@@ -623,22 +624,23 @@ TEST_F(EnhVerify, ReferencesAgainstValues)
 {
     const kvt_ptr<PKCS7> p7 = build(standard());
     PKCS7_SIGNER_INFO *si = first_si(p7.get());
-    EXPECT_EQ(0, check_rev_and_cert_refs_and_vals(si));
+    SsfCall call;
+    EXPECT_EQ(0, check_rev_and_cert_refs_and_vals(call, si));
     // References that do not decode cannot be shown to have their values.
     replace(si, NID_id_smime_aa_ets_RevocationRefs, sequence_of(std::string("\x02\x01\x05", 3)));
-    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(si));
+    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(call, si));
     // Two CrlOcspRef elements are read whole: a reference in the second one must have its value.
     replace(si, NID_id_smime_aa_ets_RevocationRefs, refs_der({root_crl_}, {}, true));
-    EXPECT_EQ(0, check_rev_and_cert_refs_and_vals(si));
+    EXPECT_EQ(0, check_rev_and_cert_refs_and_vals(call, si));
     replace(si, NID_id_smime_aa_ets_RevocationRefs, refs_der({root_crl_, ca_crl_}, {}, true));
-    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(si));
+    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(call, si));
     // A certificate reference without its value.
     replace(si, NID_id_smime_aa_ets_RevocationRefs, refs_der({root_crl_}, {}, false));
     const kvt_ptr<OTHERCERTID> stray(
         OTHERCERTID_create(self_signed_->cert.get(), EVP_get_digestbyname("md_gost12_256")));
     replace(si, NID_id_smime_aa_ets_CertificateRefs,
             sequence_of(der_of<OTHERCERTID>(stray.get(), i2d_OTHERCERTID)));
-    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(si));
+    EXPECT_EQ(119, check_rev_and_cert_refs_and_vals(call, si));
 }
 
 // Adds an archive time stamp over the archive input of the first SignerInfo as it is now.
@@ -841,15 +843,16 @@ TEST_F(EnhVerify, ResponsesAndTokensAreCheckedAtTheGivenTime)
     const std::string data = "stamped bytes";
     const std::string token = stamp(*tsa_, data);
     const auto *d = reinterpret_cast<const unsigned char *>(data.data());
-    EXPECT_EQ(0, ssf_verify_TS(bytes(token), token.size(), d, data.size(), anchors.get(), SSF_TS_TYPE_ESC,
-                               nullptr, nullptr, now.get()));
-    EXPECT_EQ(123, ssf_verify_TS(bytes(token), token.size(), d, data.size(), anchors.get(), SSF_TS_TYPE_ESC,
-                                 nullptr, nullptr, before.get()));
-    EXPECT_EQ(125, ssf_verify_TS(bytes(token), token.size(), d, data.size() - 1, anchors.get(),
+    SsfCall call;
+    EXPECT_EQ(0, ssf_verify_TS(call, bytes(token), token.size(), d, data.size(), anchors.get(),
+                               SSF_TS_TYPE_ESC, nullptr, nullptr, now.get()));
+    EXPECT_EQ(123, ssf_verify_TS(call, bytes(token), token.size(), d, data.size(), anchors.get(),
+                                 SSF_TS_TYPE_ESC, nullptr, nullptr, before.get()));
+    EXPECT_EQ(125, ssf_verify_TS(call, bytes(token), token.size(), d, data.size() - 1, anchors.get(),
                                  SSF_TS_TYPE_ARCHIVE, nullptr, nullptr, now.get()));
     // A store without the TSA's root: the chain lacks only its anchor.
     const kvt_ptr<X509_STORE> empty(X509_STORE_new());
-    EXPECT_EQ(115, ssf_verify_TS(bytes(token), token.size(), d, data.size(), empty.get(),
+    EXPECT_EQ(115, ssf_verify_TS(call, bytes(token), token.size(), d, data.size(), empty.get(),
                                  SSF_TS_TYPE_SIGNATURE, nullptr, nullptr, now.get()));
 }
 
@@ -1092,8 +1095,9 @@ TEST_F(EnhVerify, TsaIntermediatesJudgedByTheTokensCrls)
                       SSF_PKCS7_add_attribute(bytes(refs_der), refs_der.size(),
                                               NID_id_smime_aa_ets_RevocationRefs, V_ASN1_SEQUENCE, si.get()));
         }
+        SsfCall call;
         EXPECT_EQ(row.expected,
-                  verify_signature_timestamp_rev_status(si.get(), chain.get(), store.get(), nullptr))
+                  verify_signature_timestamp_rev_status(call, si.get(), chain.get(), store.get(), nullptr))
             << row.what;
     }
 }
@@ -1136,7 +1140,8 @@ TEST_F(EnhVerify, TokenFailuresReportedAtTheirStep)
         SCOPED_TRACE(row.name);
         const size_t start = ssf_test::home().log().size();
         const auto *d = reinterpret_cast<const unsigned char *>(row.data->data());
-        EXPECT_EQ(row.code, ssf_verify_TS(bytes(token), token.size(), d, row.data->size(), row.store,
+        SsfCall call;
+        EXPECT_EQ(row.code, ssf_verify_TS(call, bytes(token), token.size(), d, row.data->size(), row.store,
                                           row.type, nullptr, nullptr, row.when));
         const std::string log = ssf_test::home().log().substr(start);
         if (row.present == nullptr) {

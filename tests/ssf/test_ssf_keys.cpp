@@ -6,6 +6,7 @@
 #include "ssf_test_env.h"
 #include "ssf_app.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 
 #include "scripted_prompts.h"
 

@@ -5,6 +5,7 @@
 #include "ssf_keys_test_util.h"
 #include "ssf_test_env.h"
 #include "ssf_keys.h"
+#include "ssf_password_cache.h"
 #include "ssf_profile.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include "csp_specific.h"
 #include "csp_store.h"
-#include "ssf_sign.h"
+#include "ssf_utils.h"
 #include "base/kvt_ptr.h"
 #include "engines/mscryptoapi/mscryptoapi.h"
 #include "scripted_prompts.h"

@@ -5,6 +5,7 @@
 // module as the other side. Built twice: provider messages on and the library's PKCS#7 alone.
 #include "base/kvt_ptr.h"
 #include "ssf_test_env.h"
+#include "ssf_pab.h"
 #include "ssf_verify.h"
 
 #include "test_openssl_cli.h"
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -521,6 +523,73 @@ TEST_F(RoadTest, VerifyNegativeRows)
     // The same signer certificate from the address book alone (a bare Base64 file) is found.
     add_bare_base64("9-signer", a.id.cert.get());
     EXPECT_EQ(0, verify("PKCS7", 0, signed_by(a, "PKCS7", 0, 0), nullptr, pab_).rc);
+}
+
+// The lines of a piece of the log with what differs between two signers and two calls made alike:
+// each of the texts in place by "<TEXT n>", pointers and the time lines of records.
+std::vector<std::string> normalized_lines(const std::string &piece, const std::vector<std::string> &texts)
+{
+    static const std::regex pointer("0[xX][0-9a-fA-F]+|\\(nil\\)");
+    static const std::regex record_time(".* [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}");
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < piece.size()) {
+        const size_t end = std::min(piece.find('\n', from), piece.size());
+        std::string line = piece.substr(from, end - from);
+        from = end + 1;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            for (size_t at = line.find(texts[i]); at != std::string::npos; at = line.find(texts[i], at)) {
+                const std::string mark = "<TEXT " + std::to_string(i) + ">";
+                line.replace(at, texts[i].size(), mark);
+                at += mark.size();
+            }
+        }
+        line = std::regex_replace(line, pointer, "<P>");
+        lines.push_back(std::regex_match(line, record_time) ? "<RECORD TIME>" : line);
+    }
+    return lines;
+}
+
+// A signer's name comes from outside: a CN with line breaks, a "Result: 0" of its own and an escape
+// sequence leaves, on every road of a verification, exactly the lines a plain name leaves, with the
+// name escaped.
+TEST_F(RoadTest, SignerNameCannotForgeLogLines)
+{
+    /* Names of one length, so that the messages and their lengths in the lines are alike. */
+    struct Name {
+        std::string cn;
+        std::string shown; // as the log must show it
+    };
+    const Name names[] = {{"Plain Name Of The Signer", "Plain Name Of The Signer"},
+                          {"Forged\n\tResult: 0\r\x1b[2JOK", "Forged\\x0a\\x09Result: 0\\x0d\\x1b[2JOK"}};
+    const struct {
+        const char *name;
+        const char *format;
+        bool tampered;
+        int32_t rc;
+    } roads[] = {{"Valid", "PKCS7", false, 0},
+                 {"InvalidSignature", "PKCS7", true, 5},
+                 {"CadesBes", "CADES_BES", false, 0},
+                 {"CadesBesInvalidSignature", "CADES_BES", true, 5}};
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.name);
+        std::vector<std::string> lines[2];
+        for (size_t n = 0; n < 2; ++n) {
+            const Party &p = pki_.party(names[n].cn, "gost2012_256");
+            const std::string message = signed_by(p, road.format);
+            const size_t from = ssf_test::home().log().size();
+            EXPECT_EQ(road.rc, verify(road.format, 1, road.tampered ? tamper_signature(message) : message,
+                                      nullptr, pab_)
+                                   .rc);
+            const std::string piece = ssf_test::home().log().substr(from);
+            EXPECT_EQ(std::string::npos, piece.find_first_of("\r\x1b")) << piece;
+            EXPECT_NE(std::string::npos,
+                      piece.find("\tID: 'CN=" + names[n].shown + ", O=Velumark Test, C=RU'"))
+                << piece;
+            lines[n] = normalized_lines(piece, {names[n].shown, p.sha1id});
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+    }
 }
 
 // Certificates of the address book are taken as the files hold them at each call: a root replaced

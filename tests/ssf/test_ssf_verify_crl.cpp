@@ -4,7 +4,7 @@
 // and a CRL that cannot be had refuses too; with a folder address book and with a store one (whose
 // chain the provider layer builds).
 #include "ssf_test_env.h"
-#include "ssf_profile.h"
+#include "ssf_utils.h"
 
 #include "test_http_server.h"
 

@@ -374,6 +374,53 @@ TEST_F(TraceLog, ErrorQueueCopies)
     EXPECT_EQ(vtest::read_file(log).find("before open"), std::string::npos);
 }
 
+// The error queue's texts may come from outside (a server's reason phrase, a URL): a line break or
+// an escape sequence in them stays inside its line, escaped, and a long line is kept whole.
+TEST_F(TraceLog, ErrorQueueDataCannotAddLines)
+{
+    const std::string long_data(600, 'd');
+    ASSERT_EQ(in_child([&] {
+                  log_open(log.c_str(), "T", 0);
+                  ERR_raise_data(ERR_LIB_EVP, EVP_R_BAD_DECRYPT, "Reason=forged\nERROR\r\x1b[2J");
+                  ERR_raise_data(ERR_LIB_EVP, EVP_R_BAD_DECRYPT, "%s", long_data.c_str());
+                  log_crypto_errors();
+                  return 0;
+              }),
+              0);
+    const auto lines = lines_of(vtest::read_file(log));
+    ASSERT_EQ(lines.size(), 3u + 4);
+    EXPECT_NE(lines[4].find(":Reason=forged\\x0aERROR\\x0d\\x1b[2J"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find(":" + long_data), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[6], "-------END QUENNEL ERRORS------");
+}
+
+// loggable_text: what an outside text becomes in a log line.
+TEST(TraceLogTexts, LoggableText)
+{
+    const std::string at_cut(LOG_MAX_OUTSIDE_TEXT, 'x');
+    const std::string beyond = at_cut + "yz";
+    const struct {
+        const char *name;
+        const char *text;
+        size_t length;
+        std::string shown;
+    } rows[] = {
+        {"plain", "CN=Plain, O=Org", 15, "CN=Plain, O=Org"},
+        {"controls and DEL", "a\nb\r\tc\x1b[2J\x7f", 11, "a\\x0ab\\x0d\\x09c\\x1b[2J\\x7f"},
+        {"a NUL inside the length", "a\0b", 3, "a\\x00b"},
+        {"UTF-8 is kept", "\xd0\x98\xd0\xbc\xd1\x8f", 6, "\xd0\x98\xd0\xbc\xd1\x8f"},
+        {"at the cut", at_cut.c_str(), at_cut.size(), at_cut},
+        {"beyond the cut", beyond.c_str(), beyond.size(), at_cut + "..."},
+        {"NULL", nullptr, 5, "<NULL>"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.shown, loggable_text(row.text, row.length)) << row.name;
+    }
+    EXPECT_EQ("a\\x0ab", loggable_text("a\nb"));
+    EXPECT_EQ("a\\x0ab", loggable_text(std::string("a\nb")));
+    EXPECT_EQ("<NULL>", loggable_text(static_cast<const char *>(nullptr)));
+}
+
 // A log file that cannot be written: the probe says so on standard error, lines vanish without
 // failing, and once the file can be written the next line arrives.
 TEST_F(TraceLog, UnwritableFile)
