@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QStringEncoder>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -26,8 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace
 {
@@ -571,20 +575,42 @@ QStringList ExpandDirectory(const QString &folder, QStringList *skipped)
     return walk.files;
 }
 
-bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out)
+bool AskPassword(QObject *parent, const QString &title, const QString &label, kvt_secret *out)
 {
     (void)parent;
-    char buffer[1024];
+    constexpr size_t kMostBytes = 1023;
     const QByteArray titleText = title.toUtf8();
     const QByteArray labelText = label.toUtf8();
-    const bool accepted = prompts_key_password(titleText.constData(), labelText.constData(), nullptr, 0,
-                                               PROMPT_NO_LIMIT, buffer, sizeof buffer) == PROMPT_OK;
-    if (accepted && out != nullptr) {
-        kvt_wipe(out->data(), static_cast<size_t>(out->size()));
-        *out = QByteArray(buffer);
+    kvt_secret answer;
+    answer.resize(kMostBytes + 1);
+    if (prompts_key_password(titleText.constData(), labelText.constData(), nullptr, 0, PROMPT_NO_LIMIT,
+                             answer.chars(), answer.size()) != PROMPT_OK) {
+        return false;
     }
-    kvt_wipe(buffer, sizeof buffer);
-    return accepted;
+    answer.resize(strnlen(answer.c_str(), answer.size()));
+    if (out != nullptr) {
+        *out = std::move(answer);
+    }
+    return true;
+}
+
+kvt_secret SecretFromText(QString &text)
+{
+    kvt_secret secret(std::string_view{});
+    if (!text.isEmpty()) {
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        secret.resize(static_cast<size_t>(encoder.requiredSpace(text.size())));
+        const char *const end = encoder.appendToBuffer(secret.chars(), text);
+        secret.resize(static_cast<size_t>(end - secret.chars()));
+    }
+    // Characters the text holds alone are wiped where they lie; a copy still shared (with a widget
+    // that has not let go of it yet) belongs to its other holders, and static texts hold nothing
+    // typed.
+    if (text.isDetached()) {
+        kvt_wipe(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    }
+    text.clear();
+    return secret;
 }
 
 void ViewCertificate(QObject *parent, const CertBlob *certificate)

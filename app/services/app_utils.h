@@ -13,6 +13,7 @@
 
 #include "services/ssf_interface.h"
 
+#include "base/kvt_secret.h"
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/pkcs12.h>
@@ -121,9 +122,15 @@ bool IsSameFile(const QString &first, const QString &second);
 // sockets and devices are left out, each with a report line in *skipped (when given).
 QStringList ExpandDirectory(const QString &folder, QStringList *skipped = nullptr);
 
-// AskPassword asks for a password through the prompts interface; true with *out the UTF-8 answer
-// (the caller wipes it), false when cancelled.
-bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out);
+// AskPassword asks for a password through the prompts interface (title and label as the question,
+// answers of up to 1023 bytes): true with *out (when given) the UTF-8 answer, false when cancelled.
+bool AskPassword(QObject *parent, const QString &title, const QString &label, kvt_secret *out);
+
+// SecretFromText: a secret typed into a Qt widget (a password, a PIN) as UTF-8 in a kvt_secret,
+// encoded straight into it, with no copy in between; then the text's characters are overwritten
+// with zeros where they lie (when no other QString shares them: the caller lets the widget drop
+// its copy first) and the text is cleared. The one place where a secret leaves Qt's strings.
+kvt_secret SecretFromText(QString &text);
 
 // ViewCertificate shows the certificate read-only and returns when the view is closed.
 void ViewCertificate(QObject *parent, const CertBlob *certificate);

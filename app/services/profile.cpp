@@ -5,7 +5,8 @@
 #include "services/certificate_parser.h"
 #include "services/settings.h"
 
-#include "base/kvt_wipe.h"
+#include "base/kvt_file.h"
+#include "base/kvt_secret.h"
 #include "kvt_p12_kiss.h"
 #include "prompts/prompts.h"
 #include "trace_log.h"
@@ -38,17 +39,6 @@ bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
            context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId != nullptr &&
            std::strcmp(context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, oid) == 0;
 }
-
-// A password answer that is wiped when it dies.
-class WipedBytes
-{
-  public:
-    WipedBytes() = default;
-    ~WipedBytes() { kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size())); }
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    QByteArray bytes;
-};
 
 unsigned long PointerValue(const void *p)
 {
@@ -235,16 +225,16 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     kvt_ptr<EVP_PKEY> key;
     kvt_ptr<X509> cert;
     {
-        WipedBytes password;
+        kvt_secret password;
         if (!AskPassword(parent, QCoreApplication::translate("@default", "Profile password"),
                          QCoreApplication::translate("@default", "Please type your profile password"),
-                         &password.bytes) ||
-            password.bytes.isEmpty()) {
+                         &password) ||
+            password.empty()) {
             return false;
         }
         EVP_PKEY *parsedKey = nullptr;
         X509 *parsedCert = nullptr;
-        if (kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr) != 1) {
+        if (kvt_PKCS12_parse(p12.get(), password.c_str(), &parsedKey, &parsedCert, nullptr) != 1) {
             log_write("%s() : PKCS12_parse() failed", fn);
             log_crypto_errors();
             ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),

@@ -13,7 +13,8 @@
 #include "services/pkcs11_wrapper.h"
 #include "services/settings.h"
 
-#include "base/kvt_wipe.h"
+#include "base/kvt_file.h"
+#include "base/kvt_secret.h"
 #include "kvt_p12_kiss.h"
 #include "kvt_version.h"
 #include "p11registry/p11_registry.h"
@@ -40,17 +41,6 @@
 
 namespace
 {
-
-// A password typed for one use, wiped when it dies.
-class WipedBytes
-{
-  public:
-    WipedBytes() = default;
-    ~WipedBytes() { kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size())); }
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    QByteArray bytes;
-};
 
 qint64 Now()
 {
@@ -620,15 +610,14 @@ bool MainForm::ParseP12(const QByteArray &bytes, QByteArray *der, kvt_ptr<X509> 
         log_write("%s() 1 : VL_ParseP12() failed", "MainForm::ParseP12");
         return false;
     }
-    WipedBytes password;
-    if (!AskPassword(this, tr("Profile password"), tr("Please type profile password"), &password.bytes) ||
-        password.bytes.isEmpty()) {
+    kvt_secret password;
+    if (!AskPassword(this, tr("Profile password"), tr("Please type profile password"), &password) ||
+        password.empty()) {
         return false;
     }
     EVP_PKEY *parsedKey = nullptr;
     X509 *parsedCert = nullptr;
-    const int parsed =
-        kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr);
+    const int parsed = kvt_PKCS12_parse(p12.get(), password.c_str(), &parsedKey, &parsedCert, nullptr);
     const kvt_ptr<EVP_PKEY> key(parsedKey);
     kvt_ptr<X509> cert(parsedCert);
     if (parsed != 1 || !cert) {

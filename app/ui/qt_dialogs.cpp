@@ -6,7 +6,7 @@
 #include "services/gui_thread_prompts.h"
 
 #include "base/kvt_ptr.h"
-#include "base/kvt_wipe.h"
+#include "base/kvt_secret.h"
 #include "prompts/prompts.h"
 #include "wincrypt/wincrypt_texts.h"
 
@@ -33,6 +33,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -196,15 +197,16 @@ void ShowCertificate(QWidget *parent, const QByteArray &der)
 
 // ---- The prompts handlers ---------------------------------------------------------------------
 
-void CopyWiped(QString &text, char *buf, size_t size)
+// Copies an answer typed into a prompt's buffer, NUL-terminated; false (and nothing copied) when it
+// does not fit, so that an answer is never cut short.
+bool CopyAnswer(std::string_view answer, char *buf, size_t size)
 {
-    QByteArray utf8 = text.toUtf8();
-    const size_t n = static_cast<size_t>(utf8.size());
-    if (n < size) {
-        std::memcpy(buf, utf8.constData(), n + 1);
+    if (answer.size() >= size) {
+        return false;
     }
-    kvt_wipe(utf8.data(), n);
-    text.fill(QChar(u'\0'));
+    std::memcpy(buf, answer.data(), answer.size());
+    buf[answer.size()] = '\0';
+    return true;
 }
 
 prompt_result KeyPassword(void *, const char *title, const char *text, const char *extra, size_t, size_t,
@@ -223,14 +225,10 @@ prompt_result KeyPassword(void *, const char *title, const char *text, const cha
     }
     dialog.setTextEchoMode(QLineEdit::Password);
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    QString answer = dialog.textValue();
+    QString typed = dialog.textValue();
     dialog.setTextValue(QString());
-    if (!accepted) {
-        answer.fill(QChar(u'\0'));
-        return PROMPT_CANCELLED;
-    }
-    CopyWiped(answer, buf, buf_size);
-    return PROMPT_OK;
+    const kvt_secret answer = SecretFromText(typed);
+    return accepted && CopyAnswer(answer.view(), buf, buf_size) ? PROMPT_OK : PROMPT_CANCELLED;
 }
 
 prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size, char *password,
@@ -252,16 +250,16 @@ prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     form->addRow(buttons);
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    QString login = userEdit->text();
-    QString secret = passwordEdit->text();
+    const QByteArray login = userEdit->text().toUtf8();
+    QString typed = passwordEdit->text();
     passwordEdit->clear();
-    if (!accepted) {
-        secret.fill(QChar(u'\0'));
-        return PROMPT_CANCELLED;
-    }
-    CopyWiped(login, user, user_size);
-    CopyWiped(secret, password, password_size);
-    return PROMPT_OK;
+    const kvt_secret secret = SecretFromText(typed);
+    return accepted &&
+                   CopyAnswer(std::string_view(login.constData(), static_cast<size_t>(login.size())), user,
+                              user_size) &&
+                   CopyAnswer(secret.view(), password, password_size)
+               ? PROMPT_OK
+               : PROMPT_CANCELLED;
 }
 
 prompt_result ChooseCertificate(void *, const char *title, const char *text, const unsigned char *const *ders,
