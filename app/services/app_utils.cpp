@@ -134,8 +134,10 @@ struct FolderWalk {
     }
 };
 
-// The permission bits a new file gets from open(2): 0666 less the process's umask, read without
-// changing it (umask(2) cannot be read alone, and other threads may create files meanwhile).
+} // namespace
+
+// The umask is read from /proc without changing it: umask(2) cannot be read alone, and other
+// threads may create files meanwhile.
 mode_t NewFileMode()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -152,8 +154,6 @@ mode_t NewFileMode()
     }
     return 0644;
 }
-
-} // namespace
 
 HCERTSTORE OpenMyStore()
 {
@@ -403,34 +403,46 @@ QByteArray Pkcs7ToDer(const QByteArray &bytes)
     return n > 0 ? QByteArray(data, static_cast<qsizetype>(n)) : QByteArray();
 }
 
+X509 *DecodeCertificateFile(const QByteArray &bytes, CertificateForm *form)
+{
+    const auto *der = reinterpret_cast<const unsigned char *>(bytes.constData());
+    X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()));
+    CertificateForm decoded = CertificateForm::Der;
+    if (cert == nullptr) {
+        const kvt_ptr<BIO> bio = MemoryBio(bytes.constData(), static_cast<long>(bytes.size()));
+        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        decoded = cert != nullptr ? CertificateForm::Pem : CertificateForm::None;
+    }
+    ERR_clear_error();
+    if (form != nullptr) {
+        *form = decoded;
+    }
+    return cert;
+}
+
 X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
 {
-    const QByteArray local = path.toUtf8();
-    const kvt_ptr<BIO> bio(QFileInfo(path).isFile() ? BIO_new_file(local.constData(), "rb") : nullptr);
-    if (!bio) {
-        ERR_clear_error();
+    (void)parent;
+    QByteArray bytes;
+    if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
         ShowMessageBox(
             PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
             QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
             PROMPT_BUTTONS_OK);
         return nullptr;
     }
-    X509 *cert = d2i_X509_bio(bio.get(), nullptr);
-    if (cert == nullptr) {
+    const QByteArray local = path.toUtf8();
+    CertificateForm form = CertificateForm::None;
+    X509 *cert = DecodeCertificateFile(bytes, &form);
+    if (form != CertificateForm::Der) {
         log_error("%s() : d2i_X509_bio( '%s' ) failed", "LoadCertificateFromFile", local.constData());
-        ERR_clear_error();
-        (void)BIO_reset(bio.get());
-        cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-        if (cert == nullptr) {
-            log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
-                      local.constData());
-            ERR_clear_error();
-            ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-                           QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
-                           PROMPT_BUTTONS_OK);
-        }
     }
-    (void)parent;
+    if (cert == nullptr) {
+        log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile", local.constData());
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
+                       PROMPT_BUTTONS_OK);
+    }
     return cert;
 }
 
@@ -457,16 +469,25 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path)
     return context;
 }
 
-int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
+bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out)
 {
     std::string bytes;
-    if (!kvt_file_read(QFile::encodeName(path).toStdString(), static_cast<size_t>(kMaxFileSize), bytes)) {
+    if (!kvt_file_read(QFile::encodeName(path).toStdString(), maxSize, bytes)) {
+        out.clear();
+        return false;
+    }
+    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return true;
+}
+
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
+{
+    if (!ReadFileBytes(path, static_cast<size_t>(kMaxFileSize), out)) {
         if (showBox) {
             ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         }
         return -1;
     }
-    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
     return 0;
 }
 

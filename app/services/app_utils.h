@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include <sys/types.h>
+
 class QObject;
 
 // ---- Paths and stores --------------------------------------------------------------------------
@@ -78,19 +80,35 @@ PKCS12 *VL_ParseP12(const unsigned char *bytes, long length);
 // replaced by "-----BEGIN PKCS7-----" and "-----END PKCS7-----"); empty when neither decodes.
 QByteArray Pkcs7ToDer(const QByteArray &bytes);
 
-// LoadCertificateFromFile: the certificate of a DER or PEM file (the caller frees it), or null
-// after an "Error" box.
+// How the bytes of a certificate file decoded.
+enum class CertificateForm { None, Der, Pem };
+// DecodeCertificateFile: the certificate in a certificate file's bytes, DER or else PEM (text before
+// the armour allowed), or null (the caller frees it); *form (when given) says which form decoded.
+// The crypto library's error queue is left empty.
+X509 *DecodeCertificateFile(const QByteArray &bytes, CertificateForm *form = nullptr);
+
+// LoadCertificateFromFile: the certificate of a DER or PEM file of at most kMaxCertificateFileSize
+// bytes (the caller frees it), or null after an "Error" box.
 X509 *LoadCertificateFromFile(QObject *parent, const QString &path);
 // LoadCertificateFromFileWin: the same as a provider-layer certificate context, or null.
 PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path);
 
 // ---- Files and dialogs -------------------------------------------------------------------------
 
-// ReadFileData reads a regular file whole into out through the system's bounded reader (opened
-// without blocking; FIFOs, devices, folders and files of more than 2^31 - 1 bytes refused before
-// any read): 0, or -1 after a box (none when showBox is false: a run that reports the failure in its
-// own words).
+// The largest certificate file the program reads.
+constexpr size_t kMaxCertificateFileSize = 1024 * 1024;
+
+// ReadFileBytes reads a regular file of at most maxSize bytes whole into out through the system's
+// bounded reader (opened without blocking; FIFOs, devices, folders and larger files refused before
+// any read); false, and out empty, when it cannot.
+bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out);
+
+// ReadFileData reads a file of at most 2^31 - 1 bytes as ReadFileBytes does: 0, or -1 after a box
+// (none when showBox is false: a run that reports the failure in its own words).
 int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox = true);
+
+// NewFileMode: the permission bits open(2) gives a new file (0666 less the process's umask).
+mode_t NewFileMode();
 
 // How SaveOutputFile ended.
 enum class SaveStatus {

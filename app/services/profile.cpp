@@ -21,8 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <vector>
+#include <string>
 
 namespace
 {
@@ -31,7 +30,7 @@ namespace
 const char kGost2001Oid[] = "1.2.643.2.2.19";
 
 // The largest PKCS#12 file the program reads.
-constexpr qint64 kMaxP12FileSize = 16 * 1024 * 1024;
+constexpr size_t kMaxP12FileSize = 16 * 1024 * 1024;
 
 bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
 {
@@ -196,22 +195,20 @@ void Profile::FillFromMyStore()
 bool Profile::LoadFromP12File(QObject *parent, const QString &path)
 {
     static const char *const fn = "Profile::LoadFromP12File";
-    QFile file(path);
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxP12FileSize || !file.open(QIODevice::ReadOnly)) {
+    std::string bytes;
+    if (!kvt_file_read(QFile::encodeName(path).toStdString(), kMaxP12FileSize, bytes)) {
         ShowMessageBox(
             PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
             QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
             PROMPT_BUTTONS_OK);
         return false;
     }
-    const QByteArray bytes = file.read(kMaxP12FileSize + 1);
-    file.close();
     kvt_ptr<PKCS12> p12;
-    if (!bytes.isEmpty() && bytes.size() <= kMaxP12FileSize) {
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+    if (!bytes.empty()) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         p12.reset(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     }
+    bytes = std::string();
     if (!p12) {
         log_write("%s() : d2i_PKCS12_bio() failed", fn);
         log_crypto_errors();

@@ -511,14 +511,10 @@ void MainForm::on_btnImportCert_clicked()
     const QByteArray local = QFile::encodeName(path);
     log_write("%s : selected file: '%s'", fn, local.constData());
     QByteArray bytes;
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
-            log_error("%s : Failed to open file '%s' for reading", fn, local.constData());
-            return;
-        }
-        bytes = file.readAll();
+    if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
+        log_error("%s : Failed to open file '%s' for reading", fn, local.constData());
+        return;
     }
     const char first = bytes.isEmpty() ? '\0' : bytes.at(0);
     if (first == '-') {
@@ -552,18 +548,18 @@ void MainForm::on_btnImportCert_clicked()
     const QByteArray targetLocal = QFile::encodeName(target);
     log_write("%s : file: '%s'", fn, targetLocal.constData());
     QDir().mkpath(folder);
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
+    // A file of that name that exists already, or appears meanwhile, is kept: the import fails.
+    kvt_file_writer out;
+    if (!out.open(targetLocal.toStdString(), NewFileMode())) {
         log_error("%s : failed to open file '%s' for writing", fn, targetLocal.constData());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for writing").arg(target));
         return;
     }
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
+    if (!out.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !out.commit_new()) {
         log_error("%s : failed to write file '%s'", fn, targetLocal.constData());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to write file '%1'").arg(target));
         return;
     }
-    out.close();
     Box(PROMPT_KIND_INFO, tr("Information"), tr("Certificate has been imported successfully"));
     FillRecipients();
 }
@@ -652,12 +648,10 @@ void MainForm::on_btnVerifyCertificate_clicked()
         Box(PROMPT_KIND_WARNING, tr("Warning"), tr("Client certificate file not selected"));
         return;
     }
-    {
-        QFile file(clientFile);
-        if (!QFileInfo(clientFile).isFile() || !file.open(QIODevice::ReadOnly)) {
-            Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(clientFile));
-            return;
-        }
+    QByteArray clientBytes;
+    if (!ReadFileBytes(clientFile, kMaxCertificateFileSize, clientBytes)) {
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(clientFile));
+        return;
     }
     const capi::ContextOwner ca(LoadCertificateFromFileWin(this, caFile));
     if (ca.context == nullptr) {
