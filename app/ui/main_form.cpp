@@ -87,9 +87,10 @@ int Box(int kind, const QString &title, const QString &text, int buttons = PROMP
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
 
-ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *certificateIn,
-                                           QListWidget *list, const QString &text)
-    : QListWidgetItem(text, list, QListWidgetItem::Type), record(recordIn), certificate(certificateIn)
+ExtendedListViewItem::ExtendedListViewItem(SsfSigRcp recordIn, CertBlob *certificateIn, QListWidget *list,
+                                           const QString &text)
+    : QListWidgetItem(text, list, QListWidgetItem::Type), record(std::move(recordIn)),
+      certificate(certificateIn)
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(Qt::Unchecked);
@@ -97,9 +98,6 @@ ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *ce
 
 ExtendedListViewItem::~ExtendedListViewItem()
 {
-    if (record != nullptr && SsfApiLoaded()) {
-        SsfApi().SsfDELSigRcpSsfInfo(&record);
-    }
     FreeCertBlob(&certificate);
 }
 
@@ -463,16 +461,13 @@ void MainForm::FillRecipients()
         if (!parser.Parse()) {
             continue;
         }
-        const QByteArray id =
-            CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1();
-        SigRcpSsfInfo *record = nullptr;
-        SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr, 0, nullptr, 0,
-                                     nullptr, 0, 28, &record);
         CertBlob source;
         source.length = length;
         source.data = context->pbCertEncoded;
-        auto *item = new ExtendedListViewItem(record, CopyCertBlob(&source), ui->lvEnvRecipients,
-                                              DisplayText(parser.GetSubjectCommonName()));
+        auto *item = new ExtendedListViewItem(
+            NewSigRcp(CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1(),
+                      QByteArray()),
+            CopyCertBlob(&source), ui->lvEnvRecipients, DisplayText(parser.GetSubjectCommonName()));
         const CertValidity validity = parser.GetValidity();
         if (now < validity.GetNotBefore() || validity.GetNotAfter() < now) {
             item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
