@@ -178,6 +178,15 @@ QString CertificateThumbprint(const unsigned char *bytes, size_t length)
     return text;
 }
 
+const OutputRule *OutputRuleOf(int operation)
+{
+    static const OutputRule kRules[] = {{true, ".sig"}, {false, ".sig"}, {true, ".p7m"}, {false, ".p7m"}};
+    if (operation < 1 || operation > static_cast<int>(std::size(kRules))) {
+        return nullptr;
+    }
+    return &kRules[operation - 1];
+}
+
 QString MakeOutputFileName(const QString &inputRoot, const QString &outputFolder, const QString &inputPath,
                            bool append, const QString &extension)
 {

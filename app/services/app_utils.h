@@ -42,6 +42,19 @@ HCERTSTORE OpenMyStore();
 // (59 characters): the id of every record the program makes and the "SignerId" setting.
 QString CertificateThumbprint(const unsigned char *bytes, size_t length);
 
+// The output-name rule of an operation: the extension appended to the input's name, or dropped
+// from it when the name ends with it.
+struct OutputRule {
+    bool append;
+    const char *extension;
+    QString Extension() const { return QString::fromLatin1(extension); }
+};
+
+// OutputRuleOf: the rule of an operation by its number (the command line's actions; the Files
+// page's operations and the first four tabs in the same order): 1 sign appends ".sig", 2 verify
+// drops ".sig", 3 envelope appends ".p7m", 4 develope drops ".p7m"; null for any other number.
+const OutputRule *OutputRuleOf(int operation);
+
 // MakeOutputFileName: the output folder joined with exactly one "/" to what follows the input root
 // in the input path; then the extension appended (append true) or, when the name ends with it
 // (case matters), dropped.

@@ -47,14 +47,6 @@ qint64 Now()
     return static_cast<qint64>(std::time(nullptr));
 }
 
-// The rule of an operation by its number: 1 sign, 2 verify, 3 envelope, 4 develope (tab indexes 0
-// to 3 in the same order).
-struct OutputRule {
-    bool append;
-    const char *extension;
-};
-const OutputRule kRules[4] = {{true, ".sig"}, {false, ".sig"}, {true, ".p7m"}, {false, ".p7m"}};
-
 void SetTextColour(QLabel *label, bool red)
 {
     QPalette palette = label->palette();
@@ -197,11 +189,9 @@ MainForm::~MainForm()
 
 void MainForm::AddCommandLineFile(int action, const QString &path)
 {
-    if (action < 1 || action > 4) {
-        return;
+    if (const OutputRule *rule = OutputRuleOf(action)) {
+        ui->flbInOut->addFile(path, rule->append, rule->Extension());
     }
-    const OutputRule &rule = kRules[action - 1];
-    ui->flbInOut->addFile(path, rule.append, QString::fromLatin1(rule.extension));
 }
 
 void MainForm::UpdateFromSettings()
@@ -342,11 +332,10 @@ void MainForm::slotApply_changed()
 
 void MainForm::on_tbwActions_currentChanged(int index)
 {
-    if (index < 0 || index > 3) {
-        return;
+    // The Settings tab (4) leaves the rule as it was.
+    if (const OutputRule *rule = OutputRuleOf(index + 1)) {
+        ui->flbInOut->setMode(rule->append, rule->Extension());
     }
-    const OutputRule &rule = kRules[index];
-    ui->flbInOut->setMode(rule.append, QString::fromLatin1(rule.extension));
 }
 
 void MainForm::on_flbInOut_currentChanged(int row)
