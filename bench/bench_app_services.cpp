@@ -217,8 +217,8 @@ void WrapVerify(const SsfString &sig, Outcome *seen = nullptr)
 {
     SsfSigRcpList results;
     SsfString content;
-    const int rc = vl_verify_one_level(1, sig, SsfString(), QString::fromStdString(g_world->pab), QString(),
-                                       results, content);
+    const int rc = vl_verify_one_level(1, sig, SsfString(), QString::fromStdString(g_world->pab),
+                                       kvt_secret(), results, content);
     Record(seen, rc, results.Handle(), content.Data(), content.Length());
 }
 
@@ -233,7 +233,7 @@ void WrapDevelope(const QByteArray &env, Outcome *seen = nullptr)
 {
     SsfString content;
     int result = 0;
-    const int rc = vl_develop(env, g_world->caller, "bench", content, result);
+    const int rc = vl_develop(env, g_world->caller, kvt_secret("bench"), content, result);
     Record(seen, rc, nullptr, content.Data(), content.Length());
 }
 

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QStringEncoder>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -26,8 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace
 {
@@ -130,8 +134,10 @@ struct FolderWalk {
     }
 };
 
-// The permission bits a new file gets from open(2): 0666 less the process's umask, read without
-// changing it (umask(2) cannot be read alone, and other threads may create files meanwhile).
+} // namespace
+
+// The umask is read from /proc without changing it: umask(2) cannot be read alone, and other
+// threads may create files meanwhile.
 mode_t NewFileMode()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -148,8 +154,6 @@ mode_t NewFileMode()
     }
     return 0644;
 }
-
-} // namespace
 
 HCERTSTORE OpenMyStore()
 {
@@ -172,6 +176,15 @@ QString CertificateThumbprint(const unsigned char *bytes, size_t length)
         text += QLatin1String(pair);
     }
     return text;
+}
+
+const OutputRule *OutputRuleOf(int operation)
+{
+    static const OutputRule kRules[] = {{true, ".sig"}, {false, ".sig"}, {true, ".p7m"}, {false, ".p7m"}};
+    if (operation < 1 || operation > static_cast<int>(std::size(kRules))) {
+        return nullptr;
+    }
+    return &kRules[operation - 1];
 }
 
 QString MakeOutputFileName(const QString &inputRoot, const QString &outputFolder, const QString &inputPath,
@@ -399,34 +412,46 @@ QByteArray Pkcs7ToDer(const QByteArray &bytes)
     return n > 0 ? QByteArray(data, static_cast<qsizetype>(n)) : QByteArray();
 }
 
+X509 *DecodeCertificateFile(const QByteArray &bytes, CertificateForm *form)
+{
+    const auto *der = reinterpret_cast<const unsigned char *>(bytes.constData());
+    X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()));
+    CertificateForm decoded = CertificateForm::Der;
+    if (cert == nullptr) {
+        const kvt_ptr<BIO> bio = MemoryBio(bytes.constData(), static_cast<long>(bytes.size()));
+        cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        decoded = cert != nullptr ? CertificateForm::Pem : CertificateForm::None;
+    }
+    ERR_clear_error();
+    if (form != nullptr) {
+        *form = decoded;
+    }
+    return cert;
+}
+
 X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
 {
-    const QByteArray local = path.toUtf8();
-    const kvt_ptr<BIO> bio(QFileInfo(path).isFile() ? BIO_new_file(local.constData(), "rb") : nullptr);
-    if (!bio) {
-        ERR_clear_error();
+    (void)parent;
+    QByteArray bytes;
+    if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
         ShowMessageBox(
             PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
             QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
             PROMPT_BUTTONS_OK);
         return nullptr;
     }
-    X509 *cert = d2i_X509_bio(bio.get(), nullptr);
-    if (cert == nullptr) {
+    const QByteArray local = path.toUtf8();
+    CertificateForm form = CertificateForm::None;
+    X509 *cert = DecodeCertificateFile(bytes, &form);
+    if (form != CertificateForm::Der) {
         log_error("%s() : d2i_X509_bio( '%s' ) failed", "LoadCertificateFromFile", local.constData());
-        ERR_clear_error();
-        (void)BIO_reset(bio.get());
-        cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-        if (cert == nullptr) {
-            log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
-                      local.constData());
-            ERR_clear_error();
-            ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-                           QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
-                           PROMPT_BUTTONS_OK);
-        }
     }
-    (void)parent;
+    if (cert == nullptr) {
+        log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile", local.constData());
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
+                       PROMPT_BUTTONS_OK);
+    }
     return cert;
 }
 
@@ -453,16 +478,25 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path)
     return context;
 }
 
-int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
+bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out)
 {
     std::string bytes;
-    if (!kvt_file_read(QFile::encodeName(path).toStdString(), static_cast<size_t>(kMaxFileSize), bytes)) {
+    if (!kvt_file_read(QFile::encodeName(path).toStdString(), maxSize, bytes)) {
+        out.clear();
+        return false;
+    }
+    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return true;
+}
+
+int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
+{
+    if (!ReadFileBytes(path, static_cast<size_t>(kMaxFileSize), out)) {
         if (showBox) {
             ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
         }
         return -1;
     }
-    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
     return 0;
 }
 
@@ -571,20 +605,42 @@ QStringList ExpandDirectory(const QString &folder, QStringList *skipped)
     return walk.files;
 }
 
-bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out)
+bool AskPassword(QObject *parent, const QString &title, const QString &label, kvt_secret *out)
 {
     (void)parent;
-    char buffer[1024];
+    constexpr size_t kMostBytes = 1023;
     const QByteArray titleText = title.toUtf8();
     const QByteArray labelText = label.toUtf8();
-    const bool accepted = prompts_key_password(titleText.constData(), labelText.constData(), nullptr, 0,
-                                               PROMPT_NO_LIMIT, buffer, sizeof buffer) == PROMPT_OK;
-    if (accepted && out != nullptr) {
-        kvt_wipe(out->data(), static_cast<size_t>(out->size()));
-        *out = QByteArray(buffer);
+    kvt_secret answer;
+    answer.resize(kMostBytes + 1);
+    if (prompts_key_password(titleText.constData(), labelText.constData(), nullptr, 0, PROMPT_NO_LIMIT,
+                             answer.chars(), answer.size()) != PROMPT_OK) {
+        return false;
     }
-    kvt_wipe(buffer, sizeof buffer);
-    return accepted;
+    answer.resize(strnlen(answer.c_str(), answer.size()));
+    if (out != nullptr) {
+        *out = std::move(answer);
+    }
+    return true;
+}
+
+kvt_secret SecretFromText(QString &text)
+{
+    kvt_secret secret(std::string_view{});
+    if (!text.isEmpty()) {
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        secret.resize(static_cast<size_t>(encoder.requiredSpace(text.size())));
+        const char *const end = encoder.appendToBuffer(secret.chars(), text);
+        secret.resize(static_cast<size_t>(end - secret.chars()));
+    }
+    // Characters the text holds alone are wiped where they lie; a copy still shared (with a widget
+    // that has not let go of it yet) belongs to its other holders, and static texts hold nothing
+    // typed.
+    if (text.isDetached()) {
+        kvt_wipe(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    }
+    text.clear();
+    return secret;
 }
 
 void ViewCertificate(QObject *parent, const CertBlob *certificate)

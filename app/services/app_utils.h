@@ -13,6 +13,7 @@
 
 #include "services/ssf_interface.h"
 
+#include "base/kvt_secret.h"
 #include "wincrypt/wincrypt.h"
 
 #include <openssl/pkcs12.h>
@@ -26,6 +27,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include <sys/types.h>
+
 class QObject;
 
 // ---- Paths and stores --------------------------------------------------------------------------
@@ -38,6 +41,19 @@ HCERTSTORE OpenMyStore();
 // CertificateThumbprint: the SHA-1 of the bytes as 20 lower-case hex pairs separated by one blank
 // (59 characters): the id of every record the program makes and the "SignerId" setting.
 QString CertificateThumbprint(const unsigned char *bytes, size_t length);
+
+// The output-name rule of an operation: the extension appended to the input's name, or dropped
+// from it when the name ends with it.
+struct OutputRule {
+    bool append;
+    const char *extension;
+    QString Extension() const { return QString::fromLatin1(extension); }
+};
+
+// OutputRuleOf: the rule of an operation by its number (the command line's actions; the Files
+// page's operations and the first four tabs in the same order): 1 sign appends ".sig", 2 verify
+// drops ".sig", 3 envelope appends ".p7m", 4 develope drops ".p7m"; null for any other number.
+const OutputRule *OutputRuleOf(int operation);
 
 // MakeOutputFileName: the output folder joined with exactly one "/" to what follows the input root
 // in the input path; then the extension appended (append true) or, when the name ends with it
@@ -77,19 +93,35 @@ PKCS12 *VL_ParseP12(const unsigned char *bytes, long length);
 // replaced by "-----BEGIN PKCS7-----" and "-----END PKCS7-----"); empty when neither decodes.
 QByteArray Pkcs7ToDer(const QByteArray &bytes);
 
-// LoadCertificateFromFile: the certificate of a DER or PEM file (the caller frees it), or null
-// after an "Error" box.
+// How the bytes of a certificate file decoded.
+enum class CertificateForm { None, Der, Pem };
+// DecodeCertificateFile: the certificate in a certificate file's bytes, DER or else PEM (text before
+// the armour allowed), or null (the caller frees it); *form (when given) says which form decoded.
+// The crypto library's error queue is left empty.
+X509 *DecodeCertificateFile(const QByteArray &bytes, CertificateForm *form = nullptr);
+
+// LoadCertificateFromFile: the certificate of a DER or PEM file of at most kMaxCertificateFileSize
+// bytes (the caller frees it), or null after an "Error" box.
 X509 *LoadCertificateFromFile(QObject *parent, const QString &path);
 // LoadCertificateFromFileWin: the same as a provider-layer certificate context, or null.
 PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path);
 
 // ---- Files and dialogs -------------------------------------------------------------------------
 
-// ReadFileData reads a regular file whole into out through the system's bounded reader (opened
-// without blocking; FIFOs, devices, folders and files of more than 2^31 - 1 bytes refused before
-// any read): 0, or -1 after a box (none when showBox is false: a run that reports the failure in its
-// own words).
+// The largest certificate file the program reads.
+constexpr size_t kMaxCertificateFileSize = 1024 * 1024;
+
+// ReadFileBytes reads a regular file of at most maxSize bytes whole into out through the system's
+// bounded reader (opened without blocking; FIFOs, devices, folders and larger files refused before
+// any read); false, and out empty, when it cannot.
+bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out);
+
+// ReadFileData reads a file of at most 2^31 - 1 bytes as ReadFileBytes does: 0, or -1 after a box
+// (none when showBox is false: a run that reports the failure in its own words).
 int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox = true);
+
+// NewFileMode: the permission bits open(2) gives a new file (0666 less the process's umask).
+mode_t NewFileMode();
 
 // How SaveOutputFile ended.
 enum class SaveStatus {
@@ -121,9 +153,15 @@ bool IsSameFile(const QString &first, const QString &second);
 // sockets and devices are left out, each with a report line in *skipped (when given).
 QStringList ExpandDirectory(const QString &folder, QStringList *skipped = nullptr);
 
-// AskPassword asks for a password through the prompts interface; true with *out the UTF-8 answer
-// (the caller wipes it), false when cancelled.
-bool AskPassword(QObject *parent, const QString &title, const QString &label, QByteArray *out);
+// AskPassword asks for a password through the prompts interface (title and label as the question,
+// answers of up to 1023 bytes): true with *out (when given) the UTF-8 answer, false when cancelled.
+bool AskPassword(QObject *parent, const QString &title, const QString &label, kvt_secret *out);
+
+// SecretFromText: a secret typed into a Qt widget (a password, a PIN) as UTF-8 in a kvt_secret,
+// encoded straight into it, with no copy in between; then the text's characters are overwritten
+// with zeros where they lie (when no other QString shares them: the caller lets the widget drop
+// its copy first) and the text is cleared. The one place where a secret leaves Qt's strings.
+kvt_secret SecretFromText(QString &text);
 
 // ViewCertificate shows the certificate read-only and returns when the view is closed.
 void ViewCertificate(QObject *parent, const CertBlob *certificate);

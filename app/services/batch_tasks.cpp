@@ -10,7 +10,6 @@
 #include <openssl/pkcs7.h>
 
 #include <limits>
-#include <string_view>
 #include <utility>
 
 namespace
@@ -19,53 +18,13 @@ namespace
 const char kPkcs7[] = "PKCS7";
 constexpr int32_t kPkcs7Length = 5;
 
-// A toolkit record made for one task and freed with it. A password lent to it is taken back first:
-// the record's release wipes and frees its password field.
-class TaskRecord
-{
-  public:
-    TaskRecord(const QByteArray &id, const QByteArray &profile)
-    {
-        code = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr, 0,
-                                            profile.isEmpty() ? nullptr : profile.constData(),
-                                            static_cast<int32_t>(profile.size()), nullptr, 0,
-                                            SSF_RC_INITIAL_VALUE, &record);
-        if (code == SSF_API_OK && record == nullptr) {
-            code = SSF_API_NULL_SIGRCP_INFO;
-        }
-    }
-    ~TaskRecord()
-    {
-        TakeBack();
-        if (record != nullptr) {
-            SsfApi().SsfDELSigRcpSsfInfo(&record);
-        }
-    }
-    TaskRecord(const TaskRecord &) = delete;
-    TaskRecord &operator=(const TaskRecord &) = delete;
+// The signer's record of a task, made for it and freed with it (code: why none was made).
+struct TaskRecord {
+    explicit TaskRecord(const TaskSigner &signer) : record(NewSigRcp(signer.id, signer.profile, &code)) {}
+    int Result() const { return record ? static_cast<int>(record->uResult) : SSF_RC_INITIAL_VALUE; }
 
-    // Lend puts a present, non-empty password into the record for the calls to come.
-    void Lend(const kvt_secret &password)
-    {
-        if (record != nullptr && !password.empty()) {
-            record->strSigRcpPassword = const_cast<char *>(password.c_str());
-            record->strSigRcpPasswordL = static_cast<int32_t>(password.size());
-        }
-    }
-    void TakeBack()
-    {
-        if (record != nullptr) {
-            record->strSigRcpPassword = nullptr;
-            record->strSigRcpPasswordL = 0;
-        }
-    }
-    int Result() const
-    {
-        return record != nullptr ? static_cast<int>(record->uResult) : SSF_RC_INITIAL_VALUE;
-    }
-
-    SigRcpSsfInfo *record = nullptr;
     int code = SSF_API_OK;
+    SsfSigRcp record;
 };
 
 bool Fits(const QByteArray &data)
@@ -166,13 +125,13 @@ bool VerifyResult::Valid() const
 TaskResult SignTask(SignRequest request)
 {
     TaskResult result;
-    TaskRecord signer(request.signer.id, request.signer.profile);
+    const TaskRecord signer(request.signer);
     SsfString signedData;
     int rc = signer.code;
     if (rc == SSF_API_OK) {
-        signer.Lend(request.password);
+        const SsfPasswordLoan loan(signer.record.Get(), request.password);
         if (request.addSignature) {
-            rc = vl_add_sign(request.enhanced, 1, request.document, signer.record, signedData);
+            rc = vl_add_sign(request.enhanced, 1, request.document, signer.record.Get(), signedData);
             request.document = QByteArray();
         } else {
             SsfString wrapped;
@@ -181,12 +140,11 @@ TaskResult SignTask(SignRequest request)
             if (rc == SSF_API_OK) {
                 SigRcpSsfInformationListElement one{};
                 one.next = nullptr;
-                one.ptrSigRcp = signer.record;
+                one.ptrSigRcp = signer.record.Get();
                 rc = vl_sign_wrapped(request.enhanced, 1, request.detached ? 1 : 0, wrapped.Data(),
                                      wrapped.Length(), &one, signedData);
             }
         }
-        signer.TakeBack();
     }
     const int uResult = signer.Result();
     log_write("%s() : rc = %d, uResult = %d", "MainForm::on_btnSignMakeSignature_clicked", rc, uResult);
@@ -229,11 +187,11 @@ VerifyResult VerifyTask(VerifyRequest request)
     }
     SsfSigRcpList list;
     SsfString wrapped;
-    int rc =
-        Fits(request.signedData)
-            ? vl_verify_wrapped(1, Bytes(request.signedData), static_cast<int32_t>(request.signedData.size()),
-                                original.Data(), original.Length(), request.pabName, QString(), list, wrapped)
-            : SSF_API_INSUFFICIENT_MEMORY;
+    int rc = Fits(request.signedData)
+                 ? vl_verify_wrapped(1, Bytes(request.signedData),
+                                     static_cast<int32_t>(request.signedData.size()), original.Data(),
+                                     original.Length(), request.pabName, kvt_secret(), list, wrapped)
+                 : SSF_API_INSUFFICIENT_MEMORY;
     request.signedData = QByteArray();
     original.Clear();
     verified.results = VerifyResults(list.Handle());
@@ -267,18 +225,9 @@ TaskResult EnvelopeTask(EnvelopeRequest request)
     SsfSigRcpList recipients;
     QStringList names;
     for (const TaskRecipient &recipient : request.recipients) {
-        const QByteArray id = recipient.thumbprint.toLatin1();
-        SigRcpSsfInfo *record = nullptr;
-        if (SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr, 0, nullptr,
-                                         0, nullptr, 0, SSF_RC_INITIAL_VALUE, &record) != SSF_API_OK ||
-            record == nullptr) {
-            continue;
+        if (recipients.Insert(NewSigRcp(recipient.thumbprint.toLatin1(), QByteArray())) != nullptr) {
+            names << recipient.name;
         }
-        if (SsfApi().SsfINSSigRcpSsfInfo(record, recipients.HandlePtr()) != SSF_API_OK) {
-            SsfApi().SsfDELSigRcpSsfInfo(&record);
-            continue;
-        }
-        names << recipient.name;
     }
     SsfString wrapped;
     int rc = WrapData(request.document, wrapped);
@@ -313,12 +262,12 @@ TaskResult DevelopeTask(DevelopeRequest request)
     TaskResult result;
     const QByteArray enveloped = Pkcs7ToDer(request.enveloped);
     request.enveloped = QByteArray();
-    TaskRecord signer(request.signer.id, request.signer.profile);
+    const TaskRecord signer(request.signer);
     int recipientResult = 0;
     int rc = signer.code;
     if (rc == SSF_API_OK) {
         SsfString wrapped;
-        rc = vl_develop_wrapped(enveloped, signer.record, request.password.view(), wrapped, recipientResult);
+        rc = vl_develop_wrapped(enveloped, signer.record.Get(), request.password, wrapped, recipientResult);
         if (rc == SSF_API_OK) {
             rc = UnwrapData(wrapped, result.output);
         }

@@ -1,5 +1,7 @@
 #include "gui_thread_prompts.h"
 
+#include "services/app_utils.h"
+
 #include "base/kvt_secret.h"
 
 #include <QCoreApplication>
@@ -164,8 +166,6 @@ RunPrompts::~RunPrompts()
 
 bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret &answer)
 {
-    // The longest answer a run takes.
-    constexpr size_t kMostBytes = 1023;
     const std::string question = QuestionOf(title, text, nullptr, 0, PROMPT_NO_LIMIT);
     {
         const std::lock_guard<std::mutex> lock(state->mutex);
@@ -175,13 +175,10 @@ bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret 
             return true;
         }
     }
-    answer.resize(kMostBytes + 1);
-    if (prompts_key_password(title, text, nullptr, 0, PROMPT_NO_LIMIT, answer.chars(), answer.size()) !=
-        PROMPT_OK) {
+    if (!AskPassword(nullptr, QString::fromUtf8(title), QString::fromUtf8(text), &answer)) {
         answer.clear();
         return false;
     }
-    answer.resize(strnlen(answer.c_str(), answer.size()));
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->answers[question] = answer;
     return true;

@@ -52,8 +52,9 @@ class RunPrompts
     RunPrompts &operator=(const RunPrompts &) = delete;
 
     // AskKeyPassword answers the question (title and text, no extra text, no
-    // bounds) from the run's answers, or asks it through prompts_key_password
-    // and keeps the answer: true with answer set, false when the user cancelled.
+    // bounds) from the run's answers, or asks it through AskPassword
+    // (services/app_utils.h) and keeps the answer: true with answer set, false
+    // when the user cancelled.
     bool AskKeyPassword(const char *title, const char *text, kvt_secret &answer);
 
     // ForgetSecrets wipes every answer kept so far.

@@ -28,22 +28,10 @@ bool IsAddressBookKey(PCCERT_CONTEXT context)
 
 } // namespace
 
-Pab::~Pab()
-{
-    Close();
-}
-
 void Pab::Close()
 {
-    // A context still held keeps the store's memory alive after the close: release it first.
-    if (current != nullptr) {
-        CertFreeCertificateContext(current);
-        current = nullptr;
-    }
-    if (store != nullptr) {
-        CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
-        store = nullptr;
-    }
+    current.reset();
+    store.reset();
 }
 
 bool Pab::SetStorageName(const QString &name)
@@ -51,23 +39,24 @@ bool Pab::SetStorageName(const QString &name)
     Close();
     log_write("%s(): trying to open storage '%s'", "Pab::SetStorageName", name.toUtf8().constData());
     const std::wstring wide = name.toStdWString();
-    store = CertOpenSystemStoreW(0, wide.c_str());
-    if (store != nullptr) {
-        return true;
+    store.reset(CertOpenSystemStoreW(0, wide.c_str()));
+    if (store.store == nullptr) {
+        store.reset(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, wide.c_str()));
     }
-    store = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, wide.c_str());
-    return store != nullptr;
+    return store.store != nullptr;
 }
 
 PCCERT_CONTEXT Pab::GetNextCertificate()
 {
-    if (store == nullptr) {
-        return current;
+    if (store.store == nullptr) {
+        return current.context;
     }
+    // The enumeration releases the context it is given.
     do {
-        current = CertEnumCertificatesInStore(store, current);
-    } while (current != nullptr && !IsAddressBookKey(current));
-    return current;
+        current.reset(CertEnumCertificatesInStore(store.store, current.release()));
+    } while (current.context != nullptr && !IsAddressBookKey(current.context));
+    return current.context;
 }
 
 QString Pab::GetDirectory() const

@@ -4,6 +4,7 @@
 #ifndef VELUMARK_SERVICES_PAB_H
 #define VELUMARK_SERVICES_PAB_H
 
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
 
 #include <QString>
@@ -14,7 +15,7 @@ class Pab
     // No store, no current certificate.
     Pab() = default;
     // Closes the store.
-    virtual ~Pab();
+    virtual ~Pab() = default;
     Pab(const Pab &) = delete;
     Pab &operator=(const Pab &) = delete;
 
@@ -32,8 +33,10 @@ class Pab
   private:
     void Close();
 
-    HCERTSTORE store = nullptr;
-    PCCERT_CONTEXT current = nullptr;
+    // The store closes with CERT_CLOSE_STORE_FORCE_FLAG; the context last returned is released
+    // before it (declared after it), as a context still held would keep the store's memory.
+    capi::StoreOwner store{nullptr, CERT_CLOSE_STORE_FORCE_FLAG};
+    capi::ContextOwner current;
 };
 
 #endif

@@ -5,10 +5,12 @@
 #include "services/certificate_parser.h"
 #include "services/settings.h"
 
-#include "base/kvt_wipe.h"
+#include "base/kvt_file.h"
+#include "base/kvt_secret.h"
 #include "kvt_p12_kiss.h"
 #include "prompts/prompts.h"
 #include "trace_log.h"
+#include "wincrypt/capi_ptr.h"
 #include "wincrypt/cryptui.h"
 
 #include <QCoreApplication>
@@ -20,8 +22,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <vector>
+#include <string>
 
 namespace
 {
@@ -30,7 +31,7 @@ namespace
 const char kGost2001Oid[] = "1.2.643.2.2.19";
 
 // The largest PKCS#12 file the program reads.
-constexpr qint64 kMaxP12FileSize = 16 * 1024 * 1024;
+constexpr size_t kMaxP12FileSize = 16 * 1024 * 1024;
 
 bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
 {
@@ -38,17 +39,6 @@ bool HasKeyAlgorithm(PCCERT_CONTEXT context, const char *oid)
            context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId != nullptr &&
            std::strcmp(context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, oid) == 0;
 }
-
-// A password answer that is wiped when it dies.
-class WipedBytes
-{
-  public:
-    WipedBytes() = default;
-    ~WipedBytes() { kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size())); }
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    QByteArray bytes;
-};
 
 unsigned long PointerValue(const void *p)
 {
@@ -101,22 +91,22 @@ Profile::Profile()
         return;
     }
     // The candidates of "My" stay in the list; the restored record is kept beside it.
-    PCCERT_CONTEXT context = CertCreateCertificateContext(
+    const capi::ContextOwner context(CertCreateCertificateContext(
         X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE *>(signerCert.constData()),
-        static_cast<DWORD>(signerCert.size()));
-    if (context == nullptr) {
+        static_cast<DWORD>(signerCert.size())));
+    if (context.context == nullptr) {
         log_error("%s() : CertCreateCertificateContext() failed, GetLastError = 0x%p", fn,
                   reinterpret_cast<void *>(static_cast<uintptr_t>(GetLastError())));
         return;
     }
-    x509.reset(PCCERT_CONTEXT_to_X509(context));
-    const auto length = static_cast<int32_t>(context->cbCertEncoded);
-    record = NewRecord(context->pbCertEncoded, length, storedProfile);
-    recordOwned = record != nullptr;
-    if (!SetCertBlobData(&certificate, context->pbCertEncoded, length)) {
+    x509.reset(PCCERT_CONTEXT_to_X509(context.context));
+    const unsigned char *der = context.context->pbCertEncoded;
+    const auto length = static_cast<int32_t>(context.context->cbCertEncoded);
+    restored = NewRecord(der, length, storedProfile);
+    record = restored.Get();
+    if (!SetCertBlobData(&certificate, der, length)) {
         log_error("%s() : OPENSSL_malloc() failed", fn);
     }
-    CertFreeCertificateContext(context);
 }
 
 Profile::~Profile()
@@ -125,32 +115,25 @@ Profile::~Profile()
     ClearCertBlob(&certificate);
 }
 
-SigRcpSsfInfo *Profile::NewRecord(const unsigned char *der, int32_t length, const QString &profile)
+SsfSigRcp Profile::NewRecord(const unsigned char *der, int32_t length, const QString &profile)
 {
     if (!SsfApiLoaded()) {
         log_error("%s() : the toolkit's functions are not loaded", "Profile::NewRecord");
-        return nullptr;
+        return SsfSigRcp();
     }
-    const QByteArray id = CertificateThumbprint(der, static_cast<size_t>(length)).toUtf8();
-    const QByteArray local = profile.toUtf8();
-    SigRcpSsfInfo *made = nullptr;
-    const int32_t rc = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr,
-                                                    0, local.constData(), static_cast<int32_t>(local.size()),
-                                                    nullptr, 0, SSF_RC_INITIAL_VALUE, &made);
-    if (rc != SSF_API_OK || made == nullptr) {
+    int rc = SSF_API_OK;
+    SsfSigRcp made =
+        NewSigRcp(CertificateThumbprint(der, static_cast<size_t>(length)).toUtf8(), profile.toUtf8(), &rc);
+    if (!made) {
         log_error("%s() : SsfNEWSigRcpSsfInfo() failed, retcode = %d", "Profile::NewRecord", rc);
-        return nullptr;
     }
     return made;
 }
 
 void Profile::ClearRecords()
 {
-    if (recordOwned && record != nullptr && SsfApiLoaded()) {
-        SsfApi().SsfDELSigRcpSsfInfo(&record);
-    }
     record = nullptr;
-    recordOwned = false;
+    restored.Reset();
     list.Clear();
 }
 
@@ -168,60 +151,51 @@ void Profile::ReplaceSigner(kvt_ptr<X509> cert, const QString &profile)
         log_crypto_errors();
         return;
     }
-    SigRcpSsfInfo *made = NewRecord(der, length, profile);
-    if (made == nullptr) {
+    SsfSigRcp made = NewRecord(der, length, profile);
+    if (!made) {
         return;
     }
-    const int32_t rc = SsfApi().SsfINSSigRcpSsfInfo(made, list.HandlePtr());
-    if (rc != SSF_API_OK) {
+    int rc = SSF_API_OK;
+    record = list.Insert(std::move(made), &rc);
+    if (record == nullptr) {
         log_error("%s() : SsfINSSigRcpSsfInfo() failed, retcode = %d", fn, rc);
-        SsfApi().SsfDELSigRcpSsfInfo(&made);
-        return;
     }
-    record = made;
 }
 
 void Profile::FillFromMyStore()
 {
     ClearRecords();
-    HCERTSTORE store = OpenMyStore();
-    if (store == nullptr) {
+    const capi::StoreOwner store(OpenMyStore());
+    if (store.store == nullptr) {
         return;
     }
-    for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr); context != nullptr;
-         context = CertEnumCertificatesInStore(store, context)) {
+    for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store.store, nullptr); context != nullptr;
+         context = CertEnumCertificatesInStore(store.store, context)) {
         const auto length = static_cast<int32_t>(context->cbCertEncoded);
-        if (!HasKeyAlgorithm(context, kGost2001Oid) ||
-            !CertificateParser(context->pbCertEncoded, length).Parse()) {
-            continue;
-        }
-        SigRcpSsfInfo *made = NewRecord(context->pbCertEncoded, length, QStringLiteral("My"));
-        if (made != nullptr && SsfApi().SsfINSSigRcpSsfInfo(made, list.HandlePtr()) != SSF_API_OK) {
-            SsfApi().SsfDELSigRcpSsfInfo(&made);
+        if (HasKeyAlgorithm(context, kGost2001Oid) &&
+            CertificateParser(context->pbCertEncoded, length).Parse()) {
+            list.Insert(NewRecord(context->pbCertEncoded, length, QStringLiteral("My")));
         }
     }
-    CertCloseStore(store, 0);
 }
 
 bool Profile::LoadFromP12File(QObject *parent, const QString &path)
 {
     static const char *const fn = "Profile::LoadFromP12File";
-    QFile file(path);
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxP12FileSize || !file.open(QIODevice::ReadOnly)) {
+    std::string bytes;
+    if (!kvt_file_read(QFile::encodeName(path).toStdString(), kMaxP12FileSize, bytes)) {
         ShowMessageBox(
             PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
             QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
             PROMPT_BUTTONS_OK);
         return false;
     }
-    const QByteArray bytes = file.read(kMaxP12FileSize + 1);
-    file.close();
     kvt_ptr<PKCS12> p12;
-    if (!bytes.isEmpty() && bytes.size() <= kMaxP12FileSize) {
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+    if (!bytes.empty()) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         p12.reset(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     }
+    bytes = std::string();
     if (!p12) {
         log_write("%s() : d2i_PKCS12_bio() failed", fn);
         log_crypto_errors();
@@ -235,16 +209,16 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     kvt_ptr<EVP_PKEY> key;
     kvt_ptr<X509> cert;
     {
-        WipedBytes password;
+        kvt_secret password;
         if (!AskPassword(parent, QCoreApplication::translate("@default", "Profile password"),
                          QCoreApplication::translate("@default", "Please type your profile password"),
-                         &password.bytes) ||
-            password.bytes.isEmpty()) {
+                         &password) ||
+            password.empty()) {
             return false;
         }
         EVP_PKEY *parsedKey = nullptr;
         X509 *parsedCert = nullptr;
-        if (kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr) != 1) {
+        if (kvt_PKCS12_parse(p12.get(), password.c_str(), &parsedKey, &parsedCert, nullptr) != 1) {
             log_write("%s() : PKCS12_parse() failed", fn);
             log_crypto_errors();
             ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
@@ -277,20 +251,14 @@ void Profile::LoadFromToken(X509 *cert, const QString &profile)
 void Profile::SelectCertInStore(QObject *parent)
 {
     static const char *const fn = "Profile::SelectCertInStore";
-    HCERTSTORE store = OpenMyStore();
-    PCCERT_CONTEXT context = My_SelectCertFromStore(parent, store);
-    if (context == nullptr) {
+    const capi::StoreOwner store(OpenMyStore(), CERT_CLOSE_STORE_FORCE_FLAG);
+    const capi::ContextOwner context(My_SelectCertFromStore(parent, store.store));
+    kvt_ptr<X509> cert(PCCERT_CONTEXT_to_X509(context.context));
+    if (!cert) {
         log_error("%s() : PCCERT_CONTEXT_to_X509() failed", fn);
-    } else {
-        kvt_ptr<X509> cert(PCCERT_CONTEXT_to_X509(context));
-        CertFreeCertificateContext(context);
-        if (!cert) {
-            log_error("%s() : PCCERT_CONTEXT_to_X509() failed", fn);
-        } else {
-            ReplaceSigner(std::move(cert), QStringLiteral("My"));
-        }
+        return;
     }
-    CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+    ReplaceSigner(std::move(cert), QStringLiteral("My"));
 }
 
 void Profile::SelectP12File(QObject *parent)

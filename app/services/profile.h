@@ -78,17 +78,18 @@ class Profile
     void FillFromMyStore();
 
   private:
-    // The record for a certificate's DER and a profile text, or null after an ERROR record.
-    static SigRcpSsfInfo *NewRecord(const unsigned char *der, int32_t length, const QString &profile);
-    // Drops the current record (freed when it is not in the list) and empties the list.
+    // The record for a certificate's DER and a profile text, or none after an ERROR record.
+    static SsfSigRcp NewRecord(const unsigned char *der, int32_t length, const QString &profile);
+    // Drops the current record (the restored one freed) and empties the list.
     void ClearRecords();
     // Makes cert the signer with the profile text, its record the one record of the list.
     void ReplaceSigner(kvt_ptr<X509> cert, const QString &profile);
 
     SsfSigRcpList list;
+    // The current record: the restored one, or the one record of the list.
     SigRcpSsfInfo *record = nullptr;
-    // True when record is the restored one, which is not in the list.
-    bool recordOwned = false;
+    // The record restored from the settings, kept beside the list.
+    SsfSigRcp restored;
     CertBlob certificate;
     kvt_ptr<X509> x509;
     QString text;

@@ -321,6 +321,74 @@ int32_t *SsfString::LengthOut()
     return &length;
 }
 
+// ---- SsfSigRcp ---------------------------------------------------------------------------------
+
+SsfSigRcp::SsfSigRcp(SsfSigRcp &&other) noexcept : record(std::exchange(other.record, nullptr)) {}
+
+SsfSigRcp &SsfSigRcp::operator=(SsfSigRcp &&other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        record = std::exchange(other.record, nullptr);
+    }
+    return *this;
+}
+
+SigRcpSsfInfo *SsfSigRcp::Release()
+{
+    return std::exchange(record, nullptr);
+}
+
+void SsfSigRcp::Reset()
+{
+    if (record != nullptr && SsfApi().SsfDELSigRcpSsfInfo != nullptr) {
+        SsfApi().SsfDELSigRcpSsfInfo(&record);
+    }
+    record = nullptr;
+}
+
+SsfSigRcp NewSigRcp(const QByteArray &id, const QByteArray &profile, int *code)
+{
+    int rc = SSF_API_NO_SECURITY_TOOLKIT;
+    SigRcpSsfInfo *made = nullptr;
+    if (SsfApi().SsfNEWSigRcpSsfInfo != nullptr) {
+        rc = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr, 0,
+                                          profile.isEmpty() ? nullptr : profile.constData(),
+                                          static_cast<int32_t>(profile.size()), nullptr, 0,
+                                          SSF_RC_INITIAL_VALUE, &made);
+        if (rc == SSF_API_OK && made == nullptr) {
+            rc = SSF_API_NULL_SIGRCP_INFO;
+        }
+    }
+    if (code != nullptr) {
+        *code = rc;
+    }
+    return SsfSigRcp(rc == SSF_API_OK ? made : nullptr);
+}
+
+// ---- SsfPasswordLoan ---------------------------------------------------------------------------
+
+SsfPasswordLoan::SsfPasswordLoan(SigRcpSsfInfo *borrower, const kvt_secret &password)
+{
+    if (borrower == nullptr || password.empty()) {
+        return;
+    }
+    record = borrower;
+    ownPassword = record->strSigRcpPassword;
+    ownLength = record->strSigRcpPasswordL;
+    // The toolkit only reads the field; it is non-const because the record's release frees it.
+    record->strSigRcpPassword = const_cast<char *>(password.c_str());
+    record->strSigRcpPasswordL = static_cast<int32_t>(password.size());
+}
+
+SsfPasswordLoan::~SsfPasswordLoan()
+{
+    if (record != nullptr) {
+        record->strSigRcpPassword = ownPassword;
+        record->strSigRcpPasswordL = ownLength;
+    }
+}
+
 // ---- SsfSigRcpList -----------------------------------------------------------------------------
 
 SsfSigRcpList::~SsfSigRcpList()
@@ -337,6 +405,18 @@ SsfSigRcpList &SsfSigRcpList::operator=(SsfSigRcpList &&other) noexcept
         handle = std::exchange(other.handle, nullptr);
     }
     return *this;
+}
+
+SigRcpSsfInfo *SsfSigRcpList::Insert(SsfSigRcp record, int *code)
+{
+    int rc = SSF_API_NULL_SIGRCP_INFO;
+    if (record && SsfApi().SsfINSSigRcpSsfInfo != nullptr) {
+        rc = SsfApi().SsfINSSigRcpSsfInfo(record.Get(), &handle);
+    }
+    if (code != nullptr) {
+        *code = rc;
+    }
+    return rc == SSF_API_OK ? record.Release() : nullptr;
 }
 
 void SsfSigRcpList::Clear()

@@ -22,6 +22,9 @@
 #include "ssf.h"
 #include "ssf_app.h"
 
+#include "base/kvt_secret.h"
+
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -111,6 +114,55 @@ class SsfString
     bool toolkitOwned = false;
 };
 
+// The owner of one toolkit record: freed with SsfDELSigRcpSsfInfo (when the table is filled) when
+// the owner dies or is reset, unless it was handed on (Release, SsfSigRcpList::Insert). Move-only.
+class SsfSigRcp
+{
+  public:
+    SsfSigRcp() = default;
+    explicit SsfSigRcp(SigRcpSsfInfo *owned) : record(owned) {}
+    ~SsfSigRcp() { Reset(); }
+    SsfSigRcp(const SsfSigRcp &) = delete;
+    SsfSigRcp &operator=(const SsfSigRcp &) = delete;
+    SsfSigRcp(SsfSigRcp &&other) noexcept;
+    SsfSigRcp &operator=(SsfSigRcp &&other) noexcept;
+
+    SigRcpSsfInfo *Get() const { return record; }
+    SigRcpSsfInfo *operator->() const { return record; }
+    explicit operator bool() const { return record != nullptr; }
+    // Release hands the record to the caller; the owner is empty.
+    SigRcpSsfInfo *Release();
+    // Reset frees the record held; the owner is empty.
+    void Reset();
+
+  private:
+    SigRcpSsfInfo *record = nullptr;
+};
+
+// NewSigRcp makes a record with SsfNEWSigRcpSsfInfo: the id, the profile text (none when empty),
+// no reserved text, no password, uResult SSF_RC_INITIAL_VALUE (28). On failure the owner is empty
+// and *code (when given) says why: the toolkit's code, SSF_API_NO_SECURITY_TOOLKIT before the table
+// is filled, SSF_API_NULL_SIGRCP_INFO for a success without a record.
+SsfSigRcp NewSigRcp(const QByteArray &id, const QByteArray &profile, int *code = nullptr);
+
+// A password lent to a record for the calls made while the loan lives: the record's password
+// fields point at the secret's bytes (an empty or absent secret lends nothing), and get back what
+// they held when the loan ends. The record's release wipes and frees its password field, so a
+// record is never released while it holds a loan.
+class SsfPasswordLoan
+{
+  public:
+    SsfPasswordLoan(SigRcpSsfInfo *record, const kvt_secret &password);
+    ~SsfPasswordLoan();
+    SsfPasswordLoan(const SsfPasswordLoan &) = delete;
+    SsfPasswordLoan &operator=(const SsfPasswordLoan &) = delete;
+
+  private:
+    SigRcpSsfInfo *record = nullptr;
+    char *ownPassword = nullptr;
+    int32_t ownLength = 0;
+};
+
 // The owner of one toolkit record list: the list and its records are freed with the owner.
 // Move-only.
 class SsfSigRcpList
@@ -126,6 +178,10 @@ class SsfSigRcpList
     // The address of the handle: the in-out argument of SsfINSSigRcpSsfInfo and SsfVerify.
     SigRcpSsfInfoList *HandlePtr() { return &handle; }
     SigRcpSsfInfoList Handle() const { return handle; }
+    // Insert appends the record (SsfINSSigRcpSsfInfo): the list owns it from then on and it is
+    // returned. When the toolkit refuses, the record is freed and null returned, with the code in
+    // *code (when given).
+    SigRcpSsfInfo *Insert(SsfSigRcp record, int *code = nullptr);
     // Clear frees the list and its records (when the table is filled); the handle becomes null.
     void Clear();
 

@@ -2,7 +2,6 @@
 
 #include "services/app_utils.h"
 
-#include "base/kvt_wipe.h"
 #include "trace_log.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt_msg.h"
@@ -11,7 +10,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <string_view>
 #include <vector>
 
 namespace
@@ -95,7 +93,7 @@ int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigR
 }
 
 int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfString &detachedContent,
-                        const QString &pabName, const QString &pabPassword, SsfSigRcpList &results,
+                        const QString &pabName, const kvt_secret &pabPassword, SsfSigRcpList &results,
                         SsfString &content)
 {
     content.Clear();
@@ -116,16 +114,13 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
 
 int vl_verify_wrapped(int bUseCerts, const unsigned char *signedData, int32_t signedLength,
                       const unsigned char *detachedContent, int32_t detachedLength, const QString &pabName,
-                      const QString &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent)
+                      const kvt_secret &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent)
 {
     const QByteArray pab = pabName.toUtf8();
-    QByteArray password = pabPassword.toUtf8();
-    const int rc = SsfApi().SsfVerify(
-        kPkcs7Any, TextLength(kPkcs7Any), static_cast<unsigned char>(bUseCerts != 0), signedData,
-        signedLength, detachedContent, detachedLength, pab.constData(), Length(pab), password.constData(),
-        Length(password), results.HandlePtr(), wrappedContent.DataOut(), wrappedContent.LengthOut());
-    kvt_wipe(password.data(), static_cast<size_t>(password.size()));
-    return rc;
+    return SsfApi().SsfVerify(kPkcs7Any, TextLength(kPkcs7Any), static_cast<unsigned char>(bUseCerts != 0),
+                              signedData, signedLength, detachedContent, detachedLength, pab.constData(),
+                              Length(pab), pabPassword.c_str(), static_cast<int32_t>(pabPassword.size()),
+                              results.HandlePtr(), wrappedContent.DataOut(), wrappedContent.LengthOut());
 }
 
 int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
@@ -149,53 +144,24 @@ int vl_envelope_wrapped(const unsigned char *wrapped, int32_t wrappedLength, con
                                 envelopedData.DataOut(), envelopedData.LengthOut());
 }
 
-namespace
-{
-
-// SsfDevelope for one record with password lent to it for the call (when not empty).
-int DevelopeForRecipient(const QByteArray &envelopedData, std::string_view password, SigRcpSsfInfo *recipient,
-                         SsfString &content)
+int vl_develope_for_recipient(const QByteArray &envelopedData, const kvt_secret &password,
+                              SigRcpSsfInfo *recipient, SsfString &content)
 {
     content.Clear();
     if (!Fits(envelopedData) || password.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return SSF_API_INSUFFICIENT_MEMORY;
     }
-    // The lent copy is the wrapper's: the record holds it for this call only.
-    std::vector<char> lent(password.begin(), password.end());
-    lent.push_back('\0');
-    char *const ownPassword = recipient != nullptr ? recipient->strSigRcpPassword : nullptr;
-    const int32_t ownLength = recipient != nullptr ? recipient->strSigRcpPasswordL : 0;
-    if (recipient != nullptr && !password.empty()) {
-        recipient->strSigRcpPassword = lent.data();
-        recipient->strSigRcpPasswordL = static_cast<int32_t>(password.size());
-    }
-    const int rc =
-        SsfApi().SsfDevelope(kPkcs7, TextLength(kPkcs7), Bytes(envelopedData), Length(envelopedData),
-                             recipient, content.DataOut(), content.LengthOut());
-    if (recipient != nullptr && !password.empty()) {
-        recipient->strSigRcpPassword = ownPassword;
-        recipient->strSigRcpPasswordL = ownLength;
-    }
-    kvt_wipe(lent.data(), lent.size());
-    return rc;
+    const SsfPasswordLoan loan(recipient, password);
+    return SsfApi().SsfDevelope(kPkcs7, TextLength(kPkcs7), Bytes(envelopedData), Length(envelopedData),
+                                recipient, content.DataOut(), content.LengthOut());
 }
 
-} // namespace
-
-int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
-                              SigRcpSsfInfo *recipient, SsfString &content)
-{
-    return DevelopeForRecipient(envelopedData, std::string_view(password.constData(), password.size()),
-                                recipient, content);
-}
-
-int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
+int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,
                SsfString &content, int &result)
 {
     content.Clear();
     SsfString wrapped;
-    const int rc = vl_develop_wrapped(
-        envelopedData, signer, std::string_view(password.constData(), password.size()), wrapped, result);
+    const int rc = vl_develop_wrapped(envelopedData, signer, password, wrapped, result);
     if (rc != SSF_API_OK) {
         return rc;
     }
@@ -203,7 +169,7 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QBy
                               content.LengthOut());
 }
 
-int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, std::string_view password,
+int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,
                        SsfString &wrapped, int &result)
 {
     wrapped.Clear();
@@ -214,7 +180,7 @@ int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, s
     // The caller's record first, and once per call: each try may cost a PIN attempt on a token. When
     // it holds the key, the message is not decoded a second time to find its recipients.
     if (signer != nullptr) {
-        if (DevelopeForRecipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
+        if (vl_develope_for_recipient(envelopedData, password, signer, wrapped) == SSF_API_OK) {
             return SSF_API_OK;
         }
         const int callerResult = static_cast<int>(signer->uResult);
@@ -272,19 +238,16 @@ int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, s
             continue;
         }
         log_write("%s() : certificate for recipient #%d found!!!!", "vl_develop", static_cast<int>(i));
-        const QByteArray id =
-            CertificateThumbprint(cert.context->pbCertEncoded, cert.context->cbCertEncoded).toUtf8();
-        SigRcpSsfInfo *record = nullptr;
-        code = SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), Length(id), nullptr, 0, kMyStore,
-                                            TextLength(kMyStore), nullptr, 0, SSF_RC_INITIAL_VALUE, &record);
+        const SsfSigRcp record = NewSigRcp(
+            CertificateThumbprint(cert.context->pbCertEncoded, cert.context->cbCertEncoded).toUtf8(),
+            QByteArray(kMyStore), &code);
         if (code != SSF_API_OK) {
             return code;
         }
         // No password: the provider asks for the container's own PIN, and the caller's password is
         // never offered as that PIN (a wrong PIN stops at once).
-        code = DevelopeForRecipient(envelopedData, std::string_view(), record, wrapped);
+        code = vl_develope_for_recipient(envelopedData, kvt_secret(), record.Get(), wrapped);
         result = static_cast<int>(record->uResult);
-        SsfApi().SsfDELSigRcpSsfInfo(&record);
         if (code == SSF_API_OK) {
             return SSF_API_OK;
         }

@@ -6,18 +6,19 @@
 // (0 for success). They go through the table of ssf_interface.h, show no dialog
 // and use no QObject: the desktop program runs them on a worker thread.
 // Records, lists and output strings belong to the caller; each output string is
-// emptied before the call that fills it. Passwords are UTF-8 bytes that the
-// caller wipes; the wrappers wipe the copies they make.
+// emptied before the call that fills it. Passwords are UTF-8 bytes in the
+// caller's secrets, lent to the toolkit without copies.
 #ifndef VELUMARK_SERVICES_SSF_WRAPPERS_H
 #define VELUMARK_SERVICES_SSF_WRAPPERS_H
 
 #include "services/ssf_interface.h"
 
+#include "base/kvt_secret.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
-#include <string_view>
 
 // vl_sign wraps data as PKCS#7 data (SsfEncode) and signs it for every record
 // of the list (SsfSign, "PKCS7_CADES" when enhanced, else "PKCS7"); a failed
@@ -42,7 +43,7 @@ int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigR
 // when the code is 0 and every record's uResult is 0). Content that does not
 // unwrap is logged; with a verification code of 0 the call then returns 12.
 int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfString &detachedContent,
-                        const QString &pabName, const QString &pabPassword, SsfSigRcpList &results,
+                        const QString &pabName, const kvt_secret &pabPassword, SsfSigRcpList &results,
                         SsfString &content);
 
 // vl_verify_wrapped is vl_verify_one_level's first step on bytes the caller holds: SsfVerify of
@@ -50,7 +51,7 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
 // content comes back wrapped as PKCS#7 data, as SsfVerify gives it, for the caller to unwrap.
 int vl_verify_wrapped(int bUseCerts, const unsigned char *signedData, int32_t signedLength,
                       const unsigned char *detachedContent, int32_t detachedLength, const QString &pabName,
-                      const QString &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent);
+                      const kvt_secret &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent);
 
 // vl_envelope wraps data as PKCS#7 data and envelopes it ("GOST-28147-89") for
 // the recipients, found in the address book.
@@ -65,7 +66,7 @@ int vl_envelope_wrapped(const unsigned char *wrapped, int32_t wrappedLength, con
 // (SsfDevelope, "PKCS7"); a non-empty password is lent to the record for the
 // call and taken back after it (the record's own fields are restored). The
 // output is the wrapped content as SsfDevelope gives it.
-int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray &password,
+int vl_develope_for_recipient(const QByteArray &envelopedData, const kvt_secret &password,
                               SigRcpSsfInfo *recipient, SsfString &content);
 
 // vl_develop decrypts enveloped data for the user: the caller's record once
@@ -75,11 +76,11 @@ int vl_develope_for_recipient(const QByteArray &envelopedData, const QByteArray 
 // unwrapped on success; result explains a failure (26 when no recipient's
 // certificate is found, 27 when the data is no message, 25 or 124 when the
 // caller's record failed so). Message errors are mapped by translate_error.
-int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const QByteArray &password,
+int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,
                SsfString &content, int &result);
 // vl_develop_wrapped is vl_develop without the last unwrapping: the content comes back wrapped as
 // PKCS#7 data, as SsfDevelope gives it.
-int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, std::string_view password,
+int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,
                        SsfString &wrapped, int &result);
 
 // The translated texts (context "@default") of an entry point's code, a signer

@@ -48,24 +48,9 @@ struct RunTexts {
 // The progress dialog appears once a run has lasted this long.
 constexpr int kProgressDelayMs = 500;
 
-struct OperationRule {
-    bool append;
-    const char *extension;
-};
-
-OperationRule RuleOf(BatchOperation operation)
+OutputRule RuleOf(BatchOperation operation)
 {
-    switch (operation) {
-    case BatchOperation::Sign:
-        return {true, ".sig"};
-    case BatchOperation::Verify:
-        return {false, ".sig"};
-    case BatchOperation::Envelope:
-        return {true, ".p7m"};
-    case BatchOperation::Develope:
-        return {false, ".p7m"};
-    }
-    return {true, ".sig"};
+    return *OutputRuleOf(static_cast<int>(operation));
 }
 
 // The verb of the selection dialogs.
@@ -188,7 +173,7 @@ class BatchRuns::RunState
     const BatchHost &host;
     const BatchOperation op;
     const BatchOptions &opts;
-    const OperationRule rule;
+    const OutputRule rule;
     RunPrompts *prompts = nullptr;
 
     std::vector<RowFiles> rows;
@@ -379,7 +364,7 @@ bool BatchRuns::RunState::EnsureFiles()
 {
     FileListBox *list = host.list;
     if (list->rowCount() == 0) {
-        runs.SelectInputFiles(rule.append, SelectionVerb(op), QString::fromLatin1(rule.extension));
+        runs.SelectInputFiles(rule.append, SelectionVerb(op), rule.Extension());
     }
     if (list->rowCount() == 0) {
         Warning(RunTexts::tr("No files selected"));
@@ -557,9 +542,9 @@ QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const 
     FileListBox *list = host.list;
     if (files.directory) {
         return MakeOutputFileName(list->inputPath(row), list->outputPath(row), file, rule.append,
-                                  QString::fromLatin1(rule.extension));
+                                  rule.Extension());
     }
-    return list->applyOutputRule(row, rule.append, QString::fromLatin1(rule.extension));
+    return list->applyOutputRule(row, rule.append, rule.Extension());
 }
 
 bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result)
@@ -685,7 +670,9 @@ bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArr
 void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString output, QByteArray bytes,
                                      RowResult &result)
 {
-    const QString sig = QStringLiteral(".sig");
+    // The signed document of a detached signature is first looked for beside it: the signature's
+    // name without the rule's extension.
+    const QString sig = rule.Extension();
     const bool hasDefaultOriginal = file.endsWith(sig, Qt::CaseSensitive);
     const QString defaultOriginal = hasDefaultOriginal ? file.left(file.size() - sig.size()) : QString();
     SignatureShape shape;

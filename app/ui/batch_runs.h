@@ -40,9 +40,9 @@ class FileListBox;
 class Profile;
 class QWidget;
 
-// The four operations, each with its output-name rule: sign appends ".sig", verify strips ".sig",
-// envelope appends ".p7m", develope strips ".p7m".
-enum class BatchOperation { Sign, Verify, Envelope, Develope };
+// The four operations, numbered as their output-name rules (OutputRuleOf of services/app_utils.h):
+// sign appends ".sig", verify strips ".sig", envelope appends ".p7m", develope strips ".p7m".
+enum class BatchOperation { Sign = 1, Verify = 2, Envelope = 3, Develope = 4 };
 
 // A checked recipient of the envelope page, in list order.
 struct BatchRecipient {

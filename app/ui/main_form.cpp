@@ -13,7 +13,8 @@
 #include "services/pkcs11_wrapper.h"
 #include "services/settings.h"
 
-#include "base/kvt_wipe.h"
+#include "base/kvt_file.h"
+#include "base/kvt_secret.h"
 #include "kvt_p12_kiss.h"
 #include "kvt_version.h"
 #include "p11registry/p11_registry.h"
@@ -41,29 +42,10 @@
 namespace
 {
 
-// A password typed for one use, wiped when it dies.
-class WipedBytes
-{
-  public:
-    WipedBytes() = default;
-    ~WipedBytes() { kvt_wipe(bytes.data(), static_cast<size_t>(bytes.size())); }
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    QByteArray bytes;
-};
-
 qint64 Now()
 {
     return static_cast<qint64>(std::time(nullptr));
 }
-
-// The rule of an operation by its number: 1 sign, 2 verify, 3 envelope, 4 develope (tab indexes 0
-// to 3 in the same order).
-struct OutputRule {
-    bool append;
-    const char *extension;
-};
-const OutputRule kRules[4] = {{true, ".sig"}, {false, ".sig"}, {true, ".p7m"}, {false, ".p7m"}};
 
 void SetTextColour(QLabel *label, bool red)
 {
@@ -97,9 +79,10 @@ int Box(int kind, const QString &title, const QString &text, int buttons = PROMP
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
 
-ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *certificateIn,
-                                           QListWidget *list, const QString &text)
-    : QListWidgetItem(text, list, QListWidgetItem::Type), record(recordIn), certificate(certificateIn)
+ExtendedListViewItem::ExtendedListViewItem(SsfSigRcp recordIn, CertBlob *certificateIn, QListWidget *list,
+                                           const QString &text)
+    : QListWidgetItem(text, list, QListWidgetItem::Type), record(std::move(recordIn)),
+      certificate(certificateIn)
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(Qt::Unchecked);
@@ -107,9 +90,6 @@ ExtendedListViewItem::ExtendedListViewItem(SigRcpSsfInfo *recordIn, CertBlob *ce
 
 ExtendedListViewItem::~ExtendedListViewItem()
 {
-    if (record != nullptr && SsfApiLoaded()) {
-        SsfApi().SsfDELSigRcpSsfInfo(&record);
-    }
     FreeCertBlob(&certificate);
 }
 
@@ -209,11 +189,9 @@ MainForm::~MainForm()
 
 void MainForm::AddCommandLineFile(int action, const QString &path)
 {
-    if (action < 1 || action > 4) {
-        return;
+    if (const OutputRule *rule = OutputRuleOf(action)) {
+        ui->flbInOut->addFile(path, rule->append, rule->Extension());
     }
-    const OutputRule &rule = kRules[action - 1];
-    ui->flbInOut->addFile(path, rule.append, QString::fromLatin1(rule.extension));
 }
 
 void MainForm::UpdateFromSettings()
@@ -354,11 +332,10 @@ void MainForm::slotApply_changed()
 
 void MainForm::on_tbwActions_currentChanged(int index)
 {
-    if (index < 0 || index > 3) {
-        return;
+    // The Settings tab (4) leaves the rule as it was.
+    if (const OutputRule *rule = OutputRuleOf(index + 1)) {
+        ui->flbInOut->setMode(rule->append, rule->Extension());
     }
-    const OutputRule &rule = kRules[index];
-    ui->flbInOut->setMode(rule.append, QString::fromLatin1(rule.extension));
 }
 
 void MainForm::on_flbInOut_currentChanged(int row)
@@ -473,16 +450,13 @@ void MainForm::FillRecipients()
         if (!parser.Parse()) {
             continue;
         }
-        const QByteArray id =
-            CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1();
-        SigRcpSsfInfo *record = nullptr;
-        SsfApi().SsfNEWSigRcpSsfInfo(id.constData(), static_cast<int32_t>(id.size()), nullptr, 0, nullptr, 0,
-                                     nullptr, 0, 28, &record);
         CertBlob source;
         source.length = length;
         source.data = context->pbCertEncoded;
-        auto *item = new ExtendedListViewItem(record, CopyCertBlob(&source), ui->lvEnvRecipients,
-                                              DisplayText(parser.GetSubjectCommonName()));
+        auto *item = new ExtendedListViewItem(
+            NewSigRcp(CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1(),
+                      QByteArray()),
+            CopyCertBlob(&source), ui->lvEnvRecipients, DisplayText(parser.GetSubjectCommonName()));
         const CertValidity validity = parser.GetValidity();
         if (now < validity.GetNotBefore() || validity.GetNotAfter() < now) {
             item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
@@ -521,14 +495,10 @@ void MainForm::on_btnImportCert_clicked()
     const QByteArray local = QFile::encodeName(path);
     log_write("%s : selected file: '%s'", fn, local.constData());
     QByteArray bytes;
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
-            log_error("%s : Failed to open file '%s' for reading", fn, local.constData());
-            return;
-        }
-        bytes = file.readAll();
+    if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
+        log_error("%s : Failed to open file '%s' for reading", fn, local.constData());
+        return;
     }
     const char first = bytes.isEmpty() ? '\0' : bytes.at(0);
     if (first == '-') {
@@ -562,18 +532,18 @@ void MainForm::on_btnImportCert_clicked()
     const QByteArray targetLocal = QFile::encodeName(target);
     log_write("%s : file: '%s'", fn, targetLocal.constData());
     QDir().mkpath(folder);
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
+    // A file of that name that exists already, or appears meanwhile, is kept: the import fails.
+    kvt_file_writer out;
+    if (!out.open(targetLocal.toStdString(), NewFileMode())) {
         log_error("%s : failed to open file '%s' for writing", fn, targetLocal.constData());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for writing").arg(target));
         return;
     }
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
+    if (!out.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !out.commit_new()) {
         log_error("%s : failed to write file '%s'", fn, targetLocal.constData());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to write file '%1'").arg(target));
         return;
     }
-    out.close();
     Box(PROMPT_KIND_INFO, tr("Information"), tr("Certificate has been imported successfully"));
     FillRecipients();
 }
@@ -620,15 +590,14 @@ bool MainForm::ParseP12(const QByteArray &bytes, QByteArray *der, kvt_ptr<X509> 
         log_write("%s() 1 : VL_ParseP12() failed", "MainForm::ParseP12");
         return false;
     }
-    WipedBytes password;
-    if (!AskPassword(this, tr("Profile password"), tr("Please type profile password"), &password.bytes) ||
-        password.bytes.isEmpty()) {
+    kvt_secret password;
+    if (!AskPassword(this, tr("Profile password"), tr("Please type profile password"), &password) ||
+        password.empty()) {
         return false;
     }
     EVP_PKEY *parsedKey = nullptr;
     X509 *parsedCert = nullptr;
-    const int parsed =
-        kvt_PKCS12_parse(p12.get(), password.bytes.constData(), &parsedKey, &parsedCert, nullptr);
+    const int parsed = kvt_PKCS12_parse(p12.get(), password.c_str(), &parsedKey, &parsedCert, nullptr);
     const kvt_ptr<EVP_PKEY> key(parsedKey);
     kvt_ptr<X509> cert(parsedCert);
     if (parsed != 1 || !cert) {
@@ -663,12 +632,10 @@ void MainForm::on_btnVerifyCertificate_clicked()
         Box(PROMPT_KIND_WARNING, tr("Warning"), tr("Client certificate file not selected"));
         return;
     }
-    {
-        QFile file(clientFile);
-        if (!QFileInfo(clientFile).isFile() || !file.open(QIODevice::ReadOnly)) {
-            Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(clientFile));
-            return;
-        }
+    QByteArray clientBytes;
+    if (!ReadFileBytes(clientFile, kMaxCertificateFileSize, clientBytes)) {
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(clientFile));
+        return;
     }
     const capi::ContextOwner ca(LoadCertificateFromFileWin(this, caFile));
     if (ca.context == nullptr) {

@@ -32,18 +32,17 @@ class MainForm;
 }
 
 // A recipient of the envelope page: a checkable item that owns the toolkit record made for the
-// certificate (freed with SsfDELSigRcpSsfInfo) and a copy of the certificate's DER.
+// certificate and a copy of the certificate's DER.
 class ExtendedListViewItem : public QListWidgetItem
 {
   public:
     // Takes record and certificate over; the item joins list unchecked and user-checkable.
-    ExtendedListViewItem(SigRcpSsfInfo *record, CertBlob *certificate, QListWidget *list,
-                         const QString &text);
+    ExtendedListViewItem(SsfSigRcp record, CertBlob *certificate, QListWidget *list, const QString &text);
     ~ExtendedListViewItem() override;
     ExtendedListViewItem(const ExtendedListViewItem &) = delete;
     ExtendedListViewItem &operator=(const ExtendedListViewItem &) = delete;
 
-    SigRcpSsfInfo *record = nullptr;
+    SsfSigRcp record;
     CertBlob *certificate = nullptr;
 };
 

@@ -6,7 +6,7 @@
 #include "services/gui_thread_prompts.h"
 
 #include "base/kvt_ptr.h"
-#include "base/kvt_wipe.h"
+#include "base/kvt_secret.h"
 #include "prompts/prompts.h"
 #include "wincrypt/wincrypt_texts.h"
 
@@ -27,12 +27,11 @@
 #include <QVBoxLayout>
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -124,42 +123,16 @@ QLabel *PlainLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QString TimeText(const ASN1_TIME *time)
+// A certificate from DER or PEM bytes (see DecodeCertificateFile).
+kvt_ptr<X509> Decode(const QByteArray &bytes)
 {
-    struct tm tm {
-    };
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-        return QString();
-    }
-    const QDateTime utc(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-                        QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
-    return utc.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
-}
-
-kvt_ptr<X509> Decode(const unsigned char *der, size_t length)
-{
-    const unsigned char *p = der;
-    return kvt_ptr<X509>(d2i_X509(nullptr, &p, static_cast<long>(length)));
-}
-
-// A certificate file's bytes: DER, else PEM (text before the armour allowed), as the certificate
-// check reads its files.
-kvt_ptr<X509> DecodeDerOrPem(const QByteArray &bytes)
-{
-    kvt_ptr<X509> cert =
-        Decode(reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<size_t>(bytes.size()));
-    if (!cert) {
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
-        cert.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-        ERR_clear_error();
-    }
-    return cert;
+    return kvt_ptr<X509>(DecodeCertificateFile(bytes));
 }
 
 // The read-only view of one certificate: its fields as the crypto library prints them.
 void ShowCertificate(QWidget *parent, const QByteArray &der)
 {
-    const kvt_ptr<X509> cert = DecodeDerOrPem(der);
+    const kvt_ptr<X509> cert = Decode(der);
     QString text = QCoreApplication::translate("CertificateView", "The certificate cannot be read.");
     if (cert) {
         const kvt_ptr<BIO> bio(BIO_new(BIO_s_mem()));
@@ -171,13 +144,13 @@ void ShowCertificate(QWidget *parent, const QByteArray &der)
     dialog.setWindowTitle(QCoreApplication::translate("CertificateView", "Certificate"));
     auto *layout = new QVBoxLayout(&dialog);
     if (cert) {
-        auto *summary = PlainLabel(
-            QCoreApplication::translate("CertificateView",
-                                        "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
-                .arg(DisplayText(X509NameToString(X509_get_subject_name(cert.get()))),
-                     DisplayText(X509NameToString(X509_get_issuer_name(cert.get()))),
-                     TimeText(X509_get0_notBefore(cert.get())), TimeText(X509_get0_notAfter(cert.get()))),
-            &dialog);
+        auto *summary = PlainLabel(QCoreApplication::translate(
+                                       "CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4")
+                                       .arg(DisplayText(X509NameToString(X509_get_subject_name(cert.get()))),
+                                            DisplayText(X509NameToString(X509_get_issuer_name(cert.get()))),
+                                            Asn1TimeToText(X509_get0_notBefore(cert.get())),
+                                            Asn1TimeToText(X509_get0_notAfter(cert.get()))),
+                                   &dialog);
         summary->setObjectName(QStringLiteral("certificateSummary"));
         summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(summary);
@@ -196,15 +169,16 @@ void ShowCertificate(QWidget *parent, const QByteArray &der)
 
 // ---- The prompts handlers ---------------------------------------------------------------------
 
-void CopyWiped(QString &text, char *buf, size_t size)
+// Copies an answer typed into a prompt's buffer, NUL-terminated; false (and nothing copied) when it
+// does not fit, so that an answer is never cut short.
+bool CopyAnswer(std::string_view answer, char *buf, size_t size)
 {
-    QByteArray utf8 = text.toUtf8();
-    const size_t n = static_cast<size_t>(utf8.size());
-    if (n < size) {
-        std::memcpy(buf, utf8.constData(), n + 1);
+    if (answer.size() >= size) {
+        return false;
     }
-    kvt_wipe(utf8.data(), n);
-    text.fill(QChar(u'\0'));
+    std::memcpy(buf, answer.data(), answer.size());
+    buf[answer.size()] = '\0';
+    return true;
 }
 
 prompt_result KeyPassword(void *, const char *title, const char *text, const char *extra, size_t, size_t,
@@ -223,14 +197,10 @@ prompt_result KeyPassword(void *, const char *title, const char *text, const cha
     }
     dialog.setTextEchoMode(QLineEdit::Password);
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    QString answer = dialog.textValue();
+    QString typed = dialog.textValue();
     dialog.setTextValue(QString());
-    if (!accepted) {
-        answer.fill(QChar(u'\0'));
-        return PROMPT_CANCELLED;
-    }
-    CopyWiped(answer, buf, buf_size);
-    return PROMPT_OK;
+    const kvt_secret answer = SecretFromText(typed);
+    return accepted && CopyAnswer(answer.view(), buf, buf_size) ? PROMPT_OK : PROMPT_CANCELLED;
 }
 
 prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size, char *password,
@@ -252,16 +222,16 @@ prompt_result ProxyLogin(void *, const char *proxy, char *user, size_t user_size
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     form->addRow(buttons);
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    QString login = userEdit->text();
-    QString secret = passwordEdit->text();
+    const QByteArray login = userEdit->text().toUtf8();
+    QString typed = passwordEdit->text();
     passwordEdit->clear();
-    if (!accepted) {
-        secret.fill(QChar(u'\0'));
-        return PROMPT_CANCELLED;
-    }
-    CopyWiped(login, user, user_size);
-    CopyWiped(secret, password, password_size);
-    return PROMPT_OK;
+    const kvt_secret secret = SecretFromText(typed);
+    return accepted &&
+                   CopyAnswer(std::string_view(login.constData(), static_cast<size_t>(login.size())), user,
+                              user_size) &&
+                   CopyAnswer(secret.view(), password, password_size)
+               ? PROMPT_OK
+               : PROMPT_CANCELLED;
 }
 
 prompt_result ChooseCertificate(void *, const char *title, const char *text, const unsigned char *const *ders,
@@ -280,12 +250,13 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
                            QCoreApplication::translate("CertificateList", "Issued by"),
                            QCoreApplication::translate("CertificateList", "Valid until")});
     for (size_t i = 0; i < count; i++) {
-        const kvt_ptr<X509> cert = Decode(ders[i], der_lens[i]);
+        const kvt_ptr<X509> cert = Decode(QByteArray::fromRawData(reinterpret_cast<const char *>(ders[i]),
+                                                                  static_cast<qsizetype>(der_lens[i])));
         auto *item = new QTreeWidgetItem(list);
         if (cert) {
             item->setText(0, DisplayText(CommonNameOf(X509_get_subject_name(cert.get()))));
             item->setText(1, DisplayText(CommonNameOf(X509_get_issuer_name(cert.get()))));
-            item->setText(2, TimeText(X509_get0_notAfter(cert.get())));
+            item->setText(2, Asn1TimeToText(X509_get0_notAfter(cert.get())));
         }
         item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<qulonglong>(i)));
     }

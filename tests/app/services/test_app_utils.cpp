@@ -3,6 +3,8 @@
 // leaves the old file), the folder listing (order, symbolic-link loops), time and name texts.
 #include "services/app_utils.h"
 #include "services/settings.h"
+
+#include "base/kvt_ptr.h"
 #include "scripted_dialogs.h"
 #include "ssf_test_env.h"
 #include "test_process.h"
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <sys/resource.h>
@@ -50,6 +53,15 @@ using test_prompts::ScriptedPrompts;
 QString Q(const std::string &s)
 {
     return QString::fromStdString(s);
+}
+
+std::string DerOf(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
 }
 
 struct NameRow {
@@ -93,11 +105,8 @@ TEST(Utilities, CertificatesDecodeByTheirFirstByte)
     ssf_test::Pki pki(ssf_test::home().path());
     const ssf_test::Party &p = pki.party("Decoder", "gost2012_256");
     const std::string pem = vtest::read_file(p.cert_pem);
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(p.id.cert.get(), &der);
-    ASSERT_GT(n, 0);
-    const std::string der_text(reinterpret_cast<char *>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
+    const std::string der_text = DerOf(p.id.cert.get());
+    ASSERT_FALSE(der_text.empty());
     const size_t body = pem.find('\n') + 1; // "MII..." without the armour
     const std::string rows_in[] = {pem, der_text, " " + pem, pem.substr(body)};
     const bool decodes[] = {true, true, false, false};
@@ -125,6 +134,51 @@ TEST(Utilities, Pkcs7UnderAnyLabel)
     EXPECT_EQ(der_bytes, Pkcs7ToDer(b64 + "\n"));
     EXPECT_TRUE(Pkcs7ToDer("-----BEGIN CMS-----\nnot base64\n-----END CMS-----\n").isEmpty());
     EXPECT_TRUE(Pkcs7ToDer(QByteArray()).isEmpty());
+}
+
+// A certificate file is DER or PEM (text before the armour allowed) of at most 1 MiB; a FIFO, a
+// missing file and a larger one cannot be opened, anything else cannot be parsed.
+TEST(Utilities, LoadCertificateFromFile)
+{
+    ssf_test::Pki pki(ssf_test::home().path());
+    const ssf_test::Party &p = pki.party("Loaded", "gost2012_256");
+    const std::string pem = vtest::read_file(p.cert_pem);
+    const std::string der_text = DerOf(p.id.cert.get());
+    ASSERT_FALSE(der_text.empty());
+    vtest::TempDir dir;
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    struct Row {
+        const char *name;
+        std::optional<std::string> bytes; // none: not written
+        const char *box;                  // nullptr: the certificate loads
+    };
+    const Row rows[] = {
+        {"der", der_text, nullptr},
+        {"pem", "subject=CN = Loaded\n" + pem, nullptr},
+        {"oversized", std::string(1024 * 1024, '#') + "\n" + pem, "Ошибка открытия файла '%1' на чтение"},
+        {"fifo", std::nullopt, "Ошибка открытия файла '%1' на чтение"},
+        {"missing", std::nullopt, "Ошибка открытия файла '%1' на чтение"},
+        {"text", std::string("not a certificate"), "Ошибка разбора файла '%1'"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const vtest::Watchdog watchdog(30);
+        ScriptedPrompts prompts(true);
+        const std::string path = dir.file(row.name);
+        if (row.bytes) {
+            ASSERT_TRUE(vtest::write_file(path, *row.bytes));
+        }
+        if (row.box != nullptr) {
+            prompts.answer_message_box(PROMPT_BUTTON_OK);
+        }
+        const kvt_ptr<X509> cert(LoadCertificateFromFile(nullptr, Q(path)));
+        EXPECT_EQ(row.box == nullptr, cert && X509_cmp(cert.get(), p.id.cert.get()) == 0);
+        const auto records = prompts.records();
+        ASSERT_EQ(row.box == nullptr ? 0u : 1u, records.size());
+        if (row.box != nullptr) {
+            EXPECT_EQ(QString::fromUtf8(row.box).arg(Q(path)).toStdString(), records[0].text);
+        }
+    }
 }
 
 TEST(Utilities, ReadFileData)

@@ -1,6 +1,7 @@
 // The binding: SsfInterface fills every slot; SsfString keeps track of who allocated its bytes
 // (program bytes freed by free, toolkit bytes by SsfDELOctetString, also after a move and when the
-// string is reused as an output); SsfSigRcpList frees its records; CertBlob copies.
+// string is reused as an output); SsfSigRcpList frees its records; a record has one owner at a
+// time; CertBlob copies.
 #include "services/ssf_interface.h"
 #include "ssf_test_env.h"
 
@@ -70,6 +71,47 @@ TEST(Binding, ListsFreeTheirRecords)
     EXPECT_NE(nullptr, other.Handle()->next->next);
     other.Clear();
     EXPECT_EQ(nullptr, other.Handle());
+}
+
+// A record is freed by its owner unless a list takes it; a list that refuses it frees it at once;
+// a password lent to a record is taken back, leaving the record's own fields.
+TEST(Binding, RecordsHaveOneOwner)
+{
+    ASSERT_TRUE(GlobalSsfInterface().load(QString()));
+    const SsfApiTable saved = MutableSsfApi();
+    static int freed = 0;
+    MutableSsfApi().SsfDELSigRcpSsfInfo = [](SigRcpSsfInfo **record) {
+        freed++;
+        return ::SsfDELSigRcpSsfInfo(record);
+    };
+    {
+        SsfSigRcp record = NewSigRcp("id", "My");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(std::string("My"), std::string(record->strSigRcpProfile, record->strSigRcpProfileL));
+        EXPECT_EQ(28u, record->uResult);
+        {
+            const kvt_secret password("secret");
+            const SsfPasswordLoan loan(record.Get(), password);
+            EXPECT_STREQ("secret", record->strSigRcpPassword);
+            EXPECT_EQ(6, record->strSigRcpPasswordL);
+        }
+        EXPECT_EQ(nullptr, record->strSigRcpPassword);
+        EXPECT_EQ(0, record->strSigRcpPasswordL);
+    }
+    EXPECT_EQ(1, freed);
+
+    SsfSigRcpList list;
+    EXPECT_NE(nullptr, list.Insert(NewSigRcp("taken", QByteArray())));
+    MutableSsfApi().SsfINSSigRcpSsfInfo = [](SigRcpSsfInfo *, SigRcpSsfInfoList *) -> int32_t {
+        return SSF_API_NO_SECURITY_TOOLKIT;
+    };
+    int code = SSF_API_OK;
+    EXPECT_EQ(nullptr, list.Insert(NewSigRcp("refused", QByteArray()), &code));
+    EXPECT_EQ(SSF_API_NO_SECURITY_TOOLKIT, code);
+    EXPECT_EQ(2, freed);
+    ASSERT_NE(nullptr, list.Handle());
+    EXPECT_EQ(nullptr, list.Handle()->next);
+    MutableSsfApi() = saved;
 }
 
 TEST(Binding, CertBlobsCopy)

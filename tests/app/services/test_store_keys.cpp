@@ -229,7 +229,7 @@ TEST_F(StoreKeys, MyRecipientIsAskedForItsOwnPin)
     SsfString content;
     int result = -1;
     EXPECT_EQ(0, vl_develop(QByteArray(reinterpret_cast<const char *>(enveloped.Data()), enveloped.Length()),
-                            caller, QByteArray::fromStdString(lender.password), content, result));
+                            caller, kvt_secret(lender.password), content, result));
     EXPECT_EQ(kDocument, QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length()));
     EXPECT_EQ(1u, prompts.count(test_prompts::PromptKind::key_password));
     SsfApi().SsfDELSigRcpSsfInfo(&caller);

@@ -168,7 +168,7 @@ class Wrappers : public ::testing::Test
             const std::string wrapped = ssf_test::encode(kDocument.toStdString());
             detachedContent = SsfString(wrapped.data(), static_cast<int32_t>(wrapped.size()));
         }
-        return vl_verify_one_level(1, signature, detachedContent, pab(), QString(), results, content);
+        return vl_verify_one_level(1, signature, detachedContent, pab(), kvt_secret(), results, content);
     }
 
     QByteArray envelope(const std::vector<const Party *> &to)
@@ -237,15 +237,12 @@ TEST_F(Wrappers, EnvelopeAndDevelopeWithEachKeyType)
         OneRecord caller(p.sha1id, "pkcs12=" + p.p12_tc26);
         SsfString content;
         int result = -1;
-        EXPECT_EQ(
-            0, vl_develop(enveloped, caller.record, QByteArray::fromStdString(p.password), content, result))
-            << type;
+        EXPECT_EQ(0, vl_develop(enveloped, caller.record, kvt_secret(p.password), content, result)) << type;
         EXPECT_EQ(kDocument, Bytes(content)) << type;
         // The password was lent for the call only.
         EXPECT_EQ(nullptr, caller.record->strSigRcpPassword);
         SsfString wrapped;
-        EXPECT_EQ(0, vl_develope_for_recipient(enveloped, QByteArray::fromStdString(p.password),
-                                               caller.record, wrapped));
+        EXPECT_EQ(0, vl_develope_for_recipient(enveloped, kvt_secret(p.password), caller.record, wrapped));
         EXPECT_EQ(kDocument.toStdString(),
                   ssf_test::decode(std::string(reinterpret_cast<const char *>(wrapped.Data()),
                                                static_cast<size_t>(wrapped.Length()))));
@@ -286,7 +283,7 @@ TEST_F(Wrappers, FailureRows)
     OneRecord caller(signer.sha1id, "pkcs12=" + signer.p12);
     int result = -1;
     EXPECT_EQ(SSF_API_DECODE_FAILED, vl_develop(QByteArray("no CMS here"), caller.record,
-                                                QByteArray::fromStdString(signer.password), content, result));
+                                                kvt_secret(signer.password), content, result));
     EXPECT_EQ(27, result);
 }
 
@@ -334,8 +331,7 @@ TEST_F(Wrappers, RecipientFoundNowhere)
     SsfString content;
     int result = -1;
     EXPECT_EQ(SSF_API_RECIPIENT_ERRORS,
-              vl_develop(enveloped, caller.record, QByteArray::fromStdString(caller_party.password), content,
-                         result));
+              vl_develop(enveloped, caller.record, kvt_secret(caller_party.password), content, result));
     EXPECT_EQ(SSF_RC_CERTIFICATE_NOT_FOUND, result);
     EXPECT_EQ(1u, Occurrences(ssf_test::home().log(),
                               "vl_develop() : certificate for recipient #0 not found in profile"));
@@ -360,7 +356,7 @@ TEST_F(Wrappers, CountedToolkitCalls)
     SsfString content;
     int result = -1;
     EXPECT_EQ(SSF_API_RECIPIENT_ERRORS,
-              vl_develop(enveloped, caller.record, "wrong password", content, result));
+              vl_develop(enveloped, caller.record, kvt_secret("wrong password"), content, result));
     EXPECT_EQ(SSF_RC_INVALID_PASSWORD, result);
     EXPECT_EQ(1, counting.count("SsfDevelope"));
 }

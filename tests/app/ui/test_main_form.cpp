@@ -15,6 +15,7 @@
 #include "services/ssf_interface.h"
 #include "ssf_test_env.h"
 #include "test_my_store.h"
+#include "test_pki.h"
 #include "test_process.h"
 #include "trace_log.h"
 #include "ui_test_main.h"
@@ -25,9 +26,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -312,7 +315,8 @@ TEST_F(WindowTest, CertificatePageButtonsFollowTheFiles)
 }
 
 // The certificate check: the intermediate CA's certificate is signed by the root, a party's is not
-// (it is signed by the intermediate), and a client file that does not exist is named in the box.
+// (it is signed by the intermediate), and a client file that does not exist, is no regular file or
+// is larger than a certificate file may be is named in the box.
 TEST_F(WindowTest, CertificateCheck)
 {
     const ssf_test::Party &party = pki_.party("Client", "gost2012_256");
@@ -321,6 +325,12 @@ TEST_F(WindowTest, CertificateCheck)
     ASSERT_TRUE(vtest::write_file(rootFile, DerOf(pki_.root().cert.get())));
     ASSERT_TRUE(vtest::write_file(intermediateFile, DerOf(pki_.intermediate().cert.get())));
     const std::string missing = dir_.file("missing.cer");
+    const std::string fifo = dir_.file("fifo.cer");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The intermediate's certificate after more text than a certificate file may hold.
+    const std::string oversized = dir_.file("oversized.cer");
+    ASSERT_TRUE(vtest::write_file(oversized, std::string(1024 * 1024, '#') + "\n" +
+                                                 test_pki::to_pem(pki_.intermediate().cert.get())));
     struct Row {
         const char *what;
         std::string client;
@@ -331,10 +341,13 @@ TEST_F(WindowTest, CertificateCheck)
         {"valid", intermediateFile, PROMPT_KIND_INFO, "Certificate has valid signature"},
         {"invalid", party.cert_pem, PROMPT_KIND_ERROR, "Certificate has invalid signature"},
         {"missing", missing, PROMPT_KIND_ERROR, "Failed to open file '" + missing + "' for reading"},
+        {"a FIFO", fifo, PROMPT_KIND_ERROR, "Failed to open file '" + fifo + "' for reading"},
+        {"over the cap", oversized, PROMPT_KIND_ERROR, "Failed to open file '" + oversized + "' for reading"},
     };
     auto window = Make();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        const vtest::Watchdog watchdog(30);
         test_prompts::ScriptedPrompts prompts(true);
         Find<FileNameEdit>(window.get(), "fneVerCACert")->setText(QString::fromStdString(rootFile));
         Find<FileNameEdit>(window.get(), "fneVerClientCert")->setText(QString::fromStdString(row.client));
@@ -344,6 +357,68 @@ TEST_F(WindowTest, CertificateCheck)
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ(row.kind, records[0].message_kind);
         EXPECT_EQ(row.text, records[0].text);
+    }
+}
+
+// A certificate file is imported into the address book's folder under a name of its own: read up
+// to the size a certificate file may have, never blocking on a FIFO, and never written over a file
+// that holds the name already.
+TEST_F(WindowTest, ImportCertificate)
+{
+    const std::string der = DerOf(pki_.party("Imported", "gost2012_256").id.cert.get());
+    const std::string certificate = dir_.file("imported.cer");
+    ASSERT_TRUE(vtest::write_file(certificate, der));
+    const std::string oversized = dir_.file("oversized.cer");
+    ASSERT_TRUE(vtest::write_file(oversized, der + std::string(1024 * 1024, '\0')));
+    const std::string fifo = dir_.file("fifo.cer");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const QString pab = GetPabDir();
+    struct Row {
+        const char *what;
+        std::string file;
+        bool namesTaken; // every name the next seconds could give holds "taken"
+        int kind;
+        std::string text; // the box's text, or its start
+    };
+    const Row rows[] = {
+        {"certificate", certificate, false, PROMPT_KIND_INFO, "Certificate has been imported successfully"},
+        {"over the cap", oversized, false, PROMPT_KIND_ERROR,
+         "Failed to open file '" + oversized + "' for reading"},
+        {"a FIFO", fifo, false, PROMPT_KIND_ERROR, "Failed to open file '" + fifo + "' for reading"},
+        {"name taken", certificate, true, PROMPT_KIND_ERROR,
+         "Failed to write file '" + pab.toStdString() + "/imported-"},
+    };
+    auto window = Make();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(pab).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(pab));
+        if (row.namesTaken) {
+            const QDateTime start = QDateTime::currentDateTime();
+            for (int ms = 0; ms < 10000; ms++) {
+                const QString name = start.addMSecs(ms).toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss-zzz"));
+                ASSERT_TRUE(vtest::write_file((pab + "/imported-" + name + ".crt").toStdString(), "taken"));
+            }
+        }
+        const vtest::Watchdog watchdog(30);
+        test_prompts::ScriptedPrompts prompts(true);
+        test_prompts::ScriptedDialogs dialogs(true);
+        dialogs.answer_path(QString::fromStdString(row.file));
+        prompts.answer_message_box(PROMPT_BUTTON_OK);
+        window->on_btnImportCert_clicked();
+        const auto records = prompts.records();
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(row.kind, records[0].message_kind);
+        EXPECT_EQ(0u, records[0].text.rfind(row.text, 0)) << records[0].text;
+        QStringList imported;
+        for (const QFileInfo &file : QDir(pab).entryInfoList(QDir::Files)) {
+            if (vtest::read_file(file.filePath().toStdString()) != "taken") {
+                imported << file.fileName();
+                EXPECT_TRUE(der == vtest::read_file(file.filePath().toStdString()))
+                    << file.fileName().toStdString();
+            }
+        }
+        EXPECT_EQ(row.kind == PROMPT_KIND_INFO ? 1 : 0, imported.size()) << imported.join(' ').toStdString();
     }
 }
 

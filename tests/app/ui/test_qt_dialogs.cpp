@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -164,6 +165,52 @@ TEST(QtDialogs, BoxAndPromptTextsArePlain)
                                                      PROMPT_NO_LIMIT, answer, sizeof answer));
     EXPECT_EQ(QString::fromUtf8("Enter the PIN\nCN=<img src=x>\\u202E"), label);
     EXPECT_EQ(Qt::PlainText, labelFormat);
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
+// An answer that does not fit the asker's buffer is refused, not emptied: a PIN typed too long must
+// never reach a key as an empty PIN.
+TEST(QtDialogs, AnswersTooLongForTheBufferAreCancelled)
+{
+    InstallQtDialogs();
+    struct Row {
+        const char *what;
+        const char *login; // nullptr: a key password, else the proxy login
+        const char *typed;
+        prompt_result expected;
+    };
+    const Row rows[] = {
+        {"password that fits", nullptr, "1234567", PROMPT_OK},
+        {"password one byte too long", nullptr, "12345678", PROMPT_CANCELLED},
+        {"password of two-byte characters", nullptr, "пароль", PROMPT_CANCELLED},
+        {"proxy password that fits", "user", "1234567", PROMPT_OK},
+        {"proxy password too long", "user", "12345678", PROMPT_CANCELLED},
+        {"proxy login too long", "login too long", "secret", PROMPT_CANCELLED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        OnNextDialog([&row](QWidget *w) {
+            if (auto *input = qobject_cast<QInputDialog *>(w)) {
+                input->setTextValue(QString::fromUtf8(row.typed));
+            } else {
+                const QList<QLineEdit *> edits = w->findChildren<QLineEdit *>();
+                ASSERT_EQ(2, edits.size());
+                edits[0]->setText(QString::fromUtf8(row.login));
+                edits[1]->setText(QString::fromUtf8(row.typed));
+            }
+            qobject_cast<QDialog *>(w)->accept();
+        });
+        char user[8] = {};
+        char answer[8] = {};
+        const prompt_result asked =
+            row.login == nullptr
+                ? prompts_key_password("PIN", "Enter the PIN", nullptr, 0, PROMPT_NO_LIMIT, answer,
+                                       sizeof answer)
+                : prompts_proxy_login("proxy:3128", user, sizeof user, answer, sizeof answer);
+        EXPECT_EQ(row.expected, asked);
+        EXPECT_STREQ(row.expected == PROMPT_OK ? row.typed : "", answer);
+    }
     prompts_install(nullptr);
     InstallAppDialogs(nullptr);
 }
