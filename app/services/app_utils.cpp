@@ -155,6 +155,16 @@ mode_t NewFileMode()
     return 0644;
 }
 
+std::string LoggedText(const QString &text)
+{
+    return LoggedText(text.toUtf8());
+}
+
+std::string LoggedText(const QByteArray &bytes)
+{
+    return loggable_text(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
 HCERTSTORE OpenMyStore()
 {
     HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
@@ -444,10 +454,11 @@ X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
     CertificateForm form = CertificateForm::None;
     X509 *cert = DecodeCertificateFile(bytes, &form);
     if (form != CertificateForm::Der) {
-        log_error("%s() : d2i_X509_bio( '%s' ) failed", "LoadCertificateFromFile", local.constData());
+        log_error("%s() : d2i_X509_bio( '%s' ) failed", "LoadCertificateFromFile", LoggedText(local).c_str());
     }
     if (cert == nullptr) {
-        log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile", local.constData());
+        log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
+                  LoggedText(local).c_str());
         ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
                        QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
                        PROMPT_BUTTONS_OK);

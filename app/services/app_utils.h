@@ -25,6 +25,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <string>
 #include <ctime>
 
 #include <sys/types.h>
@@ -81,6 +82,12 @@ QString UtcTimeTextToLocal(const char *text);
 QString DisplayText(const QString &text);
 // DisplayLines: DisplayText of each line of a text of several lines, the "\n" between them kept.
 QString DisplayLines(const QString &text);
+
+// LoggedText: a text from outside (a path, a store or module name) as it may stand in a log line:
+// the trace log's loggable_text of its UTF-8 (control characters escaped, cut after 256 bytes), so
+// that it can neither forge log lines nor flood the log.
+std::string LoggedText(const QString &text);
+std::string LoggedText(const QByteArray &bytes);
 
 // ---- Decoders (null, an ERROR record and the crypto library's errors in the log on failure) -----
 

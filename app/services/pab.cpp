@@ -1,5 +1,6 @@
 #include "pab.h"
 
+#include "services/app_utils.h"
 #include "services/settings.h"
 
 #include "trace_log.h"
@@ -37,7 +38,7 @@ void Pab::Close()
 bool Pab::SetStorageName(const QString &name)
 {
     Close();
-    log_write("%s(): trying to open storage '%s'", "Pab::SetStorageName", name.toUtf8().constData());
+    log_write("%s(): trying to open storage '%s'", "Pab::SetStorageName", LoggedText(name).c_str());
     const std::wstring wide = name.toStdWString();
     store.reset(CertOpenSystemStoreW(0, wide.c_str()));
     if (store.store == nullptr) {

@@ -68,8 +68,8 @@ p11_module *AcquireOnce(const QString &path)
         held.byPath.insert(path, module);
         return module;
     case P11_REGISTRY_LIST_FAILED:
-        log_error("%s() 2 : C_GetFunctionList( '%s' ) failed: %d (%s)", fn, local.constData(), AsInt(rv),
-                  get_ckr_name(rv));
+        log_error("%s() 2 : C_GetFunctionList( '%s' ) failed: %d (%s)", fn, LoggedText(local).c_str(),
+                  AsInt(rv), get_ckr_name(rv));
         return nullptr;
     case P11_REGISTRY_INIT_FAILED:
         log_error("%s() 3 : C_Initialize() failed: %d (%s)", fn, AsInt(rv), get_ckr_name(rv));
@@ -77,7 +77,7 @@ p11_module *AcquireOnce(const QString &path)
     default:
         // Not loaded, or no entry point: the module offers no C_GetFunctionList either way.
         log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'", fn,
-                  local.constData());
+                  LoggedText(local).c_str());
         return nullptr;
     }
 }

@@ -291,7 +291,7 @@ bool Profile::TokensAvailable(const QStringList &modules, QList<TokenEntry> &tok
         PKCS11_Wrapper wrapper;
         if (!wrapper.load(path)) {
             log_error("%s() : PKCS11_Wrapper::load( '%s' ) failed", "Profile::TokensAvailable",
-                      path.toUtf8().constData());
+                      LoggedText(path).c_str());
             continue;
         }
         for (TokenEntry &entry : wrapper.getAvailableTokens()) {

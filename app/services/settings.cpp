@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "services/app_utils.h"
+
 #include "ssf_app.h"
 #include "trace_log.h"
 
@@ -70,12 +72,12 @@ bool StoreFileUsable(const QString &path, const char *fn)
         if (err != ENOENT) {
             log_error(
                 "%s() : stat( '%s' ) failed, errno = %d (%s): the settings file is neither read nor written",
-                fn, local.constData(), err, std::strerror(err));
+                fn, LoggedText(local).c_str(), err, std::strerror(err));
             return false;
         }
     }
     log_error("%s() : the settings file '%s' is not a regular file: it is neither read nor written", fn,
-              local.constData());
+              LoggedText(local).c_str());
     return false;
 }
 
@@ -180,7 +182,7 @@ int Settings::Load()
     g_appTranslator = new QTranslator();
 
     log_write("%s() : app_dir = '%s'", "Settings::Load",
-              QCoreApplication::applicationDirPath().toUtf8().constData());
+              LoggedText(QCoreApplication::applicationDirPath()).c_str());
     // A catalogue that does not load leaves its translator empty: the texts show in English.
     (void)g_appTranslator->load(languageModule);
     (void)qtTranslator->load(QString::fromLatin1(TranslationFiles[2]));
@@ -233,7 +235,7 @@ int Settings::Save()
     // QSettings keeps quiet when the folder of its file cannot be made: the file must be there.
     if (store.status() != QSettings::NoError || !QFileInfo(store.fileName()).isFile()) {
         log_error("%s() : failed to write the settings to '%s' (status %d)", "Settings::Save",
-                  store.fileName().toUtf8().constData(), static_cast<int>(store.status()));
+                  LoggedText(store.fileName()).c_str(), static_cast<int>(store.status()));
         return -1;
     }
     return 0;

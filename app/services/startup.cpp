@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "services/app_dialogs.h"
+#include "services/app_utils.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 
@@ -29,7 +30,7 @@ void MakeSureToolkitStarted()
 
 void WarnAboutFile(const char *what, const QString &name, const QString &text)
 {
-    log_error("%s() : %s '%s'", "main", what, name.toUtf8().constData());
+    log_error("%s() : %s '%s'", "main", what, LoggedText(name).c_str());
     ShowMessageBox(PROMPT_KIND_WARNING, QCoreApplication::translate("@default", "Warning"), text,
                    PROMPT_BUTTONS_OK);
 }

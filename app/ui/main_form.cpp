@@ -493,11 +493,11 @@ void MainForm::on_btnImportCert_clicked()
         return;
     }
     const QByteArray local = QFile::encodeName(path);
-    log_write("%s : selected file: '%s'", fn, local.constData());
+    log_write("%s : selected file: '%s'", fn, LoggedText(local).c_str());
     QByteArray bytes;
     if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
-        log_error("%s : Failed to open file '%s' for reading", fn, local.constData());
+        log_error("%s : Failed to open file '%s' for reading", fn, LoggedText(local).c_str());
         return;
     }
     const char first = bytes.isEmpty() ? '\0' : bytes.at(0);
@@ -519,7 +519,7 @@ void MainForm::on_btnImportCert_clicked()
         return;
     }
     const QString folder = keyRing->GetPab()->GetDirectory();
-    log_write("%s : pab directory: '%s'", fn, QFile::encodeName(folder).constData());
+    log_write("%s : pab directory: '%s'", fn, LoggedText(folder).c_str());
     const QDateTime now = QDateTime::currentDateTime();
     const QString target = folder + QStringLiteral("/imported-%1-%2-%3-%4-%5-%6-%7.crt")
                                         .arg(now.date().year())
@@ -530,17 +530,17 @@ void MainForm::on_btnImportCert_clicked()
                                         .arg(now.time().second(), 2, 10, QLatin1Char('0'))
                                         .arg(now.time().msec(), 3, 10, QLatin1Char('0'));
     const QByteArray targetLocal = QFile::encodeName(target);
-    log_write("%s : file: '%s'", fn, targetLocal.constData());
+    log_write("%s : file: '%s'", fn, LoggedText(targetLocal).c_str());
     QDir().mkpath(folder);
     // A file of that name that exists already, or appears meanwhile, is kept: the import fails.
     kvt_file_writer out;
     if (!out.open(targetLocal.toStdString(), NewFileMode())) {
-        log_error("%s : failed to open file '%s' for writing", fn, targetLocal.constData());
+        log_error("%s : failed to open file '%s' for writing", fn, LoggedText(targetLocal).c_str());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for writing").arg(target));
         return;
     }
     if (!out.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !out.commit_new()) {
-        log_error("%s : failed to write file '%s'", fn, targetLocal.constData());
+        log_error("%s : failed to write file '%s'", fn, LoggedText(targetLocal).c_str());
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to write file '%1'").arg(target));
         return;
     }
@@ -784,7 +784,7 @@ void MainForm::on_btnAddP11Prov_clicked()
         break;
     default:
         log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'",
-                  "MainForm::on_btnAddP11Prov_clicked", local.constData());
+                  "MainForm::on_btnAddP11Prov_clicked", LoggedText(local).c_str());
         Box(PROMPT_KIND_WARNING, tr("Warning"), tr("Module %1 is not a valid PKCS#11 library").arg(path));
         break;
     }

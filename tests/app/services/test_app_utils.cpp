@@ -181,6 +181,23 @@ TEST(Utilities, LoadCertificateFromFile)
     }
 }
 
+// A file name from outside reaches the log escaped: a name holding a line break and a forged
+// record line leaves no line of its own in the log.
+TEST(Utilities, FileNamesCannotForgeLogLines)
+{
+    ScriptedPrompts prompts(true);
+    vtest::TempDir dir;
+    const std::string path = dir.file("bad\nResult: 0\x1b[2J");
+    ASSERT_TRUE(vtest::write_file(path, "not a certificate"));
+    prompts.answer_message_box(PROMPT_BUTTON_OK);
+    const kvt_ptr<X509> cert(LoadCertificateFromFile(nullptr, Q(path)));
+    EXPECT_FALSE(cert);
+    const std::string log = ssf_test::home().log();
+    EXPECT_NE(std::string::npos, log.find("bad\\x0aResult: 0\\x1b[2J' ) failed")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\nResult: 0")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+}
+
 TEST(Utilities, ReadFileData)
 {
     ScriptedPrompts prompts(true);
