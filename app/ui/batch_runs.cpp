@@ -355,6 +355,7 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
             RunTexts::tr("The operation was cancelled: %1 file(s) not processed").arg(notProcessed),
             PROMPT_BUTTONS_OK);
     }
+    list->fitColumns();
     if (host.refreshDetails) {
         host.refreshDetails(list->currentRow());
     }

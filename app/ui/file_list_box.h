@@ -120,6 +120,9 @@ class FileListBox : public QGroupBox
     QString report(int row) const;
     // Folds one result into the row's status and shows gtk-yes (succeeded) or gtk-no (failed).
     void setStatus(int row, bool ok);
+    // fitColumns sizes the columns to their contents once the event loop runs (after a batch run
+    // has set its statuses: a status icon widens the name column).
+    void fitColumns() { scheduleFit(); }
     int status(int row) const;
     // For every row: result dialogs deleted, status -1, report emptied, icon removed.
     void resetResults();

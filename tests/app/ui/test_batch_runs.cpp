@@ -36,6 +36,7 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -311,6 +312,11 @@ TEST_F(BatchRunsTest, MyStoreSignerEndToEnd)
     runs.RunSign(Options());
     EXPECT_EQ((QStringList{Loaded(Q(a)), SignerResultText(0), Saved(Q(a) + ".sig")}), Report(0));
     EXPECT_EQ(1, list_.status(0));
+    // The status icon does not cut the name short.
+    QCoreApplication::processEvents();
+    const auto *table = list_.findChild<QTableWidget *>(QStringLiteral("twFileList"));
+    ASSERT_NE(nullptr, table);
+    EXPECT_GE(table->columnWidth(0), static_cast<const QAbstractItemView *>(table)->sizeHintForColumn(0));
     ASSERT_EQ(1u, prompts_.count(PromptKind::key_password));
     for (const test_prompts::PromptRecord &record : prompts_.records()) {
         EXPECT_EQ(std::this_thread::get_id(), record.thread) << record.title;
