@@ -324,12 +324,14 @@ std::string token(bool with_certs, int s, int ms, int us, const char *policy = "
     return vtest::make_timestamp_token(config, kDocument, with_certs);
 }
 
-std::string ocsp_response(const test_pki::Identity &responder, bool with_cert, bool revoked)
+std::string ocsp_response(const test_pki::Identity &responder, bool with_cert, bool revoked,
+                          bool by_key = false)
 {
     vtest::OcspConfig config;
     config.issuer = &g_world->ca;
     config.signer = &responder;
     config.include_signer_cert = with_cert;
+    config.responder_id_by_key = by_key;
     if (revoked) {
         config.revoked[3] = 1;
     }
@@ -339,19 +341,7 @@ std::string ocsp_response(const test_pki::Identity &responder, bool with_cert, b
 // The responder's response for the signer, its responder id by key hash, without certificates.
 std::string ocsp_response_by_key(const test_pki::Identity &responder)
 {
-    const std::string by_name = ocsp_response(responder, false, false);
-    const unsigned char *p = bytes(by_name);
-    const kvt_ptr<OCSP_BASICRESP> bs(d2i_OCSP_BASICRESP(nullptr, &p, len(by_name)));
-    if (!bs || OCSP_basic_sign(bs.get(), responder.cert.get(), responder.key.get(),
-                               EVP_get_digestbyname("md_gost12_256"), nullptr,
-                               OCSP_RESPID_KEY | OCSP_NOCERTS) != 1) {
-        return "";
-    }
-    unsigned char *der = nullptr;
-    const int n = i2d_OCSP_BASICRESP(bs.get(), &der);
-    const std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
+    return ocsp_response(responder, false, false, true);
 }
 
 struct StampExpect {
