@@ -6,11 +6,17 @@
 // takes at its peak beyond what the process held before, as a multiple of the file. Goals: that
 // share under 10% at 10,000 files; the per-file time at 10,000 within 1.5 times that at 100; 1,000
 // rows in under 1 s; the verify run's peak at most 4 times the file.
+// Before timing, a sign run over two files is checked: each signature verifies against the CA with
+// the bench user as its one signer and gives back the file; the verify run's saved content is
+// checked after it.
 // Every saved file is synced to its disk before it is renamed into place; run with TMPDIR on a RAM
 // disk (TMPDIR=/dev/shm) to leave the disk's sync latency out of the share.
 #include "batch_runs.h"
 #include "file_list_box.h"
 
+#include "bench_util.h"
+
+#include "services/batch_tasks.h"
 #include "services/gui_thread_prompts.h"
 #include "services/profile.h"
 #include "services/settings.h"
@@ -134,13 +140,11 @@ void VerifyPeak(BatchRuns &runs, FileListBox &list, const std::string &dir, cons
                 size_t mib)
 {
     const std::string file = dir + "/large.bin";
-    {
-        std::string content(mib << 20, '\0');
-        for (size_t i = 0; i < content.size(); i += 4096) {
-            content[i] = static_cast<char>(i >> 12);
-        }
-        vtest::write_file(file, content);
+    std::string content(mib << 20, '\0');
+    for (size_t i = 0; i < content.size(); i += 4096) {
+        content[i] = static_cast<char>(i >> 12);
     }
+    vtest::write_file(file, content);
     list.on_btnRemoveAll_clicked();
     list.addFile(QString::fromStdString(file), true, ".sig");
     runs.RunSign(BatchOptions{});
@@ -157,10 +161,10 @@ void VerifyPeak(BatchRuns &runs, FileListBox &list, const std::string &dir, cons
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = StatusKiB("VmHWM");
     const double times = static_cast<double>(peak - before) / static_cast<double>(mib << 10);
+    bench::check(vtest::read_file(file) == content, "the verify run saves the signed content");
     std::printf("verify run of a %zu MiB attached signature: %.1f s, peak %ld MiB above the %ld MiB before "
-                "(%.2f times the file); content %s\n",
-                mib, seconds, (peak - before) >> 10, before >> 10, times,
-                QFile::exists(QString::fromStdString(file)) ? "saved" : "NOT saved");
+                "(%.2f times the file)\n",
+                mib, seconds, (peak - before) >> 10, before >> 10, times);
     list.on_btnRemoveAll_clicked();
 }
 
@@ -190,6 +194,32 @@ void SignTree(BatchRuns &runs, FileListBox &list, const std::string &root, size_
                 "%5.1f%% outside the toolkit calls\n",
                 files, static_cast<double>(files) / seconds, seconds * 1e3 / static_cast<double>(files),
                 100.0 * (seconds - inside) / seconds);
+}
+
+// Signs a tree of two files with a run and checks each signature: code 0, the bench user as the one
+// signer, the file's bytes as the content.
+void CheckSignRun(BatchRuns &runs, FileListBox &list, const std::string &root, const QString &pabName)
+{
+    list.on_btnRemoveAll_clicked();
+    list.addFile(QString::fromStdString(root), true, ".sig");
+    runs.RunSign(BatchOptions{});
+    for (const char *name : {"/f000000.txt", "/f000001.txt"}) {
+        const std::string file = root + name;
+        // A folder's signatures go to the folder's output folder, "<folder>.sig".
+        const std::string saved = root + ".sig" + name + ".sig";
+        const std::string signature = vtest::read_file(saved);
+        bench::check(!signature.empty(), "the sign run saves " + saved);
+        const SignatureShape shape = InspectSignature(QByteArray::fromStdString(signature));
+        VerifyRequest request;
+        request.signedData = shape.der;
+        request.pabName = pabName;
+        const VerifyResult verified = VerifyTask(std::move(request));
+        bench::check(verified.Valid() && verified.results.Count() == 1 &&
+                         ResultSignerName(verified.results.At(0)) == QStringLiteral("Bench User") &&
+                         verified.task.output.toStdString() == vtest::read_file(file),
+                     "the sign run's signature of " + file + " verifies, by Bench User, to the file");
+    }
+    list.on_btnRemoveAll_clicked();
 }
 
 } // namespace
@@ -242,6 +272,14 @@ int main(int argc, char **argv)
     host.list = &list;
     host.profile = &profile;
     BatchRuns runs(host);
+
+    // The signer's CA as the address book of the verifications.
+    const std::string pab = dir.file("pab");
+    mkdir(pab.c_str(), 0700);
+    test_pki::write_cert(pab + "/ca.pem", ca.cert.get(), test_pki::Format::Pem);
+    BatchOptions verify;
+    verify.pabName = QString::fromStdString("directory=" + pab);
+    CheckSignRun(runs, list, MakeTree(dir.file("check"), 2), verify.pabName);
     TimeToolkitCalls();
 
     // 1,000 file rows joining the list.
@@ -259,12 +297,6 @@ int main(int argc, char **argv)
         SignTree(runs, list, MakeTree(dir.file("tree" + std::to_string(files)), files), files);
     }
     MutableSsfApi() = g_real;
-    // The signer's CA as the address book of the verification.
-    const std::string pab = dir.file("pab");
-    mkdir(pab.c_str(), 0700);
-    test_pki::write_cert(pab + "/ca.pem", ca.cert.get(), test_pki::Format::Pem);
-    BatchOptions verify;
-    verify.pabName = QString::fromStdString("directory=" + pab);
     VerifyPeak(runs, list, dir.path(), verify, 200);
     prompts_install(nullptr);
     return 0;
