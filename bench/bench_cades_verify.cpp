@@ -37,18 +37,10 @@
 namespace
 {
 
+using bench::der_of;
 using test_pki::Identity;
 
 const std::string kDocument(1024, 'v');
-
-template <typename T> std::string der_of(T *object, int (*i2d)(const T *, unsigned char **))
-{
-    unsigned char *der = nullptr;
-    const int n = i2d(object, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
 
 const unsigned char *bytes(const std::string &s)
 {

@@ -46,15 +46,6 @@ struct Verified {
     std::string content;
 };
 
-std::string der_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 // SsfVerify (format, the address book pab) of signed, with the detached content when given.
 Verified verify_signature(const char *format, const std::string &pab, const std::string &signed_data,
                           const std::string *detached = nullptr)
@@ -90,7 +81,7 @@ Verified verify_signature(const char *format, const std::string &pab, const std:
 void check_verified(const Verified &v, X509 *signer, const std::string &content, const std::string &what)
 {
     bench::check(v.rc == 0 && v.results == std::vector<uint32_t>{0} && v.certificates.size() == 1 &&
-                     v.certificates[0] == der_of(signer) && v.content == content,
+                     v.certificates[0] == bench::der_of<X509>(signer, i2d_X509) && v.content == content,
                  what + " verifies with the signer and the document");
 }
 
