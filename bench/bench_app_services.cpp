@@ -74,10 +74,7 @@ struct World {
         test_pki::CertSpec user_spec = test_pki::user_spec("/CN=Bench User");
         user_spec.serial = 2;
         const test_pki::Identity user = test_pki::make_identity(key, user_spec, &ca);
-        unsigned char *der = nullptr;
-        const int der_len = i2d_X509(user.cert.get(), &der);
-        user_der.assign(reinterpret_cast<char *>(der), der_len > 0 ? static_cast<size_t>(der_len) : 0);
-        OPENSSL_free(der);
+        user_der = bench::der_of<X509>(user.cert.get(), i2d_X509);
         p12 = dir.file("user.p12");
         test_pki::P12Spec spec;
         spec.password = "bench";

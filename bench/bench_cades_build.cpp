@@ -14,6 +14,7 @@
 // Before timing, a built signature must verify (SsfVerify CADES_XLT1: code 0, one record of result
 // 0 carrying the signer's certificate, the document) and the raw exchanges must get their replies;
 // every signature and exchange of the timed runs must succeed.
+#include "bench_ssf_verify.h"
 #include "bench_util.h"
 
 #include "ssf.h"
@@ -44,6 +45,7 @@
 namespace
 {
 
+using bench::der_of;
 using test_pki::Identity;
 
 const std::string kDocument(1024, 'v');
@@ -52,15 +54,6 @@ const std::string kDocument(1024, 'v');
 {
     std::fprintf(stderr, "cades build bench: %s\n", what);
     std::exit(1);
-}
-
-template <typename T> std::string der_of(T *object, int (*i2d)(const T *, unsigned char **))
-{
-    unsigned char *der = nullptr;
-    const int n = i2d(object, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
 }
 
 const unsigned char *bytes(const std::string &s)
@@ -249,27 +242,9 @@ int32_t sign_once(const Setup &s, std::string *out = nullptr)
 // 0, one record of result 0 with the signer's certificate, and the document.
 bool verifies(const Setup &s, const std::string &sig)
 {
-    const std::string pab = "directory=" + s.dir.file("pab");
     mkdir(s.dir.file("pab").c_str(), 0700);
-    SigRcpSsfInfoList results = nullptr;
-    unsigned char *out = nullptr;
-    int32_t out_len = 0;
-    const int32_t rc =
-        SsfVerify("CADES_XLT1", 10, 1, bytes(sig), static_cast<int32_t>(sig.size()), nullptr, 0, pab.data(),
-                  static_cast<int32_t>(pab.size()), nullptr, 0, &results, &out, &out_len);
-    const bool one = results != nullptr && results->next == nullptr && results->ptrSigRcp->uResult == 0 &&
-                     std::string(results->ptrSigRcp->strSigRcpPassword,
-                                 static_cast<size_t>(results->ptrSigRcp->strSigRcpPasswordL)) ==
-                         der_of<X509>(s.signer.cert.get(), i2d_X509);
-    unsigned char *content = nullptr;
-    int32_t content_len = 0;
-    const bool document =
-        SsfDecode("PKCS7", 5, out, out_len, &content, &content_len) == 0 &&
-        std::string(reinterpret_cast<char *>(content), static_cast<size_t>(content_len)) == kDocument;
-    SsfDELOctetString(&content, &content_len);
-    SsfDELOctetString(&out, &out_len);
-    SsfDELSigRcpSsfInfoList(&results);
-    return rc == 0 && one && document;
+    return bench::verified_by(bench::ssf_verify("CADES_XLT1", "directory=" + s.dir.file("pab"), sig),
+                              s.signer.cert.get(), kDocument);
 }
 
 // The exchanges and the signature alone: a CMS signature of the document, two time stamps (over

@@ -7,6 +7,7 @@
 // runs in a temporary HOME with the default WinSSF.cfg. Before timing, SsfVerify must give code 0,
 // one record of result 0 carrying the signer's certificate, and the document; the library checks
 // must all pass.
+#include "bench_ssf_verify.h"
 #include "bench_util.h"
 
 #include "pk7_enh_sig.h"
@@ -37,18 +38,10 @@
 namespace
 {
 
+using bench::der_of;
 using test_pki::Identity;
 
 const std::string kDocument(1024, 'v');
-
-template <typename T> std::string der_of(T *object, int (*i2d)(const T *, unsigned char **))
-{
-    unsigned char *der = nullptr;
-    const int n = i2d(object, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
 
 const unsigned char *bytes(const std::string &s)
 {
@@ -249,14 +242,8 @@ struct Setup {
     }
 };
 
-// SsfVerify of the signature: its code, else the first record's result (999 without one). With
-// seen, also the records' certificates and the content unwrapped.
-struct Seen {
-    std::vector<std::string> certificates;
-    std::string content;
-};
-
-int32_t verify_once(const Setup &s, Seen *seen = nullptr)
+// SsfVerify of the signature: its code, else the first record's result (999 without one).
+int32_t verify_once(const Setup &s)
 {
     SigRcpSsfInfoList results = nullptr;
     unsigned char *data = nullptr;
@@ -266,18 +253,6 @@ int32_t verify_once(const Setup &s, Seen *seen = nullptr)
                                  static_cast<int32_t>(s.pab.size()), nullptr, 0, &results, &data, &length);
     const uint32_t result =
         results != nullptr && results->ptrSigRcp != nullptr ? results->ptrSigRcp->uResult : 999;
-    if (seen != nullptr) {
-        for (SigRcpSsfInfoList e = results; e != nullptr; e = e->next) {
-            seen->certificates.emplace_back(e->ptrSigRcp->strSigRcpPassword,
-                                            static_cast<size_t>(e->ptrSigRcp->strSigRcpPasswordL));
-        }
-        unsigned char *content = nullptr;
-        int32_t content_len = 0;
-        if (SsfDecode("PKCS7", 5, data, length, &content, &content_len) == 0) {
-            seen->content.assign(reinterpret_cast<char *>(content), static_cast<size_t>(content_len));
-        }
-        SsfDELOctetString(&content, &content_len);
-    }
     SsfDELOctetString(&data, &length);
     SsfDELSigRcpSsfInfoList(&results);
     return rc != 0 ? rc : static_cast<int32_t>(result);
@@ -362,10 +337,8 @@ bool library_checks(const Setup &s)
 BENCH_SECTION(cades_verify, "toolkit: SsfVerify CADES_XLT1 (gost2012_256, OCSP + CRL evidence, 2 tokens)")
 {
     Setup s;
-    Seen seen;
-    bench::check(verify_once(s, &seen) == 0 && seen.certificates.size() == 1 &&
-                     seen.certificates[0] == der_of<X509>(s.signer.cert.get(), i2d_X509) &&
-                     seen.content == kDocument,
+    bench::check(bench::verified_by(bench::ssf_verify("CADES_XLT1", s.pab, s.signed_data),
+                                    s.signer.cert.get(), kDocument),
                  "SsfVerify CADES_XLT1: code 0, the signer and the document");
     bench::check(library_checks(s), "the library checks");
     const bench::PairedRates r = bench::paired_ops([&s] { bench::consume(&s, verify_once(s) == 0 ? 1 : 0); },

@@ -14,7 +14,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -51,12 +50,9 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
         crl_spec.revoked.push_back({1000 + i, 1, -7200});
     }
     const test_pki::CrlPtr crl = test_pki::make_crl(crl_spec, ca);
-    unsigned char *der = nullptr;
-    const int der_len = i2d_X509_CRL(crl.get(), &der);
-    const std::string crl_der(reinterpret_cast<const char *>(der), static_cast<size_t>(der_len));
-    OPENSSL_free(der);
+    const std::string crl_der = bench::der_of<X509_CRL>(crl.get(), i2d_X509_CRL);
     server.set_route("/big.crl", crl_der);
-    std::printf("  CRL: %d bytes\n", der_len);
+    std::printf("  CRL: %zu bytes\n", crl_der.size());
 
     const std::string url = server.url("/big.crl");
     X509_CRL *raw_crl = nullptr;
@@ -74,16 +70,13 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     };
     const auto ours_op = [&] { X509_CRL_free(download_crl(url)); };
     raw_op();
-    bench::check(raw_crl != nullptr && X509_CRL_cmp(raw_crl, crl.get()) == 0 &&
+    // Compared by their bytes: X509_CRL_cmp compares the issuers' names alone.
+    bench::check(raw_crl != nullptr && bench::der_of<X509_CRL>(raw_crl, i2d_X509_CRL) == crl_der &&
                      X509_CRL_get0_by_serial(raw_crl, nullptr, X509_get_serialNumber(user.cert.get())) == 0,
                  "libcurl download gives the CRL served");
     X509_CRL *downloaded = download_crl(url);
-    unsigned char *downloaded_der = nullptr;
-    const int downloaded_len = downloaded != nullptr ? i2d_X509_CRL(downloaded, &downloaded_der) : 0;
-    bench::check(downloaded_len == der_len &&
-                     std::memcmp(downloaded_der, crl_der.data(), crl_der.size()) == 0,
+    bench::check(downloaded != nullptr && bench::der_of<X509_CRL>(downloaded, i2d_X509_CRL) == crl_der,
                  "download_crl gives the CRL served");
-    OPENSSL_free(downloaded_der);
     X509_CRL_free(downloaded);
     X509_STORE *store = X509_STORE_new();
     X509_STORE_add_cert(store, ca.cert.get());

@@ -6,6 +6,7 @@
 // develops to the document, the PKCS#12 file gives the signer's certificate, the digest gives the
 // standard's known answer and the cipher undoes itself.
 #include "bench_known_answers.h"
+#include "bench_ssf_verify.h"
 #include "bench_util.h"
 
 #include "ssf.h"
@@ -38,60 +39,12 @@ namespace
 constexpr size_t kLarge = size_t{100} << 20;
 constexpr size_t kSmall = 1024;
 
-// What SsfVerify gave: its code, the records' results and certificates, the content unwrapped.
-struct Verified {
-    int32_t rc = -1;
-    std::vector<uint32_t> results;
-    std::vector<std::string> certificates;
-    std::string content;
-};
-
-std::string der_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
-// SsfVerify (format, the address book pab) of signed, with the detached content when given.
-Verified verify_signature(const char *format, const std::string &pab, const std::string &signed_data,
-                          const std::string *detached = nullptr)
-{
-    Verified v;
-    SigRcpSsfInfoList results = nullptr;
-    unsigned char *out = nullptr;
-    int32_t out_len = 0;
-    v.rc = SsfVerify(
-        format, static_cast<int32_t>(std::strlen(format)), 1,
-        reinterpret_cast<const unsigned char *>(signed_data.data()), static_cast<int32_t>(signed_data.size()),
-        detached != nullptr ? reinterpret_cast<const unsigned char *>(detached->data()) : nullptr,
-        detached != nullptr ? static_cast<int32_t>(detached->size()) : 0, pab.data(),
-        static_cast<int32_t>(pab.size()), nullptr, 0, &results, &out, &out_len);
-    for (SigRcpSsfInfoList e = results; e != nullptr; e = e->next) {
-        v.results.push_back(e->ptrSigRcp->uResult);
-        v.certificates.emplace_back(e->ptrSigRcp->strSigRcpPassword,
-                                    static_cast<size_t>(e->ptrSigRcp->strSigRcpPasswordL));
-    }
-    unsigned char *content = nullptr;
-    int32_t content_len = 0;
-    if (SsfDecode("PKCS7", 5, out, out_len, &content, &content_len) == 0) {
-        v.content.assign(reinterpret_cast<char *>(content), static_cast<size_t>(content_len));
-    }
-    SsfDELOctetString(&content, &content_len);
-    SsfDELOctetString(&out, &out_len);
-    SsfDELSigRcpSsfInfoList(&results);
-    return v;
-}
-
 // Ends the program unless the verification gave code 0, one record of result 0 with signer's
 // certificate, and the content.
-void check_verified(const Verified &v, X509 *signer, const std::string &content, const std::string &what)
+void check_verified(const bench::Verified &v, X509 *signer, const std::string &content,
+                    const std::string &what)
 {
-    bench::check(v.rc == 0 && v.results == std::vector<uint32_t>{0} && v.certificates.size() == 1 &&
-                     v.certificates[0] == der_of(signer) && v.content == content,
-                 what + " verifies with the signer and the document");
+    bench::check(bench::verified_by(v, signer, content), what + " verifies with the signer and the document");
 }
 
 // Ends the program unless md gives the standard's known answer (GOST R 34.11-2012 256, M1).
@@ -189,7 +142,7 @@ void check_signs(Toolkit &t, const std::string &in, const std::string &content, 
 {
     std::string signed_data;
     bench::check(sign_once(t, in, detached, &signed_data), what + ": SsfSign");
-    check_verified(verify_signature("PKCS7", t.pab, signed_data, detached != 0 ? &in : nullptr),
+    check_verified(bench::ssf_verify("PKCS7", t.pab, signed_data, detached != 0 ? &in : nullptr),
                    t.signer.cert.get(), content, what);
 }
 
@@ -377,7 +330,7 @@ struct VerifyToolkit {
     // Ends the program unless signed_data verifies with code 0, the signer and the content.
     void check_verifies(const std::string &signed_data, const std::string &content, const std::string &what)
     {
-        check_verified(verify_signature("PKCS7", pab, signed_data), signer.cert.get(), content, what);
+        check_verified(bench::ssf_verify("PKCS7", pab, signed_data), signer.cert.get(), content, what);
     }
 
     bool verify(const std::string &signed_data)

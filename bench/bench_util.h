@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 namespace bench
 {
 
@@ -84,6 +86,17 @@ inline std::vector<uint8_t> unhex(const std::string &text)
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
         out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     }
+    return out;
+}
+
+// der_of: the DER encoding of object by its i2d function, "" when it has none; certificates are
+// compared in this form with those the toolkit's records carry.
+template <typename T> std::string der_of(T *object, int (*i2d)(const T *, unsigned char **))
+{
+    unsigned char *der = nullptr;
+    const int n = i2d(object, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
     return out;
 }
 
