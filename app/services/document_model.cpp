@@ -230,18 +230,24 @@ char *FieldOf(QByteArray &copy, const char *original)
     return original != nullptr ? copy.data() : nullptr;
 }
 
-// The profile's bytes with what a verify result keeps behind its text: the NUL, the SignerInfo's
-// length (32-bit little-endian) and the SignerInfo.
+// A verify result keeps behind its profile text and the text's NUL the SignerInfo's length (32-bit
+// little-endian), then the SignerInfo: that length, for a record that has a profile.
+uint32_t SignerInfoLength(const SigRcpSsfInfo *record)
+{
+    const auto *bytes =
+        reinterpret_cast<const unsigned char *>(record->strSigRcpProfile) + record->strSigRcpProfileL + 1;
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// The profile's bytes with the NUL, the length and the SignerInfo behind its text.
 int64_t ProfileExtent(const SigRcpSsfInfo *record)
 {
     const int32_t p = record->strSigRcpProfileL;
     if (record->strSigRcpProfile == nullptr || p < 0) {
         return 0;
     }
-    const auto *bytes = reinterpret_cast<const unsigned char *>(record->strSigRcpProfile) + p + 1;
-    const uint32_t n = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    return static_cast<int64_t>(p) + 1 + 4 + static_cast<int64_t>(n);
+    return static_cast<int64_t>(p) + 1 + 4 + static_cast<int64_t>(SignerInfoLength(record));
 }
 
 } // namespace
@@ -374,16 +380,13 @@ bool SignerInfo::DecodeFromResult(const VerifyResults &results, const SigRcpSsfI
         log_error("%s() : the record has no profile", func);
         return false;
     }
-    // Behind the profile text and its NUL: the SignerInfo's length (32-bit little-endian) and the
-    // SignerInfo.
-    const auto *bytes = reinterpret_cast<const unsigned char *>(record->strSigRcpProfile) + p + 1;
-    const uint32_t n = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    const uint32_t n = SignerInfoLength(record);
     if (static_cast<int64_t>(n) > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) - p - 5) {
         log_error("%s() : signer info length %u out of range", func, n);
         return false;
     }
-    return Decode(bytes + 4, static_cast<int32_t>(n));
+    return Decode(reinterpret_cast<const unsigned char *>(record->strSigRcpProfile) + p + 5,
+                  static_cast<int32_t>(n));
 }
 
 void SignerInfo::GetAttributes(QString *signingTime, QString *comment, QString *resourceId,
