@@ -70,10 +70,8 @@ struct World {
         const test_pki::KeySpec key{"gost2012_256", "A", {}};
         const test_pki::Identity ca =
             test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-        // The CA's serial is 1: the user's differs, or its issuer and serial would name the CA.
-        test_pki::CertSpec user_spec = test_pki::user_spec("/CN=Bench User");
-        user_spec.serial = 2;
-        const test_pki::Identity user = test_pki::make_identity(key, user_spec, &ca);
+        const test_pki::Identity user =
+            test_pki::make_identity(key, test_pki::user_spec("/CN=Bench User"), &ca);
         user_der = bench::der_of<X509>(user.cert.get(), i2d_X509);
         p12 = dir.file("user.p12");
         test_pki::P12Spec spec;

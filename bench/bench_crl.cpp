@@ -40,9 +40,7 @@ BENCH_SECTION(crl_check, "toolkit: CRL of 100,000 entries over http (gost2012_25
     }
     const test_pki::Identity ca =
         test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::ca_spec("/CN=Bench CRL CA"), nullptr);
-    // The CA's serial is 1; the user's differs, and none of the revoked serials (1000 on) is it.
     test_pki::CertSpec spec = test_pki::user_spec("/CN=Bench CRL user");
-    spec.serial = 2;
     spec.crl_url = server.url("/big.crl");
     const test_pki::Identity user = test_pki::make_identity({"gost2012_256", "A", {}}, spec, &ca);
     test_pki::CrlSpec crl_spec;

@@ -77,10 +77,7 @@ struct Toolkit {
         }
         test_pki::KeySpec key{"gost2012_256", "A", {}};
         ca = test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-        // The CA's serial is 1: the signer's differs, or its issuer and serial would name the CA.
-        test_pki::CertSpec signer_spec = test_pki::user_spec("/CN=Bench Signer");
-        signer_spec.serial = 2;
-        signer = test_pki::make_identity(key, signer_spec, &ca);
+        signer = test_pki::make_identity(key, test_pki::user_spec("/CN=Bench Signer"), &ca);
         mkdir(dir.file("pab").c_str(), 0700);
         test_pki::write_cert(dir.file("pab/ca.pem"), ca.cert.get(), test_pki::Format::Pem);
         pab = "directory=" + dir.file("pab");

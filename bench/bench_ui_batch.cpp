@@ -249,10 +249,7 @@ int main(int argc, char **argv)
     test_pki::init();
     const test_pki::KeySpec key{"gost2012_256", "A", {}};
     const test_pki::Identity ca = test_pki::make_identity(key, test_pki::ca_spec("/CN=Bench CA"), nullptr);
-    // A serial of its own: a verification finds the signer's certificate by issuer and serial.
-    test_pki::CertSpec userSpec = test_pki::user_spec("/CN=Bench User");
-    userSpec.serial = 2;
-    const test_pki::Identity user = test_pki::make_identity(key, userSpec, &ca);
+    const test_pki::Identity user = test_pki::make_identity(key, test_pki::user_spec("/CN=Bench User"), &ca);
     const std::string p12 = dir.file("user.p12");
     test_pki::P12Spec spec;
     spec.password = kPassword;

@@ -106,11 +106,9 @@ const World &TheWorld()
         hostile.subject_entries = {{"C", "RU"}, {"CN", kHostileCommonName}, {"O", kFakeOrganisation}};
         // Longer than the 64 characters RFC 5280 allows a common name, as a hostile CA may write it.
         hostile.subject_string_type = V_ASN1_UTF8STRING;
-        hostile.serial = 2;
         w->hostile = enh_test::make(hostile, &w->ca);
         test_pki::CertSpec mallory = test_pki::user_spec("/CN=unused");
         mallory.subject_entries = {{"C", "RU"}, {"CN", "Mallory"}, {"O", kFakeOrganisation}};
-        mallory.serial = 3;
         w->mallory = enh_test::make(mallory, &w->ca);
         return w;
     }();
