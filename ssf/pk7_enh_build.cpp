@@ -28,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -70,24 +71,24 @@ bool is_gost2012_digest(const EVP_MD *md)
     return nid == KVT_NID_MD_GOST12_256 || nid == KVT_NID_MD_GOST12_512;
 }
 
-/* The chain of cert in store (untrusted helpers may be NULL); empty on failure with *reason set. */
+/* The chain of cert in store verified now (ssf_build_chain; untrusted helpers may be NULL); empty on
+ * failure with *reason set. */
 kvt_ptr<STACK_OF(X509)> verified_chain(SsfCall &call, X509_STORE *store, X509 *cert,
                                        STACK_OF(X509) * untrusted, std::string *reason,
                                        bool *init_failed = nullptr)
 {
-    kvt_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
+    SsfChain chain = ssf_build_chain(call, store, cert, untrusted, nullptr);
+    if (chain.context_failed) {
         if (init_failed != nullptr) {
             *init_failed = true;
         }
         return nullptr;
     }
-    call.install(ctx.get());
-    if (X509_verify_cert(ctx.get()) != 1) {
-        *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+    if (!chain.ok) {
+        *reason = X509_verify_cert_error_string(chain.error);
         return nullptr;
     }
-    return kvt_ptr<STACK_OF(X509)>(X509_STORE_CTX_get1_chain(ctx.get()));
+    return std::move(chain.certs);
 }
 
 PKCS7_SIGNER_INFO *first_signer_info(PKCS7 *token)

@@ -67,13 +67,6 @@ bool names_ocsp_responder(X509 *cert, bool *has_aia)
     return found;
 }
 
-std::string subject_text(X509 *cert)
-{
-    char name[1024];
-    x509_name_to_string(name, X509_get_subject_name(cert));
-    return name;
-}
-
 /* The end line of get_cert_status, written where it finishes without a failure of its own. */
 SsfResult status_end(const char *func, SsfResult rc)
 {
@@ -297,7 +290,7 @@ SsfResult get_cert_status(SsfCall &call, X509 *cert, X509 *issuer, STACK_OF(X509
         log_error("%s() 1: bad args", func);
         return SSF_RESULT_LIBRARY_FAILED;
     }
-    const std::string name = subject_text(cert);
+    const std::string name = x509_subject_text(cert);
     bool has_aia = false;
     if (names_ocsp_responder(cert, &has_aia)) {
         return ocsp_status(call, func, name, cert, issuer, certs, when, store, values);
@@ -348,7 +341,7 @@ SsfResult ssf_verify_cert(SsfCall &call, X509 *cert, X509_STORE *store, STACK_OF
             get_cert_status(call, current, issuer, certs, when, store, values.get(), true);
         if (status != 0) {
             log_write("%s() 10 : certificate for '%s' has status %d", func,
-                      loggable_text(subject_text(current)).c_str(), status);
+                      loggable_text(x509_subject_text(current)).c_str(), status);
             return status;
         }
     }
@@ -472,7 +465,7 @@ SsfResult verify_signature_timestamp_rev_status(SsfCall &call, PKCS7_SIGNER_INFO
         X509 *ca = sk_X509_value(chain, i);
         if (check_revoked_crl(ca, values->crlVals, store, when) != 1) {
             log_error("%s() 4 : revocation check failed for intermediate CA #%d (name = '%s')", func, i,
-                      loggable_text(subject_text(ca)).c_str());
+                      loggable_text(x509_subject_text(ca)).c_str());
             return SSF_RC_BAD_TSP_RESPONSE;
         }
     }

@@ -14,7 +14,6 @@
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
 
-#include "p11registry/p11_registry.h"
 #include "prompts/prompts.h"
 
 #include <openssl/crypto.h>
@@ -23,7 +22,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
