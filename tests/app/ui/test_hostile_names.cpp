@@ -294,6 +294,16 @@ TEST_F(HostileNames, MainWindow)
     EXPECT_EQ("Signed " + kShownFileName + "\ndone", report->toPlainText());
     ExpectPlain(report);
 
+    // The choice of the verified file whose results to show.
+    list->addResult(0, new VerifyResultsDlg(&window));
+    list->addResult(0, new VerifyResultsDlg(&window));
+    list->setFileNames(0, {QString::fromStdString(file + ".sig"), QStringLiteral("plain.sig")});
+    window.on_flbInOut_currentChanged(0);
+    dialogs.answer_item(std::nullopt);
+    Child<QPushButton>(&window, "btnViewReport")->click();
+    const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ((QStringList{ShownPath(file + ".sig"), QStringLiteral("plain.sig")}), asked[0].items);
 }
 
 // A detached signature of the hostile file, made with its preview, and verified without the file:
