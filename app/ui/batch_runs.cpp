@@ -242,7 +242,7 @@ QString BatchRuns::ProgressText(const QString &file, qsizetype number, qsizetype
 {
     // One call: a file name holding "%2" stays as it is.
     return RunTexts::tr("Processing %1 (%2 of %3)")
-        .arg(file, QString::number(number), QString::number(total));
+        .arg(DisplayText(file), QString::number(number), QString::number(total));
 }
 
 void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString &extension)
@@ -685,9 +685,9 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     if (shape.detached) {
         QString original = defaultOriginal;
         if (!hasDefaultOriginal || !QFileInfo(original).isFile()) {
-            original = Dialogs().GetOpenFileName(QuestionParent(),
-                                                 RunTexts::tr("Please select original file for %1").arg(file),
-                                                 QString(), QString());
+            original = Dialogs().GetOpenFileName(
+                QuestionParent(), RunTexts::tr("Please select original file for %1").arg(DisplayText(file)),
+                QString(), QString());
         }
         if (original.isEmpty()) {
             result.lines << RunTexts::tr("Original data file not specified");

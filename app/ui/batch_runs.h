@@ -110,8 +110,8 @@ class BatchRuns : public QObject
 
     // The box the window shows when it is closed during a run: "Wait until the operation ends".
     static QString WaitText();
-    // The text of the progress dialog for the file name, its number in the run and the number of
-    // files of the run (shown as plain text).
+    // The text of the progress dialog for the file name (through DisplayText), its number in the
+    // run and the number of files of the run (shown as plain text).
     static QString ProgressText(const QString &file, qsizetype number, qsizetype total);
 
   private:

@@ -378,7 +378,10 @@ void MainForm::on_btnViewReport_clicked()
         return;
     }
     if (n >= 2) {
-        const QStringList names = list->fileNames(row);
+        QStringList names = list->fileNames(row);
+        for (QString &name : names) {
+            name = DisplayText(name);
+        }
         QString chosen;
         if (!Dialogs().GetItem(this, QString(), tr("Please select file"), names, 0, false, &chosen)) {
             return;

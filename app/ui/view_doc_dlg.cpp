@@ -2,6 +2,8 @@
 
 #include "ui_doc_view_dlg.h"
 
+#include "services/app_utils.h"
+
 #include <cstring>
 
 namespace
@@ -42,7 +44,7 @@ ViewDocDlg::~ViewDocDlg() = default;
 
 void ViewDocDlg::setDocument(const QString &title, const QByteArray &document)
 {
-    setWindowTitle(title);
+    setWindowTitle(DisplayText(title));
     const qsizetype limit = qMin(document.size(), kPreviewLimit);
     const auto *zero =
         static_cast<const char *>(std::memchr(document.constData(), '\0', static_cast<size_t>(limit)));

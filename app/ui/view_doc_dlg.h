@@ -25,9 +25,9 @@ class ViewDocDlg : public QDialog
     explicit ViewDocDlg(QWidget *parent = nullptr);
     ~ViewDocDlg() override;
 
-    // The window title becomes title; the document shows as text in the local 8-bit encoding
-    // (UTF-8): at most its first kPreviewLimit bytes (without a character cut in two there), and
-    // only up to its first zero byte.
+    // The window title becomes title (a file name: through DisplayText); the document shows as
+    // text in the local 8-bit encoding (UTF-8): at most its first kPreviewLimit bytes (without a
+    // character cut in two there), and only up to its first zero byte.
     void setDocument(const QString &title, const QByteArray &document);
     // The question above the document, as plain text.
     void setLabel(const QString &text);

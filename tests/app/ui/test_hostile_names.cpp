@@ -5,7 +5,9 @@
 // shows it as the signer, a recipient and a listed file; the certificate view, the certificate
 // chooser and the token certificate list show it too. Every text of every window is shown as plain
 // text, and each view of the name shows the same escaped text. A signer "Mallory" whose
-// organisation reads ", CN=Trusted Bank" is listed as Mallory.
+// organisation reads ", CN=Trusted Bank" is listed as Mallory. Runs over the hostile file name it
+// the same way in their progress dialog, preview and questions.
+#include "batch_runs.h"
 #include "file_list_box.h"
 #include "main_form.h"
 #include "qt_dialogs.h"
@@ -15,6 +17,8 @@
 #include "verify_results_dlg.h"
 
 #include "services/app_dialogs.h"
+#include "services/gui_thread_prompts.h"
+#include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 #include "services/ssf_wrappers.h"
@@ -33,6 +37,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -42,6 +48,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -69,6 +76,12 @@ const QString kShownCommonNameField =
 const QString kShownOrganisationField = QStringLiteral("O=Evil Ltd\\, CN=Trusted Bank");
 const QString kShownSubject = kShownOrganisationField + ", " + kShownCommonNameField + ", C=RU";
 const QString kShownFileName = QString::fromUtf8("<font size=7 color=red>BIG<img src=x.png>\\u202Etxt.exe");
+
+// A path of the hostile file as the windows show it.
+QString ShownPath(const std::string &path)
+{
+    return QString::fromStdString(path).replace(QChar(0x202E), QStringLiteral("\\u202E"));
+}
 
 // The markup of the hostile texts, as they are and as a printed name escapes it.
 const QStringList kMarkup = {"<b>bold</b>",
@@ -278,6 +291,82 @@ TEST_F(HostileNames, MainWindow)
     auto *report = Child<QTextEdit>(&window, "teOpResult");
     EXPECT_EQ("Signed " + kShownFileName + "\ndone", report->toPlainText());
     ExpectPlain(report);
+
+    // The choice of the verified file whose results to show.
+    list->addResult(0, new VerifyResultsDlg(&window));
+    list->addResult(0, new VerifyResultsDlg(&window));
+    list->setFileNames(0, {QString::fromStdString(file + ".sig"), QStringLiteral("plain.sig")});
+    window.on_flbInOut_currentChanged(0);
+    dialogs.answer_item(std::nullopt);
+    Child<QPushButton>(&window, "btnViewReport")->click();
+    const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ((QStringList{ShownPath(file + ".sig"), QStringLiteral("plain.sig")}), asked[0].items);
+}
+
+// A detached signature of the hostile file, made with its preview, and verified without the file:
+// the progress dialog, the preview and the question for the signed document name the file as
+// the list does.
+TEST_F(HostileNames, BatchRuns)
+{
+    const World &world = TheWorld();
+    const std::string p12 = world.dir.file("runs.p12");
+    test_pki::P12Spec spec;
+    spec.password = "pw-runs";
+    spec.key_pbe = "gost89";
+    spec.cert_pbe = "gost89";
+    ASSERT_TRUE(test_pki::write_pkcs12(p12, world.hostile, {world.ca.cert.get()}, spec));
+    const std::string folder = world.dir.file("runs");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string file = folder + "/" + kHostileFileName;
+    ASSERT_TRUE(vtest::write_file(file, "content"));
+
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    InstallPromptsOnGuiThread(prompts.handlers());
+    Profile profile;
+    prompts.answer_key_password(spec.password);
+    ASSERT_TRUE(profile.LoadFromP12File(nullptr, QString::fromStdString(p12)));
+    QWidget window;
+    FileListBox signList(&window);
+    BatchHost host;
+    host.window = &window;
+    host.list = &signList;
+    host.profile = &profile;
+
+    QString progressText;
+    QString previewTitle;
+    dialogs.answer_dialog([&](QObject *preview) {
+        const auto *progress = window.findChild<QProgressDialog *>();
+        EXPECT_NE(nullptr, progress);
+        if (progress != nullptr) {
+            progressText = progress->findChild<QLabel *>()->text();
+            ExpectPlain(progress);
+        }
+        previewTitle = qobject_cast<QWidget *>(preview)->windowTitle();
+        return 1;
+    });
+    signList.addFile(QString::fromStdString(file), true, ".sig");
+    BatchOptions options;
+    options.preview = true;
+    options.detached = true;
+    prompts.answer_key_password(spec.password);
+    BatchRuns(host).RunSign(options);
+    ASSERT_EQ(1, signList.status(0)) << signList.report(0).toStdString();
+    EXPECT_TRUE(progressText.contains(kShownFileName)) << progressText.toStdString();
+    EXPECT_EQ(ShownPath(file), previewTitle);
+
+    ASSERT_EQ(0, unlink(file.c_str()));
+    FileListBox verifyList(&window);
+    host.list = &verifyList;
+    verifyList.addFile(QString::fromStdString(file + ".sig"), false, ".sig");
+    dialogs.answer_path(QString());
+    BatchRuns(host).RunVerify(options);
+    EXPECT_EQ(0, verifyList.status(0));
+    const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ(test_prompts::DialogKind::open_file, asked[1].kind);
+    EXPECT_TRUE(asked[1].title.endsWith(" " + ShownPath(file + ".sig"))) << asked[1].title.toStdString();
 }
 
 // The certificate view, the chooser of the prompts and the token certificate list.

@@ -102,6 +102,9 @@ void AddTreeItem(std::vector<ui_test::ShownText> &out, const std::string &view, 
 void AddWidget(std::vector<ui_test::ShownText> &out, const QWidget *widget)
 {
     const std::string name = NameOf(widget);
+    if (widget->isWindow() && !widget->windowTitle().isEmpty()) {
+        out.push_back(Rendered("window title of " + name, widget->windowTitle(), false));
+    }
     if (!widget->toolTip().isEmpty()) {
         out.push_back(
             Rendered("tool tip of " + name, widget->toolTip(), Qt::mightBeRichText(widget->toolTip())));

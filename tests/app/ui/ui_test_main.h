@@ -47,10 +47,11 @@ struct ShownText {
     bool embeds = false;
 };
 
-// ShownTexts: the texts of root and all its children, shown or not: labels, buttons, group box
-// titles, tab texts, tool tips (of widgets and of items), the items of tree, table, list and combo
-// widgets, line edits and text edits. A label or tool tip counts as rich text as Qt reads it
-// (its text format, or Qt::mightBeRichText for tool tips and labels left to guess).
+// ShownTexts: the texts of root and all its children, shown or not: window titles, labels,
+// buttons, group box titles, tab texts, tool tips (of widgets and of items), the items of tree,
+// table, list and combo widgets, line edits and text edits. A label or tool tip counts as rich
+// text as Qt reads it (its text format, or Qt::mightBeRichText for tool tips and labels left to
+// guess).
 std::vector<ShownText> ShownTexts(const QWidget *root);
 
 // ObeyedTexts: one message for each text of root (ShownTexts) that obeys what it should show: its
