@@ -113,13 +113,14 @@ struct FolderWalk {
         if (S_ISLNK(StatOf(path, false).st_mode)) {
             const QString target = entry.canonicalFilePath();
             if (target.isEmpty()) {
-                Skip(QCoreApplication::translate("@default", "Skipped '%1': a link to nothing").arg(path));
+                Skip(QCoreApplication::translate("@default", "Skipped '%1': a link to nothing")
+                         .arg(DisplayText(path)));
                 return;
             }
             if (!InsideRoot(target, root)) {
                 Skip(
                     QCoreApplication::translate("@default", "Skipped '%1': a link to '%2' outside the folder")
-                        .arg(path, target));
+                        .arg(DisplayText(path), DisplayText(target)));
                 return;
             }
         }
@@ -129,7 +130,8 @@ struct FolderWalk {
         } else if (S_ISREG(mode)) {
             files.append(path);
         } else {
-            Skip(QCoreApplication::translate("@default", "Skipped '%1': not a regular file").arg(path));
+            Skip(QCoreApplication::translate("@default", "Skipped '%1': not a regular file")
+                     .arg(DisplayText(path)));
         }
     }
 };
@@ -444,10 +446,10 @@ X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
     (void)parent;
     QByteArray bytes;
     if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
-        ShowMessageBox(
-            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-            QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
-            PROMPT_BUTTONS_OK);
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       QCoreApplication::translate("@default", "Failed to open file '%1' for reading")
+                           .arg(DisplayText(path)),
+                       PROMPT_BUTTONS_OK);
         return nullptr;
     }
     const QByteArray local = path.toUtf8();
@@ -459,9 +461,10 @@ X509 *LoadCertificateFromFile(QObject *parent, const QString &path)
     if (cert == nullptr) {
         log_error("%s() : PEM_read_bio_X509( '%s' ) failed", "LoadCertificateFromFile",
                   LoggedText(local).c_str());
-        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-                       QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(path),
-                       PROMPT_BUTTONS_OK);
+        ShowMessageBox(
+            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+            QCoreApplication::translate("@default", "Failed to parse file '%1'").arg(DisplayText(path)),
+            PROMPT_BUTTONS_OK);
     }
     return cert;
 }
@@ -504,7 +507,8 @@ int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool sho
 {
     if (!ReadFileBytes(path, static_cast<size_t>(kMaxFileSize), out)) {
         if (showBox) {
-            ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + path);
+            ErrorBox(parent,
+                     QCoreApplication::translate("@default", "Couldn't open file\n") + DisplayText(path));
         }
         return -1;
     }
@@ -517,11 +521,11 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
     const auto refused = [&](const QString &candidate) {
         QString text;
         if (!inputPath.isEmpty() && IsSameFile(candidate, inputPath)) {
-            text =
-                QCoreApplication::translate("@default", "Output file '%1' is the input file").arg(candidate);
+            text = QCoreApplication::translate("@default", "Output file '%1' is the input file")
+                       .arg(DisplayText(candidate));
         } else if (S_ISLNK(StatOf(candidate, false).st_mode)) {
             text = QCoreApplication::translate("@default", "Output file '%1' is a symbolic link: not written")
-                       .arg(candidate);
+                       .arg(DisplayText(candidate));
         }
         if (why != nullptr) {
             *why = text;
@@ -538,7 +542,7 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
                 "@default", "File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
                             "overwrite,\nor click "
                             "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
-                .arg(path),
+                .arg(DisplayText(path)),
             PROMPT_BUTTONS_YES_NO_CANCEL);
         if (answer == PROMPT_BUTTON_CANCEL) {
             return SaveStatus::Declined;
@@ -573,7 +577,7 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
         ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
                               ? QCoreApplication::translate("@default", "Couldn't open file\n")
                               : QCoreApplication::translate("@default", "Couldn't write file\n")) +
-                             path);
+                             DisplayText(path));
         return SaveStatus::Failed;
     }
     return SaveStatus::Saved;

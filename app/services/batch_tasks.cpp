@@ -213,7 +213,7 @@ VerifyResult VerifyTask(VerifyRequest request)
         const int code = static_cast<int>(record->uResult);
         result.records.append(RecordOutcome{name, code});
         if (code != 0) {
-            result.lines << QStringLiteral("%1 - %2").arg(name, SignerResultText(code));
+            result.lines << QStringLiteral("%1 - %2").arg(DisplayText(name), SignerResultText(code));
         }
     }
     return verified;
@@ -248,7 +248,8 @@ TaskResult EnvelopeTask(EnvelopeRequest request)
     if (rc != SSF_API_OK) {
         line += QStringLiteral("\n");
         for (const RecordOutcome &record : result.records) {
-            line += QStringLiteral("%1 - %2\n").arg(record.name, RecipientResultText(record.result));
+            line +=
+                QStringLiteral("%1 - %2\n").arg(DisplayText(record.name), RecipientResultText(record.result));
         }
     } else {
         result.output = BytesOf(enveloped);

@@ -322,7 +322,8 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         const RowFiles &files = rows[static_cast<size_t>(row)];
         RowResult result;
         if (!files.usable) {
-            result.lines << RunTexts::tr("'%1' is neither a directory nor a file").arg(list->inputPath(row));
+            result.lines << RunTexts::tr("'%1' is neither a directory nor a file")
+                                .arg(DisplayText(list->inputPath(row)));
             result.Fail();
         }
         if (!files.skipped.isEmpty()) {
@@ -330,7 +331,7 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
             result.Fail();
         }
         if (files.usable && files.files.isEmpty() && files.skipped.isEmpty()) {
-            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(list->inputPath(row));
+            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(DisplayText(list->inputPath(row)));
             result.Fail();
         }
         for (const QString &file : files.files) {
@@ -340,7 +341,8 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
                 continue;
             }
             runs.cancelled = true;
-            result.lines << RunTexts::tr("File '%1' not processed: the operation was cancelled").arg(file);
+            result.lines << RunTexts::tr("File '%1' not processed: the operation was cancelled")
+                                .arg(DisplayText(file));
             result.Fail();
             ++notProcessed;
         }
@@ -553,7 +555,7 @@ bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QStr
     StartFile(file);
     const QString output = OutputNameOf(row, files, file);
     if (IsSameFile(output, file)) {
-        result.lines << RunTexts::tr("Output file '%1' is the input file").arg(output);
+        result.lines << RunTexts::tr("Output file '%1' is the input file").arg(DisplayText(output));
         result.Fail();
         return true;
     }
@@ -561,11 +563,11 @@ bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QStr
     // A folder's unreadable file is reported by its line alone: one box per file would stop the run
     // at every one.
     if (ReadFileData(host.window, file, bytes, !files.directory) != 0) {
-        result.lines << RunTexts::tr("Failed to load file '%1'").arg(file);
+        result.lines << RunTexts::tr("Failed to load file '%1'").arg(DisplayText(file));
         result.Fail();
         return true;
     }
-    result.lines << RunTexts::tr("File '%1' loaded successfully").arg(file);
+    result.lines << RunTexts::tr("File '%1' loaded successfully").arg(DisplayText(file));
     switch (op) {
     case BatchOperation::Sign:
         return SignFile(file, output, std::move(bytes), result);
@@ -617,7 +619,7 @@ SaveStatus BatchRuns::RunState::SaveOutput(const QString &file, QString &output,
     const SaveStatus status =
         SaveOutputFile(QuestionParent(), output, bytes.constData(), bytes.size(), true, file, &why);
     if (status == SaveStatus::Saved) {
-        result.lines << RunTexts::tr("File '%1' saved successfully").arg(output);
+        result.lines << RunTexts::tr("File '%1' saved successfully").arg(DisplayText(output));
     } else if (status == SaveStatus::Refused) {
         result.lines << why;
     }
@@ -638,7 +640,7 @@ void BatchRuns::RunState::Finish(const QString &file, QString &output, const Tas
     }
     const SaveStatus saved = SaveOutput(file, output, task.output, result);
     if (saved == SaveStatus::Declined || saved == SaveStatus::Failed) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
+        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(output));
     }
     result.Fold(saved == SaveStatus::Saved);
 }
@@ -649,7 +651,7 @@ bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArr
         bytes = Pkcs7ToDer(bytes);
     }
     if (!Preview(file, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(file);
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(file));
         result.Fail();
         return true;
     }
@@ -695,11 +697,12 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
             return;
         }
         if (ReadFileData(QuestionParent(), original, request.original) != 0) {
-            result.lines << RunTexts::tr("Failed to load original data file '%1'").arg(original);
+            result.lines << RunTexts::tr("Failed to load original data file '%1'").arg(DisplayText(original));
             result.Fail();
             return;
         }
-        result.lines << RunTexts::tr("Original data file '%1' loaded successfully").arg(original);
+        result.lines
+            << RunTexts::tr("Original data file '%1' loaded successfully").arg(DisplayText(original));
     }
     request.signedData = std::move(shape.der);
     VerifyResult verified;
@@ -735,14 +738,14 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
         result.Fold(true);
         break;
     case SaveStatus::Declined:
-        result.lines << RunTexts::tr("Content not saved to '%1'").arg(output);
+        result.lines << RunTexts::tr("Content not saved to '%1'").arg(DisplayText(output));
         result.Fold(true);
         break;
     case SaveStatus::Refused:
         result.Fold(true);
         break;
     case SaveStatus::Failed:
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(output);
+        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(output));
         result.Fail();
         break;
     }
@@ -752,7 +755,7 @@ void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, QByt
                                        RowResult &result)
 {
     if (!Preview(file, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(file);
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(file));
         result.Fail();
         return;
     }

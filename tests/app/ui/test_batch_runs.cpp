@@ -629,6 +629,34 @@ TEST_F(BatchRunsTest, FolderRunsStayInTheFolder)
     EXPECT_EQ(0, list_.status(0));
 }
 
+// A name is one line of the report whatever it holds: a line break in a file's name (or in the
+// link or special file a folder walk skips) is shown as an escape, so that the name cannot add a
+// line of its own to the report, such as a forged "saved successfully".
+TEST_F(BatchRunsTest, NamesCannotAddReportLines)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    const std::string folder = work_ + "/names";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string forged = "Файл 'passwd' успешно сохранён";
+    const std::string file = WorkFile("names/x\n" + forged, "a document\n");
+    ASSERT_EQ(0, mkfifo((folder + "/p\n" + forged).c_str(), 0600));
+
+    list_.addFile(Q(file), true, ".sig");
+    list_.addFile(Q(folder), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+
+    for (int row = 0; row < 2; ++row) {
+        const QStringList report = Report(row);
+        EXPECT_FALSE(report.contains(Q(forged))) << report.join('|').toStdString();
+        EXPECT_TRUE(report.contains(Saved(Q(file).replace('\n', "\\u000A") + ".sig")) ||
+                    report.contains(Saved(Q(folder) + ".sig/x\\u000A" + Q(forged) + ".sig")))
+            << report.join('|').toStdString();
+    }
+}
+
 // An output that exists as a symbolic link is not written through: the row says so, the link and
 // its target stay as they were, and no overwrite question names the link. A verification's verdict
 // stands beside it; a signature that could not be saved fails its row.
