@@ -295,7 +295,8 @@ bool Profile::TokensAvailable(const QStringList &modules, QList<TokenEntry> &tok
             continue;
         }
         for (TokenEntry &entry : wrapper.getAvailableTokens()) {
-            names.append(entry.name);
+            // A token's label is the module's text: shown, never obeyed.
+            names.append(DisplayText(entry.name));
             tokens.append(std::move(entry));
         }
     }
@@ -317,16 +318,15 @@ void Profile::SelectCertOnToken(QObject *parent, const QStringList &modules)
                            &choice)) {
         return;
     }
-    for (const TokenEntry &token : tokens) {
-        if (token.name != choice) {
-            continue;
-        }
-        // The token's certificate dialog (SelectCertOnTokenDlg in the desktop program): the chosen
-        // certificate is borrowed from the token's stack, which outlives the choice.
-        if (X509 *chosen = Dialogs().SelectTokenCertificate(parent, token.certificates.get())) {
-            LoadFromToken(chosen, token.profile);
-        }
+    const qsizetype index = names.indexOf(choice);
+    if (index < 0) {
         return;
+    }
+    const TokenEntry &token = tokens.at(index);
+    // The token's certificate dialog (SelectCertOnTokenDlg in the desktop program): the chosen
+    // certificate is borrowed from the token's stack, which outlives the choice.
+    if (X509 *chosen = Dialogs().SelectTokenCertificate(parent, token.certificates.get())) {
+        LoadFromToken(chosen, token.profile);
     }
 }
 

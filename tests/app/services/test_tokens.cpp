@@ -521,4 +521,26 @@ TEST_F(TokenTest, TokenChoiceGivesTheTokenProfile)
     EXPECT_EQ("Токен не найден", box.text);
 }
 
+// A token's label is the module's text: a control character in it is shown as an escape in the
+// token choice, and the token shown is the token chosen.
+TEST_F(TokenTest, TokenLabelsAreShownNotObeyed)
+{
+    const std::string conf = p11test::write_softtoken_conf(
+        dir_.path(), {p11test::SlotSpec{"1", "Pay\xE2\x80\xAEgpj.exe", "0009", "", kPin,
+                                        "import = " + parties_[1]->cert_pem + "\n"}});
+    ASSERT_EQ(0, setenv("VELUMARK_SOFTTOKEN_CONF", conf.c_str(), 1));
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    Profile profile;
+    const QString shown = QStringLiteral("Pay\\u202Egpj.exe (#0009)");
+    dialogs.answer_item(shown);
+    dialogs.answer_token_certificate(0);
+    profile.SelectCertOnToken(nullptr, {QStringLiteral(SOFTTOKEN_MODULE)});
+    const std::vector<test_prompts::DialogRecord> asked = dialogs.records();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ(QStringList{shown}, asked[0].items);
+    ASSERT_NE(nullptr, profile.GetRecord());
+    EXPECT_EQ(parties_[1]->sha1id, Text(profile.GetRecord()->strSigRcpId, profile.GetRecord()->strSigRcpIdL));
+}
+
 } // namespace
