@@ -220,6 +220,9 @@ std::string default_cipher_oid();
 // Byte helpers.
 void reverse_bytes(BYTE *p, size_t n);
 std::string hex_lower(const BYTE *p, size_t n);
+// A serial number as CryptoAPI keeps it: the content octets of the INTEGER's DER (with the sign
+// octet a positive number whose high bit is set needs), least significant first.
+bool serial_le_of(const ASN1_INTEGER *serial, std::vector<BYTE> &out);
 
 } // namespace wincrypt
 

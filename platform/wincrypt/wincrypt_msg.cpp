@@ -110,10 +110,11 @@ BOOL issuer_serial_out(const X509_NAME *issuer, const ASN1_INTEGER *serial, void
     unsigned char *raw = nullptr;
     const int name_len = i2d_X509_NAME(issuer, &raw);
     const kvt_mem_ptr<> name(raw);
-    if (name_len <= 0 || serial == nullptr) {
+    std::vector<BYTE> serial_le;
+    if (name_len <= 0 || serial == nullptr || !wincrypt::serial_le_of(serial, serial_le)) {
         return fail(CRYPT_E_ASN1_CORRUPT);
     }
-    const auto serial_len = static_cast<size_t>(ASN1_STRING_length(serial));
+    const size_t serial_len = serial_le.size();
     const size_t need = sizeof(CERT_INFO) + static_cast<size_t>(name_len) + serial_len;
     if (len == nullptr) {
         return fail(E_INVALIDARG);
@@ -133,11 +134,7 @@ BOOL issuer_serial_out(const X509_NAME *issuer, const ASN1_INTEGER *serial, void
     info->Issuer.pbData = p;
     info->Issuer.cbData = static_cast<DWORD>(name_len);
     p += name_len;
-    // The INTEGER's content octets are big-endian; CryptoAPI keeps serial numbers the other way.
-    const unsigned char *s = ASN1_STRING_get0_data(serial);
-    for (size_t i = 0; i < serial_len; ++i) {
-        p[i] = s[serial_len - 1 - i];
-    }
+    std::memcpy(p, serial_le.data(), serial_len);
     info->SerialNumber.pbData = p;
     info->SerialNumber.cbData = static_cast<DWORD>(serial_len);
     *len = static_cast<DWORD>(need);

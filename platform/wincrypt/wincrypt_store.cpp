@@ -99,27 +99,6 @@ std::string oid_text(const ASN1_OBJECT *obj)
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// The content octets of an INTEGER's DER, reversed into CryptoAPI's little-endian order.
-bool serial_le_of(const ASN1_INTEGER *serial, std::vector<BYTE> &out)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_ASN1_INTEGER(serial, &der);
-    kvt_mem_ptr<> owner(der);
-    if (n < 2) {
-        return false;
-    }
-    const unsigned char *p = der;
-    long len = 0;
-    int tag = 0;
-    int cls = 0;
-    if (ASN1_get_object(&p, &len, &tag, &cls, n) & 0x80) {
-        return false;
-    }
-    out.assign(p, p + len);
-    std::reverse(out.begin(), out.end());
-    return true;
-}
-
 // Points the public structures of c at its own storage: after decoding, and in a copy.
 void point_info(cert_ctx *c)
 {

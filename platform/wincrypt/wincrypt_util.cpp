@@ -2,6 +2,7 @@
 // texts, the data root, files written by temporary file and rename, FILETIME conversions.
 #include "wincrypt_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/asn1.h>
 
 #include "kvt_initialised.h"
 
@@ -195,6 +198,27 @@ void reverse_bytes(BYTE *p, size_t n)
         p[i] = p[n - 1 - i];
         p[n - 1 - i] = t;
     }
+}
+
+// The content octets of an INTEGER's DER, reversed into CryptoAPI's little-endian order.
+bool serial_le_of(const ASN1_INTEGER *serial, std::vector<BYTE> &out)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_ASN1_INTEGER(serial, &der);
+    kvt_mem_ptr<> owner(der);
+    if (n < 2) {
+        return false;
+    }
+    const unsigned char *p = der;
+    long len = 0;
+    int tag = 0;
+    int cls = 0;
+    if (ASN1_get_object(&p, &len, &tag, &cls, n) & 0x80) {
+        return false;
+    }
+    out.assign(p, p + len);
+    std::reverse(out.begin(), out.end());
+    return true;
 }
 
 std::string hex_lower(const BYTE *p, size_t n)

@@ -97,13 +97,15 @@ class WincryptMsg : public ::testing::Test
   protected:
     void SetUp() override { env_ = vtest::openssl_engine_env(dir_.path(), KVT_GOST_ENGINE_MODULE); }
 
-    test_pki::Identity identity(const KeyType &t, const std::string &cn)
+    test_pki::Identity identity(const KeyType &t, const std::string &cn, uint64_t serial = 0)
     {
         test_pki::KeySpec spec{t.name, t.paramset, {}};
         if (std::string(t.name) == "rsa") {
             spec.controls = {{"rsa_keygen_bits", "2048"}};
         }
-        return test_pki::make_identity(spec, test_pki::user_spec("/CN=" + cn), nullptr);
+        test_pki::CertSpec cert = test_pki::user_spec("/CN=" + cn);
+        cert.serial = serial;
+        return test_pki::make_identity(spec, cert, nullptr);
     }
 
     vtest::RunResult openssl(const std::vector<std::string> &args)
@@ -194,8 +196,10 @@ TEST_F(WincryptMsg, CommandLineEnvelopeDecryptedWithProviderKeys)
     const std::string data = "Enveloped by openssl cms -encrypt\n";
     for (const KeyType &t : key_types) {
         SCOPED_TRACE(t.name);
-        const test_pki::Identity other = identity(t, "Other recipient");
-        const test_pki::Identity mine = identity(t, "My recipient");
+        // One serial whose DER needs a sign octet (00 80 34) and one that does not: CryptoAPI keeps
+        // the sign octet, and the recipient infos must name each certificate as its context does.
+        const test_pki::Identity other = identity(t, "Other recipient", 0x7f12);
+        const test_pki::Identity mine = identity(t, "My recipient", 0x8034);
         ASSERT_TRUE(other && mine);
         write_identity(other, "other");
         write_identity(mine, "mine");
