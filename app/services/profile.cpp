@@ -184,10 +184,10 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     static const char *const fn = "Profile::LoadFromP12File";
     std::string bytes;
     if (!kvt_file_read(QFile::encodeName(path).toStdString(), kMaxP12FileSize, bytes)) {
-        ShowMessageBox(
-            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-            QCoreApplication::translate("@default", "Failed to open file '%1' for reading").arg(path),
-            PROMPT_BUTTONS_OK);
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       QCoreApplication::translate("@default", "Failed to open file '%1' for reading")
+                           .arg(DisplayText(path)),
+                       PROMPT_BUTTONS_OK);
         return false;
     }
     kvt_ptr<PKCS12> p12;
@@ -199,10 +199,10 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
     if (!p12) {
         log_write("%s() : d2i_PKCS12_bio() failed", fn);
         log_crypto_errors();
-        ShowMessageBox(
-            PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
-            QCoreApplication::translate("@default", "Failed to parse file '%1' as profile").arg(path),
-            PROMPT_BUTTONS_OK);
+        ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
+                       QCoreApplication::translate("@default", "Failed to parse file '%1' as profile")
+                           .arg(DisplayText(path)),
+                       PROMPT_BUTTONS_OK);
         return false;
     }
 

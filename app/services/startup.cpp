@@ -49,12 +49,12 @@ QString CommandLinePath(const QString &startDir, const char *argument)
                       QCoreApplication::translate("@default",
                                                   "The name of file '%1' is not in UTF-8: the program cannot "
                                                   "open it")
-                          .arg(path));
+                          .arg(DisplayText(path)));
         return QString();
     }
     if (!QFileInfo::exists(path)) {
         WarnAboutFile("no such file:", path,
-                      QCoreApplication::translate("@default", "File '%1' not found").arg(path));
+                      QCoreApplication::translate("@default", "File '%1' not found").arg(DisplayText(path)));
         return QString();
     }
     return path;

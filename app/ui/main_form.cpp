@@ -499,7 +499,8 @@ void MainForm::on_btnImportCert_clicked()
     log_write("%s : selected file: '%s'", fn, LoggedText(local).c_str());
     QByteArray bytes;
     if (!ReadFileBytes(path, kMaxCertificateFileSize, bytes)) {
-        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(path));
+        Box(PROMPT_KIND_ERROR, tr("Error"),
+            tr("Failed to open file '%1' for reading").arg(DisplayText(path)));
         log_error("%s : Failed to open file '%s' for reading", fn, LoggedText(local).c_str());
         return;
     }
@@ -539,12 +540,13 @@ void MainForm::on_btnImportCert_clicked()
     kvt_file_writer out;
     if (!out.open(targetLocal.toStdString(), NewFileMode())) {
         log_error("%s : failed to open file '%s' for writing", fn, LoggedText(targetLocal).c_str());
-        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for writing").arg(target));
+        Box(PROMPT_KIND_ERROR, tr("Error"),
+            tr("Failed to open file '%1' for writing").arg(DisplayText(target)));
         return;
     }
     if (!out.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !out.commit_new()) {
         log_error("%s : failed to write file '%s'", fn, LoggedText(targetLocal).c_str());
-        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to write file '%1'").arg(target));
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to write file '%1'").arg(DisplayText(target)));
         return;
     }
     Box(PROMPT_KIND_INFO, tr("Information"), tr("Certificate has been imported successfully"));
@@ -637,7 +639,8 @@ void MainForm::on_btnVerifyCertificate_clicked()
     }
     QByteArray clientBytes;
     if (!ReadFileBytes(clientFile, kMaxCertificateFileSize, clientBytes)) {
-        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to open file '%1' for reading").arg(clientFile));
+        Box(PROMPT_KIND_ERROR, tr("Error"),
+            tr("Failed to open file '%1' for reading").arg(DisplayText(clientFile)));
         return;
     }
     const capi::ContextOwner ca(LoadCertificateFromFileWin(this, caFile));
@@ -788,7 +791,8 @@ void MainForm::on_btnAddP11Prov_clicked()
     default:
         log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'",
                   "MainForm::on_btnAddP11Prov_clicked", LoggedText(local).c_str());
-        Box(PROMPT_KIND_WARNING, tr("Warning"), tr("Module %1 is not a valid PKCS#11 library").arg(path));
+        Box(PROMPT_KIND_WARNING, tr("Warning"),
+            tr("Module %1 is not a valid PKCS#11 library").arg(DisplayText(path)));
         break;
     }
 }
@@ -818,7 +822,7 @@ void MainForm::on_lwPKCS11Provs_itemDoubleClicked(QListWidgetItem *item)
         Box(PROMPT_KIND_INFO, tr("PKCS#11 library information"),
             tr("Library path: %1\n\n%2").arg(path, wrapper.info()));
     } else {
-        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to load PKCS#11 library %1").arg(path));
+        Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to load PKCS#11 library %1").arg(DisplayText(path)));
     }
 }
 

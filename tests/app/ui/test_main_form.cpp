@@ -385,6 +385,8 @@ TEST_F(WindowTest, ImportCertificate)
         {"over the cap", oversized, false, PROMPT_KIND_ERROR,
          "Failed to open file '" + oversized + "' for reading"},
         {"a FIFO", fifo, false, PROMPT_KIND_ERROR, "Failed to open file '" + fifo + "' for reading"},
+        {"a line break in the name", dir_.file("gone\nimported.cer"), false, PROMPT_KIND_ERROR,
+         "Failed to open file '" + dir_.file("gone") + "\\u000Aimported.cer' for reading"},
         {"name taken", certificate, true, PROMPT_KIND_ERROR,
          "Failed to write file '" + pab.toStdString() + "/imported-"},
     };
