@@ -5,7 +5,6 @@
 #include "services/certificate_parser.h"
 #include "services/settings.h"
 
-#include "base/kvt_file.h"
 #include "base/kvt_secret.h"
 #include "kvt_p12_kiss.h"
 #include "prompts/prompts.h"
@@ -22,7 +21,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace
 {
@@ -182,8 +180,8 @@ void Profile::FillFromMyStore()
 bool Profile::LoadFromP12File(QObject *parent, const QString &path)
 {
     static const char *const fn = "Profile::LoadFromP12File";
-    std::string bytes;
-    if (!kvt_file_read(QFile::encodeName(path).toStdString(), kMaxP12FileSize, bytes)) {
+    QByteArray bytes;
+    if (!ReadFileBytes(path, kMaxP12FileSize, bytes)) {
         ShowMessageBox(PROMPT_KIND_ERROR, QCoreApplication::translate("@default", "Error"),
                        QCoreApplication::translate("@default", "Failed to open file '%1' for reading")
                            .arg(DisplayText(path)),
@@ -191,11 +189,11 @@ bool Profile::LoadFromP12File(QObject *parent, const QString &path)
         return false;
     }
     kvt_ptr<PKCS12> p12;
-    if (!bytes.empty()) {
-        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bytes.isEmpty()) {
+        const kvt_ptr<BIO> bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
         p12.reset(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     }
-    bytes = std::string();
+    bytes.clear();
     if (!p12) {
         log_write("%s() : d2i_PKCS12_bio() failed", fn);
         log_crypto_errors();
