@@ -7,6 +7,7 @@
 #include "base/kvt_ptr.h"
 #include "scripted_dialogs.h"
 #include "ssf_test_env.h"
+#include "test_pki.h"
 #include "test_process.h"
 
 #include <gtest/gtest-spi.h>
@@ -55,15 +56,6 @@ QString Q(const std::string &s)
     return QString::fromStdString(s);
 }
 
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 struct NameRow {
     const char *root;
     const char *folder;
@@ -105,7 +97,7 @@ TEST(Utilities, CertificatesDecodeByTheirFirstByte)
     ssf_test::Pki pki(ssf_test::home().path());
     const ssf_test::Party &p = pki.party("Decoder", "gost2012_256");
     const std::string pem = vtest::read_file(p.cert_pem);
-    const std::string der_text = DerOf(p.id.cert.get());
+    const std::string der_text = test_pki::to_der(p.id.cert.get());
     ASSERT_FALSE(der_text.empty());
     const size_t body = pem.find('\n') + 1; // "MII..." without the armour
     const std::string rows_in[] = {pem, der_text, " " + pem, pem.substr(body)};
@@ -143,7 +135,7 @@ TEST(Utilities, LoadCertificateFromFile)
     ssf_test::Pki pki(ssf_test::home().path());
     const ssf_test::Party &p = pki.party("Loaded", "gost2012_256");
     const std::string pem = vtest::read_file(p.cert_pem);
-    const std::string der_text = DerOf(p.id.cert.get());
+    const std::string der_text = test_pki::to_der(p.id.cert.get());
     ASSERT_FALSE(der_text.empty());
     vtest::TempDir dir;
     ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));

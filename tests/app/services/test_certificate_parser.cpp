@@ -25,15 +25,6 @@ SSF_TEST_ENVIRONMENT("[common]\n");
 namespace
 {
 
-std::string der_of(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 const unsigned char *bytes(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
@@ -105,7 +96,7 @@ TEST(CertificateParser, Certificates)
         SCOPED_TRACE(r.what);
         const test_pki::CertPtr cert = make_cert(r.spec);
         ASSERT_TRUE(cert);
-        const std::string der = der_of(cert.get());
+        const std::string der = test_pki::to_der(cert.get());
         CertificateParser parser(bytes(der), length(der));
         ASSERT_TRUE(parser.Parse());
         EXPECT_EQ(r.version, parser.GetVersion());
@@ -133,7 +124,7 @@ TEST(CertificateParser, PemLikeDerAndGarbageNot)
     EXPECT_EQ("CN=Pem", fromPem.GetSubject());
     EXPECT_EQ("05", fromPem.GetSerial());
 
-    const std::string der = der_of(cert.get());
+    const std::string der = test_pki::to_der(cert.get());
     const std::string cut = der.substr(0, der.size() / 2);
     for (const std::string &bad : {cut, std::string(" ") + pem, std::string()}) {
         CertificateParser parser(bytes(bad), length(bad));
@@ -156,7 +147,7 @@ TEST(CertificateParser, Utf8AndBmpNamesAlike)
         ASSERT_TRUE(cert);
         ASSERT_EQ(types[i], ASN1_STRING_type(X509_NAME_ENTRY_get_data(
                                 X509_NAME_get_entry(X509_get_subject_name(cert.get()), 2))));
-        const std::string der = der_of(cert.get());
+        const std::string der = test_pki::to_der(cert.get());
         CertificateParser parser(bytes(der), length(der));
         ASSERT_TRUE(parser.Parse());
         subjects[i] = parser.GetSubject();
@@ -205,7 +196,7 @@ TEST(CertificateParser, NamesFromTheEntries)
         s.subject_entries = row.entries;
         const test_pki::CertPtr cert = make_cert(s);
         ASSERT_TRUE(cert);
-        const std::string der = der_of(cert.get());
+        const std::string der = test_pki::to_der(cert.get());
         CertificateParser parser(bytes(der), length(der));
         ASSERT_TRUE(parser.Parse());
         EXPECT_EQ(row.commonName, parser.GetSubjectCommonName());
@@ -292,7 +283,7 @@ TEST(Conversions, CertificateTimesInTimeZones)
 {
     const test_pki::CertPtr cert = make_cert(spec("/CN=Times", 3, 3));
     ASSERT_TRUE(cert);
-    const std::string der = der_of(cert.get());
+    const std::string der = test_pki::to_der(cert.get());
     const char *const zones[][3] = {
         {"UTC", "31.12.1999 23:59:59", "01.01.2050 00:00:00"},
         {"Europe/Moscow", "01.01.2000 02:59:59", "01.01.2050 03:00:00"},

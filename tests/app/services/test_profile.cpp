@@ -13,6 +13,7 @@
 #include "scripted_prompts.h"
 #include "ssf_test_env.h"
 #include "test_my_store.h"
+#include "test_pki.h"
 #include "test_process.h"
 
 #include "prompts/prompts.h"
@@ -44,15 +45,6 @@ const std::string kPassword = "Пароль ключа №7 — секрет";
 void AddCertificate(const char *store, X509 *cert)
 {
     EXPECT_TRUE(test_store::add_certificate(store, cert)) << store;
-}
-
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
 }
 
 std::string Text(const char *bytes, int32_t length)
@@ -150,7 +142,7 @@ void ExpectSigner(Profile &profile, const ssf_test::Party &party, const std::str
     EXPECT_EQ(nullptr, record->strSigRcpPassword);
     EXPECT_EQ(0, record->strSigRcpPasswordL);
     EXPECT_EQ(28u, record->uResult);
-    EXPECT_EQ(DerOf(party.id.cert.get()), BlobText(profile.GetCertificate()));
+    EXPECT_EQ(test_pki::to_der(party.id.cert.get()), BlobText(profile.GetCertificate()));
 }
 
 // Every GOST key type in both MAC schemes: the whole choice through the dialogs, the signer record,
@@ -206,7 +198,8 @@ TEST_F(ProfileTest, Pkcs12FilesBecomeTheSignerAndAreRestored)
         }
         const Settings *settings = Settings::Instance();
         EXPECT_EQ(QString::fromStdString(party.sha1id), settings->GetSignerId());
-        EXPECT_EQ(QByteArray::fromStdString(DerOf(party.id.cert.get())), settings->GetSignerCert());
+        EXPECT_EQ(QByteArray::fromStdString(test_pki::to_der(party.id.cert.get())),
+                  settings->GetSignerCert());
         EXPECT_EQ(QString::fromStdString("pkcs12=" + path), settings->GetProfile());
         ASSERT_EQ(0, Settings::Instance()->Save());
         previousFolder = dir_.path();
@@ -340,7 +333,7 @@ TEST_F(ProfileTest, MyStoreCandidatesAndPicker)
     EXPECT_EQ(PromptKind::choose_certificate, asked[0].kind);
     ASSERT_EQ(std::size(types), asked[0].certificates.size());
     for (size_t i = 0; i < std::size(types); i++) {
-        const std::string der = DerOf(parties[i]->id.cert.get());
+        const std::string der = test_pki::to_der(parties[i]->id.cert.get());
         EXPECT_EQ(std::vector<unsigned char>(der.begin(), der.end()), asked[0].certificates[i]);
     }
     EXPECT_EQ(QString::fromStdString(parties[2]->sha1id), Settings::Instance()->GetSignerId());
@@ -368,7 +361,7 @@ TEST_F(ProfileTest, MyStoreCandidatesAndPicker)
 TEST_F(ProfileTest, RestoreFromSettings)
 {
     const ssf_test::Party &party = pki_.party("Restored", "gost2012_256");
-    const QByteArray der = QByteArray::fromStdString(DerOf(party.id.cert.get()));
+    const QByteArray der = QByteArray::fromStdString(test_pki::to_der(party.id.cert.get()));
     struct Row {
         const char *what;
         QByteArray cert;
@@ -417,7 +410,7 @@ TEST(PabTest, ListsTheThreeGostKeyTypes)
         AddCertificate("AddressBook", p.id.cert.get());
         AddCertificate(cyrillic.toUtf8().constData(), p.id.cert.get());
         if (std::string(types[i]) != "rsa") {
-            expected.push_back(DerOf(p.id.cert.get()));
+            expected.push_back(test_pki::to_der(p.id.cert.get()));
         }
     }
     Pab pab;

@@ -14,6 +14,7 @@
 #include "scripted_dialogs.h"
 #include "scripted_prompts.h"
 #include "ssf_test_env.h"
+#include "test_pki.h"
 #include "test_process.h"
 
 #include "p11registry/p11_registry.h"
@@ -43,20 +44,11 @@ using test_prompts::PromptKind;
 
 const char kPin[] = "13572468";
 
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 std::vector<std::string> Ders(const TokenEntry &entry)
 {
     std::vector<std::string> out;
     for (int i = 0; entry.certificates && i < sk_X509_num(entry.certificates.get()); i++) {
-        out.push_back(DerOf(sk_X509_value(entry.certificates.get(), i)));
+        out.push_back(test_pki::to_der(sk_X509_value(entry.certificates.get(), i)));
     }
     return out;
 }
@@ -134,7 +126,7 @@ class TokenTest : public ::testing::Test
     {
         std::vector<std::string> out;
         for (const size_t i : indexes) {
-            out.push_back(DerOf(parties_[i]->id.cert.get()));
+            out.push_back(test_pki::to_der(parties_[i]->id.cert.get()));
         }
         return out;
     }
@@ -422,7 +414,7 @@ TEST_F(TokenTest, Softhsm2CertificateByCreateObject)
     ASSERT_FALSE(serial.empty());
     serial.erase(serial.find_last_not_of(' ') + 1);
     const ssf_test::Party &party = pki_.party("HSM signer", "rsa");
-    const std::string der = DerOf(party.id.cert.get());
+    const std::string der = test_pki::to_der(party.id.cert.get());
     {
         const CK_SESSION_HANDLE s = hsm->open(slot, true);
         ASSERT_NE(CK_INVALID_HANDLE, s);

@@ -69,15 +69,6 @@ void AddCertificate(const char *store, X509 *cert)
     EXPECT_TRUE(test_store::add_certificate(store, cert)) << store;
 }
 
-std::string DerOf(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
-}
-
 QString SettingsFile()
 {
     return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/Orvane-Soft/Velumark.conf");
@@ -115,7 +106,7 @@ class WindowTest : public ::testing::Test
     void StoreSigner(const ssf_test::Party &party)
     {
         Settings *settings = Settings::Instance();
-        const std::string der = DerOf(party.id.cert.get());
+        const std::string der = test_pki::to_der(party.id.cert.get());
         settings->SetSignerCert(QByteArray::fromStdString(der));
         settings->SetProfile(QStringLiteral("pkcs12=") + QString::fromStdString(party.p12));
         settings->SetSignerId(QStringLiteral("restored"));
@@ -322,8 +313,8 @@ TEST_F(WindowTest, CertificateCheck)
     const ssf_test::Party &party = pki_.party("Client", "gost2012_256");
     const std::string rootFile = dir_.file("root.cer");
     const std::string intermediateFile = dir_.file("intermediate.cer");
-    ASSERT_TRUE(vtest::write_file(rootFile, DerOf(pki_.root().cert.get())));
-    ASSERT_TRUE(vtest::write_file(intermediateFile, DerOf(pki_.intermediate().cert.get())));
+    ASSERT_TRUE(vtest::write_file(rootFile, test_pki::to_der(pki_.root().cert.get())));
+    ASSERT_TRUE(vtest::write_file(intermediateFile, test_pki::to_der(pki_.intermediate().cert.get())));
     const std::string missing = dir_.file("missing.cer");
     const std::string fifo = dir_.file("fifo.cer");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -365,7 +356,7 @@ TEST_F(WindowTest, CertificateCheck)
 // that holds the name already.
 TEST_F(WindowTest, ImportCertificate)
 {
-    const std::string der = DerOf(pki_.party("Imported", "gost2012_256").id.cert.get());
+    const std::string der = test_pki::to_der(pki_.party("Imported", "gost2012_256").id.cert.get());
     const std::string certificate = dir_.file("imported.cer");
     ASSERT_TRUE(vtest::write_file(certificate, der));
     const std::string oversized = dir_.file("oversized.cer");
