@@ -105,6 +105,16 @@ struct World {
     test_pki::Identity ca;
     test_pki::Identity hostile;
     test_pki::Identity mallory;
+
+    // The hostile signer with the CA in a PKCS#12 file at path, under password.
+    bool WriteHostileP12(const std::string &path, const std::string &password) const
+    {
+        test_pki::P12Spec spec;
+        spec.password = password;
+        spec.key_pbe = "gost89";
+        spec.cert_pbe = "gost89";
+        return test_pki::write_pkcs12(path, hostile, {ca.cert.get()}, spec);
+    }
 };
 
 // A CA, trusted through the "Root" store and the address book, and the two signers under it.
@@ -250,11 +260,7 @@ TEST_F(HostileNames, MainWindow)
 {
     const World &world = TheWorld();
     const std::string p12 = world.dir.file("hostile.p12");
-    test_pki::P12Spec spec;
-    spec.password = "pw-hostile";
-    spec.key_pbe = "gost89";
-    spec.cert_pbe = "gost89";
-    ASSERT_TRUE(test_pki::write_pkcs12(p12, world.hostile, {world.ca.cert.get()}, spec));
+    ASSERT_TRUE(world.WriteHostileP12(p12, "pw-hostile"));
     Settings *settings = Settings::Instance();
     settings->Load();
     settings->SetLanguageId(0);
@@ -311,11 +317,8 @@ TEST_F(HostileNames, BatchRuns)
 {
     const World &world = TheWorld();
     const std::string p12 = world.dir.file("runs.p12");
-    test_pki::P12Spec spec;
-    spec.password = "pw-runs";
-    spec.key_pbe = "gost89";
-    spec.cert_pbe = "gost89";
-    ASSERT_TRUE(test_pki::write_pkcs12(p12, world.hostile, {world.ca.cert.get()}, spec));
+    const std::string password = "pw-runs";
+    ASSERT_TRUE(world.WriteHostileP12(p12, password));
     const std::string folder = world.dir.file("runs");
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     const std::string file = folder + "/" + kHostileFileName;
@@ -325,7 +328,7 @@ TEST_F(HostileNames, BatchRuns)
     test_prompts::ScriptedDialogs dialogs(true);
     InstallPromptsOnGuiThread(prompts.handlers());
     Profile profile;
-    prompts.answer_key_password(spec.password);
+    prompts.answer_key_password(password);
     ASSERT_TRUE(profile.LoadFromP12File(nullptr, QString::fromStdString(p12)));
     QWidget window;
     FileListBox signList(&window);
@@ -350,7 +353,7 @@ TEST_F(HostileNames, BatchRuns)
     BatchOptions options;
     options.preview = true;
     options.detached = true;
-    prompts.answer_key_password(spec.password);
+    prompts.answer_key_password(password);
     BatchRuns(host).RunSign(options);
     ASSERT_EQ(1, signList.status(0)) << signList.report(0).toStdString();
     EXPECT_TRUE(progressText.contains(kShownFileName)) << progressText.toStdString();
