@@ -1,13 +1,15 @@
 // The provider layer's hashes, signatures and PIN derivation against the crypto library:
 // CryptHashData over 64 KiB pieces against EVP_DigestUpdate, CryptSignHashA on an opened
 // container against EVP_PKEY_sign with the same key, and the time a PIN takes to open a
-// container (the PBKDF2 count of keyseal). Containers live in a temporary data root. Before
+// container (the PBKDF2 count of keyseal), once alone and then again within a scope of the cache
+// of unlocked containers, where it is kept. Containers live in a temporary data root. Before
 // timing, both hashes must give the standards' known answers, both signatures must verify (and not
 // for another digest), and the timed derivation and PIN must succeed.
 #include "bench_known_answers.h"
 #include "bench_util.h"
 
 #include "wincrypt/capi_admin.h"
+#include "wincrypt/capi_key_cache.h"
 #include "wincrypt/wincrypt.h"
 
 #include <chrono>
@@ -261,5 +263,28 @@ BENCH_SECTION(wincrypt_pin,
     std::printf("  CryptSetProvParam(PP_SIGNATURE_PIN): %.3f s\n",
                 std::chrono::duration<double>(t5 - t4).count());
     CryptReleaseContext(prov, 0);
+    // A run's later openings, each on a new handle as the toolkit acquires one per call: the first
+    // keeps the seal key, the others take it.
+    {
+        const capi::KeyCacheScope run;
+        const int openings = 50;
+        std::chrono::duration<double> later{0};
+        for (int i = 0; i <= openings; ++i) {
+            bench::check(
+                CryptAcquireContextA(&prov, "bench-pin", nullptr, PROV_VELUMARK_GOST, CRYPT_SILENT) != FALSE,
+                "CryptAcquireContextA bench-pin");
+            const auto t6 = std::chrono::steady_clock::now();
+            const BOOL kept =
+                CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>("1234"), 0);
+            const auto t7 = std::chrono::steady_clock::now();
+            bench::check(kept != FALSE, "CryptSetProvParam(PP_SIGNATURE_PIN) in a scope accepts the PIN");
+            if (i > 0) {
+                later += t7 - t6;
+            }
+            CryptReleaseContext(prov, 0);
+        }
+        std::printf("  CryptSetProvParam(PP_SIGNATURE_PIN) again within a scope of the cache: %.3f ms\n",
+                    1000.0 * later.count() / openings);
+    }
     EVP_PKEY_free(key);
 }

@@ -16,6 +16,7 @@
 
 #include "base/kvt_secret.h"
 #include "prompts/prompts.h"
+#include "wincrypt/capi_key_cache.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/cryptui.h"
 
@@ -225,6 +226,8 @@ void BatchRuns::Run(BatchOperation operation, const BatchOptions &options)
     running = true;
     cancelled = false;
     {
+        // What the run's PINs unlock in the provider layer is kept for this run only.
+        const capi::KeyCacheScope unlocked;
         RunState run(*this, operation, options);
         RunPrompts prompts([&run] { run.QuestionParent(); });
         run.Execute(prompts);

@@ -193,6 +193,25 @@ bool out_args_ok(uint8_t **out, size_t *out_len)
     return true;
 }
 
+/*
+ * The checks of a PIN-sealed header before any derivation: long enough for its fixed fields, then
+ * magic, kind and a bounded count. A changed header is changed data like any other: it fails as a
+ * wrong tag would. The count is bounded before use, so that a changed count cannot make the
+ * derivation hang.
+ */
+int check_pin_header(const uint8_t *sealed, size_t sealed_len)
+{
+    if (sealed_len < pin_header_size + KEYSEAL_TAG_SIZE) {
+        return KEYSEAL_ERR_FORMAT;
+    }
+    const uint32_t iterations = kvt_load_be32(sealed + 5);
+    if (memcmp(sealed, seal_magic, sizeof(seal_magic)) != 0 || sealed[4] != kind_pin ||
+        iterations < KEYSEAL_MIN_ITERATIONS || iterations > KEYSEAL_MAX_ITERATIONS) {
+        return KEYSEAL_ERR_AUTH;
+    }
+    return KEYSEAL_OK;
+}
+
 double now_seconds()
 {
     struct timespec ts;
@@ -304,26 +323,43 @@ int keyseal_seal_pin(const char *pin, size_t pin_len, uint32_t iterations, const
     return rc;
 }
 
+int keyseal_derive_sealed_key(const char *pin, size_t pin_len, const uint8_t *sealed, size_t sealed_len,
+                              uint8_t key[64])
+{
+    if ((pin == nullptr && pin_len > 0) || sealed == nullptr || key == nullptr) {
+        return KEYSEAL_ERR_ARG;
+    }
+    kvt_wipe(key, KEYSEAL_KEY_SIZE);
+    const int rc = check_pin_header(sealed, sealed_len);
+    if (rc != KEYSEAL_OK) {
+        return rc;
+    }
+    return keyseal_derive_pin_key(pin, pin_len, sealed + 9, kvt_load_be32(sealed + 5), key);
+}
+
+int keyseal_open_pin_derived(const uint8_t key[64], const uint8_t *sealed, size_t sealed_len, uint8_t **out,
+                             size_t *out_len)
+{
+    if (!out_args_ok(out, out_len) || key == nullptr || sealed == nullptr) {
+        return KEYSEAL_ERR_ARG;
+    }
+    const int rc = check_pin_header(sealed, sealed_len);
+    if (rc != KEYSEAL_OK) {
+        return rc;
+    }
+    return open_with(key, sealed, sealed_len, pin_header_size, out, out_len);
+}
+
 int keyseal_open_pin(const char *pin, size_t pin_len, const uint8_t *sealed, size_t sealed_len, uint8_t **out,
                      size_t *out_len)
 {
     if (!out_args_ok(out, out_len) || (pin == nullptr && pin_len > 0) || sealed == nullptr) {
         return KEYSEAL_ERR_ARG;
     }
-    if (sealed_len < pin_header_size + KEYSEAL_TAG_SIZE) {
-        return KEYSEAL_ERR_FORMAT;
-    }
-    /* A changed header is changed data like any other: it fails as a wrong tag would. The
-     * count is bounded before use, so that a changed count cannot make the derivation hang. */
-    const uint32_t iterations = kvt_load_be32(sealed + 5);
-    if (memcmp(sealed, seal_magic, sizeof(seal_magic)) != 0 || sealed[4] != kind_pin ||
-        iterations < KEYSEAL_MIN_ITERATIONS || iterations > KEYSEAL_MAX_ITERATIONS) {
-        return KEYSEAL_ERR_AUTH;
-    }
     uint8_t key[KEYSEAL_KEY_SIZE];
-    int rc = keyseal_derive_pin_key(pin, pin_len, sealed + 9, iterations, key);
+    int rc = keyseal_derive_sealed_key(pin, pin_len, sealed, sealed_len, key);
     if (rc == KEYSEAL_OK) {
-        rc = open_with(key, sealed, sealed_len, pin_header_size, out, out_len);
+        rc = keyseal_open_pin_derived(key, sealed, sealed_len, out, out_len);
     }
     kvt_wipe(key, sizeof(key));
     return rc;

@@ -90,6 +90,28 @@ int keyseal_open_pin(const char *pin, size_t pin_len, const uint8_t *sealed, siz
                      size_t *out_len);
 
 /*
+ * keyseal_derive_sealed_key writes to key the 64-byte key that data sealed by keyseal_seal_pin
+ * was sealed under, were pin its PIN: the derivation of keyseal_derive_pin_key with the sealed
+ * data's own salt and iteration count, the part of keyseal_open_pin that takes its time. Whether
+ * the PIN was right shows only when the key opens the data (keyseal_open_pin_derived). Returns
+ * KEYSEAL_OK; KEYSEAL_ERR_ARG for null pointers (pin may be null when pin_len is 0);
+ * KEYSEAL_ERR_FORMAT for data too short; KEYSEAL_ERR_AUTH for data that is not sealed under a PIN
+ * or whose count lies out of bounds, as keyseal_open_pin refuses them. On failure key is wiped.
+ */
+int keyseal_derive_sealed_key(const char *pin, size_t pin_len, const uint8_t *sealed, size_t sealed_len,
+                              uint8_t key[64]);
+
+/*
+ * keyseal_open_pin_derived opens data sealed by keyseal_seal_pin with a key that
+ * keyseal_derive_sealed_key derived earlier for data with the same salt and count, without
+ * deriving again: it checks the header and the tag and decrypts exactly as keyseal_open_pin, so
+ * that a key of another PIN, salt or count, and any change to the data, give KEYSEAL_ERR_AUTH.
+ * Returns and sets *out and *out_len as keyseal_open_pin.
+ */
+int keyseal_open_pin_derived(const uint8_t key[64], const uint8_t *sealed, size_t sealed_len, uint8_t **out,
+                             size_t *out_len);
+
+/*
  * keyseal_seal_key and keyseal_open_key: as the PIN functions, under a given 64-byte key
  * (Kuznyechik key || HMAC key) instead of one derived from a PIN. Data sealed under a PIN does
  * not open under a key and the other way round (KEYSEAL_ERR_AUTH).

@@ -179,6 +179,21 @@ kvt_ptr<EVP_PKEY> prov_private_key(prov_obj *p, DWORD *err);
 DWORD container_create(prov_family family, DWORD type, const std::string &name, EVP_PKEY *key, DWORD key_spec,
                        const char *pin, size_t pin_len);
 
+// The cache of unlocked containers (capi_key_cache.h). A ticket is taken when a lookup misses,
+// before the seal key is derived; the key is kept only if the scope the ticket saw is still open.
+struct seal_key_ticket {
+    bool open = false;  // a scope was open at the lookup
+    uint64_t epoch = 0; // scopes ended before the lookup
+};
+// Copies into key (64 bytes) the seal key kept for the container's folder, exact sealed bytes and
+// PIN, and returns true; false when none is kept, with ticket set for seal_key_keep.
+bool seal_key_lookup(const std::string &dir, const std::vector<uint8_t> &sealed, const char *pin,
+                     size_t pin_len, unsigned char *key, seal_key_ticket &ticket);
+// Keeps key (64 bytes) for the folder, sealed bytes and PIN of a successful opening, if the scope
+// of the ticket is still open.
+void seal_key_keep(const seal_key_ticket &ticket, const std::string &dir, const std::vector<uint8_t> &sealed,
+                   const char *pin, size_t pin_len, const unsigned char *key);
+
 enum class key_kind { pair, pub, agree, session };
 
 struct key_obj {

@@ -255,12 +255,24 @@ bool load_container(prov_obj *p, const std::string &name)
     return true;
 }
 
-// Opens the sealed private key with pin; 0 or the error.
+// Opens the sealed private key with pin; 0 or the error. The seal key comes from the cache of
+// unlocked containers when a scope holds it for these sealed bytes and this PIN; otherwise it is
+// derived from the PIN, and kept there once the whole opening has succeeded.
 DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
 {
+    kvt_secret key;
+    key.resize(KEYSEAL_KEY_SIZE);
+    seal_key_ticket ticket;
+    const bool kept = seal_key_lookup(p->dir, p->sealed, pin, pin_len, key.data(), ticket);
+    int rc = KEYSEAL_OK;
+    if (!kept) {
+        rc = keyseal_derive_sealed_key(pin, pin_len, p->sealed.data(), p->sealed.size(), key.data());
+    }
     uint8_t *plain = nullptr;
     size_t plain_len = 0;
-    const int rc = keyseal_open_pin(pin, pin_len, p->sealed.data(), p->sealed.size(), &plain, &plain_len);
+    if (rc == KEYSEAL_OK) {
+        rc = keyseal_open_pin_derived(key.data(), p->sealed.data(), p->sealed.size(), &plain, &plain_len);
+    }
     if (rc == KEYSEAL_ERR_MEMORY) {
         return NTE_NO_MEMORY;
     }
@@ -298,12 +310,15 @@ DWORD open_sealed(prov_obj *p, const char *pin, size_t pin_len)
         return SCARD_W_WRONG_CHV;
     }
     kvt_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(n)));
-    kvt_ptr<EVP_PKEY> key(p8 ? kvt_PKCS82PKEY(p8.get()) : nullptr);
+    kvt_ptr<EVP_PKEY> priv(p8 ? kvt_PKCS82PKEY(p8.get()) : nullptr);
     ERR_clear_error();
-    if (!key || EVP_PKEY_eq(key.get(), p->pub.get()) != 1) {
+    if (!priv || EVP_PKEY_eq(priv.get(), p->pub.get()) != 1) {
         return SCARD_W_WRONG_CHV;
     }
-    p->priv = std::move(key);
+    p->priv = std::move(priv);
+    if (!kept) {
+        seal_key_keep(ticket, p->dir, p->sealed, pin, pin_len, key.data());
+    }
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "test_my_store.h"
 #include "test_openssl_cli.h"
 #include "test_process.h"
+#include "wincrypt_interposer.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -856,6 +857,65 @@ TEST_F(BatchRunsTest, EachSecretIsAskedOncePerRun)
     runs.RunDevelope(Options());
     EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
     EXPECT_EQ("2.txt", vtest::read_file(work_ + "/decrypted/2.txt"));
+}
+
+// A "My" signer's container is unlocked once per run: its PIN derives the seal key once for all the
+// run's files, and nothing of it is held after the run, whether it ended or was cancelled (the next
+// run asks the PIN and derives again).
+TEST_F(BatchRunsTest, StoreKeyIsUnlockedOncePerRun)
+{
+    const Party &stored = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(stored);
+    std::vector<QString> files;
+    for (const char *name : {"k1.txt", "k2.txt", "k3.txt", "k4.txt"}) {
+        files.push_back(Q(WorkFile(name, name)));
+        list_.addFile(files.back(), true, ".sig");
+    }
+    BatchRuns runs(host_);
+    unsigned long seen = wincrypt_test_pin_derivations();
+    const auto derived = [&seen] {
+        const unsigned long now = wincrypt_test_pin_derivations();
+        const unsigned long delta = now - seen;
+        seen = now;
+        return delta;
+    };
+    const auto removeOutputs = [&] {
+        for (const QString &file : files) {
+            QFile::remove(file + ".sig");
+        }
+    };
+
+    prompts_.answer_key_password(std::string(kPin));
+    runs.RunSign(Options());
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
+    }
+    EXPECT_EQ(1u, derived());
+
+    // Cancelled at the first file's preview: that file is signed, with a derivation of its own.
+    removeOutputs();
+    BatchOptions options = Options();
+    options.preview = true;
+    dialogs_.answer_dialog([&](QObject *) {
+        QProgressDialog *progress = Progress();
+        progress->show();
+        progress->findChild<QPushButton *>()->click();
+        return 1;
+    });
+    prompts_.answer_key_password(std::string(kPin));
+    prompts_.answer_message_box(PROMPT_BUTTON_OK);
+    runs.RunSign(options);
+    EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    EXPECT_EQ(0, list_.status(1)) << list_.report(1).toStdString();
+    EXPECT_EQ(1u, derived());
+
+    removeOutputs();
+    prompts_.answer_key_password(std::string(kPin));
+    runs.RunSign(Options());
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
+    }
+    EXPECT_EQ(1u, derived());
 }
 
 // Cancel ends the run visibly, by the progress dialog's button or by Escape: the current file is

@@ -1,6 +1,7 @@
 // Keys at rest: the PIN derivation equals the crypto library's PBKDF2 over the engine's
-// GOST R 34.11-2012-512, sealed secrets open under the right PIN or key only, and any change to
-// sealed data (a flipped byte anywhere, cut or added bytes) is refused.
+// GOST R 34.11-2012-512, sealed secrets open under the right PIN or key only (or the key derived
+// earlier from the right PIN for that sealing), and any change to sealed data (a flipped byte
+// anywhere, cut or added bytes) is refused.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -246,6 +247,130 @@ TEST(KeysealOpen, TruncatedDataIsFormatErrorAndCutCiphertextFailsTag)
         longer.push_back(0);
         EXPECT_EQ(KEYSEAL_ERR_AUTH, open(longer));
     }
+}
+
+int open_derived(const Bytes &key, const Bytes &sealed, Bytes *plain = nullptr)
+{
+    Sealed out;
+    const int rc = keyseal_open_pin_derived(key.data(), data_of(sealed), sealed.size(), &out.data, &out.len);
+    if (rc == KEYSEAL_OK && plain != nullptr) {
+        *plain = out.bytes();
+    }
+    if (rc != KEYSEAL_OK) {
+        EXPECT_EQ(nullptr, out.data);
+    }
+    return rc;
+}
+
+// The key of PIN-sealed data as keyseal_derive_sealed_key derives it; empty on failure.
+Bytes derived_key(const std::string &pin, const Bytes &sealed, int *rc = nullptr)
+{
+    Bytes key(KEYSEAL_KEY_SIZE, 0xAA);
+    const int result =
+        keyseal_derive_sealed_key(pin.data(), pin.size(), data_of(sealed), sealed.size(), key.data());
+    if (rc != nullptr) {
+        *rc = result;
+    }
+    if (result != KEYSEAL_OK) {
+        EXPECT_EQ(Bytes(KEYSEAL_KEY_SIZE, 0), key) << "not wiped";
+        return Bytes();
+    }
+    return key;
+}
+
+// The key derived for sealed data is the crypto library's PBKDF2 over the engine's Streebog-512
+// with the data's own salt and count, and opens the data as the PIN does.
+TEST(KeysealDerived, KeyIsLibraryPbkdf2OverTheSealedSaltAndCount)
+{
+    ASSERT_EQ(1, kvt_OPENSSL_add_all_algorithms_noconf());
+    struct Row {
+        std::string pin;
+        uint32_t iterations;
+    };
+    const Row rows[] = {{"", KEYSEAL_MIN_ITERATIONS},
+                        {"1234", KEYSEAL_MIN_ITERATIONS + 1},
+                        {"\xd0\xbf\xd0\xb8\xd0\xbd", 1500},
+                        {std::string(100, 'p'), 1024}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.pin.size());
+        const Bytes plain = pattern(48, static_cast<uint8_t>(row.iterations));
+        const Bytes sealed = seal_pin(row.pin, plain, row.iterations);
+        ASSERT_GT(sealed.size(), 9u + KEYSEAL_SALT_SIZE);
+        const Bytes ours = derived_key(row.pin, sealed);
+        uint8_t theirs[KEYSEAL_KEY_SIZE];
+        ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(row.pin.data(), static_cast<int>(row.pin.size()), sealed.data() + 9,
+                                       KEYSEAL_SALT_SIZE, static_cast<int>(row.iterations),
+                                       kvt_md_gost12_512(), sizeof(theirs), theirs));
+        EXPECT_EQ(Bytes(theirs, theirs + sizeof(theirs)), ours);
+        Bytes opened;
+        ASSERT_EQ(KEYSEAL_OK, open_derived(ours, sealed, &opened));
+        EXPECT_EQ(plain, opened);
+        // The same key opens the data again, as often as asked.
+        opened.clear();
+        ASSERT_EQ(KEYSEAL_OK, open_derived(ours, sealed, &opened));
+        EXPECT_EQ(plain, opened);
+    }
+}
+
+// A key derived earlier opens only what its PIN, salt and count sealed, through the header and
+// tag checks of every opening: another PIN's key, the key of another sealing under the same PIN,
+// and any changed byte fail as a wrong PIN does.
+TEST(KeysealDerived, OpensOnlyWhatItsPinSaltAndCountSealed)
+{
+    const Bytes plain = pattern(30, 9);
+    const Bytes sealed = seal_pin("1357", plain);
+    const Bytes key = derived_key("1357", sealed);
+    ASSERT_EQ(Bytes::size_type{KEYSEAL_KEY_SIZE}, key.size());
+    EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(derived_key("1358", sealed), sealed));
+    EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(key, seal_pin("1357", plain)));
+    EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(key, seal_pin("1357", plain, test_iterations + 1)));
+    for (size_t i = 0; i < sealed.size(); ++i) {
+        Bytes changed = sealed;
+        changed[i] ^= 0x01;
+        EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(key, changed)) << "byte " << i;
+    }
+    Bytes longer = sealed;
+    longer.push_back(0);
+    EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(key, longer));
+    // Data sealed under a key (long enough for a PIN header) is not PIN-sealed data, even under
+    // that key.
+    EXPECT_EQ(KEYSEAL_ERR_AUTH, open_derived(key, seal_key(key, pattern(64, 9))));
+}
+
+// What keyseal_open_pin refuses before deriving, the derivation refuses too, and wipes its key.
+TEST(KeysealDerived, RefusesWhatOpeningByPinRefuses)
+{
+    const Bytes sealed = seal_pin("1", pattern(4, 0));
+    const Bytes key = pattern(KEYSEAL_KEY_SIZE, 0);
+    Bytes over_count = sealed;
+    over_count[5] = 0xFF;
+    const struct Row {
+        const char *name;
+        Bytes data;
+        int rc;
+    } rows[] = {
+        {"shortest", Bytes(sealed.begin(), sealed.begin() + 4 + 1 + 4 + 32 + 8 + 31), KEYSEAL_ERR_FORMAT},
+        {"sealed under a key", seal_key(key, pattern(64, 0)), KEYSEAL_ERR_AUTH},
+        {"count out of bounds", over_count, KEYSEAL_ERR_AUTH}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = KEYSEAL_OK;
+        EXPECT_TRUE(derived_key("1", row.data, &rc).empty());
+        EXPECT_EQ(row.rc, rc);
+        EXPECT_EQ(row.rc, open_derived(key, row.data));
+    }
+    uint8_t out_key[KEYSEAL_KEY_SIZE];
+    Sealed out;
+    EXPECT_EQ(KEYSEAL_ERR_ARG, keyseal_derive_sealed_key(nullptr, 1, sealed.data(), sealed.size(), out_key));
+    EXPECT_EQ(KEYSEAL_ERR_ARG, keyseal_derive_sealed_key("1", 1, nullptr, sealed.size(), out_key));
+    EXPECT_EQ(KEYSEAL_ERR_ARG, keyseal_derive_sealed_key("1", 1, sealed.data(), sealed.size(), nullptr));
+    EXPECT_EQ(KEYSEAL_ERR_ARG,
+              keyseal_open_pin_derived(nullptr, sealed.data(), sealed.size(), &out.data, &out.len));
+    EXPECT_EQ(KEYSEAL_ERR_ARG,
+              keyseal_open_pin_derived(key.data(), nullptr, sealed.size(), &out.data, &out.len));
+    EXPECT_EQ(KEYSEAL_ERR_ARG,
+              keyseal_open_pin_derived(key.data(), sealed.data(), sealed.size(), nullptr, &out.len));
+    EXPECT_EQ(nullptr, out.data);
 }
 
 TEST(KeysealArgs, BadArgumentsAndIterationBounds)
