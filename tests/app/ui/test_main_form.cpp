@@ -387,11 +387,18 @@ TEST_F(WindowTest, ImportCertificate)
         QDir(pab).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(pab));
         if (row.namesTaken) {
+            // Every name from now until five seconds after the last one is taken, by hard links to
+            // one file (one cheap call a name), however slowly a loaded machine makes them.
+            const std::string taken = dir_.file("taken");
+            ASSERT_TRUE(vtest::write_file(taken, "taken"));
             const QDateTime start = QDateTime::currentDateTime();
-            for (int ms = 0; ms < 10000; ms++) {
+            qint64 ms = 0;
+            for (; ms < 600000 && start.addMSecs(ms) < QDateTime::currentDateTime().addSecs(5); ms++) {
                 const QString name = start.addMSecs(ms).toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss-zzz"));
-                ASSERT_TRUE(vtest::write_file((pab + "/imported-" + name + ".crt").toStdString(), "taken"));
+                ASSERT_EQ(0,
+                          ::link(taken.c_str(), (pab + "/imported-" + name + ".crt").toUtf8().constData()));
             }
+            ASSERT_LT(ms, 600000) << "the names could not be taken faster than the clock runs";
         }
         const vtest::Watchdog watchdog(30);
         test_prompts::ScriptedPrompts prompts(true);
