@@ -75,6 +75,19 @@ int Box(int kind, const QString &title, const QString &text, int buttons = PROMP
     return ShowMessageBox(kind, title, text, buttons);
 }
 
+// A PKCS#11 module of the settings page's list: its path as DisplayText shows it, the path itself in
+// the item's data, which the settings, the registry and the module's information box are given.
+void AddModuleItem(QListWidget *list, const QString &path)
+{
+    auto *item = new QListWidgetItem(DisplayText(path), list);
+    item->setData(Qt::UserRole, path);
+}
+
+QString ModulePath(const QListWidgetItem *item)
+{
+    return item->data(Qt::UserRole).toString();
+}
+
 } // namespace
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
@@ -670,7 +683,9 @@ void MainForm::LoadSettings()
     settings->Load();
     ui->cboLanguage->setCurrentIndex(settings->GetLanguageId());
     ui->lwPKCS11Provs->clear();
-    ui->lwPKCS11Provs->addItems(settings->GetPKCS11ProviderList());
+    for (const QString &path : settings->GetPKCS11ProviderList()) {
+        AddModuleItem(ui->lwPKCS11Provs, path);
+    }
 }
 
 void MainForm::SaveSettings()
@@ -686,7 +701,7 @@ QStringList MainForm::GetPKCS11Providers() const
 {
     QStringList modules;
     for (int i = 0; i < ui->lwPKCS11Provs->count(); ++i) {
-        modules.append(ui->lwPKCS11Provs->item(i)->text());
+        modules.append(ModulePath(ui->lwPKCS11Provs->item(i)));
     }
     return modules;
 }
@@ -786,7 +801,7 @@ void MainForm::on_btnAddP11Prov_clicked()
     case P11_REGISTRY_INIT_FAILED:
         // A module that exports its function list is listed; one that does not initialise is
         // reported when its information is asked for.
-        ui->lwPKCS11Provs->addItem(path);
+        AddModuleItem(ui->lwPKCS11Provs, path);
         break;
     default:
         log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'",
@@ -805,7 +820,7 @@ void MainForm::on_btnRemoveP11Prov_clicked()
         return;
     }
     if (Box(PROMPT_KIND_QUESTION, tr("Question"),
-            tr("Are you sure want to remove library %1 from the list?").arg(item->text()),
+            tr("Are you sure want to remove library %1 from the list?").arg(DisplayText(ModulePath(item))),
             PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         delete ui->lwPKCS11Provs->takeItem(ui->lwPKCS11Provs->row(item));
     }
@@ -816,11 +831,11 @@ void MainForm::on_lwPKCS11Provs_itemDoubleClicked(QListWidgetItem *item)
     if (item == nullptr) {
         return;
     }
-    const QString path = item->text();
+    const QString path = ModulePath(item);
     PKCS11_Wrapper wrapper;
     if (wrapper.load(path)) {
         Box(PROMPT_KIND_INFO, tr("PKCS#11 library information"),
-            tr("Library path: %1\n\n%2").arg(path, wrapper.info()));
+            tr("Library path: %1\n\n%2").arg(DisplayText(path), wrapper.info()));
     } else {
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to load PKCS#11 library %1").arg(DisplayText(path)));
     }
