@@ -92,10 +92,8 @@ QString ModulePath(const QListWidgetItem *item)
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
 
-ExtendedListViewItem::ExtendedListViewItem(SsfSigRcp recordIn, CertBlob *certificateIn, QListWidget *list,
-                                           const QString &text)
-    : QListWidgetItem(text, list, QListWidgetItem::Type), record(std::move(recordIn)),
-      certificate(certificateIn)
+ExtendedListViewItem::ExtendedListViewItem(CertBlob *certificateIn, QListWidget *list, const QString &text)
+    : QListWidgetItem(text, list, QListWidgetItem::Type), certificate(certificateIn)
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(Qt::Unchecked);
@@ -189,10 +187,10 @@ MainForm::MainForm(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainForm)
 MainForm::~MainForm()
 {
     SaveSettings();
-    // The worker thread ends before the signer and the recipients' records it may have used.
+    // The runs end, with their worker thread, before the key ring whose profile they were lent.
+    // The worker's tasks make their own toolkit records, and result dialogs and recipient items
+    // hold copies, freed with the window's widgets.
     runs.reset();
-    // Result dialogs and recipient items hold toolkit records: freed while the table is alive.
-    ui->lvEnvRecipients->clear();
     delete keyRing;
     keyRing = nullptr;
     log_equals_line();
@@ -469,10 +467,8 @@ void MainForm::FillRecipients()
         CertBlob source;
         source.length = length;
         source.data = context->pbCertEncoded;
-        auto *item = new ExtendedListViewItem(
-            NewSigRcp(CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1(),
-                      QByteArray()),
-            CopyCertBlob(&source), ui->lvEnvRecipients, DisplayText(parser.GetSubjectCommonName()));
+        auto *item = new ExtendedListViewItem(CopyCertBlob(&source), ui->lvEnvRecipients,
+                                              DisplayText(parser.GetSubjectCommonName()));
         const CertValidity validity = parser.GetValidity();
         if (now < validity.GetNotBefore() || validity.GetNotAfter() < now) {
             item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
