@@ -18,7 +18,13 @@
 extern "C" {
 #endif
 
-/* The workers of SsfEnvelope and SsfDevelope (ssf_workers.h). */
+/*
+ * The workers of SsfEnvelope and SsfDevelope. envelope_data makes the EnvelopedData of in for every
+ * record of recipients; develope_data takes the content out of the EnvelopedData in with the key
+ * of recipient. Each returns 0 with *out (from the crypto library's allocator, handed to the caller
+ * as is), or an SsfApiResults code with *out empty, and sets uResult of the records it handles.
+ * The inputs are the caller's and are not written.
+ */
 SsfResult envelope_data(SsfOctetString *out, const SsfOctetString *in, const SsfOctetString *pab,
                         const SsfOctetString *pab_password, SigRcpSsfInfoList recipients);
 SsfResult develope_data(SsfOctetString *out, const SsfOctetString *in, SigRcpSsfInfo *recipient);

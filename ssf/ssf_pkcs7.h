@@ -21,7 +21,9 @@ extern "C" {
 /*
  * encode_data wraps data as the DER ContentInfo of type data holding an OCTET STRING of it;
  * decode_data takes the octets back out. A signed or enveloped message is copied as it is by
- * both. 0 or an SsfApiResults code; *out from the crypto library's allocator.
+ * both. The workers of SsfEncode and SsfDecode for every format but "BASE64": 0 with *out (from the
+ * crypto library's allocator, handed to the caller as is), or an SsfApiResults code with *out
+ * empty. data is the caller's and is not written.
  */
 SsfResult encode_data(SsfOctetString *out, const SsfOctetString *data);
 SsfResult decode_data(SsfOctetString *out, const SsfOctetString *data);

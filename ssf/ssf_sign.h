@@ -40,7 +40,14 @@ int LoadCertificatesFromPAB(X509_STORE **store);
 #ifdef __cplusplus
 #include "ssf_call.h"
 
-/* The workers of SsfSign and SsfAddSign (ssf_workers.h), within the entry point's call. */
+/*
+ * The workers of SsfSign and SsfAddSign, within the entry point's call. ssf_sign_data makes a new
+ * SignedData over in with one SignerInfo per record of signers; add_sign_data adds one more
+ * SignerInfo, signer's, to signed_data (in is the detached content, or NULL). Each returns 0 with
+ * *out (from the crypto library's allocator, handed to the caller as is), or an SsfApiResults code
+ * with *out empty, and sets uResult of the records it handles. The inputs are the caller's and are
+ * not written.
+ */
 SsfResult ssf_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *in, unsigned char inc_certs,
                         unsigned char detached, SigRcpSsfInfoList signers, int sign_type);
 SsfResult add_sign_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *signed_data,

@@ -44,9 +44,12 @@ SsfResult GetCertificateTrustedStatus(X509 *cert, STACK_OF(X509) * pab_certs, in
 #include "ssf_call.h"
 
 /*
- * ssf_verify_data, the worker of SsfVerify (ssf_workers.h), within the entry point's call: reads
- * the message, finds the signers, checks each SignerInfo, builds one result record per SignerInfo
- * and hands the content back.
+ * ssf_verify_data, the worker of SsfVerify, within the entry point's call: reads signed_data (its
+ * content is the detached content, or NULL), finds the signers, checks each SignerInfo, appends one
+ * result record per SignerInfo to *results (with its uResult) and hands the content back in *out.
+ * pab and pab_password are the address-book text and its password as given (either may hold a
+ * NULL pointer). Returns 0 or an SsfApiResults code; *out (from the crypto library's allocator) is
+ * handed to the caller whatever the code. The inputs are the caller's and are not written.
  */
 SsfResult ssf_verify_data(SsfCall &call, SsfOctetString *out, const SsfOctetString *content,
                           const SsfOctetString *signed_data, unsigned char use_certs,

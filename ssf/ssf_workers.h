@@ -1,28 +1,10 @@
 /*
- * The workers behind the SSF entry points (ssf.h) and the name checks the entry points apply.
+ * The checks of names that the SSF entry points (ssf.h) apply to their arguments before they call
+ * their workers, and the signature types that format names map to.
  *
- * An entry point checks its arguments and then calls its worker directly: encode_data and
- * decode_data (ssf_pkcs7.h) behind SsfEncode and SsfDecode for every format but "BASE64",
- * ssf_sign_data and add_sign_data (ssf_sign.h) behind SsfSign and SsfAddSign, ssf_verify_data
- * (ssf_verify.h) behind SsfVerify, envelope_data and develope_data (ssf_envelope.h) behind
- * SsfEnvelope and SsfDevelope.
- *
- * Every worker returns an SsfResult (ssf_result.h): 0 or an SsfApiResults code. On success it leaves its
- * result in *out (data from the crypto library's allocator, handed to the caller as is); on failure it leaves
- * *out empty (the entry point resets the caller's outputs), except the verification worker, whose output is
- * handed out whatever its code. Input octet strings are the caller's and must not be written. Workers set
- * uResult of the records they handle. The signing and verification workers take the entry point's call
- * (ssf_call.h) as their first argument.
- *
- * What each worker does:
- *   - encode_data / decode_data: PKCS#7 data ContentInfo wrapping.
- *   - ssf_sign_data: new SignedData over in, one SignerInfo per record of signers.
- *   - add_sign_data: one more SignerInfo in signed_data; in is the detached content or NULL.
- *   - ssf_verify_data: verifies signed_data (content: the detached content or NULL) and appends
- *     one result record per SignerInfo to *results; pab and pab_password are the address-book
- *     text and its password as given (either may hold a NULL pointer).
- *   - envelope_data: EnvelopedData of in for every record of recipients.
- *   - develope_data: the content of the EnvelopedData in, with the key of recipient.
+ * The workers themselves are declared beside their work, each with its contract: encode_data and
+ * decode_data in ssf_pkcs7.h, ssf_sign_data and add_sign_data in ssf_sign.h, ssf_verify_data in
+ * ssf_verify.h, envelope_data and develope_data in ssf_envelope.h.
  *
  * Internal to the toolkit.
  */

@@ -82,9 +82,11 @@ p11_module *AcquireOnce(const QString &path)
     }
 }
 
-QString TrimmedField(const CK_UTF8CHAR *bytes, qsizetype width)
+// A blank-padded text of CK_INFO without its padding (NULs that a module pads with too) and
+// without blanks around it.
+QString TrimmedField(const CK_UTF8CHAR *bytes, size_t width)
 {
-    return QString::fromUtf8(reinterpret_cast<const char *>(bytes), width).trimmed();
+    return PaddedTextToString(width, bytes).trimmed();
 }
 
 // A session opened through the registry for one listing, closed when it ends.
@@ -186,13 +188,14 @@ bool PKCS11_Wrapper::load(const QString &path)
         log_error("%s() 4 : C_GetInfo() failed: %d (%s)", fn, AsInt(rv), get_ckr_name(rv));
         m_info.clear();
     } else {
-        // One pass over every field, so that a "%n" inside the module's texts stays as it is.
+        // One pass over every field, so that a "%n" inside the module's texts stays as it is. The
+        // module's texts are shown, never obeyed: a line break in one cannot start a line.
         m_info =
             QCoreApplication::translate("PKCS11_Wrapper",
                                         "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n")
                 .arg(QString::number(info.cryptokiVersion.major), QString::number(info.cryptokiVersion.minor),
-                     TrimmedField(info.manufacturerID, sizeof info.manufacturerID),
-                     TrimmedField(info.libraryDescription, sizeof info.libraryDescription),
+                     DisplayText(TrimmedField(info.manufacturerID, sizeof info.manufacturerID)),
+                     DisplayText(TrimmedField(info.libraryDescription, sizeof info.libraryDescription)),
                      QString::number(info.libraryVersion.major), QString::number(info.libraryVersion.minor));
     }
     m_path = path;

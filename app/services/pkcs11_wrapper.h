@@ -60,8 +60,9 @@ class PKCS11_Wrapper
     // be read or parsed is left out. Empty before a successful load.
     QList<TokenEntry> getAvailableTokens();
 
-    // The module path given to load, and "Cryptoki version: ...\nManufacturer: ...\nLibrary: ...
-    // (major.minor)\n" (empty when C_GetInfo failed).
+    // The module path given to load, and the text of its information box, "Cryptoki version:
+    // ...\nManufacturer: ...\nLibrary: ... (major.minor)\n" with the module's texts through
+    // DisplayText (empty when C_GetInfo failed).
     QString path() const { return m_path; }
     QString info() const { return m_info; }
 

@@ -428,6 +428,9 @@ void FileListBox::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange) {
         ui->retranslateUi(this);
+        // The headers' texts changed: the columns are fitted again, so that each is at least as
+        // wide as its header ("Размер" is wider than "Size").
+        fitToContents();
     }
     QGroupBox::changeEvent(event);
 }

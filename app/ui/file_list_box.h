@@ -147,6 +147,7 @@ class FileListBox : public QGroupBox
     void on_twFileList_currentCellChanged(int row, int column, int previousRow, int previousColumn);
 
   protected:
+    // A language change re-labels the list and fits the columns to their new headers at once.
     void changeEvent(QEvent *event) override;
 
   private:

@@ -75,14 +75,25 @@ int Box(int kind, const QString &title, const QString &text, int buttons = PROMP
     return ShowMessageBox(kind, title, text, buttons);
 }
 
+// A PKCS#11 module of the settings page's list: its path as DisplayText shows it, the path itself in
+// the item's data, which the settings, the registry and the module's information box are given.
+void AddModuleItem(QListWidget *list, const QString &path)
+{
+    auto *item = new QListWidgetItem(DisplayText(path), list);
+    item->setData(Qt::UserRole, path);
+}
+
+QString ModulePath(const QListWidgetItem *item)
+{
+    return item->data(Qt::UserRole).toString();
+}
+
 } // namespace
 
 // ---- ExtendedListViewItem ----------------------------------------------------------------------
 
-ExtendedListViewItem::ExtendedListViewItem(SsfSigRcp recordIn, CertBlob *certificateIn, QListWidget *list,
-                                           const QString &text)
-    : QListWidgetItem(text, list, QListWidgetItem::Type), record(std::move(recordIn)),
-      certificate(certificateIn)
+ExtendedListViewItem::ExtendedListViewItem(CertBlob *certificateIn, QListWidget *list, const QString &text)
+    : QListWidgetItem(text, list, QListWidgetItem::Type), certificate(certificateIn)
 {
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(Qt::Unchecked);
@@ -176,10 +187,10 @@ MainForm::MainForm(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainForm)
 MainForm::~MainForm()
 {
     SaveSettings();
-    // The worker thread ends before the signer and the recipients' records it may have used.
+    // The runs end, with their worker thread, before the key ring whose profile they were lent.
+    // The worker's tasks make their own toolkit records, and result dialogs and recipient items
+    // hold copies, freed with the window's widgets.
     runs.reset();
-    // Result dialogs and recipient items hold toolkit records: freed while the table is alive.
-    ui->lvEnvRecipients->clear();
     delete keyRing;
     keyRing = nullptr;
     log_equals_line();
@@ -456,10 +467,8 @@ void MainForm::FillRecipients()
         CertBlob source;
         source.length = length;
         source.data = context->pbCertEncoded;
-        auto *item = new ExtendedListViewItem(
-            NewSigRcp(CertificateThumbprint(context->pbCertEncoded, static_cast<size_t>(length)).toLatin1(),
-                      QByteArray()),
-            CopyCertBlob(&source), ui->lvEnvRecipients, DisplayText(parser.GetSubjectCommonName()));
+        auto *item = new ExtendedListViewItem(CopyCertBlob(&source), ui->lvEnvRecipients,
+                                              DisplayText(parser.GetSubjectCommonName()));
         const CertValidity validity = parser.GetValidity();
         if (now < validity.GetNotBefore() || validity.GetNotAfter() < now) {
             item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
@@ -670,7 +679,9 @@ void MainForm::LoadSettings()
     settings->Load();
     ui->cboLanguage->setCurrentIndex(settings->GetLanguageId());
     ui->lwPKCS11Provs->clear();
-    ui->lwPKCS11Provs->addItems(settings->GetPKCS11ProviderList());
+    for (const QString &path : settings->GetPKCS11ProviderList()) {
+        AddModuleItem(ui->lwPKCS11Provs, path);
+    }
 }
 
 void MainForm::SaveSettings()
@@ -686,7 +697,7 @@ QStringList MainForm::GetPKCS11Providers() const
 {
     QStringList modules;
     for (int i = 0; i < ui->lwPKCS11Provs->count(); ++i) {
-        modules.append(ui->lwPKCS11Provs->item(i)->text());
+        modules.append(ModulePath(ui->lwPKCS11Provs->item(i)));
     }
     return modules;
 }
@@ -786,7 +797,7 @@ void MainForm::on_btnAddP11Prov_clicked()
     case P11_REGISTRY_INIT_FAILED:
         // A module that exports its function list is listed; one that does not initialise is
         // reported when its information is asked for.
-        ui->lwPKCS11Provs->addItem(path);
+        AddModuleItem(ui->lwPKCS11Provs, path);
         break;
     default:
         log_error("%s() 1 : failed to resolve function C_GetFunctionList() in module '%s'",
@@ -805,7 +816,7 @@ void MainForm::on_btnRemoveP11Prov_clicked()
         return;
     }
     if (Box(PROMPT_KIND_QUESTION, tr("Question"),
-            tr("Are you sure want to remove library %1 from the list?").arg(item->text()),
+            tr("Are you sure want to remove library %1 from the list?").arg(DisplayText(ModulePath(item))),
             PROMPT_BUTTONS_YES_NO | PROMPT_DEFAULT_BUTTON2) == PROMPT_BUTTON_YES) {
         delete ui->lwPKCS11Provs->takeItem(ui->lwPKCS11Provs->row(item));
     }
@@ -816,11 +827,11 @@ void MainForm::on_lwPKCS11Provs_itemDoubleClicked(QListWidgetItem *item)
     if (item == nullptr) {
         return;
     }
-    const QString path = item->text();
+    const QString path = ModulePath(item);
     PKCS11_Wrapper wrapper;
     if (wrapper.load(path)) {
         Box(PROMPT_KIND_INFO, tr("PKCS#11 library information"),
-            tr("Library path: %1\n\n%2").arg(path, wrapper.info()));
+            tr("Library path: %1\n\n%2").arg(DisplayText(path), wrapper.info()));
     } else {
         Box(PROMPT_KIND_ERROR, tr("Error"), tr("Failed to load PKCS#11 library %1").arg(DisplayText(path)));
     }

@@ -31,18 +31,17 @@ namespace Ui
 class MainForm;
 }
 
-// A recipient of the envelope page: a checkable item that owns the toolkit record made for the
-// certificate and a copy of the certificate's DER.
+// A recipient of the envelope page: a checkable item that owns a copy of the certificate's DER (a
+// run makes the recipients' toolkit records from their thumbprints, on its worker).
 class ExtendedListViewItem : public QListWidgetItem
 {
   public:
-    // Takes record and certificate over; the item joins list unchecked and user-checkable.
-    ExtendedListViewItem(SsfSigRcp record, CertBlob *certificate, QListWidget *list, const QString &text);
+    // Takes certificate over; the item joins list unchecked and user-checkable.
+    ExtendedListViewItem(CertBlob *certificate, QListWidget *list, const QString &text);
     ~ExtendedListViewItem() override;
     ExtendedListViewItem(const ExtendedListViewItem &) = delete;
     ExtendedListViewItem &operator=(const ExtendedListViewItem &) = delete;
 
-    SsfSigRcp record;
     CertBlob *certificate = nullptr;
 };
 

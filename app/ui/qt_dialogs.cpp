@@ -268,6 +268,10 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     QPushButton *view = buttons->addButton(QCoreApplication::translate("CertificateList", "View..."),
                                            QDialogButtonBox::ActionRole);
+    // Enter chooses the certificate, whatever was used before: OK is the default button, and View
+    // never takes that role over when it has the focus (it is pressed with a click or Space).
+    view->setAutoDefault(false);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     QObject::connect(list, &QTreeWidget::itemDoubleClicked, &dialog, &QDialog::accept);
@@ -277,6 +281,8 @@ prompt_result ChooseCertificate(void *, const char *title, const char *text, con
             ShowCertificate(&dialog, QByteArray(reinterpret_cast<const char *>(ders[i]),
                                                 static_cast<qsizetype>(der_lens[i])));
         }
+        // Back from the viewer the keys serve the list: the arrows move the choice, Enter takes it.
+        list->setFocus(Qt::OtherFocusReason);
     });
     layout->addWidget(buttons);
     dialog.resize(560, 320);

@@ -11,6 +11,9 @@
 // file's first line ("file:PATH"), a file descriptor ("fd:N") or an environment variable
 // ("env:NAME"); never from the command line itself. Nothing secret is printed. The files named here
 // (-in, file:) may be FIFOs or pipes, as a shell's <(...) gives: the user is there to write them.
+// Names from outside (subjects, stores, containers, paths) are printed through console_shown, so
+// that a control or bidirectional character in one is seen and not obeyed by the terminal.
+#include "console/console.h"
 #include "wincrypt/capi_admin.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt.h"
@@ -52,7 +55,7 @@ constexpr size_t max_input = size_t{16} << 20;
 
 void fail_line(const std::string &text)
 {
-    std::fprintf(stderr, "capictl: %s\n", text.c_str());
+    std::fprintf(stderr, "capictl: %s\n", console_shown(text).c_str());
 }
 
 void fail_code(const char *what, DWORD code)
@@ -312,13 +315,44 @@ std::string sha1_hex(PCCERT_CONTEXT c)
     return s;
 }
 
+// The subject as RFC 2253 prints it, its characters as they are: console_shown escapes the
+// controls among them as it escapes every other steering character.
 std::string subject_of(X509 *x)
 {
     kvt_ptr<BIO> b(BIO_new(BIO_s_mem()));
-    X509_NAME_print_ex(b.get(), X509_get_subject_name(x), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    X509_NAME_print_ex(b.get(), X509_get_subject_name(x), 0,
+                       XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL));
     char *data = nullptr;
     const long n = BIO_get_mem_data(b.get(), &data);
     return std::string(data, static_cast<size_t>(n));
+}
+
+// A container name kept as wide text, in UTF-8 (a code point past Unicode becomes U+FFFD).
+std::string utf8_of(const wchar_t *text)
+{
+    std::string out;
+    for (; text != nullptr && *text != L'\0'; ++text) {
+        auto c = static_cast<uint32_t>(*text);
+        if (c > 0x10FFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
 }
 
 // Adds cert to store, linked to container when one is named; the container's key must be the
@@ -389,7 +423,8 @@ bool add_cert(const char *store_name, X509 *cert, const char *container, DWORD k
         fail_code("CertAddCertificateContextToStore", err);
         return false;
     }
-    std::printf("added to store %s: %s\n", store_name, subject_of(cert).c_str());
+    std::printf("added to store %s: %s\n", console_shown(store_name).c_str(),
+                console_shown(subject_of(cert)).c_str());
     return true;
 }
 
@@ -510,7 +545,7 @@ int cmd_import_p12(const Args &args)
         fail_code("creating the container", rc);
         return 1;
     }
-    std::printf("container %s created\n", name.c_str());
+    std::printf("container %s created\n", console_shown(name).c_str());
     if (!add_cert("My", x.get(), name.c_str(), spec)) {
         return 1;
     }
@@ -596,18 +631,19 @@ int cmd_list()
         if (h.store == nullptr) {
             continue;
         }
-        std::printf("store %s\n", s.c_str());
+        std::printf("store %s\n", console_shown(s).c_str());
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(h.store, c)) != nullptr) {
             const unsigned char *p = c->pbCertEncoded;
             kvt_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
-            std::printf("  %s  %s", sha1_hex(c).c_str(), x ? subject_of(x.get()).c_str() : "?");
+            std::printf("  %s  %s", sha1_hex(c).c_str(),
+                        x ? console_shown(subject_of(x.get())).c_str() : "?");
             DWORD len = 0;
             if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) {
                 std::vector<BYTE> buf(len);
                 if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len)) {
                     const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buf.data());
-                    std::printf("  [container %ls]", info->pwszContainerName);
+                    std::printf("  [container %s]", console_shown(utf8_of(info->pwszContainerName)).c_str());
                 }
             }
             std::printf("\n");
@@ -621,7 +657,7 @@ int cmd_list()
              CryptGetProvParam(prov.prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags);
              flags = 0) {
             kvt_ptr<EVP_PKEY> pub(capi_container_public_key(name));
-            std::printf("container %s  %s\n", name,
+            std::printf("container %s  %s\n", console_shown(name).c_str(),
                         pub ? OBJ_nid2sn(EVP_PKEY_get_base_id(pub.get())) : "(no key)");
             len = sizeof(name);
         }

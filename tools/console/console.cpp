@@ -1,6 +1,8 @@
 /*
  * Console plumbing of stampctl and statusctl: start-up, messages, files, URLs (RFC 3986) and
- * HTTP/1.0 connections (RFC 1945) over TCP or TLS (RFC 8446, SNI per RFC 6066, 3).
+ * HTTP/1.0 connections (RFC 1945) over TCP or TLS (RFC 8446, SNI per RFC 6066, 3); and text from
+ * outside as every console program shows it (capictl too): UTF-8 as RFC 3629 defines it, the
+ * general categories of Unicode 15.0.
  */
 #include "console.h"
 
@@ -48,6 +50,79 @@ bool in_list(const char *const *list, const char *word)
     return false;
 }
 
+/* The format characters (general category Cf) of Unicode 15.0, as ranges of code points. */
+struct code_range {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr code_range kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+/* Characters that steer how a terminal lays text out, or that it obeys, rather than shows: the
+ * controls (Cc), the format characters (Cf) and the line and paragraph separators (Zl, Zp). */
+bool is_steering(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        return true;
+    }
+    for (const code_range &range : kFormatCharacters) {
+        if (c >= range.first && c <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * The length of the well-formed UTF-8 sequence at text[at] (RFC 3629, 4: no overlong forms, no
+ * surrogates, nothing past U+10FFFF) with its code point in *c, or 0 when the byte there begins
+ * none.
+ */
+size_t utf8_sequence(std::string_view text, size_t at, char32_t *c)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(at);
+    if (b0 < 0x80) {
+        *c = b0;
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        low = b0 == 0xE0 ? 0xA0 : 0x80;
+        high = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        low = b0 == 0xF0 ? 0x90 : 0x80;
+        high = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    char32_t value = b0 & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if (next < 0x80 || next > 0xBF) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    *c = value;
+    return length;
+}
+
 /* The program's name for the usage text: argv[0] after its last path separator. */
 const char *program_name(const char *argv0)
 {
@@ -62,6 +137,34 @@ const char *program_name(const char *argv0)
 
 } // namespace
 
+std::string console_shown(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        char32_t c = 0;
+        const size_t length = utf8_sequence(text, at, &c);
+        char escape[16];
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02X",
+                          static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+            shown += escape;
+            ++at;
+            continue;
+        }
+        if (is_steering(c)) {
+            std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                          static_cast<unsigned>(c));
+            shown += escape;
+        } else {
+            shown.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return shown;
+}
+
 const char *console_args::value(const char *option) const
 {
     const auto it = values.find(option);
@@ -74,7 +177,7 @@ void console_msg(const char *func, const char *fmt, ...)
     va_start(ap, fmt);
     const std::string text = vformat(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "%s : %s\n", func, text.c_str());
+    std::fprintf(stderr, "%s : %s\n", func, console_shown(text).c_str());
     std::fflush(stderr);
 }
 
@@ -84,19 +187,23 @@ void console_line(const char *fmt, ...)
     va_start(ap, fmt);
     const std::string text = vformat(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", console_shown(text).c_str());
     std::fflush(stderr);
 }
 
 void console_print_errors()
 {
-    console_bio err(BIO_new_fp(stderr, BIO_NOCLOSE));
-    if (err) {
-        ERR_print_errors(err.get());
-        BIO_flush(err.get());
-    } else {
-        ERR_clear_error();
-    }
+    ERR_print_errors_cb(
+        [](const char *line, size_t length, void *) {
+            std::string_view text(line, length);
+            if (!text.empty() && text.back() == '\n') {
+                text.remove_suffix(1);
+            }
+            std::fprintf(stderr, "%s\n", console_shown(text).c_str());
+            return 1;
+        },
+        nullptr);
+    std::fflush(stderr);
 }
 
 int console_init()
@@ -132,7 +239,7 @@ kvt_ptr<X509_STORE> console_store(const char *func, const char *ca_file, const c
 void print_usage(const char *commands, const char *name)
 {
     std::fputs("\n\nUsage: ", stdout);
-    std::fputs(name, stdout);
+    std::fputs(console_shown(name).c_str(), stdout);
     std::fputs(" [COMMAND] [OPTIONS]...\n\n", stdout);
     std::fputs(commands, stdout);
 }
@@ -254,12 +361,31 @@ bool console_output::commit()
 
 console_bio console_stdout()
 {
-    return console_bio(BIO_new_fp(stdout, BIO_NOCLOSE));
+    return console_bio(BIO_new(BIO_s_mem()));
 }
 
 bool console_finish_stdout(BIO *out)
 {
-    return BIO_flush(out) == 1 && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    const std::string_view printed(data, size > 0 ? static_cast<size_t>(size) : 0);
+    std::string shown;
+    shown.reserve(printed.size());
+    size_t start = 0;
+    while (start < printed.size()) {
+        const size_t feed = printed.find('\n', start);
+        const size_t end = feed == std::string_view::npos ? printed.size() : feed + 1;
+        size_t text_end = feed == std::string_view::npos ? end : feed;
+        if (text_end > start && feed != std::string_view::npos && printed[text_end - 1] == '\r') {
+            --text_end;
+        }
+        shown += console_shown(printed.substr(start, text_end - start));
+        shown.append(printed.substr(text_end, end - text_end));
+        start = end;
+    }
+    const bool written = std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+    (void)BIO_reset(out);
+    return written && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 bool console_parse_url(const char *url, console_url *out)

@@ -1,7 +1,8 @@
 /*
  * Console plumbing shared by stampctl (RFC 3161 time-stamp client) and statusctl (RFC 6960 OCSP
  * client): start-up and command-line scanning, the message writer and error dump, file BIOs, URL
- * splitting, and connections to HTTP/1.0 (RFC 1945) servers over TCP or TLS with time-outs.
+ * splitting, and connections to HTTP/1.0 (RFC 1945) servers over TCP or TLS with time-outs; and
+ * console_shown, through which every console program (capictl too) prints text from outside.
  */
 #ifndef VELUMARK_TOOLS_CONSOLE_H
 #define VELUMARK_TOOLS_CONSOLE_H
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "net/kvt_net.h"
 #include "base/kvt_file.h"
@@ -31,15 +33,30 @@ constexpr size_t CONSOLE_MAX_RESPONSE = NET_MAX_RESPONSE;
 constexpr int CONSOLE_DEFAULT_TIMEOUT = NET_DEFAULT_TIMEOUT;
 
 /*
- * console_msg writes one diagnostic line to standard error: func, " : " and the formatted text.
- * The text is never cut.
+ * console_shown returns text (bytes meant as UTF-8: a name, a path, a printed certificate field)
+ * as a console shows text from outside, on one line that a terminal neither reorders nor obeys,
+ * as the desktop program's windows show it: control characters (C0 with the line break and the
+ * tab, DEL, C1), format characters (the bidirectional controls, zero-width characters, ...) and
+ * line and paragraph separators are written "\uXXXX" ("\U00XXXXXX" beyond the basic plane), upper
+ * case hex; a byte that does not begin a valid UTF-8 sequence (an overlong form, a surrogate, past
+ * U+10FFFF, or cut short) is written "\xNN"; every other character, Cyrillic included, stays as
+ * it is.
+ */
+std::string console_shown(std::string_view text);
+
+/*
+ * console_msg writes one diagnostic line to standard error: func, " : " and the formatted text
+ * through console_shown (the paths and names in it are from outside). The text is never cut.
  */
 void console_msg(const char *func, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* console_line writes the formatted text and a line feed to standard error. */
+/* console_line writes the formatted text through console_shown and a line feed to standard error. */
 void console_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* console_print_errors prints the crypto library's error queue to standard error and empties it. */
+/*
+ * console_print_errors prints the crypto library's error queue to standard error, each line
+ * through console_shown (the library's error data may name files), and empties it.
+ */
 void console_print_errors();
 
 /* The command line as scanned: the last verb, the value options given, the flags given. */
@@ -172,7 +189,11 @@ struct console_sendreq {
  */
 int console_send_request(const console_args &args, const console_sendreq &verb);
 
-/* console_stdout returns a BIO over standard output that does not close it, or null. */
+/*
+ * console_stdout returns a BIO that gathers a printout for standard output, or null; the printout
+ * reaches standard output at console_finish_stdout. The crypto library's printers copy names and
+ * extension texts of certificates as they are, so a printout is shown through console_shown.
+ */
 console_bio console_stdout();
 
 /* The same, writing "failed to open stdout" under func when there is none. */
@@ -205,9 +226,10 @@ struct console_maker {
 int console_make_request(const console_args &args, const console_maker &verb);
 
 /*
- * console_finish_stdout flushes out (a BIO of console_stdout) and returns true when everything
- * written to standard output reached it. A failed write of buffered output may surface only in
- * the stream's error flag, so that flag is checked too.
+ * console_finish_stdout writes what out (a BIO of console_stdout) gathered to standard output, each
+ * line through console_shown with its line end ("\n" or "\r\n") kept, and returns true when
+ * everything reached it. A failed write of buffered output may surface only in the stream's error
+ * flag, so that flag is checked too.
  */
 bool console_finish_stdout(BIO *out);
 

@@ -9,7 +9,9 @@
 #include "ui_test_main.h"
 
 #include "verify_results_dlg.h"
+#include <QCoreApplication>
 #include <QDir>
+#include <QHeaderView>
 #include <QIcon>
 #include <QImage>
 #include <QPointer>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -386,6 +389,44 @@ TEST(FileListBox, FollowsTheLanguage)
     }
     EXPECT_EQ("File list", list.title());
     EXPECT_EQ("Output file", Table(list)->horizontalHeaderItem(3)->text());
+}
+
+// After a switch of language, and a switch back, every header section is at least as wide as its
+// text needs ("Размер" after "Size" was fitted): for a list made in either language, with a row
+// fitted before the switch. The last section stretches over what the view leaves it, however wide
+// its text.
+TEST(FileListBox, HeadersFitTheirTextsAfterASwitch)
+{
+    const Files files;
+    const auto expectFits = [](FileListBox &list, const char *when) {
+        SCOPED_TRACE(when);
+        const QHeaderView *header = Table(list)->horizontalHeader();
+        ASSERT_TRUE(header->stretchLastSection());
+        for (int section = 0; section + 1 < header->count(); ++section) {
+            EXPECT_GE(header->sectionSize(section), header->sectionSizeHint(section))
+                << Table(list)->horizontalHeaderItem(section)->text().toStdString();
+        }
+    };
+    for (const char *first : {"en", "ru"}) {
+        SCOPED_TRACE(first);
+        const char *other = std::string(first) == "en" ? "ru" : "en";
+        std::optional<ui_test::Language> language;
+        language.emplace(first);
+        ASSERT_TRUE(language->loaded());
+        FileListBox list;
+        list.resize(640, 240);
+        list.show();
+        list.addFile(files.path("a.txt"), true, ".sig");
+        QCoreApplication::processEvents();
+        expectFits(list, "made");
+        language.reset();
+        language.emplace(other);
+        ASSERT_TRUE(language->loaded());
+        expectFits(list, "switched");
+        language.reset();
+        language.emplace(first);
+        expectFits(list, "switched back");
+    }
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // chooser and the token certificate list show it too. Every text of every window is shown as plain
 // text, and each view of the name shows the same escaped text. A signer "Mallory" whose
 // organisation reads ", CN=Trusted Bank" is listed as Mallory. Runs over the hostile file name it
-// the same way in their progress dialog, preview and questions.
+// the same way in their progress dialog, preview and questions. The settings page shows a PKCS#11
+// module's hostile path and texts as it shows any name.
 #include "batch_runs.h"
 #include "file_list_box.h"
 #include "main_form.h"
@@ -414,6 +415,57 @@ TEST_F(HostileNames, CertificateViewsAndChoosers)
     token.setCertificates(stack.get());
     EXPECT_EQ(kShownSubject, Child<QListWidget>(&token, "lwCerts")->item(0)->text());
     ExpectPlain(&token);
+}
+
+// A PKCS#11 module under a path holding a line break and an override, whose manufacturer holds a
+// line break and whose description an override (hostile_p11_module.c): the settings page's list,
+// the module's information box and the removal question show them escaped, each text on its own
+// line; the settings and the registry are given the path itself.
+TEST_F(HostileNames, Pkcs11ModuleTexts)
+{
+    const vtest::TempDir dir;
+    const std::string module = dir.file("token\nmodule \u202Eos.so");
+    ASSERT_EQ(0, symlink(HOSTILE_P11_MODULE, module.c_str()));
+    const QString path = QString::fromStdString(module);
+    const QString shown = QString::fromStdString(dir.file("token\\u000Amodule \\u202Eos.so"));
+    Settings *settings = Settings::Instance();
+    settings->Load();
+    settings->SetLanguageId(0);
+    settings->SetPKCS11ProviderList({});
+    settings->Save();
+
+    test_prompts::ScriptedPrompts prompts(true);
+    test_prompts::ScriptedDialogs dialogs(true);
+    MainForm window;
+    auto *list = Child<QListWidget>(&window, "lwPKCS11Provs");
+    dialogs.answer_path(path);
+    Child<QPushButton>(&window, "btnAddP11Prov")->click();
+    ASSERT_EQ(1, list->count());
+    EXPECT_EQ(shown, list->item(0)->text());
+    ExpectPlain(&window);
+    EXPECT_EQ(QStringList{path}, window.GetPKCS11Providers());
+    window.SaveSettings();
+    settings->Load();
+    EXPECT_EQ(QStringList{path}, settings->GetPKCS11ProviderList());
+    window.LoadSettings();
+    ASSERT_EQ(1, list->count());
+    EXPECT_EQ(shown, list->item(0)->text());
+
+    prompts.answer_message_box(PROMPT_BUTTON_OK);
+    emit list->itemDoubleClicked(list->item(0));
+    list->setCurrentRow(0);
+    prompts.answer_message_box(PROMPT_BUTTON_NO);
+    Child<QPushButton>(&window, "btnRemoveP11Prov")->click();
+    EXPECT_EQ(1, list->count());
+    const std::vector<test_prompts::PromptRecord> asked = prompts.records();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ("PKCS#11 library information", asked[0].title);
+    EXPECT_EQ("Library path: " + shown.toStdString() +
+                  "\n\nCryptoki version: 2.40\nManufacturer: Maker\\u000ALibrary: forged\n"
+                  "Library: Lib \\u202Eos.llik (1.0)\n",
+              asked[0].text);
+    EXPECT_EQ("Are you sure want to remove library " + shown.toStdString() + " from the list?",
+              asked[1].text);
 }
 
 // A certificate from a trusted CA whose organisation holds ", CN=Trusted Bank" makes a valid

@@ -752,7 +752,11 @@ TEST_F(WindowTest, Pkcs11Modules)
 
     prompts.answer_message_box(PROMPT_BUTTON_OK);
     emit list->itemDoubleClicked(list->item(0));
-    list->addItem(noEntry);
+    // A module that Add refuses comes to the list from the settings.
+    Settings::Instance()->SetPKCS11ProviderList({softtoken, noEntry});
+    ASSERT_EQ(0, Settings::Instance()->Save());
+    window->LoadSettings();
+    ASSERT_EQ(2, list->count());
     prompts.answer_message_box(PROMPT_BUTTON_OK);
     emit list->itemDoubleClicked(list->item(1));
     asked = prompts.records();
@@ -785,7 +789,9 @@ TEST_F(WindowTest, Pkcs11ModuleThatIsNoRegularFile)
             prompts.answer_message_box(PROMPT_BUTTON_OK);
             Find<QPushButton>(window.get(), "btnAddP11Prov")->click();
             EXPECT_EQ(0, list->count());
-            list->addItem(path);
+            Settings::Instance()->SetPKCS11ProviderList({path});
+            ASSERT_EQ(0, Settings::Instance()->Save());
+            window->LoadSettings();
             prompts.answer_message_box(PROMPT_BUTTON_OK);
             emit list->itemDoubleClicked(list->item(0));
             delete list->takeItem(0);

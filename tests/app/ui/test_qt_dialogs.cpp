@@ -1,7 +1,8 @@
 // One offscreen smoke test of the Qt dialogs: installed for the process, a
 // message box, a key password asked from a worker thread (shown on the GUI
 // thread), the certificate chooser and the read-only certificate view come up,
-// and the answers given in them come back.
+// and the answers given in them come back; Enter in the chooser chooses, also
+// after its viewer was used.
 #include "qt_dialogs.h"
 #include "services/app_dialogs.h"
 #include "test_pki.h"
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -129,6 +131,75 @@ TEST(QtDialogs, SmokeOffscreen)
     QString item;
     EXPECT_FALSE(Dialogs().GetItem(nullptr, "Title", "Label", {"one", "two"}, 0, false, &item));
     EXPECT_EQ("Profile files (*.p12);;All files (*)", QtFileFilter("Profile files (*.p12)\nAll files (*.*)"));
+    prompts_install(nullptr);
+    InstallAppDialogs(nullptr);
+}
+
+// After "View..." was used once, Enter chooses the certificate: OK stays the default button, View
+// does not take that role, and the viewer does not open again.
+TEST(QtDialogs, EnterChoosesAfterTheViewerWasUsed)
+{
+    InstallQtDialogs();
+    test_pki::init();
+    const test_pki::Identity a =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=First"), nullptr);
+    const test_pki::Identity b =
+        test_pki::make_identity({"gost2012_256", "A", {}}, test_pki::user_spec("/CN=Second"), nullptr);
+    const std::string da = Der(a.cert.get());
+    const std::string db = Der(b.cert.get());
+    const unsigned char *ders[] = {reinterpret_cast<const unsigned char *>(da.data()),
+                                   reinterpret_cast<const unsigned char *>(db.data())};
+    const size_t lens[] = {da.size(), db.size()};
+    int viewers = 0;
+    OnNextDialog([&viewers](QWidget *w) {
+        auto *picker = qobject_cast<QDialog *>(w);
+        auto *list = w->findChild<QTreeWidget *>("certificateList");
+        auto *buttons = w->findChild<QDialogButtonBox *>();
+        QPushButton *view = nullptr;
+        for (QAbstractButton *button : buttons != nullptr ? buttons->buttons() : QList<QAbstractButton *>()) {
+            if (button->text() == "View...") {
+                view = qobject_cast<QPushButton *>(button);
+            }
+        }
+        if (picker == nullptr || list == nullptr || view == nullptr) {
+            ADD_FAILURE() << "no certificate list or View button";
+            if (picker != nullptr) {
+                picker->reject();
+            }
+            return;
+        }
+        QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
+        list->setCurrentItem(list->topLevelItem(1));
+        // Each viewer that opens is counted and closed.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&viewers, picker] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (modal != nullptr && modal != picker &&
+                modal->findChild<QPlainTextEdit *>("certificateText")) {
+                ++viewers;
+                qobject_cast<QDialog *>(modal)->reject();
+            }
+        });
+        closer.start(10);
+        QTest::mouseClick(view, Qt::LeftButton);
+        EXPECT_EQ(1, viewers);
+        EXPECT_TRUE(ok->isDefault());
+        EXPECT_FALSE(view->isDefault());
+        EXPECT_FALSE(view->autoDefault());
+        // Enter as the user types it: to the widget with the keyboard focus.
+        QWidget *focus = QApplication::focusWidget();
+        if (focus == nullptr || focus->window() != picker) {
+            focus = picker->focusWidget();
+        }
+        QTest::keyClick(focus != nullptr ? focus : picker, Qt::Key_Return);
+        EXPECT_EQ(1, viewers);
+        if (picker->isVisible()) {
+            picker->reject();
+        }
+    });
+    size_t chosen = 9;
+    EXPECT_EQ(PROMPT_OK, prompts_choose_certificate("Choose", "A signer", ders, lens, 2, &chosen));
+    EXPECT_EQ(1u, chosen);
     prompts_install(nullptr);
     InstallAppDialogs(nullptr);
 }

@@ -1,6 +1,7 @@
 // capictl reads what a user names on its command line (-in, file:) as a regular file or as a FIFO
 // or pipe, a shell's <(...) included, also when the writer comes late; anything else is refused at
-// once with the reason.
+// once with the reason. Names from outside (subjects, containers) are printed with their control
+// and bidirectional characters escaped.
 #include "test_pki.h"
 #include "test_process.h"
 
@@ -113,6 +114,39 @@ TEST_F(Capictl, RefusedInputsNameTheReason)
             EXPECT_EQ(c.err, r.err) << command[0];
         }
     }
+}
+
+// A subject holding a right-to-left override and a line break, and a container name holding an
+// override and a C1 control (the provider refuses C0 controls in names), are printed escaped by
+// add-cert, import-p12 and list, each on its own line; Cyrillic stays as it is.
+TEST_F(Capictl, NamesArePrintedEscaped)
+{
+    test_pki::CertSpec spec = test_pki::user_spec("/CN=unused");
+    spec.subject_entries = {{"O", "Банк"}, {"CN", "Invoice \u202Efdp.exe\nforged line"}};
+    const test_pki::Identity hostile = test_pki::make_identity({"gost2012_256", "A", {}}, spec, ca_);
+    ASSERT_TRUE(hostile);
+    ASSERT_TRUE(test_pki::write_cert(files_.file("hostile.pem"), hostile.cert.get(), test_pki::Format::Pem));
+    const std::string subject = "CN=Invoice \\u202Efdp.exe\\u000Aforged line,O=Банк";
+    const std::string container = "ключ\u202Eтсет\u0085";
+    const std::string container_shown = "ключ\\u202Eтсет\\u0085";
+
+    vtest::RunResult r = bash("\"$C\" add-cert -store AddressBook -in hostile.pem");
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("added to store AddressBook: " + subject + "\n", r.out);
+    r = vtest::run_program({CAPICTL, "import-p12", "-in", files_.file("user.p12"), "-container", container,
+                            "-password", "env:P12", "-pin", "env:PIN"},
+                           {"VELUMARK_CAPI_ROOT=" + root_.path(), "PIN=1234", "P12=p12-secret"}, "", 30);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.rfind("container " + container_shown + " created\n", 0)) << r.out;
+
+    r = bash("\"$C\" list");
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("  " + subject + "\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("  CN=Capictl user  [container " + container_shown + "]\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\ncontainer " + container_shown + "  ")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("\u202E")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("\nforged line")) << r.out;
 }
 
 } // namespace

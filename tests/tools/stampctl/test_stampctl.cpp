@@ -428,6 +428,27 @@ TEST_P(StampctlTsaKinds, StampinfoPrintsWhatTheCommandLinePrints)
         "load_timestamp : failed to parse timestamp\nprint_stampinfo : failed to load timestamp\nFAILED!\n");
 }
 
+// Texts of the TSA certificate that the library's printer copies as they are (a subject
+// alternative name holding an override and a terminal escape sequence) reach standard output
+// escaped; the printout's own line ends stay.
+TEST_F(StampctlTsa, DumpedCertificateShowsItsTextsEscaped)
+{
+    test_pki::CertSpec spec = test_pki::tsa_spec("/O=Velumark tests/CN=Hostile TSA");
+    spec.subject_alt_name = "DNS:tsa\u202Etxt.exe,URI:http://tsa.example/\x1b[2J";
+    const test_pki::Identity hostile = test_pki::make_identity({"rsa", "", {}}, spec, &pki().ca);
+    ASSERT_TRUE(hostile);
+    config_.signer = &hostile;
+    ASSERT_TRUE(server_->start());
+    ASSERT_EQ(send(make_request({"-md_alg", "sha256", "-cert_req"}), server_->url("/")).exit_code, 0);
+    const RunResult dump = stampctl({"stampinfo", "-in", token(), "-dump_cert"});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_NE(dump.out.find("DNS:tsa\\u202Etxt.exe, URI:http://tsa.example/\\u001B[2J\n"), std::string::npos)
+        << dump.out;
+    EXPECT_EQ(dump.out.find("\u202E"), std::string::npos);
+    EXPECT_EQ(dump.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(dump.out.find("\r\n"), std::string::npos);
+}
+
 // A printout that does not reach standard output is a failure, not "OK!".
 TEST_F(StampctlTsa, PrintoutsThatCannotBeWrittenFail)
 {

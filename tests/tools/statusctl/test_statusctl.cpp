@@ -200,6 +200,23 @@ TEST_F(Statusctl, MakereqFailuresSayWhatFailed)
                          file("not-a-cert.pem") + "'\nFAILED!\n");
 }
 
+// A path holding an override and a line break is named in the messages and in the library's
+// error lines with those characters escaped, as every console program shows a name.
+TEST_F(Statusctl, MessagesShowNamesEscaped)
+{
+    const std::string hostile = file("cert\u202Etxt.exe\n.pem");
+    const std::string shown = file("cert\\u202Etxt.exe\\u000A.pem");
+    ASSERT_TRUE(vtest::write_file(hostile, "no PEM here\n"));
+    RunResult r = statusctl({"makereq", "-in", hostile, "-out", file("out.der"), "-CAfile", pki().ca_file});
+    EXPECT_EQ(r.err, std::string(kBanner) + "make_request : failed to read certificate from file '" + shown +
+                         "'\nFAILED!\n");
+    r = statusctl({"makereq", "-in", pki().user_file, "-out", file("out.der"), "-CAfile", hostile + "x"});
+    EXPECT_NE(r.err.find("make_store : failed to load CA file '" + shown + "x'\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("calling fopen(" + shown + "x, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\u202E"), std::string::npos) << r.err;
+}
+
 using basic_ptr = kvt_ptr<OCSP_BASICRESP>;
 
 // basic_response returns the BasicOCSPResponse of a DER OCSPResponse, or null.
