@@ -11,9 +11,9 @@
 // tests drive them without a window; their report lines are made of the result texts of
 // ssf_wrappers.h, and their log lines keep the names the program has always logged them with.
 //
-// Empty content is a document too: the tasks wrap and unwrap empty content as PKCS#7 data
-// themselves (SsfEncode and SsfDecode refuse empty data with 3), so that a 0-byte file signs,
-// verifies, envelopes and developes like any other.
+// Empty content is a document too: the tasks wrap and unwrap content by the one rule of
+// ssf_wrappers.h (WrapAsData, UnwrapData), which wraps empty content as PKCS#7 data with an empty
+// octet string, so that a 0-byte file signs, verifies, envelopes and developes like any other.
 //
 // Large content is copied as little as the toolkit's calls allow: a task owns its input (pass it
 // with std::move) and drops it as soon as the toolkit has read it.
