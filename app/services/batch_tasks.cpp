@@ -5,6 +5,8 @@
 
 #include "trace_log.h"
 
+#include <QCoreApplication>
+
 #include <limits>
 #include <utility>
 
@@ -133,8 +135,18 @@ VerifyResult VerifyTask(VerifyRequest request)
     TaskResult &result = verified.task;
     SsfString original;
     if (request.detached) {
-        WrapAsData(request.original, original);
+        const int wrapping = WrapAsData(request.original, original);
         request.original = QByteArray();
+        if (wrapping != SSF_API_OK) {
+            // Without its signed document a detached signature is not verified at all.
+            log_write("%s() : Error: failed to encode original data: encode_rc = %d", "vl_verify_one_level",
+                      wrapping);
+            result.code = wrapping;
+            result.lines << SsfResultText(wrapping)
+                         << QCoreApplication::translate(
+                                "@default", "The signed document could not be prepared for verification");
+            return verified;
+        }
     }
     SsfSigRcpList list;
     SsfString wrapped;
@@ -175,10 +187,25 @@ TaskResult EnvelopeTask(EnvelopeRequest request)
     TaskResult result;
     SsfSigRcpList recipients;
     QStringList names;
+    QString unmade; // "%1 - %2\n" for each recipient whose record cannot be made
     for (const TaskRecipient &recipient : request.recipients) {
-        if (recipients.Insert(NewSigRcp(recipient.thumbprint.toLatin1(), QByteArray())) != nullptr) {
+        int code = SSF_API_OK;
+        if (recipients.Insert(NewSigRcp(recipient.thumbprint.toLatin1(), QByteArray(), &code), &code) !=
+            nullptr) {
             names << recipient.name;
+            continue;
         }
+        log_write("%s() : Error: record of recipient '%s' not made: rc = %d", "vl_envelope",
+                  LoggedText(recipient.name).c_str(), code);
+        unmade += QStringLiteral("%1 - %2\n")
+                      .arg(DisplayText(recipient.name),
+                           QCoreApplication::translate("@default", "Recipient record could not be made"));
+    }
+    if (!unmade.isEmpty()) {
+        // Every recipient was chosen: the envelope is not made for the others alone.
+        result.code = SSF_API_RECIPIENT_ERRORS;
+        result.lines << SsfResultText(result.code) + QStringLiteral("\n") + unmade;
+        return result;
     }
     SsfString wrapped;
     int rc = WrapAsData(request.document, wrapped);

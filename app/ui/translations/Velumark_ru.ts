@@ -348,6 +348,14 @@ All files (*.*)</source>
         <source>Skipped &apos;%1&apos;: not a regular file</source>
         <translation>Пропущен &apos;%1&apos;: не обычный файл</translation>
     </message>
+    <message>
+        <source>The signed document could not be prepared for verification</source>
+        <translation>Не удалось подготовить подписанный документ к проверке</translation>
+    </message>
+    <message>
+        <source>Recipient record could not be made</source>
+        <translation>Не удалось создать запись получателя</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>

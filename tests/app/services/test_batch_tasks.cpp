@@ -1,7 +1,8 @@
 // The tasks of the batch operations without a window: signing (attached, detached, a second
 // signature), verifying, enveloping and developing documents with text, binary and no content, read
 // back by the OpenSSL command line with the engine module; the results and report lines of their
-// failures; the one rule that wraps content as PKCS#7 data, shared with the wrappers; and a
+// failures (among them a recipient whose record cannot be made and a signed document that cannot be
+// wrapped); the one rule that wraps content as PKCS#7 data, shared with the wrappers; and a
 // verification and a signing run on a worker thread, whose toolkit objects are all made and freed
 // there while only the result crosses to the caller.
 #include "sanitizer_build.h"
@@ -249,6 +250,59 @@ TEST_F(Tasks, Failures)
     EXPECT_EQ(
         QStringList{SsfResultText(undeveloped.code) + "\n" + RecipientResultText(SSF_RC_INVALID_PASSWORD)},
         undeveloped.lines);
+}
+
+// Makes the table's SsfEncode fail, as when the toolkit cannot wrap data, while it lives.
+class FailingEncode
+{
+  public:
+    FailingEncode() : saved_(MutableSsfApi())
+    {
+        MutableSsfApi().SsfEncode = [](const char *, int32_t, const unsigned char *, int32_t,
+                                       unsigned char **,
+                                       int32_t *) -> int32_t { return SSF_API_ENCODE_FAILED; };
+    }
+    ~FailingEncode() { MutableSsfApi() = saved_; }
+    FailingEncode(const FailingEncode &) = delete;
+    FailingEncode &operator=(const FailingEncode &) = delete;
+
+  private:
+    SsfApiTable saved_;
+};
+
+// A recipient whose toolkit record cannot be made (no id) fails the envelope, which is not made for
+// the others alone; a detached signature whose signed document cannot be wrapped fails its
+// verification without a verdict on the signature. Each says why in its report line.
+TEST_F(Tasks, RecordsAndWrappingThatFail)
+{
+    const Party &signer = Member("Signer");
+    const QByteArray document("document\n");
+
+    EnvelopeRequest nameless;
+    nameless.document = document;
+    nameless.pabName = pab();
+    nameless.recipients << TaskRecipient{QString::fromStdString(signer.sha1id), QStringLiteral("Signer")}
+                        << TaskRecipient{QString(), QStringLiteral("Nameless")};
+    const TaskResult refused = EnvelopeTask(std::move(nameless));
+    EXPECT_FALSE(refused.Ok());
+    EXPECT_EQ(SSF_API_RECIPIENT_ERRORS, refused.code);
+    EXPECT_TRUE(refused.output.isEmpty());
+    EXPECT_EQ(QStringList{SsfResultText(SSF_API_RECIPIENT_ERRORS) +
+                          QString::fromUtf8("\nNameless - Не удалось создать запись получателя\n")},
+              refused.lines);
+
+    SignRequest detaching = Signing(signer, document, signer.password);
+    detaching.detached = true;
+    const TaskResult detached = SignTask(std::move(detaching));
+    ASSERT_TRUE(detached.Ok()) << detached.lines.join('|').toStdString();
+    const FailingEncode failing;
+    const VerifyResult unwrapped = VerifyTask(Verifying(detached.output, document));
+    EXPECT_FALSE(unwrapped.Valid());
+    EXPECT_EQ(SSF_API_ENCODE_FAILED, unwrapped.task.code);
+    EXPECT_EQ(0, unwrapped.results.Count());
+    EXPECT_EQ((QStringList{SsfResultText(SSF_API_ENCODE_FAILED),
+                           QString::fromUtf8("Не удалось подготовить подписанный документ к проверке")}),
+              unwrapped.task.lines);
 }
 
 // The content handed to SsfSign and SsfEnvelope while it lives, as the toolkit received it.
