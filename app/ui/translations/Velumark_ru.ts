@@ -1130,6 +1130,10 @@ Library: %4 (%5.%6)
         <source>Certificate: %1</source>
         <translation>Сертификат: %1</translation>
     </message>
+    <message>
+        <source>The PIN or password entered before was wrong</source>
+        <translation>Введённый ранее PIN-код или пароль неверен</translation>
+    </message>
 </context>
 <context>
     <name>ProxyLoginDialog</name>
