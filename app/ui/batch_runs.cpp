@@ -41,9 +41,9 @@
 namespace
 {
 
-// The texts of the runs' helpers, in the runner's translation context.
+// The texts of the runs, in the translation context of the window whose Files page runs them.
 struct RunTexts {
-    Q_DECLARE_TR_FUNCTIONS(BatchRuns)
+    Q_DECLARE_TR_FUNCTIONS(MainForm)
 };
 
 // The progress dialog appears once a run has lasted this long.

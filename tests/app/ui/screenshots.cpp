@@ -345,11 +345,11 @@ std::unique_ptr<QWidget> MainWindow(Fixture &f, int page, bool minimum)
     auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
     // The report lines of a signed file, in the runs' own words.
     const QString signedText = f.path("договор.txt");
-    list->setReport(
-        0, {QCoreApplication::translate("BatchRuns", "File '%1' loaded successfully").arg(signedText),
-            SignerResultText(0),
-            QCoreApplication::translate("BatchRuns", "File '%1' saved successfully")
-                .arg(signedText + QStringLiteral(".sig"))});
+    list->setReport(0,
+                    {QCoreApplication::translate("MainForm", "File '%1' loaded successfully").arg(signedText),
+                     SignerResultText(0),
+                     QCoreApplication::translate("MainForm", "File '%1' saved successfully")
+                         .arg(signedText + QStringLiteral(".sig"))});
     list->setStatus(0, true);
     list->setStatus(1, false);
     list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
