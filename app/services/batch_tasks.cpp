@@ -3,20 +3,15 @@
 #include "services/app_utils.h"
 #include "services/ssf_wrappers.h"
 
-#include "base/kvt_ptr.h"
 #include "trace_log.h"
 
-#include <openssl/objects.h>
-#include <openssl/pkcs7.h>
+#include <QCoreApplication>
 
 #include <limits>
 #include <utility>
 
 namespace
 {
-
-const char kPkcs7[] = "PKCS7";
-constexpr int32_t kPkcs7Length = 5;
 
 // The signer's record of a task, made for it and freed with it (code: why none was made).
 struct TaskRecord {
@@ -42,57 +37,15 @@ QByteArray BytesOf(const SsfString &string)
     return QByteArray(reinterpret_cast<const char *>(string.Data()), string.Length());
 }
 
-// WrapData wraps data as PKCS#7 data: through SsfEncode, and empty data here, as PKCS#7 data with an
-// empty octet string, which SsfEncode refuses to make.
-int WrapData(const QByteArray &data, SsfString &wrapped)
-{
-    wrapped.Clear();
-    if (!Fits(data)) {
-        return SSF_API_INSUFFICIENT_MEMORY;
-    }
-    if (!data.isEmpty()) {
-        return SsfApi().SsfEncode(kPkcs7, kPkcs7Length, Bytes(data), static_cast<int32_t>(data.size()),
-                                  wrapped.DataOut(), wrapped.LengthOut());
-    }
-    const kvt_ptr<PKCS7> p7(PKCS7_new());
-    unsigned char *der = nullptr;
-    const int length = p7 && PKCS7_set_type(p7.get(), NID_pkcs7_data) == 1 ? i2d_PKCS7(p7.get(), &der) : -1;
-    if (length <= 0) {
-        return SSF_API_ENCODE_FAILED;
-    }
-    wrapped = SsfString(der, length);
-    OPENSSL_free(der);
-    return wrapped.Length() > 0 ? SSF_API_OK : SSF_API_INSUFFICIENT_MEMORY;
-}
-
-// Whether wrapped is PKCS#7 data with empty content (what SsfDecode refuses to unwrap).
-bool IsEmptyData(const SsfString &wrapped)
-{
-    // Far more than the 17 bytes of empty data: nothing larger is looked at.
-    constexpr int32_t kMostBytes = 64;
-    if (wrapped.Length() <= 0 || wrapped.Length() > kMostBytes) {
-        return false;
-    }
-    const unsigned char *p = wrapped.Data();
-    const kvt_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, wrapped.Length()));
-    return p7 && PKCS7_type_is_data(p7.get()) &&
-           (p7->d.data == nullptr || ASN1_STRING_length(p7->d.data) == 0);
-}
-
-// UnwrapData takes the content out of PKCS#7 data (released as soon as it is read) into content.
-int UnwrapData(SsfString &wrapped, QByteArray &content)
+// UnwrapBytes takes the content out of PKCS#7 data (UnwrapData: released as soon as it is read)
+// into content.
+int UnwrapBytes(SsfString &wrapped, QByteArray &content)
 {
     content.clear();
-    if (IsEmptyData(wrapped)) {
-        wrapped.Clear();
-        return SSF_API_OK;
-    }
-    SsfString decoded;
-    const int rc = SsfApi().SsfDecode(kPkcs7, kPkcs7Length, wrapped.Data(), wrapped.Length(),
-                                      decoded.DataOut(), decoded.LengthOut());
-    wrapped.Clear();
+    SsfString unwrapped;
+    const int rc = UnwrapData(wrapped, unwrapped);
     if (rc == SSF_API_OK) {
-        content = BytesOf(decoded);
+        content = BytesOf(unwrapped);
     }
     return rc;
 }
@@ -135,7 +88,7 @@ TaskResult SignTask(SignRequest request)
             request.document = QByteArray();
         } else {
             SsfString wrapped;
-            rc = WrapData(request.document, wrapped);
+            rc = WrapAsData(request.document, wrapped);
             request.document = QByteArray();
             if (rc == SSF_API_OK) {
                 SigRcpSsfInformationListElement one{};
@@ -182,8 +135,18 @@ VerifyResult VerifyTask(VerifyRequest request)
     TaskResult &result = verified.task;
     SsfString original;
     if (request.detached) {
-        WrapData(request.original, original);
+        const int wrapping = WrapAsData(request.original, original);
         request.original = QByteArray();
+        if (wrapping != SSF_API_OK) {
+            // Without its signed document a detached signature is not verified at all.
+            log_write("%s() : Error: failed to encode original data: encode_rc = %d", "vl_verify_one_level",
+                      wrapping);
+            result.code = wrapping;
+            result.lines << SsfResultText(wrapping)
+                         << QCoreApplication::translate(
+                                "@default", "The signed document could not be prepared for verification");
+            return verified;
+        }
     }
     SsfSigRcpList list;
     SsfString wrapped;
@@ -196,7 +159,7 @@ VerifyResult VerifyTask(VerifyRequest request)
     original.Clear();
     verified.results = VerifyResults(list.Handle());
     list.Clear();
-    const int decoded = UnwrapData(wrapped, result.output);
+    const int decoded = UnwrapBytes(wrapped, result.output);
     if (decoded != SSF_API_OK) {
         log_write("%s() : Error: failed to decode output data: decode_rc = %d", "vl_verify_one_level",
                   decoded);
@@ -224,13 +187,28 @@ TaskResult EnvelopeTask(EnvelopeRequest request)
     TaskResult result;
     SsfSigRcpList recipients;
     QStringList names;
+    QString unmade; // "%1 - %2\n" for each recipient whose record cannot be made
     for (const TaskRecipient &recipient : request.recipients) {
-        if (recipients.Insert(NewSigRcp(recipient.thumbprint.toLatin1(), QByteArray())) != nullptr) {
+        int code = SSF_API_OK;
+        if (recipients.Insert(NewSigRcp(recipient.thumbprint.toLatin1(), QByteArray(), &code), &code) !=
+            nullptr) {
             names << recipient.name;
+            continue;
         }
+        log_write("%s() : Error: record of recipient '%s' not made: rc = %d", "vl_envelope",
+                  LoggedText(recipient.name).c_str(), code);
+        unmade += QStringLiteral("%1 - %2\n")
+                      .arg(DisplayText(recipient.name),
+                           QCoreApplication::translate("@default", "Recipient record could not be made"));
+    }
+    if (!unmade.isEmpty()) {
+        // Every recipient was chosen: the envelope is not made for the others alone.
+        result.code = SSF_API_RECIPIENT_ERRORS;
+        result.lines << SsfResultText(result.code) + QStringLiteral("\n") + unmade;
+        return result;
     }
     SsfString wrapped;
-    int rc = WrapData(request.document, wrapped);
+    int rc = WrapAsData(request.document, wrapped);
     request.document = QByteArray();
     SsfString enveloped;
     if (rc == SSF_API_OK) {
@@ -270,7 +248,7 @@ TaskResult DevelopeTask(DevelopeRequest request)
         SsfString wrapped;
         rc = vl_develop_wrapped(enveloped, signer.record.Get(), request.password, wrapped, recipientResult);
         if (rc == SSF_API_OK) {
-            rc = UnwrapData(wrapped, result.output);
+            rc = UnwrapBytes(wrapped, result.output);
         }
     }
     result.code = rc;

@@ -11,9 +11,9 @@
 // tests drive them without a window; their report lines are made of the result texts of
 // ssf_wrappers.h, and their log lines keep the names the program has always logged them with.
 //
-// Empty content is a document too: the tasks wrap and unwrap empty content as PKCS#7 data
-// themselves (SsfEncode and SsfDecode refuse empty data with 3), so that a 0-byte file signs,
-// verifies, envelopes and developes like any other.
+// Empty content is a document too: the tasks wrap and unwrap content by the one rule of
+// ssf_wrappers.h (WrapAsData, UnwrapData), which wraps empty content as PKCS#7 data with an empty
+// octet string, so that a 0-byte file signs, verifies, envelopes and developes like any other.
 //
 // Large content is copied as little as the toolkit's calls allow: a task owns its input (pass it
 // with std::move) and drops it as soon as the toolkit has read it.
@@ -100,7 +100,10 @@ struct VerifyResult {
 };
 // The lines: SsfResultText of the code, then "%1 - %2" for each signer whose result is not 0 (its
 // common name, SignerResultText of its result). Content that does not unwrap turns a code of 0
-// into 12; a file that is no PKCS#7 at all gets the toolkit's 12 "Could not decode input".
+// into 12; a file that is no PKCS#7 at all gets the toolkit's 12 "Could not decode input". A
+// detached signature whose signed document cannot be wrapped is not verified: the code is the
+// wrapping's, and its text is followed by "The signed document could not be prepared for
+// verification".
 VerifyResult VerifyTask(VerifyRequest request);
 
 // Envelope: the document enveloped for the recipients, found in the address book.
@@ -110,7 +113,9 @@ struct EnvelopeRequest {
     QList<TaskRecipient> recipients;
 };
 // The line: SsfResultText of the code; when the call failed, followed by "\n" and "%1 - %2\n" for
-// each recipient in order (its name, RecipientResultText of its result).
+// each recipient in order (its name, RecipientResultText of its result). A recipient whose record
+// cannot be made fails the task before anything is enveloped: the code is 9, and the line names
+// each such recipient with "Recipient record could not be made".
 TaskResult EnvelopeTask(EnvelopeRequest request);
 
 // Develope: the enveloped document decrypted with the signer's key or a key of "My".

@@ -11,13 +11,44 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
+// The members below beforeShow are guarded by mutex.
 struct RunPrompts::State {
     std::function<void()> beforeShow;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::map<std::string, kvt_secret> answers; // by question
+    std::set<std::string> wrong;               // questions whose answer was rejected: asked again, saying so
+    std::string lastUsed;                      // the question whose answer the try handed out last
+    bool askedAgainCancelled = false;          // a question asked again was cancelled in the try
+    std::string own; // the question AskKeyPassword shows now, as shown: kept by AskKeyPassword alone
+
+    // The kept answer of question (noted as the try's last), or null.
+    const kvt_secret *Find(const std::string &question)
+    {
+        const auto known = answers.find(question);
+        if (known == answers.end()) {
+            return nullptr;
+        }
+        lastUsed = question;
+        return &known->second;
+    }
+    // An answer the user gave: kept, and the try's last.
+    void Keep(const std::string &question, kvt_secret answer)
+    {
+        answers[question] = std::move(answer);
+        wrong.erase(question);
+        lastUsed = question;
+    }
+    // A cancelled question: noted when it was asked again after a wrong answer.
+    void Cancelled(const std::string &question)
+    {
+        if (wrong.count(question) != 0) {
+            askedAgainCancelled = true;
+        }
+    }
 };
 
 namespace
@@ -72,6 +103,13 @@ std::string QuestionOf(const char *title, const char *text, const char *extra, s
     return key + std::to_string(min_len) + '\x1f' + std::to_string(max_len);
 }
 
+// The text of a question asked again after a wrong answer: the line that says so, then the text.
+QByteArray AskedAgainText(const char *text)
+{
+    return QCoreApplication::translate("Prompts", "The PIN or password entered before was wrong").toUtf8() +
+           '\n' + QByteArray(text != nullptr ? text : "");
+}
+
 prompt_result RelayKeyPassword(void *, const char *title, const char *text, const char *extra, size_t min_len,
                                size_t max_len, char *buf, size_t buf_size)
 {
@@ -81,19 +119,31 @@ prompt_result RelayKeyPassword(void *, const char *title, const char *text, cons
     }
     const std::shared_ptr<RunPrompts::State> run = CurrentRun();
     const std::string question = QuestionOf(title, text, extra, min_len, max_len);
+    bool kept = false;
+    bool askedAgain = false;
     if (run) {
         const std::lock_guard<std::mutex> lock(run->mutex);
-        const auto known = run->answers.find(question);
-        if (known != run->answers.end() && known->second.size() < buf_size) {
-            std::memcpy(buf, known->second.c_str(), known->second.size() + 1);
+        // The run's own question, as AskKeyPassword shows it, is AskKeyPassword's to keep.
+        kept = question != run->own;
+        const kvt_secret *known = kept ? run->Find(question) : nullptr;
+        if (known != nullptr && known->size() < buf_size) {
+            std::memcpy(buf, known->c_str(), known->size() + 1);
             return PROMPT_OK;
         }
+        askedAgain = kept && run->wrong.count(question) != 0;
     }
-    const prompt_result result = OnGuiThread<prompt_result>(
-        [&] { return h.key_password(h.context, title, text, extra, min_len, max_len, buf, buf_size); });
-    if (run && result == PROMPT_OK) {
+    const prompt_result result = OnGuiThread<prompt_result>([&] {
+        const QByteArray shown = askedAgain ? AskedAgainText(text) : QByteArray();
+        return h.key_password(h.context, title, askedAgain ? shown.constData() : text, extra, min_len,
+                              max_len, buf, buf_size);
+    });
+    if (kept) {
         const std::lock_guard<std::mutex> lock(run->mutex);
-        run->answers[question] = kvt_secret(buf, strnlen(buf, buf_size));
+        if (result == PROMPT_OK) {
+            run->Keep(question, kvt_secret(buf, strnlen(buf, buf_size)));
+        } else {
+            run->Cancelled(question);
+        }
     }
     return result;
 }
@@ -161,31 +211,63 @@ RunPrompts::~RunPrompts()
             g_run.reset();
         }
     }
-    ForgetSecrets();
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->answers.clear();
 }
 
 bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret &answer)
 {
     const std::string question = QuestionOf(title, text, nullptr, 0, PROMPT_NO_LIMIT);
+    const QString titleText = QString::fromUtf8(title);
+    QString label = QString::fromUtf8(text);
     {
         const std::lock_guard<std::mutex> lock(state->mutex);
-        const auto known = state->answers.find(question);
-        if (known != state->answers.end()) {
-            answer = known->second;
+        if (const kvt_secret *known = state->Find(question)) {
+            answer = *known;
             return true;
         }
+        if (state->wrong.count(question) != 0) {
+            label = QString::fromUtf8(AskedAgainText(text));
+        }
+        // As AskPassword hands it to the prompts interface.
+        state->own = QuestionOf(titleText.toUtf8().constData(), label.toUtf8().constData(), nullptr, 0,
+                                PROMPT_NO_LIMIT);
     }
-    if (!AskPassword(nullptr, QString::fromUtf8(title), QString::fromUtf8(text), &answer)) {
+    const bool given = AskPassword(nullptr, titleText, label, &answer);
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->own.clear();
+    if (!given) {
         answer.clear();
+        state->Cancelled(question);
         return false;
     }
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    state->answers[question] = answer;
+    state->Keep(question, answer);
     return true;
 }
 
-void RunPrompts::ForgetSecrets()
+void RunPrompts::StartTry()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->answers.clear();
+    state->lastUsed.clear();
+    state->askedAgainCancelled = false;
+}
+
+bool RunPrompts::RejectLastAnswer()
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    const std::string question = std::move(state->lastUsed);
+    state->lastUsed.clear();
+    const auto kept = state->answers.find(question);
+    if (question.empty() || kept == state->answers.end()) {
+        return false;
+    }
+    state->answers.erase(kept);
+    state->wrong.insert(question);
+    return true;
+}
+
+bool RunPrompts::AskedAgainCancelled() const
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    return state->askedAgainCancelled;
 }

@@ -33,16 +33,22 @@ void InstallPromptsOnGuiThread(const prompt_handlers &handlers);
 //   bounds: one key container, one key file), and every later asking of that
 //   question during the run gets the same answer without a dialog. A cancelled
 //   question is not kept.
-// - The answers are held as kvt_secret and wiped when the RunPrompts dies (the
-//   run has ended, also when it was cancelled) and when ForgetSecrets is called:
-//   a run that learns that an answer was wrong (the toolkit's 25 "Invalid
-//   password" for its record) forgets them, so the next asking goes to the user
-//   again instead of reusing the wrong answer.
+// - A wrong answer is asked again, and never kept. The run tries a file's work
+//   (StartTry); when the try reports that an answer was wrong (the toolkit's 25
+//   "Invalid password" for its record), RejectLastAnswer wipes the answer that
+//   the try used last, and the next asking of its question goes to the user
+//   with the line "The PIN or password entered before was wrong" (context
+//   "Prompts") above the question's text. A question asked again so and
+//   cancelled is noted for the try (AskedAgainCancelled): inside the toolkit the
+//   cancel only makes the call fail (124 "Cancelled by user"), and the run ends
+//   on it as on its own cancelled password prompt.
+// - The answers are held as kvt_secret and wiped when they are rejected and when
+//   the RunPrompts dies (the run has ended, also when it was cancelled).
 //
-// The run asks its own passwords through AskKeyPassword, which keeps them by
-// the same rule whatever handlers are installed; prompts asked inside the
-// toolkit are kept only while the relay is installed (as it always is in the
-// program).
+// The run asks its own passwords through AskKeyPassword, which keeps them (and
+// asks them again, saying so) by the same rules whatever handlers are
+// installed; prompts asked inside the toolkit are kept only while the relay is
+// installed (as it always is in the program).
 class RunPrompts
 {
   public:
@@ -57,8 +63,18 @@ class RunPrompts
     // when the user cancelled.
     bool AskKeyPassword(const char *title, const char *text, kvt_secret &answer);
 
-    // ForgetSecrets wipes every answer kept so far.
-    void ForgetSecrets();
+    // StartTry begins a try of one file's work: the answers handed out from now
+    // on, by AskKeyPassword or inside the toolkit, are the try's.
+    void StartTry();
+    // RejectLastAnswer: the try found an answer wrong. The answer the try
+    // handed out last is wiped and its question marked to be asked again, saying
+    // so: true. False when the try handed out no answer that the run keeps, so
+    // that nothing can be asked again (the file fails as it is): a try is
+    // repeated only for an answer that the user is then asked anew.
+    bool RejectLastAnswer();
+    // AskedAgainCancelled: whether, since StartTry, the user cancelled a question
+    // asked again after a wrong answer.
+    bool AskedAgainCancelled() const;
 
     struct State;
 

@@ -2,11 +2,15 @@
 
 #include "services/app_utils.h"
 
+#include "base/kvt_ptr.h"
 #include "trace_log.h"
 #include "wincrypt/capi_ptr.h"
 #include "wincrypt/wincrypt_msg.h"
 
 #include <QCoreApplication>
+
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
 
 #include <cstdint>
 #include <limits>
@@ -45,16 +49,55 @@ int32_t Length(const QByteArray &data)
     return static_cast<int32_t>(data.size());
 }
 
-int WrapAsData(const QByteArray &data, SsfString &wrapped)
+// Whether wrapped is PKCS#7 data with empty content (what SsfDecode refuses to unwrap).
+bool IsEmptyData(const SsfString &wrapped)
 {
-    if (!Fits(data)) {
-        return SSF_API_INSUFFICIENT_MEMORY;
+    // Far more than the 17 bytes of empty data: nothing larger is looked at.
+    constexpr int32_t kMostBytes = 64;
+    if (wrapped.Length() <= 0 || wrapped.Length() > kMostBytes) {
+        return false;
     }
-    return SsfApi().SsfEncode(kPkcs7, TextLength(kPkcs7), Bytes(data), Length(data), wrapped.DataOut(),
-                              wrapped.LengthOut());
+    const unsigned char *p = wrapped.Data();
+    const kvt_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, wrapped.Length()));
+    return p7 && PKCS7_type_is_data(p7.get()) &&
+           (p7->d.data == nullptr || ASN1_STRING_length(p7->d.data) == 0);
 }
 
 } // namespace
+
+int WrapAsData(const QByteArray &data, SsfString &wrapped)
+{
+    wrapped.Clear();
+    if (!Fits(data)) {
+        return SSF_API_INSUFFICIENT_MEMORY;
+    }
+    if (!data.isEmpty()) {
+        return SsfApi().SsfEncode(kPkcs7, TextLength(kPkcs7), Bytes(data), Length(data), wrapped.DataOut(),
+                                  wrapped.LengthOut());
+    }
+    const kvt_ptr<PKCS7> p7(PKCS7_new());
+    unsigned char *der = nullptr;
+    const int length = p7 && PKCS7_set_type(p7.get(), NID_pkcs7_data) == 1 ? i2d_PKCS7(p7.get(), &der) : -1;
+    if (length <= 0) {
+        return SSF_API_ENCODE_FAILED;
+    }
+    wrapped = SsfString(der, length);
+    OPENSSL_free(der);
+    return wrapped.Length() > 0 ? SSF_API_OK : SSF_API_INSUFFICIENT_MEMORY;
+}
+
+int UnwrapData(SsfString &wrapped, SsfString &content)
+{
+    content.Clear();
+    if (IsEmptyData(wrapped)) {
+        wrapped.Clear();
+        return SSF_API_OK;
+    }
+    const int rc = SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
+                                      content.DataOut(), content.LengthOut());
+    wrapped.Clear();
+    return rc;
+}
 
 int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data, SigRcpSsfInfoList signers,
             SsfString &signedData)
@@ -100,8 +143,7 @@ int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfStr
     SsfString wrapped;
     int rc = vl_verify_wrapped(bUseCerts, signedData.Data(), signedData.Length(), detachedContent.Data(),
                                detachedContent.Length(), pabName, pabPassword, results, wrapped);
-    const int decoded = SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(),
-                                           content.DataOut(), content.LengthOut());
+    const int decoded = UnwrapData(wrapped, content);
     if (decoded != SSF_API_OK) {
         log_write("%s() : Error: failed to decode output data: decode_rc = %d", "vl_verify_one_level",
                   decoded);
@@ -165,8 +207,7 @@ int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt
     if (rc != SSF_API_OK) {
         return rc;
     }
-    return SsfApi().SsfDecode(kPkcs7, TextLength(kPkcs7), wrapped.Data(), wrapped.Length(), content.DataOut(),
-                              content.LengthOut());
+    return UnwrapData(wrapped, content);
 }
 
 int vl_develop_wrapped(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,

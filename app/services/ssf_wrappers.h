@@ -20,9 +20,23 @@
 
 #include <cstdint>
 
-// vl_sign wraps data as PKCS#7 data (SsfEncode) and signs it for every record
+// The one rule for content as the toolkit's calls take and give it, PKCS#7 data
+// ("PKCS7"), used by the wrappers below and by the tasks of batch_tasks.h alike.
+// Empty content is content too: SsfEncode and SsfDecode refuse empty data (3),
+// so WrapAsData makes PKCS#7 data with an empty octet string itself and
+// UnwrapData gives such data back as empty content; anything else goes through
+// SsfEncode and SsfDecode.
+//
+// WrapAsData wraps data into wrapped (emptied first): 0, the code of SsfEncode,
+// or 4 for data longer than the toolkit's 32-bit lengths.
+int WrapAsData(const QByteArray &data, SsfString &wrapped);
+// UnwrapData takes the content out of wrapped into content (emptied first) and
+// releases wrapped as soon as it is read: 0 or the code of SsfDecode.
+int UnwrapData(SsfString &wrapped, SsfString &content);
+
+// vl_sign wraps data as PKCS#7 data (WrapAsData) and signs it for every record
 // of the list (SsfSign, "PKCS7_CADES" when enhanced, else "PKCS7"); a failed
-// wrapping (3 for empty data) is returned without signing.
+// wrapping is returned without signing.
 int vl_sign(bool enhanced, int bIncCerts, int bDetached, const QByteArray &data, SigRcpSsfInfoList signers,
             SsfString &signedData);
 
@@ -37,11 +51,12 @@ int vl_add_sign(bool enhanced, int bIncCerts, const QByteArray &signedData, SigR
                 SsfString &updatedSignedData);
 
 // vl_verify_one_level verifies signed data ("PKCS7_ANY"; detached: the signed
-// document as SsfEncode gave it, else empty) against the address book; one
+// document as WrapAsData gave it, else empty) against the address book; one
 // result record per signer is appended to results, and the content comes back
-// unwrapped, also for a failed verification (a file counts as verified only
-// when the code is 0 and every record's uResult is 0). Content that does not
-// unwrap is logged; with a verification code of 0 the call then returns 12.
+// unwrapped (UnwrapData), also for a failed verification (a file counts as
+// verified only when the code is 0 and every record's uResult is 0). Content
+// that does not unwrap is logged; with a verification code of 0 the call then
+// returns 12.
 int vl_verify_one_level(int bUseCerts, const SsfString &signedData, const SsfString &detachedContent,
                         const QString &pabName, const kvt_secret &pabPassword, SsfSigRcpList &results,
                         SsfString &content);
@@ -53,8 +68,8 @@ int vl_verify_wrapped(int bUseCerts, const unsigned char *signedData, int32_t si
                       const unsigned char *detachedContent, int32_t detachedLength, const QString &pabName,
                       const kvt_secret &pabPassword, SsfSigRcpList &results, SsfString &wrappedContent);
 
-// vl_envelope wraps data as PKCS#7 data and envelopes it ("GOST-28147-89") for
-// the recipients, found in the address book.
+// vl_envelope wraps data as PKCS#7 data (WrapAsData) and envelopes it
+// ("GOST-28147-89") for the recipients, found in the address book.
 int vl_envelope(const QByteArray &data, const QString &pabName, SigRcpSsfInfoList recipients,
                 SsfString &envelopedData);
 
@@ -73,9 +88,10 @@ int vl_develope_for_recipient(const QByteArray &envelopedData, const kvt_secret 
 // (with password), then each recipient of the message whose certificate is in
 // the current user's "My" store (a record without password: the provider asks
 // for the container's PIN itself). Returns the last code with the content
-// unwrapped on success; result explains a failure (26 when no recipient's
-// certificate is found, 27 when the data is no message, 25 or 124 when the
-// caller's record failed so). Message errors are mapped by translate_error.
+// unwrapped (UnwrapData) on success; result explains a failure (26 when no
+// recipient's certificate is found, 27 when the data is no message, 25 or 124
+// when the caller's record failed so). Message errors are mapped by
+// translate_error.
 int vl_develop(const QByteArray &envelopedData, SigRcpSsfInfo *signer, const kvt_secret &password,
                SsfString &content, int &result);
 // vl_develop_wrapped is vl_develop without the last unwrapping: the content comes back wrapped as

@@ -41,9 +41,9 @@
 namespace
 {
 
-// The texts of the runs' helpers, in the runner's translation context.
+// The texts of the runs, in the translation context of the window whose Files page runs them.
 struct RunTexts {
-    Q_DECLARE_TR_FUNCTIONS(BatchRuns)
+    Q_DECLARE_TR_FUNCTIONS(MainForm)
 };
 
 // The progress dialog appears once a run has lasted this long.
@@ -164,6 +164,10 @@ class BatchRuns::RunState
     SaveStatus SaveOutput(const QString &file, QString &output, const QByteArray &bytes, RowResult &result);
     // Applies the result of a sign, envelope or develope task and saves its output.
     void Finish(const QString &file, QString &output, const TaskResult &task, RowResult &result);
+    // Runs a file's task with the profile password (when the signer needs one), and tries it again
+    // while it fails for a wrong password or PIN that the user is asked anew: false when a
+    // password prompt or a prompt asked again was cancelled (the run ends).
+    bool TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task);
 
     bool SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
     void VerifyFile(int row, const QString &file, QString output, QByteArray bytes, RowResult &result);
@@ -632,10 +636,6 @@ SaveStatus BatchRuns::RunState::SaveOutput(const QString &file, QString &output,
 void BatchRuns::RunState::Finish(const QString &file, QString &output, const TaskResult &task,
                                  RowResult &result)
 {
-    if (task.WrongPassword()) {
-        // The next file asks again rather than trying the same wrong answer.
-        prompts->ForgetSecrets();
-    }
     result.lines << task.lines;
     if (!task.Ok()) {
         result.Fail();
@@ -658,17 +658,25 @@ bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArr
         result.Fail();
         return true;
     }
-    SignRequest request;
-    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
+    // Every try signs the bytes that were read (and previewed).
+    TaskResult task;
+    const bool tried = TryTask(
+        [&](kvt_secret password) {
+            SignRequest request;
+            request.document = bytes;
+            request.enhanced = opts.enhanced;
+            request.detached = opts.detached;
+            request.addSignature = opts.addSignature;
+            request.signer = signer;
+            request.password = std::move(password);
+            TaskResult signedFile;
+            CallOnWorker([&] { signedFile = SignTask(std::move(request)); });
+            return signedFile;
+        },
+        task);
+    if (!tried) {
         return false;
     }
-    request.document = std::move(bytes);
-    request.enhanced = opts.enhanced;
-    request.detached = opts.detached;
-    request.addSignature = opts.addSignature;
-    request.signer = signer;
-    TaskResult task;
-    CallOnWorker([&] { task = SignTask(std::move(request)); });
     Finish(file, output, task, result);
     return true;
 }
@@ -774,14 +782,41 @@ void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, QByt
 bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, QByteArray bytes,
                                        RowResult &result)
 {
-    DevelopeRequest request;
-    if (needsPassword && !AskProfilePassword(*prompts, request.password)) {
+    TaskResult task;
+    const bool tried = TryTask(
+        [&](kvt_secret password) {
+            DevelopeRequest request;
+            request.enveloped = bytes;
+            request.signer = signer;
+            request.password = std::move(password);
+            TaskResult developed;
+            CallOnWorker([&] { developed = DevelopeTask(std::move(request)); });
+            return developed;
+        },
+        task);
+    if (!tried) {
         return false;
     }
-    request.enveloped = std::move(bytes);
-    request.signer = signer;
-    TaskResult task;
-    CallOnWorker([&] { task = DevelopeTask(std::move(request)); });
     Finish(file, output, task, result);
     return true;
+}
+
+bool BatchRuns::RunState::TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task)
+{
+    // Each repeated try follows a wrong answer that RunPrompts no longer holds: it is asked anew
+    // when the try needs it, so that a try is not repeated without the user.
+    for (;;) {
+        prompts->StartTry();
+        kvt_secret password;
+        if (needsPassword && !AskProfilePassword(*prompts, password)) {
+            return false;
+        }
+        task = run(std::move(password));
+        if (prompts->AskedAgainCancelled()) {
+            return false;
+        }
+        if (!task.WrongPassword() || !prompts->RejectLastAnswer()) {
+            return true;
+        }
+    }
 }

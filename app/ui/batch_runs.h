@@ -11,7 +11,10 @@
 // the file's name as plain text, set when each file starts; shown after 0.5 s, or at once when a
 // question is asked). Every question asked during a run, on either thread, is put up after the
 // progress dialog and above it (RunPrompts of services/gui_thread_prompts.h, which also keeps the
-// run's passwords and PINs: each asked once per run). Run* returns when the run has ended.
+// run's passwords and PINs: each asked once per run). A password or PIN found wrong (the toolkit's
+// 25 "Invalid password") is asked again with a line saying so, and the file on which it was typed
+// is tried again with the new answer; cancelling a prompt asked again ends the run as a cancelled
+// password prompt does. Run* returns when the run has ended.
 //
 // Cancel in the progress dialog (its button or Escape; Enter does not press it) ends the run after
 // the current file; every file not processed then gets a line in its row's report, its row fails,

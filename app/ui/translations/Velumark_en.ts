@@ -59,15 +59,4 @@ Please specify personal certificate and address book on page &apos;%1&apos;</tra
         <translation>Personal certificate password</translation>
     </message>
 </context>
-<context>
-    <name>BatchRuns</name>
-    <message>
-        <source>Enter your profile password:</source>
-        <translation>Enter your personal certificate password:</translation>
-    </message>
-    <message>
-        <source>Profile password</source>
-        <translation>Personal certificate password</translation>
-    </message>
-</context>
 </TS>

@@ -348,6 +348,14 @@ All files (*.*)</source>
         <source>Skipped &apos;%1&apos;: not a regular file</source>
         <translation>Пропущен &apos;%1&apos;: не обычный файл</translation>
     </message>
+    <message>
+        <source>The signed document could not be prepared for verification</source>
+        <translation>Не удалось подготовить подписанный документ к проверке</translation>
+    </message>
+    <message>
+        <source>Recipient record could not be made</source>
+        <translation>Не удалось создать запись получателя</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -358,173 +366,6 @@ All files (*.*)</source>
     <message>
         <source>OK</source>
         <translation>ОК</translation>
-    </message>
-</context>
-<context>
-    <name>BatchRuns</name>
-    <message>
-        <source>&apos;%1&apos; is neither a directory nor a file</source>
-        <translation>&apos;%1&apos; не является ни каталогом, ни файлом</translation>
-    </message>
-    <message>
-        <source>All files (*)</source>
-        <translation>Все файлы (*)</translation>
-    </message>
-    <message>
-        <source>Are you sure want to %1 this file?</source>
-        <translation>Вы действительно хотите %1 этот файл?</translation>
-    </message>
-    <message>
-        <source>Cancelled by user</source>
-        <translation>Операция отменена пользователем</translation>
-    </message>
-    <message>
-        <source>Certificate expired</source>
-        <translation>Сертификат просрочен</translation>
-    </message>
-    <message>
-        <source>Certificate is not valid yet</source>
-        <translation>Срок действия сертификата еще не начался</translation>
-    </message>
-    <message>
-        <source>Certificate selection</source>
-        <translation>Выбор сертификата</translation>
-    </message>
-    <message>
-        <source>Content not saved: the signature is not valid</source>
-        <translation>Содержимое не сохранено: подпись недействительна</translation>
-    </message>
-    <message>
-        <source>Content not saved to &apos;%1&apos;</source>
-        <translation>Содержимое не сохранено в &apos;%1&apos;</translation>
-    </message>
-    <message>
-        <source>File &apos;%1&apos; not processed: the operation was cancelled</source>
-        <translation>Файл &apos;%1&apos; не обработан: операция отменена</translation>
-    </message>
-    <message>
-        <source>File &apos;%1&apos; skipped: cancelled by user</source>
-        <translation>Файл &apos;%1&apos; пропущен: операция отменена пользователем</translation>
-    </message>
-    <message>
-        <source>Folder &apos;%1&apos; holds no files</source>
-        <translation>Каталог &apos;%1&apos; не содержит файлов</translation>
-    </message>
-    <message>
-        <source>The operation was cancelled: %1 file(s) not processed</source>
-        <translation>Операция отменена: не обработано файлов: %1</translation>
-    </message>
-    <message>
-        <source>Directory</source>
-        <translation>Каталог</translation>
-    </message>
-    <message>
-        <source>Enter your profile password:</source>
-        <translation>Введите пароль ключа ЭП вашего сертификата:</translation>
-    </message>
-    <message>
-        <source>Failed to load file &apos;%1&apos;</source>
-        <translation>Не удалось загрузить файл &apos;%1&apos;</translation>
-    </message>
-    <message>
-        <source>Failed to load original data file &apos;%1&apos;</source>
-        <translation>Не удалось загрузить файл с исходными данными &apos;%1&apos;</translation>
-    </message>
-    <message>
-        <source>Failed to save file &apos;%1&apos;</source>
-        <translation>Ошибка сохранения файла &apos;%1&apos;</translation>
-    </message>
-    <message>
-        <source>File &apos;%1&apos; loaded successfully</source>
-        <translation>Файл &apos;%1&apos; успешно загружен</translation>
-    </message>
-    <message>
-        <source>File &apos;%1&apos; saved successfully</source>
-        <translation>Файл &apos;%1&apos; успешно сохранён</translation>
-    </message>
-    <message>
-        <source>File(s)</source>
-        <translation>Файл(ы)</translation>
-    </message>
-    <message>
-        <source>No files selected</source>
-        <translation>Не выбраны файлы</translation>
-    </message>
-    <message>
-        <source>No signer&apos;s certificate selected</source>
-        <translation>Не выбран сертификат для создания ЭЦП</translation>
-    </message>
-    <message>
-        <source>Original data file &apos;%1&apos; loaded successfully</source>
-        <translation>Файл с исходными данными &apos;%1&apos; успешно загружен</translation>
-    </message>
-    <message>
-        <source>Original data file not specified</source>
-        <translation>Не задан файл с исходными данными</translation>
-    </message>
-    <message>
-        <source>Output file &apos;%1&apos; is the input file</source>
-        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
-    </message>
-    <message>
-        <source>Please select directory to be %1</source>
-        <translation>Пожалуйста, выберите каталог для %1</translation>
-    </message>
-    <message>
-        <source>Please select files to be %1</source>
-        <translation>Пожалуйста, выберите файлы для %1</translation>
-    </message>
-    <message>
-        <source>Please select object to be %1</source>
-        <translation>Пожалуйста, выберите объект для %1</translation>
-    </message>
-    <message>
-        <source>Please select original file for %1</source>
-        <translation>Пожалуйста, выберите файл с исходными данными для &apos;%1&apos;</translation>
-    </message>
-    <message>
-        <source>Please select recipient&apos;s certificate</source>
-        <translation>Пожалуйста, выберите сертификат получателя</translation>
-    </message>
-    <message>
-        <source>Processing %1 (%2 of %3)</source>
-        <translation>Обработка %1 (%2 из %3)</translation>
-    </message>
-    <message>
-        <source>Profile password</source>
-        <translation>Пароль ключа ЭП сертификата</translation>
-    </message>
-    <message>
-        <source>Wait until the operation ends</source>
-        <translation>Дождитесь окончания операции</translation>
-    </message>
-    <message>
-        <source>Warning</source>
-        <translation>Предупреждение</translation>
-    </message>
-    <message>
-        <source>decrypted</source>
-        <translation>расшифровки</translation>
-    </message>
-    <message>
-        <source>encrypt</source>
-        <translation>зашифровать</translation>
-    </message>
-    <message>
-        <source>encrypted</source>
-        <translation>зашифровки</translation>
-    </message>
-    <message>
-        <source>sign</source>
-        <translation>подписать</translation>
-    </message>
-    <message>
-        <source>signed</source>
-        <translation>подписания</translation>
-    </message>
-    <message>
-        <source>verified</source>
-        <translation>проверки подписи</translation>
     </message>
 </context>
 <context>
@@ -1074,6 +915,158 @@ All files (*)</source>
         <source>Are you sure want to exit Velumark?</source>
         <translation>Вы действительно хотите выйти из Velumark?</translation>
     </message>
+    <message>
+        <source>&apos;%1&apos; is neither a directory nor a file</source>
+        <translation>&apos;%1&apos; не является ни каталогом, ни файлом</translation>
+    </message>
+    <message>
+        <source>All files (*)</source>
+        <translation>Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Are you sure want to %1 this file?</source>
+        <translation>Вы действительно хотите %1 этот файл?</translation>
+    </message>
+    <message>
+        <source>Cancelled by user</source>
+        <translation>Операция отменена пользователем</translation>
+    </message>
+    <message>
+        <source>Certificate expired</source>
+        <translation>Сертификат просрочен</translation>
+    </message>
+    <message>
+        <source>Certificate is not valid yet</source>
+        <translation>Срок действия сертификата еще не начался</translation>
+    </message>
+    <message>
+        <source>Content not saved: the signature is not valid</source>
+        <translation>Содержимое не сохранено: подпись недействительна</translation>
+    </message>
+    <message>
+        <source>Content not saved to &apos;%1&apos;</source>
+        <translation>Содержимое не сохранено в &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; not processed: the operation was cancelled</source>
+        <translation>Файл &apos;%1&apos; не обработан: операция отменена</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; skipped: cancelled by user</source>
+        <translation>Файл &apos;%1&apos; пропущен: операция отменена пользователем</translation>
+    </message>
+    <message>
+        <source>Folder &apos;%1&apos; holds no files</source>
+        <translation>Каталог &apos;%1&apos; не содержит файлов</translation>
+    </message>
+    <message>
+        <source>The operation was cancelled: %1 file(s) not processed</source>
+        <translation>Операция отменена: не обработано файлов: %1</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Каталог</translation>
+    </message>
+    <message>
+        <source>Enter your profile password:</source>
+        <translation>Введите пароль ключа ЭП вашего сертификата:</translation>
+    </message>
+    <message>
+        <source>Failed to load file &apos;%1&apos;</source>
+        <translation>Не удалось загрузить файл &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Failed to load original data file &apos;%1&apos;</source>
+        <translation>Не удалось загрузить файл с исходными данными &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Failed to save file &apos;%1&apos;</source>
+        <translation>Ошибка сохранения файла &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; loaded successfully</source>
+        <translation>Файл &apos;%1&apos; успешно загружен</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; saved successfully</source>
+        <translation>Файл &apos;%1&apos; успешно сохранён</translation>
+    </message>
+    <message>
+        <source>File(s)</source>
+        <translation>Файл(ы)</translation>
+    </message>
+    <message>
+        <source>No files selected</source>
+        <translation>Не выбраны файлы</translation>
+    </message>
+    <message>
+        <source>No signer&apos;s certificate selected</source>
+        <translation>Не выбран сертификат для создания ЭЦП</translation>
+    </message>
+    <message>
+        <source>Original data file &apos;%1&apos; loaded successfully</source>
+        <translation>Файл с исходными данными &apos;%1&apos; успешно загружен</translation>
+    </message>
+    <message>
+        <source>Original data file not specified</source>
+        <translation>Не задан файл с исходными данными</translation>
+    </message>
+    <message>
+        <source>Output file &apos;%1&apos; is the input file</source>
+        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
+    </message>
+    <message>
+        <source>Please select directory to be %1</source>
+        <translation>Пожалуйста, выберите каталог для %1</translation>
+    </message>
+    <message>
+        <source>Please select files to be %1</source>
+        <translation>Пожалуйста, выберите файлы для %1</translation>
+    </message>
+    <message>
+        <source>Please select object to be %1</source>
+        <translation>Пожалуйста, выберите объект для %1</translation>
+    </message>
+    <message>
+        <source>Please select original file for %1</source>
+        <translation>Пожалуйста, выберите файл с исходными данными для &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Please select recipient&apos;s certificate</source>
+        <translation>Пожалуйста, выберите сертификат получателя</translation>
+    </message>
+    <message>
+        <source>Processing %1 (%2 of %3)</source>
+        <translation>Обработка %1 (%2 из %3)</translation>
+    </message>
+    <message>
+        <source>Wait until the operation ends</source>
+        <translation>Дождитесь окончания операции</translation>
+    </message>
+    <message>
+        <source>decrypted</source>
+        <translation>расшифровки</translation>
+    </message>
+    <message>
+        <source>encrypt</source>
+        <translation>зашифровать</translation>
+    </message>
+    <message>
+        <source>encrypted</source>
+        <translation>зашифровки</translation>
+    </message>
+    <message>
+        <source>sign</source>
+        <translation>подписать</translation>
+    </message>
+    <message>
+        <source>signed</source>
+        <translation>подписания</translation>
+    </message>
+    <message>
+        <source>verified</source>
+        <translation>проверки подписи</translation>
+    </message>
 </context>
 <context>
     <name>PKCS11_Wrapper</name>
@@ -1121,6 +1114,10 @@ Library: %4 (%5.%6)
     <message>
         <source>Certificate: %1</source>
         <translation>Сертификат: %1</translation>
+    </message>
+    <message>
+        <source>The PIN or password entered before was wrong</source>
+        <translation>Введённый ранее PIN-код или пароль неверен</translation>
     </message>
 </context>
 <context>

@@ -1,8 +1,10 @@
 // The tasks of the batch operations without a window: signing (attached, detached, a second
 // signature), verifying, enveloping and developing documents with text, binary and no content, read
 // back by the OpenSSL command line with the engine module; the results and report lines of their
-// failures; and a verification and a signing run on a worker thread, whose toolkit objects are all
-// made and freed there while only the result crosses to the caller.
+// failures (among them a recipient whose record cannot be made and a signed document that cannot be
+// wrapped); the one rule that wraps content as PKCS#7 data, shared with the wrappers; and a
+// verification and a signing run on a worker thread, whose toolkit objects are all made and freed
+// there while only the result crosses to the caller.
 #include "sanitizer_build.h"
 #include "services/batch_tasks.h"
 #include "services/settings.h"
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,6 +250,158 @@ TEST_F(Tasks, Failures)
     EXPECT_EQ(
         QStringList{SsfResultText(undeveloped.code) + "\n" + RecipientResultText(SSF_RC_INVALID_PASSWORD)},
         undeveloped.lines);
+}
+
+// Makes the table's SsfEncode fail, as when the toolkit cannot wrap data, while it lives.
+class FailingEncode
+{
+  public:
+    FailingEncode() : saved_(MutableSsfApi())
+    {
+        MutableSsfApi().SsfEncode = [](const char *, int32_t, const unsigned char *, int32_t,
+                                       unsigned char **,
+                                       int32_t *) -> int32_t { return SSF_API_ENCODE_FAILED; };
+    }
+    ~FailingEncode() { MutableSsfApi() = saved_; }
+    FailingEncode(const FailingEncode &) = delete;
+    FailingEncode &operator=(const FailingEncode &) = delete;
+
+  private:
+    SsfApiTable saved_;
+};
+
+// A recipient whose toolkit record cannot be made (no id) fails the envelope, which is not made for
+// the others alone; a detached signature whose signed document cannot be wrapped fails its
+// verification without a verdict on the signature. Each says why in its report line.
+TEST_F(Tasks, RecordsAndWrappingThatFail)
+{
+    const Party &signer = Member("Signer");
+    const QByteArray document("document\n");
+
+    EnvelopeRequest nameless;
+    nameless.document = document;
+    nameless.pabName = pab();
+    nameless.recipients << TaskRecipient{QString::fromStdString(signer.sha1id), QStringLiteral("Signer")}
+                        << TaskRecipient{QString(), QStringLiteral("Nameless")};
+    const TaskResult refused = EnvelopeTask(std::move(nameless));
+    EXPECT_FALSE(refused.Ok());
+    EXPECT_EQ(SSF_API_RECIPIENT_ERRORS, refused.code);
+    EXPECT_TRUE(refused.output.isEmpty());
+    EXPECT_EQ(QStringList{SsfResultText(SSF_API_RECIPIENT_ERRORS) +
+                          QString::fromUtf8("\nNameless - Не удалось создать запись получателя\n")},
+              refused.lines);
+
+    SignRequest detaching = Signing(signer, document, signer.password);
+    detaching.detached = true;
+    const TaskResult detached = SignTask(std::move(detaching));
+    ASSERT_TRUE(detached.Ok()) << detached.lines.join('|').toStdString();
+    const FailingEncode failing;
+    const VerifyResult unwrapped = VerifyTask(Verifying(detached.output, document));
+    EXPECT_FALSE(unwrapped.Valid());
+    EXPECT_EQ(SSF_API_ENCODE_FAILED, unwrapped.task.code);
+    EXPECT_EQ(0, unwrapped.results.Count());
+    EXPECT_EQ((QStringList{SsfResultText(SSF_API_ENCODE_FAILED),
+                           QString::fromUtf8("Не удалось подготовить подписанный документ к проверке")}),
+              unwrapped.task.lines);
+}
+
+// The content handed to SsfSign and SsfEnvelope while it lives, as the toolkit received it.
+class WrappedInputs
+{
+  public:
+    WrappedInputs() : saved_(MutableSsfApi())
+    {
+        real_ = saved_;
+        inputs_.clear();
+        SsfApiTable &t = MutableSsfApi();
+        t.SsfSign = [](const char *f, int32_t fl, const char *h, int32_t hl, unsigned char c, unsigned char d,
+                       const unsigned char *i, int32_t il, SigRcpSsfInfoList s, unsigned char **o,
+                       int32_t *ol) {
+            Note(i, il);
+            return real_.SsfSign(f, fl, h, hl, c, d, i, il, s, o, ol);
+        };
+        t.SsfEnvelope = [](const char *f, int32_t fl, const char *a, int32_t al, const unsigned char *i,
+                           int32_t il, const char *p, int32_t pl, const char *w, int32_t wl,
+                           SigRcpSsfInfoList r, unsigned char **o, int32_t *ol) {
+            Note(i, il);
+            return real_.SsfEnvelope(f, fl, a, al, i, il, p, pl, w, wl, r, o, ol);
+        };
+    }
+    ~WrappedInputs() { MutableSsfApi() = saved_; }
+    WrappedInputs(const WrappedInputs &) = delete;
+    WrappedInputs &operator=(const WrappedInputs &) = delete;
+
+    std::vector<QByteArray> inputs() const { return inputs_; }
+
+  private:
+    static void Note(const unsigned char *input, int32_t length)
+    {
+        inputs_.emplace_back(reinterpret_cast<const char *>(input), input != nullptr ? length : 0);
+    }
+
+    SsfApiTable saved_;
+    static inline SsfApiTable real_{};
+    static inline std::vector<QByteArray> inputs_;
+};
+
+// One rule wraps content as PKCS#7 data for the tasks and for the wrappers of ssf_wrappers.h: the
+// toolkit receives the same bytes from both, also for empty content (PKCS#7 data with an empty octet
+// string), and the wrappers give empty content back from a signature and an envelope as the tasks
+// do.
+TEST_F(Tasks, OneRuleWrapsContent)
+{
+    const Party &signer = Member("Signer");
+    // ContentInfo { id-data, [0] OCTET STRING "" }
+    const QByteArray emptyData = QByteArray::fromHex("300f06092a864886f70d010701a0020400");
+    for (const QByteArray &document : {QByteArray(), QByteArray("some content\n")}) {
+        SCOPED_TRACE(document.size());
+        const WrappedInputs wrapped;
+        const TaskResult signedByTask = SignTask(Signing(signer, document, signer.password));
+        ASSERT_TRUE(signedByTask.Ok()) << signedByTask.lines.join('|').toStdString();
+
+        SsfSigRcpList signers;
+        int made = -1;
+        SigRcpSsfInfo *record =
+            signers.Insert(NewSigRcp(B(signer.sha1id), B("pkcs12=" + signer.p12), &made), &made);
+        ASSERT_NE(nullptr, record) << made;
+        SsfString signedByWrapper;
+        {
+            const kvt_secret password(signer.password);
+            const SsfPasswordLoan loan(record, password);
+            ASSERT_EQ(0, vl_sign(false, 1, 0, document, signers.Handle(), signedByWrapper));
+        }
+        SsfSigRcpList results;
+        SsfString content;
+        EXPECT_EQ(
+            0, vl_verify_one_level(1, signedByWrapper, SsfString(), pab(), kvt_secret(), results, content));
+        EXPECT_EQ(document, QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length()));
+
+        EnvelopeRequest enveloping;
+        enveloping.document = document;
+        enveloping.pabName = pab();
+        enveloping.recipients << TaskRecipient{QString::fromStdString(signer.sha1id),
+                                               QStringLiteral("Signer")};
+        ASSERT_TRUE(EnvelopeTask(std::move(enveloping)).Ok());
+        SsfSigRcpList recipients;
+        ASSERT_NE(nullptr, recipients.Insert(NewSigRcp(B(signer.sha1id), QByteArray())));
+        SsfString enveloped;
+        ASSERT_EQ(0, vl_envelope(document, pab(), recipients.Handle(), enveloped));
+        SsfSigRcp caller = NewSigRcp(B(signer.sha1id), B("pkcs12=" + signer.p12));
+        int result = -1;
+        EXPECT_EQ(0,
+                  vl_develop(QByteArray(reinterpret_cast<const char *>(enveloped.Data()), enveloped.Length()),
+                             caller.Get(), kvt_secret(signer.password), content, result));
+        EXPECT_EQ(document, QByteArray(reinterpret_cast<const char *>(content.Data()), content.Length()));
+
+        const std::vector<QByteArray> inputs = wrapped.inputs();
+        ASSERT_EQ(4u, inputs.size());
+        EXPECT_EQ(inputs[0], inputs[1]);
+        EXPECT_EQ(inputs[0], inputs[2]);
+        EXPECT_EQ(inputs[0], inputs[3]);
+        if (document.isEmpty()) {
+            EXPECT_EQ(emptyData.toHex().toStdString(), inputs[0].toHex().toStdString());
+        }
+    }
 }
 
 // The thread of every toolkit call made while it lives.

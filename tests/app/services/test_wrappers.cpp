@@ -252,11 +252,11 @@ TEST_F(Wrappers, EnvelopeAndDevelopeWithEachKeyType)
 TEST_F(Wrappers, FailureRows)
 {
     const Party &signer = pki_.party("Signer", "gost2012_256");
-    // Empty data: the wrapping refuses it.
+    // No recipient at all.
     SsfString out;
-    EXPECT_EQ(SSF_API_INPUT_DATA_LENGTH_ZERO, sign(signer, false, out, QByteArray()));
     SsfSigRcpList none;
-    EXPECT_EQ(SSF_API_INPUT_DATA_LENGTH_ZERO, vl_envelope(QByteArray(), pab(), none.Handle(), out));
+    EXPECT_EQ(SSF_API_RECIPIENT_ERRORS, vl_envelope(kDocument, pab(), none.Handle(), out));
+    EXPECT_EQ(0, out.Length());
 
     // A signature changed after signing.
     SsfString signature;
@@ -341,11 +341,12 @@ TEST_F(Wrappers, CountedToolkitCalls)
 {
     const Party &signer = pki_.party("Counted", "gost2012_256");
     {
+        // Empty content is wrapped without SsfEncode, which refuses it, and signed.
         const CountingTable counting;
         SsfString out;
-        EXPECT_EQ(SSF_API_INPUT_DATA_LENGTH_ZERO, sign(signer, false, out, QByteArray()));
-        EXPECT_EQ(1, counting.count("SsfEncode"));
-        EXPECT_EQ(0, counting.count("SsfSign"));
+        EXPECT_EQ(0, sign(signer, false, out, QByteArray()));
+        EXPECT_EQ(0, counting.count("SsfEncode"));
+        EXPECT_EQ(1, counting.count("SsfSign"));
     }
     const Party &a = recipient("A", "gost2012_256");
     const Party &b = recipient("B", "gost2012_512");

@@ -345,11 +345,11 @@ std::unique_ptr<QWidget> MainWindow(Fixture &f, int page, bool minimum)
     auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
     // The report lines of a signed file, in the runs' own words.
     const QString signedText = f.path("договор.txt");
-    list->setReport(
-        0, {QCoreApplication::translate("BatchRuns", "File '%1' loaded successfully").arg(signedText),
-            SignerResultText(0),
-            QCoreApplication::translate("BatchRuns", "File '%1' saved successfully")
-                .arg(signedText + QStringLiteral(".sig"))});
+    list->setReport(0,
+                    {QCoreApplication::translate("MainForm", "File '%1' loaded successfully").arg(signedText),
+                     SignerResultText(0),
+                     QCoreApplication::translate("MainForm", "File '%1' saved successfully")
+                         .arg(signedText + QStringLiteral(".sig"))});
     list->setStatus(0, true);
     list->setStatus(1, false);
     list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
@@ -504,6 +504,33 @@ QImage PinPromptDuringARun(Fixture &f)
                         });
 }
 
+// The container PIN asked again during a sign run after a wrong PIN: the prompt says that the PIN
+// entered before was wrong. The right PIN is then typed, and the run goes on and ends.
+QImage PinPromptAskedAgain(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, true);
+    bool answeredWrong = false;
+    return CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); },
+                        [&](QWidget *modal) {
+                            auto *prompt = qobject_cast<QInputDialog *>(modal);
+                            if (prompt != nullptr && !answeredWrong) {
+                                answeredWrong = true;
+                                prompt->setTextValue(QStringLiteral("wrong"));
+                                prompt->accept();
+                                return false;
+                            }
+                            return prompt != nullptr;
+                        },
+                        [&](QWidget *modal) {
+                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+                                prompt->setTextValue(QString::fromLatin1(Fixture::kStoredPin));
+                                prompt->accept();
+                                return;
+                            }
+                            AnswerNo(modal);
+                        });
+}
+
 // The choice of the signer's source (the signature page's "Select certificate").
 QImage SignerSourceChoice(Fixture &f)
 {
@@ -608,6 +635,7 @@ const Shot kShots[] = {
     {"main_certificate_min", [](Fixture &f) { return MainWindow(f, 3, true); }},
     {"main_settings_min", [](Fixture &f) { return MainWindow(f, 4, true); }},
     {"run_pin_prompt", nullptr, PinPromptDuringARun},
+    {"run_pin_prompt_again", nullptr, PinPromptAskedAgain},
     {"signer_source_choice", nullptr, SignerSourceChoice},
     {"certificate_picker", nullptr, CertificatePicker},
     {"pkcs12_password", nullptr, Pkcs12Password},

@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -813,8 +814,8 @@ TEST_F(BatchRunsTest, PromptDuringARunTakesTheKeys)
 }
 
 // Each secret is asked once per run: a "My" signer's container PIN for a folder of three files (a
-// wrong answer fails its file and is asked again, not tried once more), and a PKCS#12 file's
-// password for developing a folder.
+// wrong answer is not tried once more: it is asked again and its file tried with the new answer),
+// and a PKCS#12 file's password for developing a folder.
 TEST_F(BatchRunsTest, EachSecretIsAskedOncePerRun)
 {
     const Party &stored = pki_.party("Stored", "gost2012_256");
@@ -833,9 +834,10 @@ TEST_F(BatchRunsTest, EachSecretIsAskedOncePerRun)
     EXPECT_EQ(2u, prompts_.count(PromptKind::key_password) - before);
     const QString out = Q(dir) + ".sig";
     const QStringList report = Report(0);
-    EXPECT_TRUE(report.filter(SignerResultText(SSF_RC_INVALID_PASSWORD)).size() == 1)
+    EXPECT_TRUE(report.filter(SignerResultText(SSF_RC_INVALID_PASSWORD)).isEmpty())
         << report.join('\n').toStdString();
-    EXPECT_FALSE(QFile::exists(out + "/1.txt.sig"));
+    EXPECT_EQ(1, list_.status(0)) << report.join('\n').toStdString();
+    EXPECT_TRUE(QFile::exists(out + "/1.txt.sig"));
     EXPECT_TRUE(QFile::exists(out + "/2.txt.sig"));
     EXPECT_TRUE(QFile::exists(out + "/3.txt.sig"));
 
@@ -916,6 +918,128 @@ TEST_F(BatchRunsTest, StoreKeyIsUnlockedOncePerRun)
         EXPECT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
     }
     EXPECT_EQ(1u, derived());
+}
+
+// The line a password or PIN prompt asked again after a wrong answer starts with.
+const char kWrongBefore[] = "Введённый ранее PIN-код или пароль неверен";
+
+// A wrong password or PIN is asked again, and the prompt says so: the run's own password of a
+// PKCS#12 profile and the container PIN that the provider asks inside the toolkit for a "My" key.
+// The file on which it was typed is tried again with the new answer, as often as the user types a
+// wrong one, so that every file is signed and the row ends green; the right answer serves the
+// files after it. Cancelling the prompt asked again ends the run: every file not processed is
+// listed and a box says how many. A develope run tries its file again the same way.
+TEST_F(BatchRunsTest, WrongSecretIsAskedAgainAndItsFileTried)
+{
+    const Party &p12 = pki_.party("Signer", "gost2012_256");
+    AddToPab(p12);
+    const Party &stored = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(stored);
+    using Answers = std::vector<std::optional<std::string>>;
+    struct Row {
+        const char *what;
+        bool storeKey;
+        Answers answers;
+    };
+    const Row rows[] = {
+        {"PKCS#12 password", false, {"wrong", "also wrong", p12.password}},
+        {"PKCS#12 password cancelled when asked again", false, {"wrong", std::nullopt}},
+        {"container PIN", true, {"wrong-pin", "also wrong", kPin}},
+        {"container PIN cancelled when asked again", true, {"wrong-pin", std::nullopt}},
+    };
+    BatchRuns runs(host_);
+    int round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.storeKey) {
+            prompts_.answer_choose_certificate(0);
+            profile_.SelectCertInStore(&window_);
+        } else {
+            UseSigner(p12);
+        }
+        if (list_.rowCount() > 0) {
+            prompts_.answer_message_box(PROMPT_BUTTON_YES);
+            list_.on_btnRemoveAll_clicked();
+        }
+        std::vector<QString> files;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+            files.push_back(Q(WorkFile(std::to_string(round) + name, name)));
+            list_.addFile(files.back(), true, ".sig");
+        }
+        ++round;
+        for (const auto &answer : row.answers) {
+            prompts_.answer_key_password(answer);
+        }
+        const bool cancelled = !row.answers.back().has_value();
+        if (cancelled) {
+            prompts_.answer_message_box(PROMPT_BUTTON_OK);
+        }
+        const size_t before = prompts_.records().size();
+        runs.RunSign(Options());
+
+        std::vector<test_prompts::PromptRecord> asked;
+        for (size_t i = before; i < prompts_.records().size(); ++i) {
+            if (prompts_.records()[i].kind == PromptKind::key_password) {
+                asked.push_back(prompts_.records()[i]);
+            }
+        }
+        ASSERT_EQ(row.answers.size(), asked.size());
+        const std::string first = asked.front().text;
+        EXPECT_EQ(std::string::npos, first.find(kWrongBefore)) << first;
+        for (size_t i = 1; i < asked.size(); ++i) {
+            EXPECT_EQ(std::string(kWrongBefore) + "\n" + first, asked[i].text);
+            EXPECT_EQ(asked.front().title, asked[i].title);
+            EXPECT_EQ(asked.front().extra, asked[i].extra);
+        }
+        for (int r = 0; r < 3; ++r) {
+            const QString &file = files[static_cast<size_t>(r)];
+            if (cancelled) {
+                const QStringList expected =
+                    r == 0 ? QStringList{Loaded(file), NotProcessed(file)} : QStringList{NotProcessed(file)};
+                EXPECT_EQ(expected, Report(r));
+                EXPECT_EQ(0, list_.status(r));
+                EXPECT_FALSE(QFile::exists(file + ".sig"));
+            } else {
+                EXPECT_EQ((QStringList{Loaded(file), SignerResultText(0), Saved(file + ".sig")}), Report(r));
+                EXPECT_EQ(1, list_.status(r));
+            }
+        }
+        if (cancelled) {
+            EXPECT_EQ("Операция отменена: не обработано файлов: 3", prompts_.records().back().text);
+        }
+    }
+
+    // Develope: the profile password asked by the run for the first file, wrong, then right.
+    UseSigner(p12);
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    const std::string dir = work_ + "/sealed";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    for (const char *name : {"1.txt", "2.txt"}) {
+        WorkFile(std::string("sealed/") + name, name);
+    }
+    list_.addFile(Q(dir), true, ".p7m");
+    BatchOptions envelope = Options();
+    envelope.recipients << BatchRecipient{Q(p12.sha1id), "Signer"};
+    runs.RunEnvelope(envelope);
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    prompts_.answer_message_box(PROMPT_BUTTON_YES);
+    list_.on_btnRemoveAll_clicked();
+    list_.addFile(Q(dir) + ".p7m", false, ".p7m");
+    list_.setOutputPath(0, Q(work_ + "/opened"));
+    prompts_.answer_key_password(std::string("wrong"));
+    prompts_.answer_key_password(p12.password);
+    const size_t before = prompts_.count(PromptKind::key_password);
+    runs.RunDevelope(Options());
+    EXPECT_EQ(2u, prompts_.count(PromptKind::key_password) - before);
+    EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    EXPECT_EQ("1.txt", vtest::read_file(work_ + "/opened/1.txt"));
+    EXPECT_EQ("2.txt", vtest::read_file(work_ + "/opened/2.txt"));
+    EXPECT_EQ(0, list_.report(0).count(SignerResultText(SSF_RC_INVALID_PASSWORD)));
+
+    const std::string log = ssf_test::home().log();
+    EXPECT_EQ(std::string::npos, log.find(kPin));
+    EXPECT_EQ(std::string::npos, log.find(p12.password));
 }
 
 // Cancel ends the run visibly, by the progress dialog's button or by Escape: the current file is

@@ -1,6 +1,7 @@
 // The Russian catalogue: lupdate, run over the program's sources into a copy of the catalogue,
 // finds no text without a finished translation, and finds the texts made outside the windows (the
-// services' texts, the provider layer's texts, the Qt dialogs' own texts) where they are made; and
+// services' texts, the provider layer's texts, the Qt dialogs' own texts, the texts of the window's
+// runs in the window's context) where they are made; and
 // the compiled catalogue gives the Russian texts of the design and of those texts.
 #include "test_process.h"
 #include "ui_test_main.h"
@@ -48,6 +49,7 @@ const Found kMadeOutsideWindows[] = {
     {"CertificateList", "Issued to"},
     {"CertificateView", "Issued to: %1\nIssued by: %2\nValid from %3 to %4"},
     {"ProxyLoginDialog", "Login:"},
+    {"MainForm", "Processing %1 (%2 of %3)"}, // the runs of the window's Files page
 };
 
 // Per context: the source texts and whether each has a finished translation.
@@ -163,6 +165,7 @@ TEST(Catalogue, RussianTexts)
         {"Prompts", "Certificate: %1", "Сертификат: %1"},
         {"CertificateList", "Valid until", "Действителен до"},
         {"ProxyLoginDialog", "Proxy authentication", "Аутентификация на прокси-сервере"},
+        {"MainForm", "Processing %1 (%2 of %3)", "Обработка %1 (%2 из %3)"},
         {"PKCS11_Wrapper", "Cryptoki version: %1.%2\nManufacturer: %3\nLibrary: %4 (%5.%6)\n",
          "Версия Cryptoki: %1.%2\nПроизводитель: %3\nБиблиотека: %4 (%5.%6)\n"},
     };

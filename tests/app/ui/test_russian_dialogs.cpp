@@ -2,9 +2,10 @@
 // program (LanguageId 1, the catalogues loaded as the program loads them), are read as they come
 // up: the signer's store choice, the certificate picker and its viewer, the token and its
 // certificates, the PKCS#12 file chooser with its password prompt and wrong-password box, the box
-// of no token, and the provider's PIN prompt of a "My" key. A visible text with Latin words and no
-// Cyrillic fails, once the names and paths in it are taken out (and but for the texts that stay in
-// English: store names, and Qt's own "OK"). The PIN prompt shows the certificate's Cyrillic subject as it is.
+// of no token, the provider's PIN prompt of a "My" key, and the password and PIN prompts that a
+// signing run asks again after a wrong answer. A visible text with Latin words and no Cyrillic
+// fails, once the names and paths in it are taken out (and but for the texts that stay in English:
+// store names, and Qt's own "OK"). The PIN prompt shows the certificate's Cyrillic subject as it is.
 #include "qt_dialogs.h"
 #include "services/profile.h"
 #include "services/settings.h"
@@ -33,14 +34,25 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The window's headers use Qt's keywords, which this program leaves out for the PKCS#11 helpers (a
+// function named "slots"): the keywords stand for their macros while those headers are read.
+#define signals Q_SIGNALS
+#define slots Q_SLOTS
+#include "batch_runs.h"
+#include "file_list_box.h"
+#undef slots
+#undef signals
 
 SSF_TEST_ENVIRONMENT("[common]\n");
 
@@ -315,6 +327,77 @@ TEST_F(RussianDialogs, PinPromptOfAMyKey)
     EXPECT_EQ(Ru("Введите PIN-код контейнера ключа\nКонтейнер: c-signer\n"
                  "Сертификат: CN=Пётр Иванов,O=Velumark Test,C=RU"),
               label);
+}
+
+// A signing run asks a wrong password or PIN again, and the prompt asked again says so in Russian:
+// the run's own password of a PKCS#12 profile and the provider's PIN prompt of the "My" key, each
+// answered wrong once and then right; the file is signed. Each line of the prompts' labels is
+// checked on its own.
+TEST_F(RussianDialogs, PromptsAskedAgainAfterAWrongAnswer)
+{
+    struct Row {
+        const char *what;
+        std::string profile;
+        std::string right;
+        const char *label; // the prompt's label as first shown
+    };
+    const Row rows[] = {
+        {"PKCS#12 password", "pkcs12=" + signer_->p12, signer_->password,
+         "Введите пароль ключа ЭП вашего сертификата:"},
+        {"container PIN", "My", kPin,
+         "Введите PIN-код контейнера ключа\nКонтейнер: c-signer\nСертификат: CN=Пётр Иванов,O=Velumark "
+         "Test,C=RU"},
+    };
+    int round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QWidget window;
+        FileListBox list(&window);
+        Profile profile;
+        profile.LoadFromToken(signer_->id.cert.get(), QString::fromStdString(row.profile));
+        ASSERT_NE(nullptr, profile.GetRecord());
+        BatchHost host;
+        host.window = &window;
+        host.list = &list;
+        host.profile = &profile;
+        BatchRuns runs(host);
+        const QString file = QString::fromStdString(dir_.file("signed-" + std::to_string(round++) + ".txt"));
+        ASSERT_TRUE(vtest::write_file(file.toStdString(), "signed after a wrong answer\n"));
+        list.addFile(file, true, ".sig");
+        names_ << file;
+
+        std::deque<QString> answers = {QStringLiteral("wrong"), QString::fromStdString(row.right)};
+        QStringList labels;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *prompt = qobject_cast<QInputDialog *>(widget);
+                if (prompt == nullptr || !prompt->isVisible()) {
+                    continue;
+                }
+                labels << prompt->labelText();
+                EXPECT_EQ(std::vector<std::string>(), EnglishTexts(VisibleTexts(prompt), names_));
+                EXPECT_EQ(std::vector<std::string>(), EnglishTexts(prompt->labelText().split('\n'), names_))
+                    << prompt->labelText().toStdString();
+                if (answers.empty()) {
+                    prompt->reject();
+                    continue;
+                }
+                prompt->setTextValue(answers.front());
+                answers.pop_front();
+                prompt->accept();
+            }
+        });
+        timer.start(10);
+        runs.RunSign(BatchOptions());
+        timer.stop();
+
+        ASSERT_EQ(2, labels.size()) << labels.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_EQ(Ru(row.label), labels[0]);
+        EXPECT_EQ(Ru("Введённый ранее PIN-код или пароль неверен\n") + Ru(row.label), labels[1]);
+        EXPECT_TRUE(QFileInfo::exists(file + ".sig"));
+        EXPECT_EQ(1, list.status(0)) << list.report(0).toStdString();
+    }
 }
 
 } // namespace
