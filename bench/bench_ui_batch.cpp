@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -446,10 +447,13 @@ void Pause(World &w)
         {BatchOperation::Envelope, file, file + ".p7m", false},
         {BatchOperation::Develope, file + ".p7m", w.dir + "/big.developed", true},
     };
+    // Per step, the longest pause of any round.
+    double longest[std::size(steps)] = {};
     w.window->resize(900, 600);
     w.window->show();
     for (int round = 1; round <= rounds; ++round) {
-        for (const Step &step : steps) {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            const Step &step = steps[i];
             // No overwrite question: each run writes a new file.
             std::remove(step.output.c_str());
             const RunCost cost =
@@ -466,7 +470,13 @@ void Pause(World &w)
                         round, NameOf(step.op), mib, cost.seconds, cost.longestPauseMs, cost.longPauses,
                         kPauseGoalMs, cost.peakKiB >> 10, cost.beforeKiB >> 10,
                         cost.peakKiB < 0 ? -1.0 : TimesFile(cost, mib));
+            longest[i] = std::max(longest[i], cost.longestPauseMs);
         }
+    }
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        std::printf("%-8s run of a %zu MiB file, %d rounds: longest pause of the window's thread %.0f ms "
+                    "(goal: under %.0f ms)\n",
+                    NameOf(steps[i].op), mib, rounds, longest[i], kPauseGoalMs);
     }
     w.window->hide();
     w.list->on_btnRemoveAll_clicked();
