@@ -13,7 +13,9 @@
 //   a run of its own over one file row, three rounds, with the window shown: the longest pause of
 //   the window's thread during each run (the longest gap between two ticks of a 5 ms timer of that
 //   thread's event loop, counted from just before the run starts to just after it returns; goal
-//   under 100 ms), the run's wall time, and its peak memory as in "verify peak".
+//   under 100 ms) with the thread's own processor time within it (little of it: the thread waited,
+//   for a processor of a loaded machine or for a lock, rather than worked), the run's wall time,
+//   and its peak memory as in "verify peak".
 // - "store key": sign runs over 200 files of 1 KiB with a store key (a "My" container imported by
 //   capictl under a PIN) and with the same key from its PKCS#12 file, alternately, three rounds:
 //   the time per file of each and their ratio (goal: the store key within 2 times).
@@ -55,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,12 +158,15 @@ void TimeToolkitCalls()
 // The longest pause of the GUI thread's event loop while it lives: the longest gap between two
 // ticks of a short timer of that thread, the first gap counted from the watch's start and the last
 // one up to Stop. A thread that reads a file or waits outside its event loop shows as a long gap.
+// Beside the longest gap it keeps the thread's own processor time within it: a gap the thread spent
+// working (reading, copying) has about as much processor time as its length, a gap in which it only
+// waited for a processor of a loaded machine (or for a lock) has little.
 class PauseWatch
 {
   public:
     static constexpr int kIntervalMs = 5;
 
-    PauseWatch() : last_(Clock::now())
+    PauseWatch() : last_(Clock::now()), lastCpuMs_(ThreadCpuMs())
     {
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(kIntervalMs);
@@ -176,16 +182,30 @@ class PauseWatch
         timer_.stop();
     }
     double LongestMs() const { return longestMs_; }
+    // The thread's processor time within the longest gap.
+    double LongestCpuMs() const { return longestCpuMs_; }
     // Gaps of the goal's length or longer.
     int LongPauses() const { return longPauses_; }
 
   private:
+    static double ThreadCpuMs()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+
     void Tick()
     {
         const Clock::time_point now = Clock::now();
+        const double cpu = ThreadCpuMs();
         const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
+        if (gap > longestMs_) {
+            longestMs_ = gap;
+            longestCpuMs_ = cpu - lastCpuMs_;
+        }
         last_ = now;
-        longestMs_ = std::max(longestMs_, gap);
+        lastCpuMs_ = cpu;
         if (gap >= kPauseGoalMs) {
             ++longPauses_;
         }
@@ -193,7 +213,9 @@ class PauseWatch
 
     QTimer timer_;
     Clock::time_point last_;
+    double lastCpuMs_;
     double longestMs_ = 0;
+    double longestCpuMs_ = 0;
     int longPauses_ = 0;
 };
 
@@ -201,6 +223,7 @@ class PauseWatch
 struct RunCost {
     double seconds = 0;
     double longestPauseMs = 0;
+    double longestPauseCpuMs = 0; // the GUI thread's processor time within it
     int longPauses = 0;
     long beforeKiB = -1; // the process's resident size before the run
     long peakKiB = -1;   // its peak during the run above that size; -1 where not measurable
@@ -219,6 +242,7 @@ RunCost Measure(const std::function<void()> &run)
     cost.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     watch.Stop();
     cost.longestPauseMs = watch.LongestMs();
+    cost.longestPauseCpuMs = watch.LongestCpuMs();
     cost.longPauses = watch.LongPauses();
     const long peak = bench::status_kib("VmHWM");
     if (peakKnown && peak >= 0) {
@@ -464,12 +488,13 @@ void Pause(World &w)
                              std::string("the ") + NameOf(step.op) + " run saves the file's content");
                 std::remove(step.output.c_str());
             }
-            std::printf("round %d, %-8s run of a %zu MiB file: %5.1f s, longest pause of the window's thread "
-                        "%6.0f ms (%d pauses of %.0f ms or more), peak %4ld MiB above the %ld MiB before "
-                        "(%.2f times the file)\n",
-                        round, NameOf(step.op), mib, cost.seconds, cost.longestPauseMs, cost.longPauses,
-                        kPauseGoalMs, cost.peakKiB >> 10, cost.beforeKiB >> 10,
-                        cost.peakKiB < 0 ? -1.0 : TimesFile(cost, mib));
+            std::printf(
+                "round %d, %-8s run of a %zu MiB file: %5.1f s, longest pause of the window's thread "
+                "%6.0f ms (%.0f ms of it on its processor; %d pauses of %.0f ms or more), peak %4ld MiB "
+                "above the %ld MiB before (%.2f times the file)\n",
+                round, NameOf(step.op), mib, cost.seconds, cost.longestPauseMs, cost.longestPauseCpuMs,
+                cost.longPauses, kPauseGoalMs, cost.peakKiB >> 10, cost.beforeKiB >> 10,
+                cost.peakKiB < 0 ? -1.0 : TimesFile(cost, mib));
             longest[i] = std::max(longest[i], cost.longestPauseMs);
         }
     }
