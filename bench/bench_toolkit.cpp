@@ -155,26 +155,6 @@ double seconds_of(const std::function<void()> &op, int runs = 3)
     return times[times.size() / 2];
 }
 
-/* The process's peak resident size (VmHWM) in KiB; reset_peak starts a new peak from now. */
-long peak_rss_kib()
-{
-    const std::string status = vtest::read_file("/proc/self/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-long current_rss_kib()
-{
-    const std::string status = vtest::read_file("/proc/self/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-void reset_peak()
-{
-    vtest::write_file("/proc/self/clear_refs", "5");
-}
-
 } // namespace
 
 BENCH_SECTION(toolkit_sign, "toolkit: SsfSign (gost2012_256, PKCS#12)")
@@ -185,10 +165,10 @@ BENCH_SECTION(toolkit_sign, "toolkit: SsfSign (gost2012_256, PKCS#12)")
 
     // Peak memory first, while nothing else has grown the heap.
     for (const unsigned char detached : {static_cast<unsigned char>(0), static_cast<unsigned char>(1)}) {
-        reset_peak();
-        const long before = current_rss_kib();
+        bench::reset_peak();
+        const long before = bench::status_kib("VmRSS");
         bench::check(sign_once(t, large_in, detached), "SsfSign 100 MiB");
-        const long growth = peak_rss_kib() - before;
+        const long growth = bench::status_kib("VmHWM") - before;
         std::printf("%-58s %8.2f x input (%ld KiB)\n",
                     detached != 0 ? "SsfSign 100 MiB detached: peak RSS growth"
                                   : "SsfSign 100 MiB attached: peak RSS growth",
@@ -437,17 +417,19 @@ void verify_section(bool csp)
                      "SsfEnvelope + SsfDevelope, 100 MiB");
     }
 
-    reset_peak();
-    long before = current_rss_kib();
+    bench::reset_peak();
+    long before = bench::status_kib("VmRSS");
     bench::check(t.verify(signed_large), "SsfVerify 100 MiB");
     std::printf("%-58s %8.2f x input\n", "SsfVerify 100 MiB: peak RSS growth",
-                static_cast<double>(peak_rss_kib() - before) * 1024.0 / static_cast<double>(kLarge));
-    reset_peak();
-    before = current_rss_kib();
+                static_cast<double>(bench::status_kib("VmHWM") - before) * 1024.0 /
+                    static_cast<double>(kLarge));
+    bench::reset_peak();
+    before = bench::status_kib("VmRSS");
     const std::string enveloped = t.envelope(large_in);
     bench::check(!enveloped.empty() && t.develope(enveloped), "SsfEnvelope, then SsfDevelope, 100 MiB");
     std::printf("%-58s %8.2f x input\n", "SsfEnvelope + SsfDevelope 100 MiB: peak RSS growth",
-                static_cast<double>(peak_rss_kib() - before) * 1024.0 / static_cast<double>(kLarge));
+                static_cast<double>(bench::status_kib("VmHWM") - before) * 1024.0 /
+                    static_cast<double>(kLarge));
 
     const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
     check_md_gost12_256(md);

@@ -122,12 +122,7 @@ int main(int argc, char **argv)
         return std::strcmp(a.name, b.name) < 0;
     });
     for (const bench::Section &s : all) {
-        bool chosen = argc < 2;
-        for (int i = 1; i < argc && !chosen; ++i) {
-            chosen = std::strstr(s.name, argv[i]) != nullptr;
-        }
-        if (chosen) {
-            std::printf("== %s\n", s.name);
+        if (bench::chosen(argc, argv, s.name)) {
             s.run();
         }
     }

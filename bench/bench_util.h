@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,54 @@ struct Section {
     void (*run)();
 };
 int register_section(const char *name, void (*run)());
+
+// chosen: whether the section of that title runs for the program's arguments: every section when
+// there are none, else those whose title contains one of them. A chosen section's title is printed
+// ("== <title>"). Inline, so that the programs with a main of their own choose their cases alike.
+inline bool chosen(int argc, char **argv, const char *title)
+{
+    bool runs = argc < 2;
+    for (int i = 1; i < argc && !runs; ++i) {
+        runs = std::strstr(title, argv[i]) != nullptr;
+    }
+    if (runs) {
+        std::printf("== %s\n", title);
+        std::fflush(stdout);
+    }
+    return runs;
+}
+
+// status_kib: a field of /proc/self/status in KiB ("VmRSS", the resident size; "VmHWM", its peak),
+// -1 where the field cannot be read.
+inline long status_kib(const char *field)
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    const size_t n = std::strlen(field);
+    long kib = -1;
+    char line[256];
+    while (kib < 0 && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = std::strtol(line + n + 1, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// reset_peak: the peak resident size (VmHWM) starts again from the current resident size; false
+// where the kernel does not allow it.
+inline bool reset_peak()
+{
+    std::FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs("5", clear) >= 0;
+    return std::fclose(clear) == 0 && written;
+}
 
 // Keeps the optimiser from dropping work whose result is unused.
 void consume(const void *p, size_t len);

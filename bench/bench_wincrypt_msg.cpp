@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,20 +40,6 @@ void add_to(const char *store_name, X509 *x)
     CertAddEncodedCertificateToStore(s, encoding, der.data(), static_cast<DWORD>(der.size()),
                                      CERT_STORE_ADD_NEW, nullptr);
     CertCloseStore(s, 0);
-}
-
-// A field of /proc/self/status in KiB.
-long status_kib(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) {
-            return std::atol(line.c_str() + n + 1);
-        }
-    }
-    return -1;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -217,12 +202,8 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     std::printf("  PIN checked and key opened: %.3f s\n", open_s);
 
     // Memory beyond the envelope: the peak resident size is reset just before.
-    std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
-    if (f != nullptr) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    const long base = status_kib("VmRSS:");
+    bench::reset_peak();
+    const long base = bench::status_kib("VmRSS");
     // The caller's buffer for the content, touched before the clock starts: it is the caller's.
     std::vector<unsigned char> content(size, 0);
     t0 = std::chrono::steady_clock::now();
@@ -238,7 +219,7 @@ BENCH_SECTION(wincrypt_envelope, "CryptMsg* decryption of a 100 MiB envelope aga
     ok = ok && len <= content.size() && CryptMsgGetParam(m, CMSG_CONTENT_PARAM, 0, content.data(), &len);
     CryptMsgClose(m);
     const double rate = size / 1e6 / seconds_since(t0);
-    const long peak = status_kib("VmHWM:");
+    const long peak = bench::status_kib("VmHWM");
     unsigned char content_digest[EVP_MAX_MD_SIZE];
     unsigned int content_digest_len = 0;
     bench::check(ok && len == size &&
