@@ -89,6 +89,9 @@ void ToolkitEnvironment::SetUp()
 
 void ToolkitEnvironment::TearDown()
 {
+    if (release_world_) {
+        release_world_();
+    }
     g_home.reset();
 }
 

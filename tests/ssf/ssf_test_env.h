@@ -46,23 +46,36 @@ class ToolkitHome
 // The home of the running test program (set up by SSF_TEST_ENVIRONMENT before the first case).
 ToolkitHome &home();
 
-// A gtest environment that makes the home with config and initialises the toolkit.
+// A gtest environment that makes the home with config and initialises the toolkit; when the cases
+// end it removes the home.
 class ToolkitEnvironment : public ::testing::Environment
 {
   public:
     explicit ToolkitEnvironment(std::string config) : config_([config] { return config; }) {}
     // config is called at set-up, after the crypto library can be used (for texts made with it).
     explicit ToolkitEnvironment(std::function<std::string()> config) : config_(std::move(config)) {}
+    // world holds what the program's cases share (peers, identities, their folder), made by config;
+    // it is reset when the cases end, before the home is removed: its servers stop, its folders are
+    // removed and its keys and certificates are freed while the crypto library still runs (its own
+    // clean-up at exit comes later).
+    template <class World>
+    ToolkitEnvironment(std::function<std::string()> config, std::unique_ptr<World> &world)
+        : config_(std::move(config)), release_world_([&world] { world.reset(); })
+    {
+    }
     void SetUp() override;
     void TearDown() override;
 
   private:
     std::function<std::string()> config_;
+    std::function<void()> release_world_;
 };
 
-#define SSF_TEST_ENVIRONMENT(config)                                                                         \
+// SSF_TEST_ENVIRONMENT(config) or SSF_TEST_ENVIRONMENT(config, world): the arguments of a
+// ToolkitEnvironment.
+#define SSF_TEST_ENVIRONMENT(...)                                                                            \
     [[maybe_unused]] static ::testing::Environment *const ssf_test_environment_ =                            \
-        ::testing::AddGlobalTestEnvironment(new ::ssf_test::ToolkitEnvironment(config))
+        ::testing::AddGlobalTestEnvironment(new ::ssf_test::ToolkitEnvironment(__VA_ARGS__))
 
 // What kind of certificate a party gets.
 enum class Validity { valid, expired, not_yet_valid, key_usage_ended };

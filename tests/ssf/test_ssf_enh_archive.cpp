@@ -14,6 +14,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 namespace
@@ -21,19 +22,19 @@ namespace
 
 const std::string kDocument = "Velumark archived document\n\x01\x02\x00 binary tail";
 
-enh_test::Peers *g_world = nullptr;
+std::unique_ptr<enh_test::Peers> g_world;
 
 std::string config_text()
 {
     test_pki::init();
-    g_world = new enh_test::Peers;
+    g_world = std::make_unique<enh_test::Peers>();
     if (!g_world->start({"Archive", {"md_gost12_256", "md_gost94"}, true, nullptr})) {
         return "";
     }
     return g_world->config();
 }
 
-SSF_TEST_ENVIRONMENT(config_text);
+SSF_TEST_ENVIRONMENT(config_text, g_world);
 
 size_t count_of(const std::string &text, const std::string &what)
 {

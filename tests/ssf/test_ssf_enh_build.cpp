@@ -86,7 +86,7 @@ struct World : enh_test::Peers {
     test_pki::Identity tsa2001; // a TSA with a GOST R 34.10-2001 key, made by the case that uses it
 };
 
-World *g_world = nullptr;
+std::unique_ptr<World> g_world;
 
 std::string crl_der(X509_CRL *crl)
 {
@@ -216,7 +216,7 @@ SSL_CTX *https_context(const std::string &host, const std::string &alt_names)
 std::string config_text()
 {
     test_pki::init();
-    g_world = new World;
+    g_world = std::make_unique<World>();
     World &w = *g_world;
     const std::string name = ::testing::GTEST_FLAG(filter);
     kvt_ptr<SSL_CTX> tls;
@@ -271,7 +271,6 @@ std::string config_text()
         // The comma of the DN is escaped: a bare one would split the distribution point's text.
         w.crl_ldap = crl_signer(
             "ldap", 14, w.slapd.url("cn=EnhCA%2C" + w.slapd.suffix(), "certificateRevocationList;binary"));
-        std::atexit([] { g_world->slapd.stop(); });
     }
 
     test_pki::CertSpec tsa_ca = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Enhanced TSA CA");
@@ -337,8 +336,6 @@ std::string config_text()
             at = text.find("TINYPORT");
             if (at != std::string::npos && vtest::Tinyproxy::available() &&
                 w.tinyproxy.start(w.dir.path(), "velumark", "pr0xy-secret", tunnel_ports)) {
-                /* The world lives for the process: the proxy child is stopped at exit. */
-                std::atexit([] { g_world->tinyproxy.stop(); });
                 text.replace(at, 8, std::to_string(w.tinyproxy.port()));
             }
             cades += "[cades]\n" + text;
@@ -347,7 +344,7 @@ std::string config_text()
     return cades;
 }
 
-SSF_TEST_ENVIRONMENT(config_text);
+SSF_TEST_ENVIRONMENT(config_text, g_world);
 
 kvt_ptr<PKCS7> parse(const std::string &der)
 {
@@ -706,7 +703,7 @@ TEST_P(EnhancedBuildErrors, RecordGetsTheCode)
     EXPECT_NE(std::string::npos, log.find(GetParam().logged)) << log;
     EXPECT_TRUE(sig.empty());
     if (GetParam().unasked != nullptr) {
-        EXPECT_TRUE((g_world->*GetParam().unasked)->requests().empty());
+        EXPECT_TRUE(((*g_world).*GetParam().unasked)->requests().empty());
     }
 }
 
@@ -948,7 +945,7 @@ class EnhancedBuildCrl : public EnhancedBuild, public ::testing::WithParamInterf
 
 TEST_P(EnhancedBuildCrl, BuiltAndVerified)
 {
-    const Signer &signer = g_world->*GetParam().signer;
+    const Signer &signer = (*g_world).*GetParam().signer;
     if (signer.sha1.empty()) {
         GTEST_SKIP() << "slapd is not installed or did not start: " << g_world->slapd.error();
     }

@@ -47,12 +47,12 @@ struct World : enh_test::Peers {
     std::string second_pem, classic_pem;
 };
 
-World *g_world = nullptr;
+std::unique_ptr<World> g_world;
 
 std::string config_text()
 {
     test_pki::init();
-    g_world = new World;
+    g_world = std::make_unique<World>();
     World &w = *g_world;
     if (!w.start({"Model", {"md_gost12_256", "md_gost94"}, false, nullptr})) {
         return "";
@@ -72,7 +72,7 @@ std::string config_text()
     return w.config();
 }
 
-SSF_TEST_ENVIRONMENT(config_text);
+SSF_TEST_ENVIRONMENT(config_text, g_world);
 
 const unsigned char *bytes(const std::string &s)
 {

@@ -40,14 +40,14 @@
 namespace
 {
 
-enh_test::Peers *g_peers = nullptr;
+std::unique_ptr<enh_test::Peers> g_peers;
 
 // The peers accept both GOST R 34.11 digests; the configuration has debug mode, the OCSP age and
 // the 2012 time-stamp service only.
 std::string ConfigText()
 {
     test_pki::init();
-    g_peers = new enh_test::Peers;
+    g_peers = std::make_unique<enh_test::Peers>();
     if (!g_peers->start({"Window", {"md_gost94", "md_gost12_256"}, false, nullptr})) {
         return "";
     }
@@ -55,7 +55,7 @@ std::string ConfigText()
            "\nmax_ocsp_age = 5\n";
 }
 
-SSF_TEST_ENVIRONMENT(ConfigText);
+SSF_TEST_ENVIRONMENT(ConfigText, g_peers);
 
 template <class T> T *Find(QObject *parent, const char *name)
 {

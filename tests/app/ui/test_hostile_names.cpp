@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,11 +119,13 @@ struct World {
     }
 };
 
-// A CA, trusted through the "Root" store and the address book, and the two signers under it.
+// A CA, trusted through the "Root" store and the address book, and the two signers under it. Made by
+// the first case that needs it, after the crypto library started, so that it is destroyed at exit
+// (its folder removed, its keys freed) before the library's own clean-up.
 const World &TheWorld()
 {
-    static World *world = [] {
-        auto *w = new World;
+    static const std::unique_ptr<World> world = [] {
+        auto w = std::make_unique<World>();
         test_pki::CertSpec ca = test_pki::ca_spec("/C=RU/O=Velumark Test/CN=Hostile Names CA");
         ca.validity = test_pki::Validity{-86400, 365 * 86400};
         w->ca = enh_test::make(ca, nullptr);

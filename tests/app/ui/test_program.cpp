@@ -100,6 +100,8 @@ int main(int argc, char **argv)
 {
     const vtest::TempDir process_dir;
     setenv("XDG_CONFIG_HOME", process_dir.file("config").c_str(), 1);
+    // Qt's runtime folder, which it would otherwise make as TMPDIR/runtime-<user> and leave.
+    setenv("XDG_RUNTIME_DIR", process_dir.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

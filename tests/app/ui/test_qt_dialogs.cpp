@@ -6,6 +6,7 @@
 #include "qt_dialogs.h"
 #include "services/app_dialogs.h"
 #include "test_pki.h"
+#include "test_process.h"
 
 #include "prompts/prompts.h"
 
@@ -327,6 +328,9 @@ TEST(QtDialogs, CertificateViewReadsDerAndPem)
 
 int main(int argc, char **argv)
 {
+    // Qt's runtime folder, which it would otherwise make as TMPDIR/runtime-<user> and leave.
+    const vtest::TempDir runtime_dir;
+    setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);

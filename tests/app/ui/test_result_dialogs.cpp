@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 using test_prompts::DialogKind;
@@ -44,12 +45,12 @@ struct World : enh_test::Peers {
     std::string classic_pem;
 };
 
-World *g_world = nullptr;
+std::unique_ptr<World> g_world;
 
 std::string config_text()
 {
     test_pki::init();
-    g_world = new World;
+    g_world = std::make_unique<World>();
     World &w = *g_world;
     if (!w.start({"Results", {"md_gost12_256", "md_gost94"}, false, nullptr})) {
         return "";
@@ -61,7 +62,7 @@ std::string config_text()
     return w.config();
 }
 
-SSF_TEST_ENVIRONMENT(config_text);
+SSF_TEST_ENVIRONMENT(config_text, g_world);
 
 const unsigned char *bytes(const std::string &s)
 {

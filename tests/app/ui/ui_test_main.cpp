@@ -1,6 +1,7 @@
 // The main of the desktop program's window tests: GoogleTest on a QApplication on the offscreen
 // platform, with XDG_CONFIG_HOME (QSettings fixes its path at first use) and VELUMARK_SOFTTOKEN_CONF
-// pointing into a temporary folder of this process; HOME, VELUMARK_CAPI_ROOT and the working
+// pointing into a temporary folder of this process, which is also Qt's XDG_RUNTIME_DIR (without it
+// Qt makes TMPDIR/runtime-<user> and leaves it there); HOME, VELUMARK_CAPI_ROOT and the working
 // folder with WinSSF.cfg come from the toolkit surroundings (SSF_TEST_ENVIRONMENT) of each program.
 //
 // A warning of a connection that failed (a slot named "on_<object>_<signal>" that matches no
@@ -244,6 +245,7 @@ int main(int argc, char **argv)
     const vtest::TempDir process_dir;
     setenv("XDG_CONFIG_HOME", process_dir.file("config").c_str(), 1);
     setenv("VELUMARK_SOFTTOKEN_CONF", process_dir.file("softtoken.conf").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", process_dir.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) {

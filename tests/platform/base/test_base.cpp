@@ -7,6 +7,7 @@
 #include "base/kvt_file.h"
 #include "base/kvt_random.h"
 #include "base/kvt_secret.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -275,22 +276,6 @@ TEST(BaseSecret, PresenceTextAndComparison)
 class BaseFile : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/velumark-base-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        for (const std::string &name : entries()) {
-            const std::string p = dir_ + "/" + name;
-            if (rmdir(p.c_str()) != 0) {
-                unlink(p.c_str());
-            }
-        }
-        rmdir(dir_.c_str());
-    }
     std::vector<std::string> entries() const
     {
         std::vector<std::string> out;
@@ -305,7 +290,8 @@ class BaseFile : public ::testing::Test
         return out;
     }
     std::string path(const char *name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    const vtest::TempDir temp_;
+    const std::string dir_ = temp_.path();
 };
 
 std::string contents(const std::string &path)

@@ -3,22 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace
 {
 
-// Runs fn with standard error sent to a temporary file and returns what was written.
+// Runs fn with standard error sent to a file in memory (no name in any folder) and returns what was
+// written.
 std::string captured_stderr(const std::function<void()> &fn)
 {
-    char path[] = "/tmp/engine_log_XXXXXX";
-    const int fd = mkstemp(path);
+    const int fd = memfd_create("stderr", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::fflush(stderr);
     const int saved = dup(STDERR_FILENO);
@@ -27,12 +26,14 @@ std::string captured_stderr(const std::function<void()> &fn)
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path);
-    return text.str();
+    return text;
 }
 
 const std::string kDashes(61, '-');
