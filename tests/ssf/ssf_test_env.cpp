@@ -80,6 +80,18 @@ ToolkitHome &home()
     return *g_home;
 }
 
+bool variant_uses_csp()
+{
+    const char *value = std::getenv("SSF_TEST_USE_CSP_CRYPTO");
+    return value == nullptr || std::strcmp(value, "no") != 0;
+}
+
+std::string variant_config()
+{
+    return variant_uses_csp() ? "[common]\ndebug_mode = yes\n"
+                              : "[common]\nuse_csp_crypto = no\ndebug_mode = yes\n";
+}
+
 void ToolkitEnvironment::SetUp()
 {
     test_pki::init();

@@ -71,6 +71,13 @@ class ToolkitEnvironment : public ::testing::Environment
     std::function<void()> release_world_;
 };
 
+// The configuration of a program whose cases run both ways (the variants csp and no_csp of
+// tests/ssf/CMakeLists.txt): provider messages and digests on (common:use_csp_crypto, the default),
+// or the library alone where SSF_TEST_USE_CSP_CRYPTO=no is in the environment; both with
+// debug_mode. Use: SSF_TEST_ENVIRONMENT(ssf_test::variant_config);
+bool variant_uses_csp();
+std::string variant_config();
+
 // SSF_TEST_ENVIRONMENT(config) or SSF_TEST_ENVIRONMENT(config, world): the arguments of a
 // ToolkitEnvironment.
 #define SSF_TEST_ENVIRONMENT(...)                                                                            \

@@ -29,7 +29,7 @@
 
 #include <sys/stat.h>
 
-SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+SSF_TEST_ENVIRONMENT(ssf_test::variant_config);
 
 namespace
 {
@@ -223,7 +223,6 @@ class DataPaths : public ::testing::Test
 };
 
 // Signing and developing take the same road whatever common:use_csp_crypto says: one build runs them.
-#ifndef SSF_PATHS_ENVELOPE_ONLY
 TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
 {
     const Party &p = pki_.party("Paths Signer", "gost2012_256");
@@ -260,8 +259,6 @@ TEST_F(DataPaths, SignedDataIsTheLibrarysEncodingAtEveryLengthStep)
         }
     }
 }
-
-#endif
 
 // Verification of content of some MiB beside a small one, attached and detached: each verifies and
 // hands its content back; one changed byte of the content fails with the same codes, and the call
@@ -364,7 +361,6 @@ TEST_F(DataPaths, EnvelopeAndDevelopeAtEveryLengthStep)
     }
 }
 
-#ifndef SSF_PATHS_ENVELOPE_ONLY
 TEST_F(DataPaths, DevelopeOpensCmsEncryptWithStreamAndBlockCiphers)
 {
     struct Row {
@@ -405,6 +401,5 @@ TEST_F(DataPaths, DevelopeRefusesABrokenPadding)
     EXPECT_EQ(static_cast<uint32_t>(SSF_RC_SIGNATURE_INVALID), result);
     EXPECT_EQ(0u, developed.size());
 }
-#endif
 
 } // namespace

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+SSF_TEST_ENVIRONMENT("[common]\ndebug_mode = yes\n");
+
 namespace
 {
 

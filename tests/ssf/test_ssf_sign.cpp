@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+SSF_TEST_ENVIRONMENT(ssf_test::variant_config);
 
 namespace
 {

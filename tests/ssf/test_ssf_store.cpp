@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+SSF_TEST_ENVIRONMENT(ssf_test::variant_config);
 
 namespace
 {
@@ -671,7 +671,7 @@ TEST(StoreServices, HashIdsByLength)
 // the command line's.
 TEST(StoreServices, SigningDigests)
 {
-    const bool csp = std::string(SSF_TEST_CONFIG).find("use_csp_crypto = no") == std::string::npos;
+    const bool csp = ssf_test::variant_uses_csp();
     const std::pair<const EVP_MD *, const EVP_MD *> rows[] = {
         {get_md_gost94(), csp ? mscryptoapi_md_gost94() : EVP_get_digestbynid(NID_id_GostR3411_94)},
         {get_md_gost2012_256(),

@@ -30,7 +30,7 @@
 
 #include <sys/stat.h>
 
-SSF_TEST_ENVIRONMENT(SSF_TEST_CONFIG);
+SSF_TEST_ENVIRONMENT(ssf_test::variant_config);
 
 namespace
 {
