@@ -141,8 +141,15 @@ class Walker
             }
             return false;
         }
-        errno = 0;
-        for (const dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        bool complete = true;
+        for (;;) {
+            // readdir says an error only through errno, and the fstatat below may set it.
+            errno = 0;
+            const dirent *entry = readdir(dir);
+            if (entry == nullptr) {
+                complete = errno == 0;
+                break;
+            }
             Listed listed;
             listed.name = QByteArray(entry->d_name);
             // An entry gone between the listing and its stat is no longer in the folder.
@@ -153,7 +160,6 @@ class Walker
             listed.shown = EscapedName(listed.name, &listed.utf8);
             entries.push_back(std::move(listed));
         }
-        const bool complete = errno == 0;
         closedir(dir);
         std::sort(entries.begin(), entries.end(), [](const Listed &a, const Listed &b) {
             const bool aFolder = S_ISDIR(a.st.st_mode);
