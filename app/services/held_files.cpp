@@ -1,5 +1,7 @@
 #include "held_files.h"
 
+#include "base/kvt_utf8.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -15,43 +18,6 @@
 
 namespace
 {
-
-// The length of the UTF-8 sequence at bytes[at] (RFC 3629: no overlong forms, no surrogates, at
-// most U+10FFFF), 0 when none starts there.
-int Utf8Length(const QByteArray &bytes, qsizetype at)
-{
-    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes.at(i)); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        return 1;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 bool SameFile(const struct stat &st, const WalkedEntry &entry)
 {
@@ -277,11 +243,12 @@ QString EscapedName(const QByteArray &name, bool *valid)
     QString shown;
     bool utf8 = true;
     qsizetype run = 0; // where the UTF-8 not yet added starts
+    const std::string_view bytes(name.constData(), static_cast<size_t>(name.size()));
     qsizetype at = 0;
     while (at < name.size()) {
-        const int length = Utf8Length(name, at);
+        const size_t length = kvt_utf8_sequence(bytes, static_cast<size_t>(at));
         if (length > 0) {
-            at += length;
+            at += static_cast<qsizetype>(length);
             continue;
         }
         shown += QString::fromUtf8(name.constData() + run, at - run);
