@@ -206,7 +206,7 @@ class BatchRuns::RunState
         void Fail() { Fold(false); }
     };
 
-    // The files of one row, held from the run's start to its end.
+    // The files of one row, held from the run's start to the row's end.
     struct RowFiles {
         bool directory = false;
         bool usable = true;
@@ -226,6 +226,12 @@ class BatchRuns::RunState
         HeldRead Read(size_t index, QByteArray &bytes) const;
         // The place of the file's output (on the worker).
         OutputPlace Place(size_t index, const QString &outputPath);
+        // Lets go of the folders held, once the row has ended.
+        void Release()
+        {
+            walk = FolderWalk();
+            output = OutputTree();
+        }
     };
 
     // One file of a row while it is processed; output changes when the user picks another name.
@@ -460,6 +466,7 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
             ++notProcessed;
         }
         FlushRow(row, result);
+        files.Release();
     }
     // Gone before the last box, which must not bring it back.
     progress.reset();
