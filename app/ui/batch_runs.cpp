@@ -260,17 +260,21 @@ class BatchRuns::RunState
     // Tells the runner's observer (on the thread that calls it).
     void Observe(BatchFileStep step, const QString &path) const;
     SaveStatus Save(FileAt &at, const QByteArray &bytes, RowResult &result);
-    // Applies the result of a sign, envelope or develope task and saves its output.
-    void Finish(FileAt &at, const TaskResult &task, RowResult &result);
+    // Applies the result of a sign, envelope or develope task and saves its output (let go of then).
+    void Finish(FileAt &at, TaskResult &task, RowResult &result);
     // Runs a file's task with the profile password (when the signer needs one), and tries it again
     // while it fails for a wrong password or PIN that the user is asked anew: false when a
     // password prompt or a prompt asked again was cancelled (the run ends).
     bool TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task);
 
-    bool SignFile(FileAt &at, QByteArray bytes, RowResult &result);
-    void VerifyFile(int row, FileAt &at, QByteArray bytes, RowResult &result);
-    void EnvelopeFile(FileAt &at, QByteArray bytes, RowResult &result);
-    bool DevelopeFile(FileAt &at, QByteArray bytes, RowResult &result);
+    // Each takes the file's bytes, and what it leaves of them goes with the file (LetGo).
+    bool SignFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    void VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result);
+    void EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    bool DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    // Hands bytes a file is done with to the worker's next call, which lets go of them there:
+    // freeing a few hundred MiB would stop the window's thread for a noticeable moment.
+    void LetGo(QByteArray &&bytes);
 
     BatchRuns &runs;
     const BatchHost &host;
@@ -285,6 +289,7 @@ class BatchRuns::RunState
     qsizetype notProcessed = 0;
     std::unique_ptr<QProgressDialog> progress;
     ProgressLabel *progressLabel = nullptr; // owned by the progress dialog
+    std::vector<QByteArray> leftBehind;     // LetGo: freed on the worker at its next call
 
     // Sign and develope: the signer; envelope: the recipients.
     TaskSigner signer;
@@ -467,6 +472,9 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         }
         FlushRow(row, result);
         files.Release();
+    }
+    if (!leftBehind.empty()) {
+        CallOnWorker([] {});
     }
     // Gone before the last box, which must not bring it back.
     progress.reset();
@@ -781,19 +789,23 @@ bool BatchRuns::RunState::ProcessFile(int row, RowFiles &files, size_t index, Ro
         return true;
     }
     result.lines << RunTexts::tr("File '%1' loaded successfully").arg(DisplayText(at.path));
+    bool goOn = true;
     switch (op) {
     case BatchOperation::Sign:
-        return SignFile(at, std::move(bytes), result);
+        goOn = SignFile(at, bytes, result);
+        break;
     case BatchOperation::Verify:
-        VerifyFile(row, at, std::move(bytes), result);
-        return true;
+        VerifyFile(row, at, bytes, result);
+        break;
     case BatchOperation::Envelope:
-        EnvelopeFile(at, std::move(bytes), result);
-        return true;
+        EnvelopeFile(at, bytes, result);
+        break;
     case BatchOperation::Develope:
-        return DevelopeFile(at, std::move(bytes), result);
+        goOn = DevelopeFile(at, bytes, result);
+        break;
     }
-    return true;
+    LetGo(std::move(bytes));
+    return goOn;
 }
 
 bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
@@ -815,15 +827,29 @@ bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
 
 void BatchRuns::RunState::CallOnWorker(const std::function<void()> &call)
 {
+    std::vector<QByteArray> spent = std::move(leftBehind);
+    leftBehind.clear();
     QProgressDialog *const dialog = progress.get();
     QTimer busy;
     busy.setSingleShot(true);
     QObject::connect(&busy, &QTimer::timeout, dialog, [dialog] { dialog->setRange(0, 0); });
     busy.start(kBusyAfterMs);
-    runs.worker->Call(call, [dialog] { return dialog->isVisible(); });
+    runs.worker->Call(
+        [&] {
+            spent.clear();
+            call();
+        },
+        [dialog] { return dialog->isVisible(); });
     busy.stop();
     if (dialog->maximum() == 0 && total > 0) {
         ShowCount();
+    }
+}
+
+void BatchRuns::RunState::LetGo(QByteArray &&bytes)
+{
+    if (!bytes.isEmpty()) {
+        leftBehind.push_back(std::move(bytes));
     }
 }
 
@@ -857,7 +883,7 @@ SaveStatus BatchRuns::RunState::Save(FileAt &at, const QByteArray &bytes, RowRes
     return status;
 }
 
-void BatchRuns::RunState::Finish(FileAt &at, const TaskResult &task, RowResult &result)
+void BatchRuns::RunState::Finish(FileAt &at, TaskResult &task, RowResult &result)
 {
     result.lines << task.lines;
     if (!task.Ok()) {
@@ -865,13 +891,14 @@ void BatchRuns::RunState::Finish(FileAt &at, const TaskResult &task, RowResult &
         return;
     }
     const SaveStatus saved = Save(at, task.output, result);
+    LetGo(std::move(task.output));
     if (saved == SaveStatus::Declined || saved == SaveStatus::Failed) {
         result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(at.output));
     }
     result.Fold(saved == SaveStatus::Saved);
 }
 
-bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray bytes, RowResult &result)
+bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
     if (!Preview(at.path, bytes)) {
         result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
@@ -901,7 +928,7 @@ bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray bytes, RowResult &resu
     return true;
 }
 
-void BatchRuns::RunState::VerifyFile(int row, FileAt &at, QByteArray bytes, RowResult &result)
+void BatchRuns::RunState::VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result)
 {
     const QString &file = at.path;
     // The signed document of a detached signature is first looked for beside it: the signature's
@@ -988,7 +1015,7 @@ void BatchRuns::RunState::VerifyFile(int row, FileAt &at, QByteArray bytes, RowR
     }
 }
 
-void BatchRuns::RunState::EnvelopeFile(FileAt &at, QByteArray bytes, RowResult &result)
+void BatchRuns::RunState::EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
     if (!Preview(at.path, bytes)) {
         result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
@@ -1004,7 +1031,7 @@ void BatchRuns::RunState::EnvelopeFile(FileAt &at, QByteArray bytes, RowResult &
     Finish(at, task, result);
 }
 
-bool BatchRuns::RunState::DevelopeFile(FileAt &at, QByteArray bytes, RowResult &result)
+bool BatchRuns::RunState::DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
     TaskResult task;
     const bool tried = TryTask(

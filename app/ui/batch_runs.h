@@ -9,16 +9,17 @@
 // writing its output) and the work on a file (a task of services/batch_tasks.h) run on the runner's
 // one worker thread, one call at a time in the files' order, while the GUI thread waits in a local
 // event loop behind a window-modal progress dialog; the bytes cross between the threads shared,
-// never copied. The progress dialog is shown, and painted, before the first file's work starts;
-// its label says "Processing %1 (%2 of %3)" (the file's name as plain text, shortened in its
-// middle to the label's width so that the count stays whole), set when each file starts; while a
-// call on the worker lasts longer than a moment its bar shows that work goes on. Every question
-// asked during a run, on either thread, is put up after the progress dialog and above it
-// (RunPrompts of services/gui_thread_prompts.h, which also keeps the run's passwords and PINs: each
-// asked once per run). A password or PIN found wrong (the toolkit's 25 "Invalid password") is asked
-// again with a line saying so, and the file on which it was typed is tried again with the new
-// answer; cancelling a prompt asked again ends the run as a cancelled password prompt does. Run*
-// returns when the run has ended.
+// never copied, and what a file leaves of them is freed on the worker. The progress dialog is
+// shown, and painted, before the first file's work starts; its label says
+// "Processing %1 (%2 of %3)" (the file's name as plain text, shortened in its middle to the label's
+// width so that the count stays whole), set when each file starts; while a call on the worker lasts
+// longer than a moment its bar shows that work goes on. Every question asked during a run, on
+// either thread, is put up after the progress dialog and above it (RunPrompts of
+// services/gui_thread_prompts.h, which also keeps the run's passwords and PINs: each asked once per
+// run). A password or PIN found wrong (the toolkit's 25 "Invalid password") is asked again with a
+// line saying so, and the file on which it was typed is tried again with the new answer; cancelling
+// a prompt asked again ends the run as a cancelled password prompt does. Run* returns when the run
+// has ended.
 //
 // Cancel in the progress dialog (its button or Escape; Enter does not press it) ends the run after
 // the current file; every file not processed then gets a line in its row's report, its row fails,
