@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QStringEncoder>
 
 #include <openssl/bio.h>
@@ -35,9 +34,6 @@
 
 namespace
 {
-
-// The largest file the program reads: the toolkit takes 32-bit signed lengths.
-constexpr qint64 kMaxFileSize = std::numeric_limits<int32_t>::max();
 
 kvt_ptr<BIO> MemoryBio(const void *bytes, long length)
 {
@@ -65,76 +61,36 @@ bool ReadDigits(const char *text, int count, int *out)
     return true;
 }
 
-// Whether path (canonical) is the root or lies below it.
-bool InsideRoot(const QString &path, const QString &root)
+// The user's answer to the overwrite question.
+enum class ReplaceAnswer { Replace, Chosen, Declined };
+
+// AskToReplace asks whether the file at path may be replaced; No lets the user pick another path
+// (Chosen: path changes).
+ReplaceAnswer AskToReplace(QObject *parent, QString &path)
 {
-    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+    const int answer = ShowMessageBox(
+        PROMPT_KIND_QUESTION, Dialogs().ParentTitle(parent),
+        QCoreApplication::translate(
+            "@default", "File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
+                        "overwrite,\nor click "
+                        "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
+            .arg(DisplayText(path)),
+        PROMPT_BUTTONS_YES_NO_CANCEL);
+    if (answer == PROMPT_BUTTON_CANCEL) {
+        return ReplaceAnswer::Declined;
+    }
+    if (answer != PROMPT_BUTTON_NO) {
+        return ReplaceAnswer::Replace;
+    }
+    const QString chosen = Dialogs().GetSaveFileName(
+        parent, QCoreApplication::translate("@default", "Please select file to save result"), QString(),
+        QString());
+    if (chosen.isEmpty()) {
+        return ReplaceAnswer::Declined;
+    }
+    path = chosen;
+    return ReplaceAnswer::Chosen;
 }
-
-struct stat StatOf(const QString &path, bool follow)
-{
-    struct stat st {
-    };
-    const QByteArray name = QFile::encodeName(path);
-    if ((follow ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0) {
-        st.st_mode = 0;
-    }
-    return st;
-}
-
-// A folder's walk: the files found, a report line for each entry left out, the folders entered.
-struct FolderWalk {
-    QString root; // canonical
-    QSet<QString> entered;
-    QStringList files;
-    QStringList skipped;
-
-    void Skip(const QString &text) { skipped.append(text); }
-
-    void Enter(const QString &folder)
-    {
-        const QString canonical = QFileInfo(folder).canonicalFilePath();
-        if (canonical.isEmpty() || entered.contains(canonical)) {
-            return;
-        }
-        entered.insert(canonical);
-        // System: FIFOs, sockets, devices and broken links are listed too, so that each gets its line.
-        const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Drives |
-                                                                     QDir::System | QDir::NoDotAndDotDot,
-                                                                 QDir::Name | QDir::DirsFirst);
-        for (const QFileInfo &entry : entries) {
-            Visit(entry);
-        }
-    }
-
-    void Visit(const QFileInfo &entry)
-    {
-        const QString path = entry.absoluteFilePath();
-        if (S_ISLNK(StatOf(path, false).st_mode)) {
-            const QString target = entry.canonicalFilePath();
-            if (target.isEmpty()) {
-                Skip(QCoreApplication::translate("@default", "Skipped '%1': a link to nothing")
-                         .arg(DisplayText(path)));
-                return;
-            }
-            if (!InsideRoot(target, root)) {
-                Skip(
-                    QCoreApplication::translate("@default", "Skipped '%1': a link to '%2' outside the folder")
-                        .arg(DisplayText(path), DisplayText(target)));
-                return;
-            }
-        }
-        const mode_t mode = StatOf(path, true).st_mode;
-        if (S_ISDIR(mode)) {
-            Enter(path);
-        } else if (S_ISREG(mode)) {
-            files.append(path);
-        } else {
-            Skip(QCoreApplication::translate("@default", "Skipped '%1': not a regular file")
-                     .arg(DisplayText(path)));
-        }
-    }
-};
 
 } // namespace
 
@@ -494,93 +450,114 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path)
 
 bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out)
 {
-    std::string bytes;
-    if (!kvt_file_read(QFile::encodeName(path).toStdString(), maxSize, bytes)) {
-        out.clear();
-        return false;
-    }
-    out = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    return true;
+    return static_cast<bool>(ReadInto(QFile::encodeName(path).toStdString(), maxSize, out));
+}
+
+void CannotOpenBox(QObject *parent, const QString &path)
+{
+    ErrorBox(parent, QCoreApplication::translate("@default", "Couldn't open file\n") + DisplayText(path));
 }
 
 int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox)
 {
-    if (!ReadFileBytes(path, static_cast<size_t>(kMaxFileSize), out)) {
+    if (!ReadFileBytes(path, kMaxDocumentSize, out)) {
         if (showBox) {
-            ErrorBox(parent,
-                     QCoreApplication::translate("@default", "Couldn't open file\n") + DisplayText(path));
+            CannotOpenBox(parent, path);
         }
         return -1;
     }
     return 0;
 }
 
-SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
-                          const QString &inputPath, QString *why)
+QString OutputRefusal(const OutputPlace &place)
 {
-    const auto refused = [&](const QString &candidate) {
-        QString text;
-        if (!inputPath.isEmpty() && IsSameFile(candidate, inputPath)) {
-            text = QCoreApplication::translate("@default", "Output file '%1' is the input file")
-                       .arg(DisplayText(candidate));
-        } else if (S_ISLNK(StatOf(candidate, false).st_mode)) {
-            text = QCoreApplication::translate("@default", "Output file '%1' is a symbolic link: not written")
-                       .arg(DisplayText(candidate));
-        }
+    if (!place.linkedFolder.isEmpty()) {
+        return QCoreApplication::translate("@default",
+                                           "Output folder '%1' is a symbolic link: nothing is written in it")
+            .arg(DisplayText(place.linkedFolder));
+    }
+    switch (place.slot) {
+    case OutputSlot::Input:
+        return QCoreApplication::translate("@default", "Output file '%1' is the input file")
+            .arg(DisplayText(place.path));
+    case OutputSlot::Link:
+        return QCoreApplication::translate("@default", "Output file '%1' is a symbolic link: not written")
+            .arg(DisplayText(place.path));
+    case OutputSlot::Free:
+    case OutputSlot::File:
+    case OutputSlot::Other:
+        break;
+    }
+    return QString();
+}
+
+SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, bool ask,
+                      const struct stat *input, const OutputRoad &road, QString *why)
+{
+    OutputPlace place;
+    const auto refused = [&] {
+        const QString text = OutputRefusal(place);
         if (why != nullptr) {
             *why = text;
         }
         return !text.isEmpty();
     };
-    if (refused(path)) {
-        return SaveStatus::Refused;
+    // A linked folder is no answer about this output alone: the output fails.
+    const auto refusal = [&] {
+        return place.linkedFolder.isEmpty() ? SaveStatus::Refused : SaveStatus::Failed;
+    };
+    road.onFiles([&] { place = road.place(); });
+    if (refused()) {
+        return refusal();
     }
-    if (ask && QFileInfo::exists(path)) {
-        const int answer = ShowMessageBox(
-            PROMPT_KIND_QUESTION, Dialogs().ParentTitle(parent),
-            QCoreApplication::translate(
-                "@default", "File '%1' already exists. Would you like to overwrite it?\nClick \"Yes\" to "
-                            "overwrite,\nor click "
-                            "\"No\" to select another file,\nor click \"Cancel\" to cancel saving file.")
-                .arg(DisplayText(path)),
-            PROMPT_BUTTONS_YES_NO_CANCEL);
-        if (answer == PROMPT_BUTTON_CANCEL) {
+    bool mayReplace = !ask;
+    if (ask && place.slot != OutputSlot::Free) {
+        switch (AskToReplace(parent, path)) {
+        case ReplaceAnswer::Declined:
             return SaveStatus::Declined;
-        }
-        if (answer == PROMPT_BUTTON_NO) {
-            const QString chosen = Dialogs().GetSaveFileName(
-                parent, QCoreApplication::translate("@default", "Please select file to save result"),
-                QString(), QString());
-            if (chosen.isEmpty()) {
-                return SaveStatus::Declined;
+        case ReplaceAnswer::Chosen:
+            road.onFiles([&] { place = PlaceAtPath(path, input); });
+            if (refused()) {
+                return refusal();
             }
-            path = chosen;
-            if (refused(path)) {
-                return SaveStatus::Refused;
-            }
+            break;
+        case ReplaceAnswer::Replace:
+            break;
         }
+        mayReplace = true;
     }
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    // The temporary file is renamed over the name itself: rename(2) replaces a directory entry and
-    // never writes through a link, so a link that appears after the check above is replaced, not
-    // followed, and a name that was free is taken only while it still is.
-    const struct stat existing = StatOf(path, false);
-    const bool replace = S_ISREG(existing.st_mode);
-    const std::string name = QFile::encodeName(path).toStdString();
-    kvt_file_writer writer;
-    const bool written =
-        writer.open(name, replace ? (existing.st_mode & 07777) : NewFileMode()) &&
-        (length <= 0 || (bytes != nullptr && writer.write(bytes, static_cast<size_t>(length)))) &&
-        (replace ? writer.commit() : writer.commit_new());
-    if (!written) {
-        const int error = writer.error();
-        ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
-                              ? QCoreApplication::translate("@default", "Couldn't open file\n")
-                              : QCoreApplication::translate("@default", "Couldn't write file\n")) +
-                             DisplayText(path));
-        return SaveStatus::Failed;
+    bool written = false;
+    road.onFiles([&] { written = WriteOutput(place, bytes, mayReplace, input, NewFileMode()); });
+    if (written) {
+        return SaveStatus::Saved;
     }
-    return SaveStatus::Saved;
+    if (refused()) {
+        return refusal();
+    }
+    const int error = place.error;
+    ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
+                          ? QCoreApplication::translate("@default", "Couldn't open file\n")
+                          : QCoreApplication::translate("@default", "Couldn't write file\n")) +
+                         DisplayText(path));
+    return SaveStatus::Failed;
+}
+
+SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
+                          const QString &inputPath, QString *why)
+{
+    struct stat inputStat {
+    };
+    const bool hasInput =
+        !inputPath.isEmpty() && ::stat(QFile::encodeName(inputPath).constData(), &inputStat) == 0;
+    const struct stat *input = hasInput ? &inputStat : nullptr;
+    const QString planned = path;
+    const OutputRoad here{[&] { return PlaceAtPath(planned, input); },
+                          [](const std::function<void()> &step) { step(); }};
+    return SaveOutput(parent, path,
+                      length > 0 && bytes != nullptr
+                          ? QByteArray::fromRawData(bytes, static_cast<qsizetype>(length))
+                          : QByteArray(),
+                      ask, input, here, why);
 }
 
 int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
@@ -609,15 +586,33 @@ bool IsSameFile(const QString &first, const QString &second)
            a.st_ino == b.st_ino;
 }
 
-QStringList ExpandDirectory(const QString &folder, QStringList *skipped)
+QString LeftOutLine(const LeftOut &entry)
 {
-    FolderWalk walk;
-    walk.root = QFileInfo(folder).canonicalFilePath();
-    walk.Enter(folder);
-    if (skipped != nullptr) {
-        *skipped = walk.skipped;
+    const QString path = DisplayText(entry.path);
+    switch (entry.reason) {
+    case LeftOutReason::LinkInside:
+        return QCoreApplication::translate(
+                   "@default", "'%1' is a link to '%2' inside the folder: not followed, the target "
+                               "is processed under its own name")
+            .arg(path, DisplayText(entry.target));
+    case LeftOutReason::LinkOutside:
+        return QCoreApplication::translate("@default", "Skipped '%1': a link to '%2' outside the folder")
+            .arg(path, DisplayText(entry.target));
+    case LeftOutReason::BrokenLink:
+        return QCoreApplication::translate("@default", "Skipped '%1': a link to nothing").arg(path);
+    case LeftOutReason::NotRegular:
+        return QCoreApplication::translate("@default", "Skipped '%1': not a regular file").arg(path);
+    case LeftOutReason::NotUtf8:
+        return QCoreApplication::translate("@default", "Skipped '%1': the name is not UTF-8").arg(path);
+    case LeftOutReason::Unreadable:
+        return QCoreApplication::translate("@default", "Skipped '%1': the folder cannot be read").arg(path);
     }
-    return walk.files;
+    return path;
+}
+
+bool LeftOutFails(const LeftOut &entry)
+{
+    return entry.reason != LeftOutReason::LinkInside;
 }
 
 bool AskPassword(QObject *parent, const QString &title, const QString &label, kvt_secret *out)

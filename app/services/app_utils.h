@@ -1,8 +1,8 @@
 // Small services the desktop program's operations and windows share: the output-name rule, the
 // certificate thumbprint that names signers and recipients, reading and writing whole files with
 // the user's consent, decoders of certificates, PKCS#7 and PKCS#12 bytes (DER or PEM), the password
-// prompt, distinguished-name and time texts, the current user's "My" store, the listing of a
-// folder tree and the certificate view.
+// prompt, distinguished-name and time texts, the current user's "My" store, the report lines of a
+// folder walk (services/held_files.h holds the walk) and the certificate view.
 //
 // Functions that take a parent show their boxes through the prompts interface and their other
 // dialogs through app_dialogs.h; the parent's window title is the title of their boxes. Texts go
@@ -11,6 +11,7 @@
 #ifndef VELUMARK_SERVICES_APP_UTILS_H
 #define VELUMARK_SERVICES_APP_UTILS_H
 
+#include "services/held_files.h"
 #include "services/ssf_interface.h"
 
 #include "base/kvt_secret.h"
@@ -25,8 +26,11 @@
 #include <QStringList>
 
 #include <cstddef>
-#include <string>
+#include <cstdint>
 #include <ctime>
+#include <functional>
+#include <limits>
+#include <string>
 
 #include <sys/types.h>
 
@@ -117,15 +121,19 @@ PCCERT_CONTEXT LoadCertificateFromFileWin(QObject *parent, const QString &path);
 
 // The largest certificate file the program reads.
 constexpr size_t kMaxCertificateFileSize = 1024 * 1024;
+// The largest document the program reads: the toolkit takes 32-bit signed lengths.
+constexpr size_t kMaxDocumentSize = std::numeric_limits<int32_t>::max();
 
 // ReadFileBytes reads a regular file of at most maxSize bytes whole into out through the system's
 // bounded reader (opened without blocking; FIFOs, devices, folders and larger files refused before
-// any read); false, and out empty, when it cannot.
+// any read; the bytes read straight into out); false, and out empty, when it cannot.
 bool ReadFileBytes(const QString &path, size_t maxSize, QByteArray &out);
 
-// ReadFileData reads a file of at most 2^31 - 1 bytes as ReadFileBytes does: 0, or -1 after a box
-// (none when showBox is false: a run that reports the failure in its own words).
+// ReadFileData reads a file of at most kMaxDocumentSize bytes as ReadFileBytes does: 0, or -1 after
+// CannotOpenBox (none when showBox is false: a run that reports the failure in its own words).
 int ReadFileData(QObject *parent, const QString &path, QByteArray &out, bool showBox = true);
+// CannotOpenBox: the "Error" box "Couldn't open file" and the path.
+void CannotOpenBox(QObject *parent, const QString &path);
 
 // NewFileMode: the permission bits open(2) gives a new file (0666 less the process's umask).
 mode_t NewFileMode();
@@ -135,14 +143,15 @@ enum class SaveStatus {
     Saved,
     Declined, // the user cancelled the overwrite question or the choice of another name
     Refused,  // the output is the input, or exists as a symbolic link: nothing written, no box
-    Failed    // the file could not be written (after a box)
+    Failed    // the file could not be written (after a box), or a folder on its way is a link (no box)
 };
 
 // SaveOutputFile writes length bytes to path through a temporary file renamed over it, so that a
 // failed write leaves the old file as it was and the write never goes through a link. With ask, an
 // existing file is only replaced after the user says so, or the user picks another path (path then
 // changes for the caller too). The output never replaces inputPath (when given) and is never written
-// where a symbolic link stands: Refused, with the reason in *why (when given).
+// where a symbolic link stands: Refused, with the reason in *why (when given). Folders above the
+// output are made when missing and followed as the path leads (the user's own path).
 SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
                           const QString &inputPath, QString *why);
 
@@ -150,15 +159,36 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
 int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
                  const QString &inputPath = QString());
 
+// How SaveOutput reaches the disk. place gives the output's place (services/held_files.h: its
+// folder held, what stands at its name looked at); onFiles runs each step that touches files (the
+// place, and the write) where the caller wants them, on its own thread or on a worker, while the
+// questions stay on the calling thread. A path the user picks instead is placed with PlaceAtPath.
+struct OutputRoad {
+    std::function<OutputPlace()> place;
+    std::function<void(const std::function<void()> &step)> onFiles;
+};
+
+// SaveOutput is the one road of an output to disk, SaveOutputFile's and the batch runs': the place
+// is looked at (a link at the name, or the input itself, is Refused; a linked folder on the way
+// fails with its line in *why and no box), the overwrite question asked with ask when something
+// stands there, and the bytes written there with WriteOutput, which looks at the name again, so that
+// what appears meanwhile is neither followed nor replaced unasked. input: the stat of the input the
+// output is made from, or null.
+SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, bool ask,
+                      const struct stat *input, const OutputRoad &road, QString *why);
+
+// OutputRefusal: the report line saying why nothing is written at place (the output is the input,
+// a symbolic link, or a folder on its way is one), or empty.
+QString OutputRefusal(const OutputPlace &place);
+
 // IsSameFile: the same cleaned absolute path, or the same device and inode.
 bool IsSameFile(const QString &first, const QString &second);
 
-// ExpandDirectory: the absolute paths of the regular files below the folder, depth first, each
-// folder's entries by name (case-sensitive) with folders first; hidden entries left out; every
-// folder entered once (by canonical path), so symbolic-link loops end. The walk stays inside the
-// folder: a link whose target lies outside it is not followed. Such links, broken links, FIFOs,
-// sockets and devices are left out, each with a report line in *skipped (when given).
-QStringList ExpandDirectory(const QString &folder, QStringList *skipped = nullptr);
+// LeftOutLine: the report line of an entry a folder walk left out (services/held_files.h), its
+// path through DisplayText. LeftOutFails: whether that entry fails its row: every one does but a
+// link inside the folder, whose target the walk carries under its own name.
+QString LeftOutLine(const LeftOut &entry);
+bool LeftOutFails(const LeftOut &entry);
 
 // AskPassword asks for a password through the prompts interface (title and label as the question,
 // answers of up to 1023 bytes): true with *out (when given) the UTF-8 answer, false when cancelled.

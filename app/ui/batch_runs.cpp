@@ -10,6 +10,7 @@
 #include "services/batch_tasks.h"
 #include "services/certificate_parser.h"
 #include "services/gui_thread_prompts.h"
+#include "services/held_files.h"
 #include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
@@ -22,13 +23,18 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,8 +52,67 @@ struct RunTexts {
     Q_DECLARE_TR_FUNCTIONS(MainForm)
 };
 
-// The progress dialog appears once a run has lasted this long.
-constexpr int kProgressDelayMs = 500;
+// The progress dialog is at least this many average characters wide.
+constexpr int kProgressWidthInCharacters = 80;
+// A call on the worker that lasts this long turns the progress bar busy until it returns.
+constexpr int kBusyAfterMs = 300;
+// The longest a run waits for its progress dialog's first paint (a window system may never show it).
+constexpr int kPaintWaitMs = 1000;
+
+// The progress dialog's label: the text of BatchRuns::ProgressText fitted to the label's width
+// again whenever the width changes.
+class ProgressLabel : public QLabel
+{
+  public:
+    void ShowFile(const QString &name, qsizetype fileNumber, qsizetype fileTotal)
+    {
+        file = name;
+        number = fileNumber;
+        total = fileTotal;
+        Fit();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        Fit();
+    }
+
+  private:
+    void Fit()
+    {
+        if (number > 0) {
+            setText(BatchRuns::ProgressText(file, number, total, fontMetrics(), contentsRect().width()));
+        }
+    }
+
+    QString file;
+    qsizetype number = 0;
+    qsizetype total = 0;
+};
+
+// Ends a wait once a widget it watches has been painted.
+class PaintWatch : public QObject
+{
+  public:
+    explicit PaintWatch(QEventLoop &waiting) : loop(waiting) {}
+    bool Painted() const { return painted; }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            loop.quit();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QEventLoop &loop;
+    bool painted = false;
+};
 
 OutputRule RuleOf(BatchOperation operation)
 {
@@ -141,11 +206,40 @@ class BatchRuns::RunState
         void Fail() { Fold(false); }
     };
 
+    // The files of one row, held from the run's start to the row's end.
     struct RowFiles {
         bool directory = false;
         bool usable = true;
-        QStringList files;
-        QStringList skipped; // report lines of what the folder's walk left out
+        QString path;         // the row's input
+        QString outputFolder; // folder rows: the output folder
+        FolderWalk walk;      // folder rows: the folder, held from its walk, and its files
+        struct stat found {
+        };                   // file rows: the file as the run found it at its start
+        OutputTree output;   // folder rows: the output folder, held from its first output
+        QStringList leftOut; // the report lines of what the walk left out, in walk order
+        bool leftOutFails = false;
+
+        size_t Count() const { return directory ? walk.files.size() : (usable ? 1 : 0); }
+        QString File(size_t index) const { return directory ? walk.files[index].path : path; }
+        struct stat InputStat(size_t index) const;
+        // Reads the file (on the worker): only the file the run found.
+        HeldRead Read(size_t index, QByteArray &bytes) const;
+        // The place of the file's output (on the worker).
+        OutputPlace Place(size_t index, const QString &outputPath);
+        // Lets go of the folders held, once the row has ended.
+        void Release()
+        {
+            walk = FolderWalk();
+            output = OutputTree();
+        }
+    };
+
+    // One file of a row while it is processed; output changes when the user picks another name.
+    struct FileAt {
+        RowFiles &files;
+        size_t index;
+        QString path;
+        QString output;
     };
 
     bool EnsureFiles();
@@ -154,25 +248,33 @@ class BatchRuns::RunState
     void ExpandRows();
     void MakeProgress();
     void ShowProgress();
+    void ShowProgressPainted();
+    void ShowCount();
     void StartFile(const QString &file);
     void FlushRow(int row, const RowResult &result);
     QString OutputNameOf(int row, const RowFiles &files, const QString &file);
     // Returns false when the run must end at once (a password prompt cancelled).
-    bool ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result);
+    bool ProcessFile(int row, RowFiles &files, size_t index, RowResult &result);
     bool Preview(const QString &file, const QByteArray &bytes);
     void CallOnWorker(const std::function<void()> &call);
-    SaveStatus SaveOutput(const QString &file, QString &output, const QByteArray &bytes, RowResult &result);
-    // Applies the result of a sign, envelope or develope task and saves its output.
-    void Finish(const QString &file, QString &output, const TaskResult &task, RowResult &result);
+    // Tells the runner's observer (on the thread that calls it).
+    void Observe(BatchFileStep step, const QString &path) const;
+    SaveStatus Save(FileAt &at, const QByteArray &bytes, RowResult &result);
+    // Applies the result of a sign, envelope or develope task and saves its output (let go of then).
+    void Finish(FileAt &at, TaskResult &task, RowResult &result);
     // Runs a file's task with the profile password (when the signer needs one), and tries it again
     // while it fails for a wrong password or PIN that the user is asked anew: false when a
     // password prompt or a prompt asked again was cancelled (the run ends).
     bool TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task);
 
-    bool SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
-    void VerifyFile(int row, const QString &file, QString output, QByteArray bytes, RowResult &result);
-    void EnvelopeFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
-    bool DevelopeFile(const QString &file, QString output, QByteArray bytes, RowResult &result);
+    // Each takes the file's bytes, and what it leaves of them goes with the file (LetGo).
+    bool SignFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    void VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result);
+    void EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    bool DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
+    // Hands bytes a file is done with to the worker's next call, which lets go of them there:
+    // freeing a few hundred MiB would stop the window's thread for a noticeable moment.
+    void LetGo(QByteArray &&bytes);
 
     BatchRuns &runs;
     const BatchHost &host;
@@ -185,9 +287,9 @@ class BatchRuns::RunState
     qsizetype total = 0;
     qsizetype number = 0;
     qsizetype notProcessed = 0;
-    QElapsedTimer clock;
     std::unique_ptr<QProgressDialog> progress;
-    QLabel *progressLabel = nullptr; // owned by the progress dialog
+    ProgressLabel *progressLabel = nullptr; // owned by the progress dialog
+    std::vector<QByteArray> leftBehind;     // LetGo: freed on the worker at its next call
 
     // Sign and develope: the signer; envelope: the recipients.
     TaskSigner signer;
@@ -252,6 +354,19 @@ QString BatchRuns::ProgressText(const QString &file, qsizetype number, qsizetype
         .arg(DisplayText(file), QString::number(number), QString::number(total));
 }
 
+QString BatchRuns::ProgressText(const QString &file, qsizetype number, qsizetype total,
+                                const QFontMetrics &metrics, int width)
+{
+    const QString whole = ProgressText(file, number, total);
+    if (width <= 0 || metrics.horizontalAdvance(whole) <= width) {
+        return whole;
+    }
+    const int rest = metrics.horizontalAdvance(ProgressText(QString(), number, total));
+    return RunTexts::tr("Processing %1 (%2 of %3)")
+        .arg(metrics.elidedText(DisplayText(file), Qt::ElideMiddle, std::max(0, width - rest)),
+             QString::number(number), QString::number(total));
+}
+
 void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString &extension)
 {
     FileListBox *list = host.list;
@@ -298,7 +413,6 @@ void BatchRuns::SelectInputFiles(bool append, const QString &verb, const QString
 void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
 {
     prompts = &runPrompts;
-    clock.start();
     FileListBox *list = host.list;
     if (op == BatchOperation::Develope) {
         if (!host.ensureSigner || !host.ensureSigner()) {
@@ -320,40 +434,47 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         needsPassword = NeedsPassword(signer);
     }
 
-    ExpandRows();
     MakeProgress();
+    // Painted before the first work starts: the walk and the first file run on the worker behind it.
+    ShowProgressPainted();
+    ExpandRows();
+    ShowCount();
     for (int row = 0; row < list->rowCount(); ++row) {
         if (static_cast<size_t>(row) >= rows.size()) {
             break;
         }
-        const RowFiles &files = rows[static_cast<size_t>(row)];
+        RowFiles &files = rows[static_cast<size_t>(row)];
         RowResult result;
         if (!files.usable) {
-            result.lines << RunTexts::tr("'%1' is neither a directory nor a file")
-                                .arg(DisplayText(list->inputPath(row)));
+            result.lines
+                << RunTexts::tr("'%1' is neither a directory nor a file").arg(DisplayText(files.path));
             result.Fail();
         }
-        if (!files.skipped.isEmpty()) {
-            result.lines << files.skipped;
+        result.lines << files.leftOut;
+        if (files.leftOutFails) {
             result.Fail();
         }
-        if (files.usable && files.files.isEmpty() && files.skipped.isEmpty()) {
-            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(DisplayText(list->inputPath(row)));
+        if (files.usable && files.Count() == 0 && !files.leftOutFails) {
+            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(DisplayText(files.path));
             result.Fail();
         }
-        for (const QString &file : files.files) {
+        for (size_t index = 0; index < files.Count(); ++index) {
             // A cancelled password prompt ends the run at its file, as Cancel in the progress dialog
             // ends it after the current one.
-            if (!runs.cancelled && ProcessFile(row, files, file, result)) {
+            if (!runs.cancelled && ProcessFile(row, files, index, result)) {
                 continue;
             }
             runs.cancelled = true;
             result.lines << RunTexts::tr("File '%1' not processed: the operation was cancelled")
-                                .arg(DisplayText(file));
+                                .arg(DisplayText(files.File(index)));
             result.Fail();
             ++notProcessed;
         }
         FlushRow(row, result);
+        files.Release();
+    }
+    if (!leftBehind.empty()) {
+        CallOnWorker([] {});
     }
     // Gone before the last box, which must not bring it back.
     progress.reset();
@@ -461,6 +582,39 @@ bool BatchRuns::RunState::PrepareEnvelope()
     return true;
 }
 
+struct stat BatchRuns::RunState::RowFiles::InputStat(size_t index) const
+{
+    if (!directory) {
+        return found;
+    }
+    struct stat st {
+    };
+    st.st_dev = walk.files[index].device;
+    st.st_ino = walk.files[index].inode;
+    return st;
+}
+
+HeldRead BatchRuns::RunState::RowFiles::Read(size_t index, QByteArray &bytes) const
+{
+    return directory ? ReadWalkedFile(walk, index, kMaxDocumentSize, bytes)
+                     : ReadFileAs(path, found, kMaxDocumentSize, bytes);
+}
+
+OutputPlace BatchRuns::RunState::RowFiles::Place(size_t index, const QString &outputPath)
+{
+    const struct stat input = InputStat(index);
+    if (!directory) {
+        return PlaceAtPath(outputPath, &input);
+    }
+    // Below the output folder, the output stands in the folders its input stands in below the
+    // walked one.
+    std::vector<QByteArray> below;
+    for (const size_t folder : WayTo(walk, index)) {
+        below.push_back(walk.folders[folder].name);
+    }
+    return output.Place(below, QFile::encodeName(QFileInfo(outputPath).fileName()), outputPath, &input);
+}
+
 void BatchRuns::RunState::ExpandRows()
 {
     FileListBox *list = host.list;
@@ -468,17 +622,33 @@ void BatchRuns::RunState::ExpandRows()
     rows.resize(static_cast<size_t>(std::max(count, 0)));
     for (int row = 0; row < count; ++row) {
         RowFiles &files = rows[static_cast<size_t>(row)];
-        const QString path = list->inputPath(row);
-        const QFileInfo info(path);
-        if (info.isDir()) {
-            files.directory = true;
-            files.files = ExpandDirectory(path, &files.skipped);
-        } else if (info.isFile()) {
-            files.files << path;
-        } else {
-            files.usable = false;
+        files.path = list->inputPath(row);
+        files.outputFolder = list->outputPath(row);
+    }
+    // The rows' files as the run finds them at its start: what the run reads later must be these.
+    CallOnWorker([this] {
+        for (RowFiles &files : rows) {
+            struct stat st {
+            };
+            if (::stat(QFile::encodeName(files.path).constData(), &st) != 0) {
+                files.usable = false;
+            } else if (S_ISDIR(st.st_mode)) {
+                files.directory = true;
+                files.walk = WalkFolder(files.path);
+                files.output = OutputTree(files.outputFolder);
+            } else if (S_ISREG(st.st_mode)) {
+                files.found = st;
+            } else {
+                files.usable = false;
+            }
         }
-        total += files.files.size();
+    });
+    for (RowFiles &files : rows) {
+        for (const LeftOut &entry : files.walk.leftOut) {
+            files.leftOut << LeftOutLine(entry);
+            files.leftOutFails = files.leftOutFails || LeftOutFails(entry);
+        }
+        total += static_cast<qsizetype>(files.Count());
     }
 }
 
@@ -489,13 +659,18 @@ void BatchRuns::RunState::MakeProgress()
     progress->setWindowModality(Qt::WindowModal);
     progress->setAutoClose(false);
     progress->setAutoReset(false);
-    // The run shows it itself: after a while, or at once before a question.
+    // The run shows it itself, before its first work.
     progress->setMinimumDuration(std::numeric_limits<int>::max());
-    progress->setRange(0, static_cast<int>(std::min<qsizetype>(total, std::numeric_limits<int>::max())));
+    // Busy until the walk has counted the files.
+    progress->setRange(0, 0);
     // File names are shown as they are, never read as markup.
-    progressLabel = new QLabel;
+    progressLabel = new ProgressLabel;
     progressLabel->setTextFormat(Qt::PlainText);
     progress->setLabel(progressLabel);
+    // Wide enough for a name of some length; a longer one is shortened in its middle.
+    const QFontMetrics metrics = progress->fontMetrics();
+    progress->resize(std::max(progress->width(), metrics.averageCharWidth() * kProgressWidthInCharacters),
+                     progress->height());
     // Enter meant for a question that has just closed must not end the run: only a click on the
     // button, or Escape, cancels.
     for (QPushButton *button : progress->findChildren<QPushButton *>()) {
@@ -517,6 +692,28 @@ void BatchRuns::RunState::ShowProgress()
     }
 }
 
+void BatchRuns::RunState::ShowProgressPainted()
+{
+    QEventLoop loop;
+    PaintWatch watch(loop);
+    progress->installEventFilter(&watch);
+    progressLabel->installEventFilter(&watch);
+    ShowProgress();
+    if (!watch.Painted()) {
+        QTimer::singleShot(kPaintWaitMs, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    progressLabel->removeEventFilter(&watch);
+    progress->removeEventFilter(&watch);
+}
+
+void BatchRuns::RunState::ShowCount()
+{
+    constexpr qsizetype kMost = std::numeric_limits<int>::max();
+    progress->setRange(0, static_cast<int>(std::min(total, kMost)));
+    progress->setValue(static_cast<int>(std::min(std::max<qsizetype>(number - 1, 0), kMost)));
+}
+
 QWidget *BatchRuns::RunState::QuestionParent()
 {
     if (!progress) {
@@ -529,8 +726,8 @@ QWidget *BatchRuns::RunState::QuestionParent()
 void BatchRuns::RunState::StartFile(const QString &file)
 {
     ++number;
-    progressLabel->setText(BatchRuns::ProgressText(QFileInfo(file).fileName(), number, total));
-    progress->setValue(static_cast<int>(std::min<qsizetype>(number - 1, progress->maximum())));
+    progressLabel->ShowFile(QFileInfo(file).fileName(), number, total);
+    ShowCount();
 }
 
 void BatchRuns::RunState::FlushRow(int row, const RowResult &result)
@@ -557,37 +754,58 @@ QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const 
     return list->applyOutputRule(row, rule.append, rule.Extension());
 }
 
-bool BatchRuns::RunState::ProcessFile(int row, const RowFiles &files, const QString &file, RowResult &result)
+bool BatchRuns::RunState::ProcessFile(int row, RowFiles &files, size_t index, RowResult &result)
 {
-    StartFile(file);
-    const QString output = OutputNameOf(row, files, file);
-    if (IsSameFile(output, file)) {
-        result.lines << RunTexts::tr("Output file '%1' is the input file").arg(DisplayText(output));
+    FileAt at{files, index, files.File(index), QString()};
+    StartFile(at.path);
+    at.output = OutputNameOf(row, files, at.path);
+    if (IsSameFile(at.output, at.path)) {
+        result.lines << RunTexts::tr("Output file '%1' is the input file").arg(DisplayText(at.output));
         result.Fail();
         return true;
     }
     QByteArray bytes;
-    // A folder's unreadable file is reported by its line alone: one box per file would stop the run
-    // at every one.
-    if (ReadFileData(host.window, file, bytes, !files.directory) != 0) {
-        result.lines << RunTexts::tr("Failed to load file '%1'").arg(DisplayText(file));
+    HeldRead read = HeldRead::Failed;
+    CallOnWorker([&] {
+        Observe(BatchFileStep::Read, at.path);
+        read = files.Read(index, bytes);
+        if (read == HeldRead::Read && op == BatchOperation::Sign && opts.addSignature) {
+            bytes = Pkcs7ToDer(bytes);
+        }
+    });
+    if (read == HeldRead::Changed) {
+        result.lines << RunTexts::tr("'%1' changed during the run: not processed").arg(DisplayText(at.path));
         result.Fail();
         return true;
     }
-    result.lines << RunTexts::tr("File '%1' loaded successfully").arg(DisplayText(file));
+    if (read == HeldRead::Failed) {
+        // A folder's unreadable file is reported by its line alone: one box per file would stop the
+        // run at every one.
+        if (!files.directory) {
+            CannotOpenBox(host.window, at.path);
+        }
+        result.lines << RunTexts::tr("Failed to load file '%1'").arg(DisplayText(at.path));
+        result.Fail();
+        return true;
+    }
+    result.lines << RunTexts::tr("File '%1' loaded successfully").arg(DisplayText(at.path));
+    bool goOn = true;
     switch (op) {
     case BatchOperation::Sign:
-        return SignFile(file, output, std::move(bytes), result);
+        goOn = SignFile(at, bytes, result);
+        break;
     case BatchOperation::Verify:
-        VerifyFile(row, file, output, std::move(bytes), result);
-        return true;
+        VerifyFile(row, at, bytes, result);
+        break;
     case BatchOperation::Envelope:
-        EnvelopeFile(file, output, std::move(bytes), result);
-        return true;
+        EnvelopeFile(at, bytes, result);
+        break;
     case BatchOperation::Develope:
-        return DevelopeFile(file, output, std::move(bytes), result);
+        goOn = DevelopeFile(at, bytes, result);
+        break;
     }
-    return true;
+    LetGo(std::move(bytes));
+    return goOn;
 }
 
 bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
@@ -609,52 +827,81 @@ bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
 
 void BatchRuns::RunState::CallOnWorker(const std::function<void()> &call)
 {
-    QTimer show;
-    show.setSingleShot(true);
-    QObject::connect(&show, &QTimer::timeout, progress.get(), [this] { ShowProgress(); });
-    if (!progress->isVisible()) {
-        show.start(static_cast<int>(std::max<qint64>(0, kProgressDelayMs - clock.elapsed())));
-    }
+    std::vector<QByteArray> spent = std::move(leftBehind);
+    leftBehind.clear();
     QProgressDialog *const dialog = progress.get();
-    runs.worker->Call(call, [dialog] { return dialog->isVisible(); });
+    QTimer busy;
+    busy.setSingleShot(true);
+    QObject::connect(&busy, &QTimer::timeout, dialog, [dialog] { dialog->setRange(0, 0); });
+    busy.start(kBusyAfterMs);
+    runs.worker->Call(
+        [&] {
+            spent.clear();
+            call();
+        },
+        [dialog] { return dialog->isVisible(); });
+    busy.stop();
+    if (dialog->maximum() == 0 && total > 0) {
+        ShowCount();
+    }
 }
 
-SaveStatus BatchRuns::RunState::SaveOutput(const QString &file, QString &output, const QByteArray &bytes,
-                                           RowResult &result)
+void BatchRuns::RunState::LetGo(QByteArray &&bytes)
 {
+    if (!bytes.isEmpty()) {
+        leftBehind.push_back(std::move(bytes));
+    }
+}
+
+void BatchRuns::RunState::Observe(BatchFileStep step, const QString &path) const
+{
+    if (runs.fileObserver) {
+        runs.fileObserver(step, path);
+    }
+}
+
+SaveStatus BatchRuns::RunState::Save(FileAt &at, const QByteArray &bytes, RowResult &result)
+{
+    const struct stat input = at.files.InputStat(at.index);
+    const QString planned = at.output;
+    OutputRoad road;
+    road.place = [&] { return at.files.Place(at.index, planned); };
+    road.onFiles = [&](const std::function<void()> &step) {
+        CallOnWorker([&] {
+            Observe(BatchFileStep::Write, at.output);
+            step();
+        });
+    };
     QString why;
-    const SaveStatus status =
-        SaveOutputFile(QuestionParent(), output, bytes.constData(), bytes.size(), true, file, &why);
+    const SaveStatus status = SaveOutput(QuestionParent(), at.output, bytes, true, &input, road, &why);
     if (status == SaveStatus::Saved) {
-        result.lines << RunTexts::tr("File '%1' saved successfully").arg(DisplayText(output));
-    } else if (status == SaveStatus::Refused) {
+        result.lines << RunTexts::tr("File '%1' saved successfully").arg(DisplayText(at.output));
+    } else if (!why.isEmpty() && !result.lines.contains(why)) {
+        // A linked output folder is said once in its row, not at every file below it.
         result.lines << why;
     }
     return status;
 }
 
-void BatchRuns::RunState::Finish(const QString &file, QString &output, const TaskResult &task,
-                                 RowResult &result)
+void BatchRuns::RunState::Finish(FileAt &at, TaskResult &task, RowResult &result)
 {
     result.lines << task.lines;
     if (!task.Ok()) {
         result.Fail();
         return;
     }
-    const SaveStatus saved = SaveOutput(file, output, task.output, result);
+    const SaveStatus saved = Save(at, task.output, result);
+    LetGo(std::move(task.output));
     if (saved == SaveStatus::Declined || saved == SaveStatus::Failed) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(output));
+        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(at.output));
     }
     result.Fold(saved == SaveStatus::Saved);
 }
 
-bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArray bytes, RowResult &result)
+bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
-    if (opts.addSignature) {
-        bytes = Pkcs7ToDer(bytes);
-    }
-    if (!Preview(file, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(file));
+    if (!Preview(at.path, bytes)) {
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
         result.Fail();
         return true;
     }
@@ -677,13 +924,13 @@ bool BatchRuns::RunState::SignFile(const QString &file, QString output, QByteArr
     if (!tried) {
         return false;
     }
-    Finish(file, output, task, result);
+    Finish(at, task, result);
     return true;
 }
 
-void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString output, QByteArray bytes,
-                                     RowResult &result)
+void BatchRuns::RunState::VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result)
 {
+    const QString &file = at.path;
     // The signed document of a detached signature is first looked for beside it: the signature's
     // name without the rule's extension.
     const QString sig = rule.Extension();
@@ -707,7 +954,13 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
             result.Fail();
             return;
         }
-        if (ReadFileData(QuestionParent(), original, request.original) != 0) {
+        bool read = false;
+        CallOnWorker([&] {
+            Observe(BatchFileStep::Read, original);
+            read = ReadFileData(nullptr, original, request.original, false) == 0;
+        });
+        if (!read) {
+            CannotOpenBox(QuestionParent(), original);
             result.lines << RunTexts::tr("Failed to load original data file '%1'").arg(DisplayText(original));
             result.Fail();
             return;
@@ -723,7 +976,7 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     const QByteArray content = verified.task.output;
     auto *dialog = new VerifyResultsDlg(host.window);
     if (hasDefaultOriginal) {
-        dialog->setFileName(output);
+        dialog->setFileName(at.output);
     }
     dialog->setTitle(file);
     dialog->setResults(verified.task.code, std::move(verified.results), content);
@@ -744,29 +997,28 @@ void BatchRuns::RunState::VerifyFile(int row, const QString &file, QString outpu
     }
     // The verdict stands whatever becomes of the content: a content the user keeps from being
     // written, or that cannot be written where a link stands, is said so beside it.
-    switch (SaveOutput(file, output, content, result)) {
+    switch (Save(at, content, result)) {
     case SaveStatus::Saved:
         result.Fold(true);
         break;
     case SaveStatus::Declined:
-        result.lines << RunTexts::tr("Content not saved to '%1'").arg(DisplayText(output));
+        result.lines << RunTexts::tr("Content not saved to '%1'").arg(DisplayText(at.output));
         result.Fold(true);
         break;
     case SaveStatus::Refused:
         result.Fold(true);
         break;
     case SaveStatus::Failed:
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(output));
+        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(at.output));
         result.Fail();
         break;
     }
 }
 
-void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, QByteArray bytes,
-                                       RowResult &result)
+void BatchRuns::RunState::EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
-    if (!Preview(file, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(file));
+    if (!Preview(at.path, bytes)) {
+        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
         result.Fail();
         return;
     }
@@ -776,11 +1028,10 @@ void BatchRuns::RunState::EnvelopeFile(const QString &file, QString output, QByt
     request.recipients = recipients;
     TaskResult task;
     CallOnWorker([&] { task = EnvelopeTask(std::move(request)); });
-    Finish(file, output, task, result);
+    Finish(at, task, result);
 }
 
-bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, QByteArray bytes,
-                                       RowResult &result)
+bool BatchRuns::RunState::DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
 {
     TaskResult task;
     const bool tried = TryTask(
@@ -797,7 +1048,7 @@ bool BatchRuns::RunState::DevelopeFile(const QString &file, QString output, QByt
     if (!tried) {
         return false;
     }
-    Finish(file, output, task, result);
+    Finish(at, task, result);
     return true;
 }
 

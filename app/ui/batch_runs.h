@@ -4,26 +4,37 @@
 //
 // A run does on the GUI thread only what needs the user or the window: the questions (the profile
 // password, the recipient picker, the preview, the signed document of a detached signature, the
-// overwrite question), reading and saving the files, the progress dialog, and applying each file's
-// result to its row and its result dialog. The work on a file is a task of services/batch_tasks.h,
-// run on the runner's one worker thread, one at a time in the files' order, while the GUI thread
-// waits in a local event loop behind a window-modal progress dialog ("Processing %1 (%2 of %3)",
-// the file's name as plain text, set when each file starts; shown after 0.5 s, or at once when a
-// question is asked). Every question asked during a run, on either thread, is put up after the
-// progress dialog and above it (RunPrompts of services/gui_thread_prompts.h, which also keeps the
-// run's passwords and PINs: each asked once per run). A password or PIN found wrong (the toolkit's
-// 25 "Invalid password") is asked again with a line saying so, and the file on which it was typed
-// is tried again with the new answer; cancelling a prompt asked again ends the run as a cancelled
-// password prompt does. Run* returns when the run has ended.
+// overwrite question), the progress dialog, and applying each file's result to its row and its
+// result dialog. Everything that touches files (the folders' walk, reading each file, placing and
+// writing its output) and the work on a file (a task of services/batch_tasks.h) run on the runner's
+// one worker thread, one call at a time in the files' order, while the GUI thread waits in a local
+// event loop behind a window-modal progress dialog; the bytes cross between the threads shared,
+// never copied, and what a file leaves of them is freed on the worker. The progress dialog is
+// shown, and painted, before the first file's work starts; its label says
+// "Processing %1 (%2 of %3)" (the file's name as plain text, shortened in its middle to the label's
+// width so that the count stays whole), set when each file starts; while a call on the worker lasts
+// longer than a moment its bar shows that work goes on. Every question asked during a run, on
+// either thread, is put up after the progress dialog and above it (RunPrompts of
+// services/gui_thread_prompts.h, which also keeps the run's passwords and PINs: each asked once per
+// run). A password or PIN found wrong (the toolkit's 25 "Invalid password") is asked again with a
+// line saying so, and the file on which it was typed is tried again with the new answer; cancelling
+// a prompt asked again ends the run as a cancelled password prompt does. Run* returns when the run
+// has ended.
 //
 // Cancel in the progress dialog (its button or Escape; Enter does not press it) ends the run after
 // the current file; every file not processed then gets a line in its row's report, its row fails,
 // and a box says how many files were not processed. Every row of a run ends with a status and a
 // report line.
 //
-// Folder rows are walked without following links out of the folder; what is left out, and files
-// that cannot be read, get report lines instead of boxes. An output that exists as a symbolic link
-// is not written.
+// A folder row holds the folder it walked (services/held_files.h): links in it are not followed
+// (a link inside the folder gets a line and its target is processed under its own name; links out
+// of it, broken links, FIFOs, sockets, devices, names that are not UTF-8 and folders that cannot be
+// read get lines and fail the row), each file is read relative to its held folder and only when it
+// is the file the walk saw ("'%1' changed during the run: not processed" otherwise, as for a file
+// row whose file is not the one found at the run's start), and outputs are created relative to the
+// held output folder, never through a link: an output folder, or a folder below it, that is a link
+// gets a line, nothing is written below it, and the row fails. Files that cannot be read get report
+// lines instead of boxes. An output that exists as a symbolic link is not written.
 //
 // Result dialogs of the verify run are made only for files that reach the verification; each owns
 // its result records (copies) and content and is handed to its row (FileListBox::addResult), which
@@ -38,8 +49,10 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class FileListBox;
+class QFontMetrics;
 class Profile;
 class QWidget;
 
@@ -77,6 +90,10 @@ struct BatchHost {
     std::function<bool()> ensureSigner; // true when a signer is chosen (after asking when none)
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
 };
+
+// The steps of a run that touch a file, as a run's observer sees them: reading an input (or the
+// signed document of a detached signature), placing or writing an output.
+enum class BatchFileStep { Read, Write };
 
 class BatchWorker; // batch_worker.h: the one worker thread of the tasks
 class RunPrompts;  // services/gui_thread_prompts.h
@@ -116,6 +133,17 @@ class BatchRuns : public QObject
     // The text of the progress dialog for the file name (through DisplayText), its number in the
     // run and the number of files of the run (shown as plain text).
     static QString ProgressText(const QString &file, qsizetype number, qsizetype total);
+    // ProgressText fitted to width pixels of metrics: when the whole text is wider, the name is
+    // shortened in its middle (Qt::ElideMiddle) so that the rest, the count, stays whole.
+    static QString ProgressText(const QString &file, qsizetype number, qsizetype total,
+                                const QFontMetrics &metrics, int width);
+
+    // SetFileObserver: a function called on the thread that touches a file, just before each
+    // step, with the file's path (for tests: which thread reads and writes, and when).
+    void SetFileObserver(std::function<void(BatchFileStep step, const QString &path)> observer)
+    {
+        fileObserver = std::move(observer);
+    }
 
   private:
     class RunState;
@@ -123,6 +151,7 @@ class BatchRuns : public QObject
 
     BatchHost host;
     std::unique_ptr<BatchWorker> worker;
+    std::function<void(BatchFileStep, const QString &)> fileObserver;
     bool running = false;
     bool cancelled = false;
 };

@@ -1,5 +1,6 @@
 #include "kvt_file.h"
 
+#include "kvt_random.h"
 #include "kvt_secret.h"
 #include "kvt_wipe.h"
 
@@ -24,14 +25,62 @@ bool kvt_file_writer::open(const std::string &path, mode_t mode)
 {
     discard();
     error_ = 0;
-    path_ = path;
-    // A fixed short name in the target's folder: rename stays within one file system, and a long
-    // target name cannot make the temporary's name too long.
     const size_t slash = path.rfind('/');
-    tmp_ = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.tmp-XXXXXX";
-    fd_ = mkostemp(&tmp_[0], O_CLOEXEC);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    // O_PATH: a folder the user may write but not list is a folder to write in all the same.
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return fail();
+    }
+    const bool opened = open_at(dir, slash == std::string::npos ? path : path.substr(slash + 1), mode);
+    close(dir);
+    return opened;
+}
+
+bool kvt_file_writer::open_at(int dir_fd, const std::string &name, mode_t mode)
+{
+    discard();
+    error_ = 0;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return fail();
+    }
+    dir_fd_ = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd_ < 0) {
+        return fail();
+    }
+    name_ = name;
+    return create_temporary(mode);
+}
+
+// A fixed short name with a random part, in the target's folder: rename stays within one file
+// system, and a long target name cannot make the temporary's name too long.
+bool kvt_file_writer::create_temporary(mode_t mode)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kAttempts = 100;
+    constexpr size_t kRandomLetters = 6;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        unsigned char random[kRandomLetters];
+        if (kvt_random_fill(random, sizeof random) != 1) {
+            return fail();
+        }
+        std::string name = ".tmp-";
+        for (const unsigned char r : random) {
+            name += letters[r % (sizeof letters - 1)];
+        }
+        fd_ = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            tmp_ = name;
+            break;
+        }
+        if (errno != EEXIST) {
+            return fail();
+        }
+    }
     if (fd_ < 0) {
-        tmp_.clear();
         return fail();
     }
     if (fchmod(fd_, mode) != 0) {
@@ -88,12 +137,13 @@ bool kvt_file_writer::finish(bool replace)
     if (close(fd) != 0) {
         return fail();
     }
-    const int moved = replace ? rename(tmp_.c_str(), path_.c_str())
-                              : renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    const int moved = replace ? renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str())
+                              : renameat2(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE);
     if (moved != 0) {
         return fail();
     }
     tmp_.clear();
+    close_dir();
     return true;
 }
 
@@ -105,10 +155,20 @@ void kvt_file_writer::discard() noexcept
         fd_ = -1;
     }
     if (!tmp_.empty()) {
-        unlink(tmp_.c_str());
+        unlinkat(dir_fd_, tmp_.c_str(), 0);
         tmp_.clear();
     }
+    close_dir();
     errno = saved;
+}
+
+void kvt_file_writer::close_dir() noexcept
+{
+    if (dir_fd_ >= 0) {
+        close(dir_fd_);
+        dir_fd_ = -1;
+    }
+    name_.clear();
 }
 
 bool kvt_file_write_atomic(const std::string &path, const void *data, size_t size, mode_t mode)
@@ -207,6 +267,11 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
         close(fd);
         return failed(kvt_read_status::read_error, e);
     }
+    if (options.expected != nullptr &&
+        (st.st_dev != options.expected->st_dev || st.st_ino != options.expected->st_ino)) {
+        close(fd);
+        return failed(kvt_read_status::open_failed, ESTALE);
+    }
     if (S_ISFIFO(st.st_mode) && options.fifo_ok) {
         if (options.opened != nullptr) {
             *options.opened = st;
@@ -279,4 +344,11 @@ kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_secr
                               const kvt_read_options &options)
 {
     return read_into(path, max_size, out, options);
+}
+
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_read_sink &out,
+                              const kvt_read_options &options)
+{
+    return read_whole(
+        path, max_size, options, [&out](size_t n) { return out.resize(n); }, [&out] { out.clear(); });
 }

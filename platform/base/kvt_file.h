@@ -3,6 +3,9 @@
 // Writer: the bytes go to a temporary file in the target's folder, every write and the close are
 // checked, the file is synced and then renamed over the target, so that a reader sees the old
 // file or the whole new one and a failure leaves the old file as it was (the temporary removed).
+// The folder is held by a descriptor from the open to the rename: a caller that holds a folder
+// itself (one it walked or made without following links) hands that descriptor over, so that the
+// file lands in that folder whatever its path leads to meanwhile.
 //
 // Reader: a file named by a path someone else chose is opened without blocking, checked through
 // the open descriptor to be a regular file no larger than the caller's cap, and only then read,
@@ -40,8 +43,17 @@ class kvt_file_writer
     kvt_file_writer &operator=(const kvt_file_writer &) = delete;
 
     // open makes the temporary file beside path with the permission bits mode (set with fchmod,
-    // so the umask does not apply: a caller that wants it applies it to mode).
+    // so the umask does not apply: a caller that wants it applies it to mode). The folder part of
+    // path is resolved once, here, as the path leads (links in it followed).
     bool open(const std::string &path, mode_t mode);
+    // open_at is open for the file name in the folder dir_fd (the writer keeps a duplicate of the
+    // descriptor): the temporary file is created there under a random name with O_CREAT | O_EXCL |
+    // O_NOFOLLOW and renamed within that folder, so nothing goes through a link, in the folder's
+    // path or at a name. name is one name (not empty, ".", ".." or holding "/"; EINVAL). A link
+    // standing at name when the file is committed is replaced by commit, like any file (rename(2)
+    // never follows it), and makes commit_new fail with EEXIST; callers that refuse to replace a
+    // link look at name (fstatat, AT_SYMLINK_NOFOLLOW) before.
+    bool open_at(int dir_fd, const std::string &name, mode_t mode);
     // fd is the temporary file's descriptor while open (for callers that stream through their own
     // layer), -1 otherwise. Whatever is written through it is part of the file.
     int fd() const { return fd_; }
@@ -60,9 +72,12 @@ class kvt_file_writer
   private:
     bool fail();
     bool finish(bool replace);
+    bool create_temporary(mode_t mode);
+    void close_dir() noexcept;
 
-    std::string path_;
-    std::string tmp_;
+    int dir_fd_ = -1;  // the folder of the file, held from open to commit or discard
+    std::string name_; // the file's name in it
+    std::string tmp_;  // the temporary file's name in it while one exists
     int fd_ = -1;
     int error_ = 0;
 };
@@ -93,6 +108,10 @@ struct kvt_read_options {
     bool no_follow = false;        // refuse a symbolic link as the last component (O_NOFOLLOW)
     int dir_fd = AT_FDCWD;         // a relative path is taken from this directory
     struct stat *opened = nullptr; // when set: the stat of the file read, taken before reading
+    // expected: when set, the file opened must be this one (the same st_dev and st_ino), checked
+    // through the open descriptor before any read: another file (one swapped in after the caller
+    // looked) fails with open_failed and ESTALE, unread.
+    const struct stat *expected = nullptr;
     // fifo_ok also reads a FIFO or pipe (a named FIFO, the /dev/fd/N of a shell's <(...)). Only for
     // a path a person typed on a command line, who is there to write it: a FIFO named by
     // configuration has nobody behind it and stays refused. Opened without blocking like any file,
@@ -113,6 +132,24 @@ kvt_read_result kvt_file_read(const std::string &path, size_t max_size, std::str
                               const kvt_read_options &options = {});
 // For key files, PIN files and other secrets: the bytes never pass through an unwiped buffer.
 kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_secret &out,
+                              const kvt_read_options &options = {});
+
+/*
+ * kvt_read_sink is a caller's own buffer type for the reader (a toolkit's byte array), so that a
+ * large file is read straight into it, with no copy in between: resize(n) sizes it to n bytes,
+ * keeping what it held, and returns where they go (it may throw std::bad_alloc, as the containers
+ * above do); clear() empties it.
+ */
+class kvt_read_sink
+{
+  public:
+    virtual unsigned char *resize(size_t n) = 0;
+    virtual void clear() = 0;
+
+  protected:
+    ~kvt_read_sink() = default;
+};
+kvt_read_result kvt_file_read(const std::string &path, size_t max_size, kvt_read_sink &out,
                               const kvt_read_options &options = {});
 
 #endif

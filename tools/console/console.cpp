@@ -8,6 +8,8 @@
 
 #include "kvt_init.h"
 
+#include "base/kvt_utf8.h"
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ocsp.h>
@@ -79,50 +81,6 @@ bool is_steering(char32_t c)
     return false;
 }
 
-/*
- * The length of the well-formed UTF-8 sequence at text[at] (RFC 3629, 4: no overlong forms, no
- * surrogates, nothing past U+10FFFF) with its code point in *c, or 0 when the byte there begins
- * none.
- */
-size_t utf8_sequence(std::string_view text, size_t at, char32_t *c)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(at);
-    if (b0 < 0x80) {
-        *c = b0;
-        return 1;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        low = b0 == 0xE0 ? 0xA0 : 0x80;
-        high = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        low = b0 == 0xF0 ? 0x90 : 0x80;
-        high = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    char32_t value = b0 & (0x7Fu >> length);
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if (next < 0x80 || next > 0xBF) {
-            return 0;
-        }
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    *c = value;
-    return length;
-}
-
 /* The program's name for the usage text: argv[0] after its last path separator. */
 const char *program_name(const char *argv0)
 {
@@ -144,7 +102,7 @@ std::string console_shown(std::string_view text)
     size_t at = 0;
     while (at < text.size()) {
         char32_t c = 0;
-        const size_t length = utf8_sequence(text, at, &c);
+        const size_t length = kvt_utf8_sequence(text, at, &c);
         char escape[16];
         if (length == 0) {
             std::snprintf(escape, sizeof escape, "\\x%02X",

@@ -356,6 +356,22 @@ All files (*.*)</source>
         <source>Recipient record could not be made</source>
         <translation>Не удалось создать запись получателя</translation>
     </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: the name is not UTF-8</source>
+        <translation>Пропущен &apos;%1&apos;: имя не в кодировке UTF-8</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: the folder cannot be read</source>
+        <translation>Пропущен &apos;%1&apos;: каталог не удаётся прочитать</translation>
+    </message>
+    <message>
+        <source>&apos;%1&apos; is a link to &apos;%2&apos; inside the folder: not followed, the target is processed under its own name</source>
+        <translation>&apos;%1&apos; является ссылкой на &apos;%2&apos; внутри каталога: ссылка пропущена, цель обрабатывается под своим именем</translation>
+    </message>
+    <message>
+        <source>Output folder &apos;%1&apos; is a symbolic link: nothing is written in it</source>
+        <translation>Выходной каталог &apos;%1&apos; является символьной ссылкой: в него ничего не записывается</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -914,6 +930,10 @@ All files (*)</source>
     <message>
         <source>Are you sure want to exit Velumark?</source>
         <translation>Вы действительно хотите выйти из Velumark?</translation>
+    </message>
+    <message>
+        <source>&apos;%1&apos; changed during the run: not processed</source>
+        <translation>&apos;%1&apos; изменён во время операции: не обработан</translation>
     </message>
     <message>
         <source>&apos;%1&apos; is neither a directory nor a file</source>

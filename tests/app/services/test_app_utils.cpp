@@ -1,6 +1,6 @@
 // The utilities: the output-name rule, the thumbprint, the decoders by first byte, PEM under any
 // label, reading and saving files (the overwrite question, a refused input, a failing write that
-// leaves the old file), the folder listing (order, symbolic-link loops), time and name texts.
+// leaves the old file, a link never written through), time and name texts.
 #include "services/app_utils.h"
 #include "services/settings.h"
 
@@ -294,39 +294,6 @@ TEST(Utilities, SaveFileDataKeepsTheOldFileWhenAWriteFails)
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ("Не удалось записать файл\n" + dir.file("out"), asked[0].text);
     EXPECT_EQ(1u, QDir(Q(dir.path())).entryList(QDir::Files | QDir::Hidden).size());
-}
-
-// The walk stays in the folder: a link out of it is not followed, and that link, a broken link and
-// a FIFO each get a report line; a link that stays inside is followed; loops end.
-TEST(Utilities, ExpandDirectoryOrderLoopsAndLinks)
-{
-    vtest::TempDir dir;
-    const std::string root = dir.file("root");
-    for (const char *d : {"root", "root/b", "root/a", "root/a/inner", "root/.hidden", "outside"}) {
-        ASSERT_EQ(0, mkdir(dir.file(d).c_str(), 0700));
-    }
-    for (const char *f :
-         {"root/z.txt", "root/B.txt", "root/a/inner/x", "root/b/y", "root/.dot", "outside/o"}) {
-        ASSERT_TRUE(vtest::write_file(dir.file(f), f));
-    }
-    ASSERT_EQ(0, symlink(root.c_str(), dir.file("root/b/loop").c_str()));
-    ASSERT_EQ(0, symlink("../../outside", dir.file("root/b/out").c_str()));
-    ASSERT_EQ(0, symlink("../z.txt", dir.file("root/b/z-link").c_str()));
-    ASSERT_EQ(0, symlink("missing", dir.file("root/broken").c_str()));
-    ASSERT_EQ(0, mkfifo(dir.file("root/pipe").c_str(), 0600));
-    QStringList skipped;
-    const QStringList files = ExpandDirectory(Q(root), &skipped);
-    const QStringList expected = {Q(root + "/a/inner/x"), Q(root + "/b/y"), Q(root + "/b/z-link"),
-                                  Q(root + "/B.txt"), Q(root + "/z.txt")};
-    EXPECT_EQ(expected, files);
-    EXPECT_EQ(files, ExpandDirectory(Q(root)));
-    const QString outside = QFileInfo(Q(dir.file("outside"))).canonicalFilePath();
-    EXPECT_EQ(
-        (QStringList{
-            QString::fromUtf8("Пропущен '%1': ссылка на '%2' вне каталога").arg(Q(root + "/b/out"), outside),
-            QString::fromUtf8("Пропущен '%1': ссылка никуда не ведёт").arg(Q(root + "/broken")),
-            QString::fromUtf8("Пропущен '%1': не обычный файл").arg(Q(root + "/pipe"))}),
-        skipped);
 }
 
 // An output that exists as a symbolic link is not written: neither the link nor its target changes.

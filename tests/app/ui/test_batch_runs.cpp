@@ -47,10 +47,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +88,71 @@ QString NotProcessed(const QString &file)
 {
     return QString::fromUtf8("Файл '%1' не обработан: операция отменена").arg(file);
 }
+
+// The line of a link inside a walked folder.
+QString InsideLink(const QString &link, const QString &target)
+{
+    return QString::fromUtf8("'%1' является ссылкой на '%2' внутри каталога: ссылка пропущена, цель "
+                             "обрабатывается под своим именем")
+        .arg(link, target);
+}
+
+QString Changed(const QString &file)
+{
+    return QString::fromUtf8("'%1' изменён во время операции: не обработан").arg(file);
+}
+
+QString LinkedFolder(const QString &folder)
+{
+    return QString::fromUtf8(
+               "Выходной каталог '%1' является символьной ссылкой: в него ничего не записывается")
+        .arg(folder);
+}
+
+// The names in a folder (none when it is missing).
+QStringList Entries(const std::string &folder)
+{
+    return QDir(Q(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The scripted prompts, relayed to the GUI thread as the program relays them, with an action of the
+// test run there before each prompt of a kind is answered; the plain relay is back when it dies.
+class PromptHook
+{
+  public:
+    PromptHook(const prompt_handlers &scripted, std::function<void(PromptKind)> before)
+        : inner(scripted), action(std::move(before))
+    {
+        outer = inner;
+        outer.context = this;
+        outer.key_password = &KeyPassword;
+        outer.message_box = &MessageBox;
+        InstallPromptsOnGuiThread(outer);
+    }
+    ~PromptHook() { InstallPromptsOnGuiThread(inner); }
+    PromptHook(const PromptHook &) = delete;
+    PromptHook &operator=(const PromptHook &) = delete;
+
+  private:
+    static prompt_result KeyPassword(void *context, const char *title, const char *text, const char *extra,
+                                     size_t minLen, size_t maxLen, char *buf, size_t bufSize)
+    {
+        auto *self = static_cast<PromptHook *>(context);
+        self->action(PromptKind::key_password);
+        return self->inner.key_password(self->inner.context, title, text, extra, minLen, maxLen, buf,
+                                        bufSize);
+    }
+    static int MessageBox(void *context, int kind, const char *title, const char *text, int buttons)
+    {
+        auto *self = static_cast<PromptHook *>(context);
+        self->action(PromptKind::message_box);
+        return self->inner.message_box(self->inner.context, kind, title, text, buttons);
+    }
+
+    prompt_handlers inner;
+    prompt_handlers outer{};
+    std::function<void(PromptKind)> action;
+};
 
 class BatchRunsTest : public ::testing::Test
 {
@@ -143,6 +210,36 @@ class BatchRunsTest : public ::testing::Test
         ASSERT_NE(nullptr, profile_.GetRecord());
         ASSERT_EQ(p.sha1id,
                   std::string(profile_.GetRecord()->strSigRcpId, profile_.GetRecord()->strSigRcpIdL));
+    }
+
+    // Signs the list's rows with a preview of each of files files, worked by look; the secret is
+    // the run's password or PIN.
+    void SignWithPreviews(const std::string &secret, int files, const test_prompts::DialogAnswer &look)
+    {
+        for (int i = 0; i < files; ++i) {
+            dialogs_.answer_dialog(look);
+        }
+        BatchRuns runs(host_);
+        BatchOptions options = Options();
+        options.preview = true;
+        prompts_.answer_key_password(secret);
+        runs.RunSign(options);
+    }
+
+    // Empties the list (its removal asks first).
+    void ClearList()
+    {
+        if (list_.rowCount() > 0) {
+            prompts_.answer_message_box(PROMPT_BUTTON_YES);
+            list_.on_btnRemoveAll_clicked();
+        }
+    }
+
+    void MakeFolders(std::initializer_list<std::string> folders)
+    {
+        for (const std::string &folder : folders) {
+            ASSERT_EQ(0, mkdir((work_ + "/" + folder).c_str(), 0700)) << folder;
+        }
     }
 
     void AddToPab(const Party &p)
@@ -591,7 +688,8 @@ TEST_F(BatchRunsTest, EnvelopeWithTwoRecipientsFailing)
 
 // A folder run stays in the folder: a link out of it is not followed, and that link, a FIFO, a
 // broken link and a file too large to read each get a line in the row's report instead of vanishing
-// or stopping the run with a box; a link that stays inside the folder is followed.
+// or stopping the run with a box; a link that stays inside the folder is not followed either, and
+// says so: what it leads to is signed under its own name.
 TEST_F(BatchRunsTest, FolderRunsStayInTheFolder)
 {
     const Party &signer = pki_.party("Signer", "gost2012_256");
@@ -615,13 +713,14 @@ TEST_F(BatchRunsTest, FolderRunsStayInTheFolder)
 
     const QString out = Q(share) + ".sig";
     EXPECT_TRUE(QFile::exists(out + "/a.txt.sig"));
-    EXPECT_TRUE(QFile::exists(out + "/inner.sig"));
+    EXPECT_FALSE(QFile::exists(out + "/inner.sig"));
     EXPECT_FALSE(QFile::exists(out + "/sub/notes/secret.txt.sig"));
     const QStringList report = Report(0);
     const QString privateDir = QFileInfo(Q(work_ + "/private")).canonicalFilePath();
     for (const QString &line :
          {QString::fromUtf8("Пропущен '%1': ссылка на '%2' вне каталога")
               .arg(Q(share + "/sub/notes"), privateDir),
+          InsideLink(Q(share + "/inner"), QFileInfo(Q(share + "/a.txt")).canonicalFilePath()),
           QString::fromUtf8("Пропущен '%1': не обычный файл").arg(Q(share + "/pipe")),
           QString::fromUtf8("Пропущен '%1': ссылка никуда не ведёт").arg(Q(share + "/broken")),
           QString::fromUtf8("Не удалось загрузить файл '%1'").arg(Q(share + "/huge")),
@@ -737,13 +836,7 @@ TEST_F(BatchRunsTest, ProgressNamesEachFileBelowItsQuestions)
         seen.push_back(s);
         return 1;
     };
-    dialogs_.answer_dialog(look);
-    dialogs_.answer_dialog(look);
-    BatchRuns runs(host_);
-    BatchOptions options = Options();
-    options.preview = true;
-    prompts_.answer_key_password(signer.password);
-    runs.RunSign(options);
+    SignWithPreviews(signer.password, 2, look);
 
     ASSERT_EQ(2u, seen.size());
     const QString names[] = {Q(rich), QStringLiteral("long.txt")};
@@ -1203,6 +1296,402 @@ TEST_F(BatchRunsTest, EmptyDocumentEndToEnd)
     EXPECT_EQ((QStringList{Loaded(Q(empty) + ".p7m"), SsfResultText(0), Saved(Q(empty))}), Report(0));
     EXPECT_TRUE(QFile::exists(Q(empty)));
     EXPECT_EQ("", vtest::read_file(empty));
+}
+
+// No output is written through a link at or below a folder row's output folder, whether the link
+// was planted before the run or appears during it (made while a question is open): the row says
+// which folder is a link, writes nothing there and fails, whatever the operation.
+TEST_F(BatchRunsTest, OutputsNeverGoThroughALinkedFolder)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    BatchRuns runs(host_);
+    // An earlier run that made the row's input, whose own input then goes.
+    const auto madeBy = [&](BatchOperation operation, const std::string &folder) {
+        return [&, operation, folder] {
+            ClearList();
+            const OutputRule rule = *OutputRuleOf(static_cast<int>(operation));
+            list_.addFile(Q(work_ + "/" + folder), rule.append, rule.Extension());
+            BatchOptions options = Options();
+            options.recipients << BatchRecipient{Q(signer.sha1id), "Signer"};
+            if (operation == BatchOperation::Sign) {
+                prompts_.answer_key_password(signer.password);
+            }
+            runs.Run(operation, options);
+            ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+            ASSERT_TRUE(QDir(Q(work_ + "/" + folder)).removeRecursively());
+        };
+    };
+    // When the link to "elsewhere" is made: before the run, or while a question of it is open (the
+    // first preview, or the first overwrite question, answered Yes).
+    enum class When { Before, Preview, Question };
+    using Op = BatchOperation;
+    struct Case {
+        const char *what;
+        std::vector<std::string> tree; // made first, in order: a folder ends with "/"
+        std::function<void()> earlier; // or null
+        std::string row;
+        BatchOperation operation;
+        std::string link; // made a link to "elsewhere" (an empty folder there goes first)
+        When when;
+    };
+    const Case cases[] = {
+        {"developing in.p7m into in, a link",
+         {"in/", "in/autostart.desktop"},
+         madeBy(Op::Envelope, "in"),
+         "in.p7m",
+         Op::Develope,
+         "in",
+         When::Before},
+        {"signing X with X.sig a link", {"X/", "X/a.txt"}, nullptr, "X", Op::Sign, "X.sig", When::Before},
+        {"verifying X.sig with X a link",
+         {"X/", "X/a.txt"},
+         madeBy(Op::Sign, "X"),
+         "X.sig",
+         Op::Verify,
+         "X",
+         When::Before},
+        {"a link inside the output tree",
+         {"X/", "X/sub/", "X/sub/b.txt", "X.sig/"},
+         nullptr,
+         "X",
+         Op::Sign,
+         "X.sig/sub",
+         When::Before},
+        {"the output folder, made a link during the first preview",
+         {"X/", "X/a.txt"},
+         nullptr,
+         "X",
+         Op::Sign,
+         "X.sig",
+         When::Preview},
+        // "0" comes first: its output is asked about before "sub" is entered.
+        {"a folder below, made a link during the overwrite question",
+         {"X/", "X/0/", "X/0/a.txt", "X/sub/", "X/sub/b.txt", "X.sig/", "X.sig/0/", "X.sig/0/a.txt.sig",
+          "X.sig/sub/"},
+         nullptr,
+         "X",
+         Op::Sign,
+         "X.sig/sub",
+         When::Question},
+    };
+    const std::string top = work_;
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        work_ = top + "/case" + std::to_string(++number);
+        ASSERT_EQ(0, mkdir(work_.c_str(), 0700));
+        MakeFolders({"elsewhere"});
+        for (const std::string &entry : c.tree) {
+            if (entry.back() == '/') {
+                MakeFolders({entry});
+            } else {
+                WorkFile(entry, entry);
+            }
+        }
+        if (c.earlier) {
+            c.earlier();
+        }
+        bool linked = false;
+        const auto link = [&] {
+            linked = true;
+            rmdir((work_ + "/" + c.link).c_str());
+            ASSERT_EQ(0, symlink((work_ + "/elsewhere").c_str(), (work_ + "/" + c.link).c_str()));
+        };
+        if (c.when == When::Before) {
+            link();
+        }
+        ClearList();
+        const OutputRule rule = *OutputRuleOf(static_cast<int>(c.operation));
+        list_.addFile(Q(work_ + "/" + c.row), rule.append, rule.Extension());
+        BatchOptions options = Options();
+        options.preview = c.when == When::Preview;
+        if (options.preview) {
+            dialogs_.answer_dialog([&](QObject *) {
+                link();
+                return 1;
+            });
+        }
+        if (c.when == When::Question) {
+            prompts_.answer_message_box(PROMPT_BUTTON_YES);
+        }
+        const PromptHook hook(prompts_.handlers(), [&](PromptKind kind) {
+            if (kind == PromptKind::message_box && c.when == When::Question && !linked) {
+                link();
+            }
+        });
+        if (c.operation != BatchOperation::Verify) {
+            prompts_.answer_key_password(signer.password);
+        }
+        runs.Run(c.operation, options);
+        EXPECT_TRUE(linked);
+        EXPECT_TRUE(Entries(work_ + "/elsewhere").isEmpty())
+            << Entries(work_ + "/elsewhere").join(' ').toStdString();
+        EXPECT_TRUE(Report(0).contains(LinkedFolder(Q(work_ + "/" + c.link))))
+            << list_.report(0).toStdString();
+        EXPECT_EQ(0, list_.status(0));
+    }
+    work_ = top;
+}
+
+// A file or folder swapped after the walk (while the first file's preview is open) is not read: a
+// file for a link to a private file, a folder for a link to a private folder or for another
+// folder, and a file row's file for a link. Nothing of the private files is signed or written, and
+// each file not read says so; the file that stayed is signed.
+TEST_F(BatchRunsTest, FilesSwappedDuringTheRunAreNotRead)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    MakeFolders({"share", "share/0", "share/sub", "share/sub2", "private", "private/sub", "other"});
+    for (const char *name : {"share/0/first.txt", "share/sub/c.txt", "share/sub2/d.txt", "share/b.txt"}) {
+        WorkFile(name, "shared\n");
+    }
+    for (const char *name : {"private/b.txt", "private/sub/c.txt", "other/d.txt", "private/single.txt"}) {
+        WorkFile(name, "private\n");
+    }
+    const std::string single = WorkFile("single.txt", "single\n");
+    const std::string share = work_ + "/share";
+    list_.addFile(Q(share), true, ".sig");
+    list_.addFile(Q(single), true, ".sig");
+    int previews = 0;
+    dialogs_.answer_dialog([&](QObject *) {
+        ++previews;
+        const auto swap = [&](const std::string &name, const std::string &with) {
+            ASSERT_EQ(0, rename((work_ + "/" + name).c_str(), (work_ + "/" + name + ".old").c_str())) << name;
+            ASSERT_EQ(0, symlink((work_ + "/" + with).c_str(), (work_ + "/" + name).c_str())) << name;
+        };
+        swap("share/b.txt", "private/b.txt");
+        swap("share/sub", "private/sub");
+        swap("single.txt", "private/single.txt");
+        EXPECT_EQ(0, rename((work_ + "/share/sub2").c_str(), (work_ + "/share/sub2.old").c_str()));
+        EXPECT_EQ(0, rename((work_ + "/other").c_str(), (work_ + "/share/sub2").c_str()));
+        return 1;
+    });
+    BatchRuns runs(host_);
+    BatchOptions options = Options();
+    options.preview = true;
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(options);
+
+    EXPECT_EQ(1, previews);
+    const QString out = Q(share) + ".sig";
+    EXPECT_EQ((QStringList{Loaded(Q(share + "/0/first.txt")), SignerResultText(0),
+                           Saved(out + "/0/first.txt.sig"), Changed(Q(share + "/sub/c.txt")),
+                           Changed(Q(share + "/sub2/d.txt")), Changed(Q(share + "/b.txt"))}),
+              Report(0));
+    EXPECT_EQ(QStringList{Changed(Q(single))}, Report(1));
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_EQ(0, list_.status(1));
+    EXPECT_EQ(QStringList{"0"}, Entries(out.toStdString()));
+    EXPECT_FALSE(QFile::exists(Q(single) + ".sig"));
+    for (const char *folder : {"private", "private/sub", "share/sub2"}) {
+        EXPECT_TRUE(QDir(Q(work_ + "/" + folder)).entryList({"*.sig"}, QDir::Files).isEmpty()) << folder;
+    }
+}
+
+// A link inside the folder is not followed: what it leads to is processed once, under its own path,
+// and the link says so in the report; the row is done.
+TEST_F(BatchRunsTest, LinksInsideTheFolderAreNotFollowed)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    MakeFolders({"tree", "tree/sub"});
+    WorkFile("tree/sub/x.txt", "x\n");
+    const std::string tree = work_ + "/tree";
+    ASSERT_EQ(0, symlink("sub", (tree + "/alias").c_str()));
+    list_.addFile(Q(tree), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+
+    const QString out = Q(tree) + ".sig";
+    EXPECT_EQ(
+        (QStringList{InsideLink(Q(tree + "/alias"), QFileInfo(Q(tree + "/sub")).canonicalFilePath()),
+                     Loaded(Q(tree + "/sub/x.txt")), SignerResultText(0), Saved(out + "/sub/x.txt.sig")}),
+        Report(0));
+    EXPECT_EQ(QStringList{"sub"}, Entries(out.toStdString()));
+    EXPECT_EQ(1, list_.status(0));
+}
+
+// A name that is not UTF-8 is not dropped without a word: the other files are signed, a line names
+// it with its bytes escaped, and the row does not end green.
+TEST_F(BatchRunsTest, NamesThatAreNotUtf8AreReported)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    MakeFolders({"mixed"});
+    WorkFile("mixed/a\xff.txt", "a name in another encoding\n");
+    WorkFile("mixed/ok.txt", "ok\n");
+    const std::string mixed = work_ + "/mixed";
+    list_.addFile(Q(mixed), true, ".sig");
+    BatchRuns runs(host_);
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+
+    EXPECT_EQ((QStringList{
+                  QString::fromUtf8("Пропущен '%1': имя не в кодировке UTF-8").arg(Q(mixed) + "/a\\xFF.txt"),
+                  Loaded(Q(mixed + "/ok.txt")), SignerResultText(0), Saved(Q(mixed) + ".sig/ok.txt.sig")}),
+              Report(0));
+    EXPECT_EQ(QStringList{"ok.txt.sig"}, Entries(mixed + ".sig"));
+    EXPECT_EQ(0, list_.status(0));
+}
+
+// Counts the paints of a progress dialog (or of a widget in it) on the GUI thread.
+class ProgressPaints : public QObject
+{
+  public:
+    ProgressPaints() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ProgressPaints() override { QCoreApplication::instance()->removeEventFilter(this); }
+    ProgressPaints(const ProgressPaints &) = delete;
+    ProgressPaints &operator=(const ProgressPaints &) = delete;
+    int Count() const { return count.load(); }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            for (const QObject *o = watched; o != nullptr; o = o->parent()) {
+                if (qobject_cast<const QProgressDialog *>(o) != nullptr) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::atomic<int> count{0};
+};
+
+// The window's thread only asks and shows: every input is read and every output placed and written
+// on the worker thread (a 300 MiB file would freeze the window otherwise), and the progress dialog
+// has been painted before the first file is touched.
+TEST_F(BatchRunsTest, FilesAreReadAndWrittenOnTheWorker)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    MakeFolders({"tree"});
+    const std::string a = WorkFile("a.txt", "a\n");
+    WorkFile("tree/b.txt", "b\n");
+    struct Step {
+        BatchFileStep step;
+        QString path;
+        std::thread::id thread;
+        int paints;
+    };
+    std::mutex mutex;
+    std::vector<Step> steps;
+    ProgressPaints paints;
+    BatchRuns runs(host_);
+    runs.SetFileObserver([&](BatchFileStep step, const QString &path) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(Step{step, path, std::this_thread::get_id(), paints.Count()});
+    });
+    list_.addFile(Q(a), true, ".sig");
+    list_.addFile(Q(work_ + "/tree"), true, ".sig");
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(Options());
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    ASSERT_EQ(1, list_.status(1)) << list_.report(1).toStdString();
+    ClearList();
+    ASSERT_EQ(0, ::unlink(a.c_str()));
+    list_.addFile(Q(a) + ".sig", false, ".sig");
+    runs.RunVerify(Options());
+    ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GT(steps.front().paints, 0) << "the first file was read before the progress dialog was painted";
+    QStringList read;
+    QStringList written;
+    for (const Step &step : steps) {
+        EXPECT_NE(std::this_thread::get_id(), step.thread) << step.path.toStdString();
+        (step.step == BatchFileStep::Read ? read : written) << step.path;
+    }
+    EXPECT_EQ((QStringList{Q(a), Q(work_ + "/tree/b.txt"), Q(a) + ".sig"}), read);
+    EXPECT_TRUE(written.contains(Q(a) + ".sig"));
+    EXPECT_TRUE(written.contains(Q(work_ + "/tree.sig/b.txt.sig")));
+    EXPECT_TRUE(written.contains(Q(a)));
+}
+
+// The progress label of a narrow dialog keeps its count whole: a long name is shortened in its
+// middle to the label's width instead of the dialog cutting the end of the text.
+TEST_F(BatchRunsTest, NarrowProgressKeepsTheCountWhole)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    MakeFolders({"long"});
+    for (const char *last : {"1", "2", "3"}) {
+        WorkFile("long/" + std::string(150, 'n') + last + ".txt", "long\n");
+    }
+    list_.addFile(Q(work_ + "/long"), true, ".sig");
+    struct Seen {
+        QString text;
+        int advance = 0;
+        int width = 0;
+    };
+    std::vector<Seen> seen;
+    const auto look = [&](QObject *) {
+        QProgressDialog *progress = Progress();
+        progress->resize(213, progress->height());
+        const auto *label = progress->findChild<QLabel *>();
+        seen.push_back(Seen{label->text(), label->fontMetrics().horizontalAdvance(label->text()),
+                            label->contentsRect().width()});
+        return 1;
+    };
+    SignWithPreviews(signer.password, 3, look);
+
+    ASSERT_EQ(3u, seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].text.startsWith(QString::fromUtf8("Обработка n"))) << seen[i].text.toStdString();
+        EXPECT_TRUE(seen[i].text.contains(QChar(0x2026))) << seen[i].text.toStdString();
+        EXPECT_TRUE(seen[i].text.endsWith(QString::fromUtf8(".txt (%1 из 3)").arg(i + 1)))
+            << seen[i].text.toStdString();
+        EXPECT_LE(seen[i].advance, seen[i].width) << seen[i].text.toStdString();
+    }
+    EXPECT_EQ(1, list_.status(0));
+}
+
+// While a file is in the toolkit for longer than a moment (here: while the container's PIN is asked
+// inside the sign call), the bar shows that work goes on instead of standing still; at the next
+// file it counts again.
+TEST_F(BatchRunsTest, ProgressIsBusyWhileAFileIsInTheToolkit)
+{
+    const Party &signer = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(signer);
+    WorkFile("one.txt", "one\n");
+    WorkFile("two.txt", "two\n");
+    list_.addFile(Q(work_ + "/one.txt"), true, ".sig");
+    list_.addFile(Q(work_ + "/two.txt"), true, ".sig");
+    bool busy = false;
+    const PromptHook hook(prompts_.handlers(), [&](PromptKind kind) {
+        if (kind == PromptKind::key_password) {
+            busy =
+                QTest::qWaitFor([&] { return Progress() != nullptr && Progress()->maximum() == 0; }, 10000);
+        }
+    });
+    struct Bar {
+        int minimum = -1;
+        int maximum = -1;
+        int value = -1;
+    };
+    std::vector<Bar> bars;
+    const auto look = [&](QObject *) {
+        bars.push_back(Bar{Progress()->minimum(), Progress()->maximum(), Progress()->value()});
+        return 1;
+    };
+    SignWithPreviews(kPin, 2, look);
+
+    EXPECT_TRUE(busy);
+    ASSERT_EQ(2u, bars.size());
+    EXPECT_EQ(0, bars[1].minimum);
+    EXPECT_EQ(2, bars[1].maximum);
+    EXPECT_EQ(1, bars[1].value);
+    EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    EXPECT_EQ(1, list_.status(1)) << list_.report(1).toStdString();
 }
 
 } // namespace

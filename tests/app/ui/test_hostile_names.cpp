@@ -360,7 +360,11 @@ TEST_F(HostileNames, BatchRuns)
     prompts.answer_key_password(password);
     BatchRuns(host).RunSign(options);
     ASSERT_EQ(1, signList.status(0)) << signList.report(0).toStdString();
-    EXPECT_TRUE(progressText.contains(kShownFileName)) << progressText.toStdString();
+    // The name shows as plain text, its control escaped; shortened in its middle to the label's
+    // width, both of its ends show.
+    EXPECT_TRUE(progressText.startsWith("Processing " + kShownFileName.left(12)))
+        << progressText.toStdString();
+    EXPECT_TRUE(progressText.endsWith("\\u202Etxt.exe (1 of 1)")) << progressText.toStdString();
     EXPECT_EQ(ShownPath(file), previewTitle);
 
     ASSERT_EQ(0, unlink(file.c_str()));

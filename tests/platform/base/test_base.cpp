@@ -13,6 +13,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -276,10 +277,11 @@ TEST(BaseSecret, PresenceTextAndComparison)
 class BaseFile : public ::testing::Test
 {
   protected:
-    std::vector<std::string> entries() const
+    // The names in the folder (the test's own by default), sorted.
+    std::vector<std::string> entries(const std::string &folder = std::string()) const
     {
         std::vector<std::string> out;
-        if (DIR *d = opendir(dir_.c_str())) {
+        if (DIR *d = opendir((folder.empty() ? dir_ : folder).c_str())) {
             while (const dirent *e = readdir(d)) {
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
                     out.emplace_back(e->d_name);
@@ -287,6 +289,7 @@ class BaseFile : public ::testing::Test
             }
             closedir(d);
         }
+        std::sort(out.begin(), out.end());
         return out;
     }
     std::string path(const char *name) const { return dir_ + "/" + name; }
@@ -362,6 +365,55 @@ TEST_F(BaseFile, WriterCommitNewRefusesToReplace)
 }
 
 // A write past the file size limit fails (SIGXFSZ ignored: EFBIG): the old file stays whole.
+// A writer at a held folder writes in that folder whatever its path leads to meanwhile: the
+// temporary file and the rename stay in it. A link standing at the name is never followed: commit_new
+// refuses it, commit replaces the link itself. A name that is not one name is refused.
+TEST_F(BaseFile, WriterAtAHeldFolderStaysInIt)
+{
+    ASSERT_EQ(mkdir(path("held").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+    ASSERT_TRUE(kvt_file_write_atomic(path("elsewhere/target"), "target", 6, 0600));
+    const int held = open(path("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    kvt_file_writer w;
+    ASSERT_TRUE(w.open_at(held, "out", 0640));
+    ASSERT_EQ(rename(path("held").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", path("held").c_str()), 0);
+    const std::vector<std::string> pending = entries(path("moved"));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].rfind(".tmp-", 0), 0u) << pending[0];
+    ASSERT_TRUE(w.write("data", 4));
+    ASSERT_TRUE(w.commit_new());
+    EXPECT_EQ(contents(path("moved/out")), "data");
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("moved/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(path("elsewhere")), std::vector<std::string>{"target"});
+
+    ASSERT_EQ(symlink("../elsewhere/target", path("moved/link").c_str()), 0);
+    ASSERT_TRUE(w.open_at(held, "link", 0600));
+    ASSERT_TRUE(w.write("new", 3));
+    EXPECT_FALSE(w.commit_new());
+    EXPECT_EQ(w.error(), EEXIST);
+    ASSERT_EQ(lstat(path("moved/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_TRUE(w.open_at(held, "link", 0600));
+    ASSERT_TRUE(w.write("new", 3));
+    EXPECT_TRUE(w.commit());
+    ASSERT_EQ(lstat(path("moved/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(contents(path("moved/link")), "new");
+    EXPECT_EQ(contents(path("elsewhere/target")), "target");
+
+    for (const char *name : {"", ".", "..", "a/b", "../escape"}) {
+        EXPECT_FALSE(w.open_at(held, name, 0600)) << name;
+        EXPECT_EQ(w.error(), EINVAL) << name;
+    }
+    close(held);
+    EXPECT_EQ(entries(path("moved")), (std::vector<std::string>{"link", "out"}));
+}
+
 TEST_F(BaseFile, WriterFailingWriteKeepsTheOldFile)
 {
     const std::string target = path("big");
@@ -499,6 +551,45 @@ TEST_F(BaseFile, ReaderReadsARegularFileWhole)
     ASSERT_TRUE(kvt_file_write_atomic(empty, "", 0, 0600));
     EXPECT_TRUE(kvt_file_read(empty, 0, bytes));
     EXPECT_TRUE(bytes.empty());
+}
+
+// A caller that looked at a file first reads it only while it is that file: one swapped in
+// meanwhile (another file renamed over it) is refused unread with ESTALE. A caller's own buffer
+// type takes the bytes straight.
+TEST_F(BaseFile, ReaderReadsOnlyTheFileItWasShown)
+{
+    const std::string p = path("seen");
+    ASSERT_TRUE(kvt_file_write_atomic(p, "seen", 4, 0600));
+    ASSERT_TRUE(kvt_file_write_atomic(path("private"), "private", 7, 0600));
+    struct stat seen {
+    };
+    ASSERT_EQ(stat(p.c_str(), &seen), 0);
+
+    struct Sink final : kvt_read_sink {
+        std::string bytes;
+        int clears = 0;
+        unsigned char *resize(size_t n) override
+        {
+            bytes.resize(n);
+            return reinterpret_cast<unsigned char *>(bytes.data());
+        }
+        void clear() override
+        {
+            bytes.clear();
+            ++clears;
+        }
+    } sink;
+    kvt_read_options options;
+    options.expected = &seen;
+    ASSERT_TRUE(kvt_file_read(p, 100, sink, options));
+    EXPECT_EQ(sink.bytes, "seen");
+
+    ASSERT_EQ(rename(path("private").c_str(), p.c_str()), 0);
+    const kvt_read_result swapped = kvt_file_read(p, 100, sink, options);
+    EXPECT_EQ(swapped.status, kvt_read_status::open_failed);
+    EXPECT_EQ(swapped.error, ESTALE);
+    EXPECT_TRUE(sink.bytes.empty());
+    EXPECT_EQ(sink.clears, 2);
 }
 
 // A FIFO or pipe is read, when the caller asks, to its end under the same cap; a writer that comes
