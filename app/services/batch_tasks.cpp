@@ -85,10 +85,21 @@ TaskResult SignTask(SignRequest request)
         const SsfPasswordLoan loan(signer.record.Get(), request.password);
         if (request.addSignature) {
             rc = vl_add_sign(request.enhanced, 1, request.document, signer.record.Get(), signedData);
+            if (signer.Result() == SSF_RC_INVALID_PASSWORD) {
+                result.retryInput = request.document;
+            }
             request.document = QByteArray();
         } else {
             SsfString wrapped;
-            rc = WrapAsData(request.document, wrapped);
+            if (request.wrapped) {
+                rc = Fits(request.document) ? SSF_API_OK : SSF_API_INSUFFICIENT_MEMORY;
+                if (rc == SSF_API_OK) {
+                    wrapped =
+                        SsfString(Bytes(request.document), static_cast<int32_t>(request.document.size()));
+                }
+            } else {
+                rc = WrapAsData(request.document, wrapped);
+            }
             request.document = QByteArray();
             if (rc == SSF_API_OK) {
                 SigRcpSsfInformationListElement one{};
@@ -96,6 +107,11 @@ TaskResult SignTask(SignRequest request)
                 one.ptrSigRcp = signer.record.Get();
                 rc = vl_sign_wrapped(request.enhanced, 1, request.detached ? 1 : 0, wrapped.Data(),
                                      wrapped.Length(), &one, signedData);
+            }
+            // The wrapped document goes back for another try only now that the call has failed and
+            // let go of what it made: a copy made earlier would add to the call's peak.
+            if (signer.Result() == SSF_RC_INVALID_PASSWORD) {
+                result.retryInput = BytesOf(wrapped);
             }
         }
     }
@@ -247,6 +263,9 @@ TaskResult DevelopeTask(DevelopeRequest request)
     if (rc == SSF_API_OK) {
         SsfString wrapped;
         rc = vl_develop_wrapped(enveloped, signer.record.Get(), request.password, wrapped, recipientResult);
+        if (signer.Result() == SSF_RC_INVALID_PASSWORD || recipientResult == SSF_RC_INVALID_PASSWORD) {
+            result.retryInput = enveloped;
+        }
         if (rc == SSF_API_OK) {
             rc = UnwrapBytes(wrapped, result.output);
         }

@@ -55,6 +55,10 @@ struct TaskResult {
     QList<RecordOutcome> records; // per record, in list order
     QStringList lines;            // the report lines of the toolkit step, in order
     QByteArray output;            // sign, envelope, develope: what is saved; verify: the content
+    // Sign and develope, when a record reported 25: the input in the form the next try takes
+    // (SignRequest::wrapped), so that a caller that tries again with another password keeps no copy
+    // of a large input meanwhile; empty otherwise.
+    QByteArray retryInput;
 
     bool Ok() const { return code == SSF_API_OK; }
     // A record reported 25 ("Invalid password"): the secret used must not be used again.
@@ -65,6 +69,7 @@ struct TaskResult {
 // signature added to the DER signed document.
 struct SignRequest {
     QByteArray document;
+    bool wrapped = false;  // the document is PKCS#7 data already (a retryInput handed back)
     bool enhanced = false; // "PKCS7_CADES", else "PKCS7"
     bool detached = false;
     bool addSignature = false;

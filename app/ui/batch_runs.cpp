@@ -905,12 +905,15 @@ bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray &bytes, RowResult &res
         result.Fail();
         return true;
     }
-    // Every try signs the bytes that were read (and previewed).
+    // Every try signs the bytes that were read (and previewed): the first hands them to its task,
+    // which hands them back (wrapped) when its password was wrong, so that no copy waits meanwhile.
     TaskResult task;
+    bool wrapped = false;
     const bool tried = TryTask(
         [&](kvt_secret password) {
             SignRequest request;
-            request.document = bytes;
+            request.document = std::move(bytes);
+            request.wrapped = wrapped;
             request.enhanced = opts.enhanced;
             request.detached = opts.detached;
             request.addSignature = opts.addSignature;
@@ -918,6 +921,8 @@ bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray &bytes, RowResult &res
             request.password = std::move(password);
             TaskResult signedFile;
             CallOnWorker([&] { signedFile = SignTask(std::move(request)); });
+            bytes = std::move(signedFile.retryInput);
+            wrapped = !opts.addSignature;
             return signedFile;
         },
         task);

@@ -1097,6 +1097,16 @@ TEST_F(BatchRunsTest, WrongSecretIsAskedAgainAndItsFileTried)
                 EXPECT_EQ(1, list_.status(r));
             }
         }
+        // The file tried again is signed as it was read: its signature holds its bytes.
+        if (!cancelled && !vtest::kSanitizerBuild) {
+            const std::string sig = files.front().toStdString() + ".sig";
+            const vtest::RunResult r =
+                vtest::run_openssl(OPENSSL_PROGRAM, vtest::openssl_engine_env(work_, KVT_GOST_ENGINE_MODULE),
+                                   {"cms", "-verify", "-binary", "-inform", "DER", "-in", sig, "-CAfile",
+                                    pki_.ca_file(), "-out", work_ + "/tried.txt"});
+            EXPECT_EQ(0, r.exit_code) << r.err;
+            EXPECT_EQ("a.txt", vtest::read_file(work_ + "/tried.txt"));
+        }
         if (cancelled) {
             EXPECT_EQ("Операция отменена: не обработано файлов: 3", prompts_.records().back().text);
         }
