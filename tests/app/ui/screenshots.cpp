@@ -36,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -580,6 +581,10 @@ QImage HostileFolderSigned(Fixture &f)
     (void)symlink("../private", (folder + "/notes").c_str());
     (void)symlink("gone.txt", (folder + "/broken").c_str());
     mkfifo((folder + "/pipe").c_str(), 0600);
+    mkdir((folder + "/drafts").c_str(), 0700);
+    vtest::write_file(folder + "/drafts/plan.txt", "a draft\n");
+    (void)symlink("drafts", (folder + "/alias").c_str());
+    vtest::write_file(folder + "/latin1 \xe9t\xe9.txt", "a name that is not UTF-8\n");
     const std::unique_ptr<MainForm> window = LiveWindow(f, false, false);
     auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
     window->AddCommandLineFile(1, QString::fromStdString(folder));
@@ -595,6 +600,49 @@ QImage HostileFolderSigned(Fixture &f)
     list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
     QTest::qWait(200);
     return window->grab().toImage();
+}
+
+// A sign run of a 300 MiB file: the progress dialog while the file is in the toolkit, its bar busy,
+// over a window that still paints.
+QImage ProgressOfABigFile(Fixture &f)
+{
+    const std::string big = f.dir.file("archive-2024.bin");
+    {
+        std::string chunk(1 << 20, '\x5a');
+        FILE *out = fopen(big.c_str(), "wb");
+        for (int i = 0; out != nullptr && i < 300; ++i) {
+            (void)fwrite(chunk.data(), 1, chunk.size(), out);
+        }
+        if (out != nullptr) {
+            fclose(out);
+        }
+    }
+    const std::unique_ptr<MainForm> window = LiveWindow(f, false, false);
+    window->AddCommandLineFile(1, QString::fromStdString(big));
+    QElapsedTimer shown;
+    const QImage picture = CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); },
+                                        [&](QWidget *modal) {
+                                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+                                                prompt->setTextValue(QStringLiteral("screenshots"));
+                                                prompt->accept();
+                                                return false;
+                                            }
+                                            if (qobject_cast<QProgressDialog *>(modal) == nullptr) {
+                                                return false;
+                                            }
+                                            if (!shown.isValid()) {
+                                                shown.start();
+                                            }
+                                            return shown.elapsed() > 1500;
+                                        },
+                                        [](QWidget *modal) {
+                                            if (qobject_cast<QProgressDialog *>(modal) == nullptr) {
+                                                AnswerNo(modal);
+                                            }
+                                        });
+    ::unlink(big.c_str());
+    ::unlink((big + ".sig").c_str());
+    return picture;
 }
 
 // The question before the program ends; answered No.
@@ -642,6 +690,7 @@ const Shot kShots[] = {
     {"certificate_view", nullptr, CertificateView},
     {"exit_question", nullptr, ExitQuestion},
     {"hostile_folder_signed", nullptr, HostileFolderSigned},
+    {"run_progress_big_file", nullptr, ProgressOfABigFile},
 };
 
 bool Wanted(const char *name, int argc, char **argv)
