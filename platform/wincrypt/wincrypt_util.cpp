@@ -14,6 +14,7 @@
 
 #include <openssl/asn1.h>
 
+#include "base/kvt_utf8.h"
 #include "kvt_initialised.h"
 
 namespace wincrypt
@@ -50,41 +51,13 @@ bool crypto_ready()
 bool utf8_to_wide(const std::string &in, std::wstring &out)
 {
     out.clear();
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        uint32_t cp = 0;
-        size_t n = 0;
-        if (b < 0x80) {
-            cp = b;
-            n = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1Fu;
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0Fu;
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07u;
-            n = 4;
-        } else {
+    for (size_t i = 0; i < in.size();) {
+        char32_t c = 0;
+        const size_t n = kvt_utf8_sequence(in, i, &c);
+        if (n == 0) {
             return false;
         }
-        if (i + n > in.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < n; ++k) {
-            const auto c = static_cast<unsigned char>(in[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
+        out.push_back(static_cast<wchar_t>(c));
         i += n;
     }
     return true;
@@ -97,24 +70,8 @@ bool wide_to_utf8(const wchar_t *in, std::string &out)
         return false;
     }
     for (; *in != L'\0'; ++in) {
-        const auto cp = static_cast<uint32_t>(*in);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (!kvt_utf8_append(out, static_cast<char32_t>(*in))) {
             return false;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
     }
     return true;

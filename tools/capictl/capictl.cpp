@@ -45,6 +45,7 @@
 #include "base/kvt_file.h"
 #include "base/kvt_ptr.h"
 #include "base/kvt_secret.h"
+#include "base/kvt_utf8.h"
 
 namespace
 {
@@ -327,29 +328,13 @@ std::string subject_of(X509 *x)
     return std::string(data, static_cast<size_t>(n));
 }
 
-// A container name kept as wide text, in UTF-8 (a code point past Unicode becomes U+FFFD).
+// A container name kept as wide text, in UTF-8 (a surrogate or a code point past Unicode becomes U+FFFD).
 std::string utf8_of(const wchar_t *text)
 {
     std::string out;
     for (; text != nullptr && *text != L'\0'; ++text) {
-        auto c = static_cast<uint32_t>(*text);
-        if (c > 0x10FFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if (!kvt_utf8_append(out, static_cast<char32_t>(*text))) {
+            kvt_utf8_append(out, 0xFFFD);
         }
     }
     return out;

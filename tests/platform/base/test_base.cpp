@@ -7,6 +7,7 @@
 #include "base/kvt_file.h"
 #include "base/kvt_random.h"
 #include "base/kvt_secret.h"
+#include "base/kvt_utf8.h"
 #include "test_process.h"
 
 #include <gtest/gtest.h>
@@ -663,6 +664,49 @@ TEST_F(BaseFile, ReaderTakesAFifoWhenAsked)
 }
 
 // ---- random -------------------------------------------------------------------------------------
+
+// UTF-8 as RFC 3629 has it: each boundary of the four lengths written and read back, the RFC's own
+// examples, and what is not UTF-8 (overlong forms, surrogates, past U+10FFFF, cut short, a stray
+// continuation byte) neither written nor read.
+TEST(BaseUtf8, WellFormedSequencesOnly)
+{
+    const struct {
+        char32_t c;
+        std::string bytes;
+    } good[] = {
+        {0x0, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x20AC, "\xE2\x82\xAC"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10348, "\xF0\x90\x8D\x88"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto &g : good) {
+        SCOPED_TRACE(static_cast<unsigned>(g.c));
+        std::string written = "a";
+        ASSERT_TRUE(kvt_utf8_append(written, g.c));
+        EXPECT_EQ("a" + g.bytes, written);
+        char32_t read = 0xFFFFFFFF;
+        EXPECT_EQ(g.bytes.size(), kvt_utf8_sequence(written, 1, &read));
+        EXPECT_EQ(g.c, read);
+    }
+    for (const char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+        std::string written = "a";
+        EXPECT_FALSE(kvt_utf8_append(written, c)) << static_cast<unsigned>(c);
+        EXPECT_EQ("a", written);
+    }
+    for (const char *bad : {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
+                            "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+                            "\xE2\x82", "\xE2\x82x", "\x80", "\xBF", "\xFF"}) {
+        EXPECT_EQ(0u, kvt_utf8_sequence(bad, 0)) << ::testing::PrintToString(std::string(bad));
+    }
+}
 
 TEST(BaseRandom, FillsTheWholeBuffer)
 {
