@@ -465,6 +465,19 @@ void AnswerNo(QWidget *modal)
     Reject(modal);
 }
 
+// Types text into a prompt and accepts it; answers any other dialog No.
+std::function<void(QWidget *)> Answering(const QString &text)
+{
+    return [text](QWidget *modal) {
+        if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+            prompt->setTextValue(text);
+            prompt->accept();
+            return;
+        }
+        AnswerNo(modal);
+    };
+}
+
 // A window of the program, shown, with the fixture's files in its list.
 std::unique_ptr<MainForm> LiveWindow(Fixture &f, bool storedSigner, bool withFiles = true)
 {
@@ -495,14 +508,7 @@ QImage PinPromptDuringARun(Fixture &f)
                         [&](QWidget *modal) {
                             return qobject_cast<QInputDialog *>(modal) != nullptr && clock.elapsed() > 1200;
                         },
-                        [&](QWidget *modal) {
-                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
-                                prompt->setTextValue(QString::fromLatin1(Fixture::kStoredPin));
-                                prompt->accept();
-                                return;
-                            }
-                            AnswerNo(modal);
-                        });
+                        Answering(QString::fromLatin1(Fixture::kStoredPin)));
 }
 
 // The container PIN asked again during a sign run after a wrong PIN: the prompt says that the PIN
@@ -522,14 +528,7 @@ QImage PinPromptAskedAgain(Fixture &f)
                             }
                             return prompt != nullptr;
                         },
-                        [&](QWidget *modal) {
-                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
-                                prompt->setTextValue(QString::fromLatin1(Fixture::kStoredPin));
-                                prompt->accept();
-                                return;
-                            }
-                            AnswerNo(modal);
-                        });
+                        Answering(QString::fromLatin1(Fixture::kStoredPin)));
 }
 
 // The choice of the signer's source (the signature page's "Select certificate").
@@ -589,14 +588,7 @@ QImage HostileFolderSigned(Fixture &f)
     auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
     window->AddCommandLineFile(1, QString::fromStdString(folder));
     (void)CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); }, [](QWidget *) { return false; },
-                       [](QWidget *modal) {
-                           if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
-                               prompt->setTextValue(QStringLiteral("screenshots"));
-                               prompt->accept();
-                               return;
-                           }
-                           AnswerNo(modal);
-                       });
+                       Answering(QStringLiteral("screenshots")));
     list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
     QTest::qWait(200);
     return window->grab().toImage();
