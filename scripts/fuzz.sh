@@ -29,6 +29,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# New build folders use Ninja, which keeps less of the processor for itself than make; a folder
+# configured earlier keeps its generator (CMake reads CMAKE_GENERATOR only for a new one).
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMARK_FUZZ=ON \
   -DVELUMARK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_make_seeds $(printf 'fuzz_%s ' "${targets[@]}")

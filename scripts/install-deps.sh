@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format
   # tests
   googletest libgtest-dev libgmock-dev libgmp-dev
   # crypto library and its command line (the independent reader in tests)

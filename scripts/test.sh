@@ -16,6 +16,9 @@ done
 
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+# New build folders use Ninja, which keeps less of the processor for itself than make; a folder
+# configured earlier keeps its generator (CMake reads CMAKE_GENERATOR only for a new one).
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 
 # Runs ctest with its arguments and TMPDIR on a fresh empty folder; fails when a test left anything
 # there (every test process removes what it made), listing what was left.
