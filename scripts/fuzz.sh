@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ (ASan + UBSan), makes their seed corpora
 # with the fixture generator and runs each target for a bounded time. A crash, a sanitizer report
 # or a leak fails the run; the input that caused it is left in build-fuzz/findings/<target>/.
-#   scripts/fuzz.sh                 every target for VELUMARK_FUZZ_SECONDS seconds each (default 25:
-#                                   what CI runs, about seven and a half minutes for the eighteen targets
-#                                   on two cores)
+#   scripts/fuzz.sh                 every target for VELUMARK_FUZZ_SECONDS seconds each (default 25,
+#                                   about seven and a half minutes for the eighteen targets on two
+#                                   cores; CI gives each 15)
 #   scripts/fuzz.sh -t 3600 pkcs12  one target for an hour; -t 0 runs until stopped
 # Corpora grow in build-fuzz/corpus/<target>/ and are reused by later runs. The toolkit's develope
 # target and the provider layer's key blob and link targets use key pairs kept in build-fuzz/keys/
