@@ -3,6 +3,8 @@
 // character categories that the desktop program's DisplayText escapes (Qt's Unicode tables).
 #include "console/console.h"
 
+#include "base/kvt_utf8.h"
+
 #include <QChar>
 
 #include <gtest/gtest.h>
@@ -15,21 +17,7 @@ namespace
 std::string Utf8(char32_t c)
 {
     std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    EXPECT_TRUE(kvt_utf8_append(out, c)) << static_cast<unsigned>(c);
     return out;
 }
 
