@@ -64,6 +64,9 @@ constexpr int kPaintWaitMs = 1000;
 class ProgressLabel : public QLabel
 {
   public:
+    // File names are shown as they are, never read as markup.
+    ProgressLabel() { setTextFormat(Qt::PlainText); }
+
     void ShowFile(const QString &name, qsizetype fileNumber, qsizetype fileTotal)
     {
         file = name;
@@ -663,9 +666,7 @@ void BatchRuns::RunState::MakeProgress()
     progress->setMinimumDuration(std::numeric_limits<int>::max());
     // Busy until the walk has counted the files.
     progress->setRange(0, 0);
-    // File names are shown as they are, never read as markup.
     progressLabel = new ProgressLabel;
-    progressLabel->setTextFormat(Qt::PlainText);
     progress->setLabel(progressLabel);
     // Wide enough for a name of some length; a longer one is shortened in its middle.
     const QFontMetrics metrics = progress->fontMetrics();
