@@ -2,6 +2,7 @@
 
 #include "services/app_dialogs.h"
 #include "services/app_utils.h"
+#include "services/held_files.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 
@@ -42,9 +43,11 @@ void WarnAboutFile(const char *what, const QString &name, const QString &text)
 QString CommandLinePath(const QString &startDir, const char *argument)
 {
     const QByteArray name(argument);
-    const QString decoded = QFile::decodeName(name);
-    const QString path = QDir::cleanPath(QDir(startDir).absoluteFilePath(decoded));
-    if (QFile::encodeName(decoded) != name) {
+    bool utf8 = true;
+    // Bytes that are not UTF-8 are shown escaped ("\xFF"), as a folder run names them.
+    const QString shown = EscapedName(name, &utf8);
+    const QString path = QDir::cleanPath(QDir(startDir).absoluteFilePath(shown));
+    if (!utf8) {
         WarnAboutFile("the file name is not UTF-8:", path,
                       QCoreApplication::translate("@default",
                                                   "The name of file '%1' is not in UTF-8: the program cannot "

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             nullptr,
             "doc\xff.txt",
-            "Имя файла '%1doc\xEF\xBF\xBD.txt' не в кодировке UTF-8: программа не может открыть этот файл"},
+            "Имя файла '%1doc\\xFF.txt' не в кодировке UTF-8: программа не может открыть этот файл"},
         Row{"ActionAlone", {"1"}, -1, 0, nullptr, nullptr, nullptr},
         Row{"ActionFive", {"5", "doc.txt"}, -1, 0, nullptr, nullptr, nullptr},
         Row{"NoNumber", {"x", "doc.txt"}, -1, 0, nullptr, nullptr, nullptr},
