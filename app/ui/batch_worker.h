@@ -16,7 +16,7 @@ class QObject;
 class BatchWorker
 {
   public:
-    // Starts the thread.
+    // Starts the thread (which may fail when no thread can be made: every Call then fails).
     BatchWorker();
     // Ends the thread after the call in flight (Call never leaves one in flight) and joins it.
     ~BatchWorker();
@@ -26,8 +26,11 @@ class BatchWorker
     // Call runs call on the worker thread and returns after it has returned; the caller's thread
     // serves its events meanwhile (relayed prompts, timers, painting), user input only while
     // allowInput says so (the window is then shielded by a modal dialog; until then input waits
-    // for the run's end). Calls never overlap: each waits for the one before.
-    void Call(const std::function<void()> &call, const std::function<bool()> &allowInput);
+    // for the run's end). Calls never overlap: each waits for the one before. True when call
+    // returned; false when it ended in an exception, which stops there (it would end the program
+    // on the worker) and is written to the log, or when the thread could not be started (nothing
+    // would ever run the call).
+    bool Call(const std::function<void()> &call, const std::function<bool()> &allowInput);
     // Wake makes the waiting Call ask allowInput again (call it when the answer has changed).
     void Wake();
 
@@ -36,6 +39,7 @@ class BatchWorker
 
   private:
     QThread thread;
+    bool started = false;
     QObject *context = nullptr;    // lives on the worker thread, deleted there when it ends
     QEventLoop *waiting = nullptr; // the loop a Call waits in, on the caller's thread
     std::chrono::nanoseconds busy{0};

@@ -6,16 +6,53 @@
 #include "services/startup.h"
 
 #include <QApplication>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <memory>
 
+#include <malloc.h>
+
+namespace
+{
+
+// The longest the start waits for the pool's threads: one that cannot be made never starts.
+constexpr int kPoolStartMs = 5000;
+
+} // namespace
+
+void PreparePaintThreads()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    // As many tasks as the pool has threads, each held until all have started: each runs on a
+    // thread of its own, so every thread is made now. The semaphores live as long as the last task.
+    const int count = pool->maxThreadCount();
+    const auto started = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
+    for (int i = 0; i < count; ++i) {
+        pool->start([started, release] {
+            started->release();
+            release->acquire();
+        });
+    }
+    started->tryAcquire(count, kPoolStartMs);
+    // They end and stay, idle (waitForDone would end the threads themselves).
+    release->release(count);
+}
+
 int VelumarkMain(int argc, char **argv)
 {
+    // glibc reserves 64 MiB of address space for the heap of each thread that allocates (the worker,
+    // Qt's painting threads); two heaps serve this program as well, and leave the room to a large
+    // file, under an address-space limit too.
+    mallopt(M_ARENA_MAX, 2);
     // Qt sees the program's name only: the command line is the program's own, and Qt would take a
     // file named like one of its options ("-platform", "-reverse") for that option and drop it.
     // Qt's own settings still come from the environment (QT_QPA_PLATFORM and the like).
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    PreparePaintThreads();
     // Every prompt and dialog is answered by a Qt dialog from here on, before the first toolkit call.
     InstallQtDialogs();
     CommandLineFile file;

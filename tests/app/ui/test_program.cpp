@@ -1,20 +1,32 @@
 // The program as build/bin/velumark runs it, one command line per process: a file named like one of
 // Qt's options ("-style", "-platform", "-reverse") is the program's own argument and joins the
-// window's file list; Qt does not take it for an option.
+// window's file list; Qt does not take it for an option. Its painting ends when the address space
+// runs out.
 #include "file_list_box.h"
 #include "main_form.h"
+#include "sanitizer_build.h"
 #include "test_process.h"
 #include "velumark_main.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +105,66 @@ std::string RowName(const ::testing::TestParamInfo<const char *> &row)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Program, ::testing::Values("-style", "-platform", "-reverse"), RowName);
+
+// The address space in use by the process, in bytes.
+rlim_t AddressSpaceInUse()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmSize:")) {
+            return static_cast<rlim_t>(line.mid(7).trimmed().split(' ').first().toULongLong()) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Qt's painting hands a large fill to its thread pool and waits for it, and does not notice a pool
+// thread that cannot be made: with the address space used up (by a large file), a window would wait
+// forever. Once the program has made the pool's threads, a fill needs no new thread and ends, with
+// nearly no address space left. (Without them the fill waits, and the watch ends the test.)
+TEST(PaintThreads, AFillEndsWhenNoThreadCanBeMade)
+{
+    if (vtest::kSanitizerBuild) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    }
+    // Threads of earlier fills go first (waitForDone ends them): every thread the fill uses must be
+    // one made here.
+    QThreadPool::globalInstance()->waitForDone();
+    PreparePaintThreads();
+    QImage image(1024, 1024, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watch([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+            std::fprintf(stderr, "the fill did not end: it waits for a thread that was never made\n");
+            std::_Exit(1);
+        }
+    });
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_AS, &saved));
+    rlimit limited = saved;
+    limited.rlim_cur = AddressSpaceInUse() + (rlim_t(4) << 20);
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limited));
+    {
+        QPainter painter(&image);
+        // Blended, as a progress bar's chunk is drawn: such fills are the ones handed to the pool.
+        painter.fillRect(image.rect(), QColor(200, 0, 0, 128));
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &saved));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    watch.join();
+    EXPECT_NE(QColor(Qt::white).rgba(), image.pixel(512, 512));
+}
 
 } // namespace
 
