@@ -492,9 +492,8 @@ QString OutputRefusal(const OutputPlace &place)
 }
 
 SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, bool ask,
-                      const struct stat *input, const OutputRoad &road, QString *why)
+                      const struct stat *input, OutputPlace place, const AskOn &asking, QString *why)
 {
-    OutputPlace place;
     const auto refused = [&] {
         const QString text = OutputRefusal(place);
         if (why != nullptr) {
@@ -506,17 +505,19 @@ SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, b
     const auto refusal = [&] {
         return place.linkedFolder.isEmpty() ? SaveStatus::Refused : SaveStatus::Failed;
     };
-    road.onFiles([&] { place = road.place(); });
     if (refused()) {
         return refusal();
     }
     bool mayReplace = !ask;
     if (ask && place.slot != OutputSlot::Free) {
-        switch (AskToReplace(parent, path)) {
+        ReplaceAnswer answer = ReplaceAnswer::Declined;
+        asking([&] { answer = AskToReplace(parent, path); });
+        switch (answer) {
         case ReplaceAnswer::Declined:
             return SaveStatus::Declined;
         case ReplaceAnswer::Chosen:
-            road.onFiles([&] { place = PlaceAtPath(path, input); });
+            // The user's own path, held from now on.
+            place = PlaceAtPath(path, input);
             if (refused()) {
                 return refusal();
             }
@@ -526,19 +527,19 @@ SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, b
         }
         mayReplace = true;
     }
-    bool written = false;
-    road.onFiles([&] { written = WriteOutput(place, bytes, mayReplace, input, NewFileMode()); });
-    if (written) {
+    if (WriteOutput(place, bytes, mayReplace, input, NewFileMode())) {
         return SaveStatus::Saved;
     }
     if (refused()) {
         return refusal();
     }
     const int error = place.error;
-    ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
-                          ? QCoreApplication::translate("@default", "Couldn't open file\n")
-                          : QCoreApplication::translate("@default", "Couldn't write file\n")) +
-                         DisplayText(path));
+    asking([&] {
+        ErrorBox(parent, (error == EACCES || error == ENOENT || error == EROFS || error == EISDIR
+                              ? QCoreApplication::translate("@default", "Couldn't open file\n")
+                              : QCoreApplication::translate("@default", "Couldn't write file\n")) +
+                             DisplayText(path));
+    });
     return SaveStatus::Failed;
 }
 
@@ -550,14 +551,11 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
     const bool hasInput =
         !inputPath.isEmpty() && ::stat(QFile::encodeName(inputPath).constData(), &inputStat) == 0;
     const struct stat *input = hasInput ? &inputStat : nullptr;
-    const QString planned = path;
-    const OutputRoad here{[&] { return PlaceAtPath(planned, input); },
-                          [](const std::function<void()> &step) { step(); }};
-    return SaveOutput(parent, path,
-                      length > 0 && bytes != nullptr
-                          ? QByteArray::fromRawData(bytes, static_cast<qsizetype>(length))
-                          : QByteArray(),
-                      ask, input, here, why);
+    return SaveOutput(
+        parent, path,
+        length > 0 && bytes != nullptr ? QByteArray::fromRawData(bytes, static_cast<qsizetype>(length))
+                                       : QByteArray(),
+        ask, input, PlaceAtPath(path, input), [](const std::function<void()> &question) { question(); }, why);
 }
 
 int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
@@ -571,19 +569,28 @@ int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 lengt
     return status == SaveStatus::Saved ? 0 : -1;
 }
 
-bool IsSameFile(const QString &first, const QString &second)
+QString OutputFolderRefusal(const QString &folder, OutputTree::State state)
 {
-    if (QDir::cleanPath(QFileInfo(first).absoluteFilePath()) ==
-        QDir::cleanPath(QFileInfo(second).absoluteFilePath())) {
-        return true;
+    // The field and its button where a row's output is chosen, as the window names it.
+    const QString field = QCoreApplication::translate("MainForm", "Output file:");
+    // One sentence of what to do follows either reason.
+    const QString todo =
+        QCoreApplication::translate("@default", "Choose another output folder with \"...\" beside \"%1\"")
+            .arg(field);
+    switch (state) {
+    case OutputTree::State::Linked:
+        return QCoreApplication::translate(
+                   "@default", "Output folder '%1' is a symbolic link: nothing of the row is processed. %2")
+            .arg(DisplayText(folder), todo);
+    case OutputTree::State::NotFolder:
+        return QCoreApplication::translate(
+                   "@default", "Output folder '%1' is not a folder: nothing of the row is processed. %2")
+            .arg(DisplayText(folder), todo);
+    case OutputTree::State::Usable:
+    case OutputTree::State::Failed:
+        break;
     }
-    struct stat a {
-    };
-    struct stat b {
-    };
-    return stat(QFile::encodeName(first).constData(), &a) == 0 &&
-           stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return QString();
 }
 
 QString LeftOutLine(const LeftOut &entry)
@@ -594,6 +601,9 @@ QString LeftOutLine(const LeftOut &entry)
         return QCoreApplication::translate(
                    "@default", "'%1' is a link to '%2' inside the folder: not followed, the target "
                                "is processed under its own name")
+            .arg(path, DisplayText(entry.target));
+    case LeftOutReason::LinkToLeftOut:
+        return QCoreApplication::translate("@default", "Skipped '%1': a link to '%2', which is not processed")
             .arg(path, DisplayText(entry.target));
     case LeftOutReason::LinkOutside:
         return QCoreApplication::translate("@default", "Skipped '%1': a link to '%2' outside the folder")

@@ -159,34 +159,34 @@ SaveStatus SaveOutputFile(QObject *parent, QString &path, const char *bytes, qin
 int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 length, bool ask,
                  const QString &inputPath = QString());
 
-// How SaveOutput reaches the disk. place gives the output's place (services/held_files.h: its
-// folder held, what stands at its name looked at); onFiles runs each step that touches files (the
-// place, and the write) where the caller wants them, on its own thread or on a worker, while the
-// questions stay on the calling thread. A path the user picks instead is placed with PlaceAtPath.
-struct OutputRoad {
-    std::function<OutputPlace()> place;
-    std::function<void(const std::function<void()> &step)> onFiles;
-};
+// How a save asks its questions (the overwrite question, the choice of another name, an error
+// box): each is handed to asking, which runs it where the caller's questions are shown (on the
+// window's thread); a caller on that thread runs it in place.
+using AskOn = std::function<void(const std::function<void()> &question)>;
 
-// SaveOutput is the one road of an output to disk, SaveOutputFile's and the batch runs': the place
-// is looked at (a link at the name, or the input itself, is Refused; a linked folder on the way
-// fails with its line in *why and no box), the overwrite question asked with ask when something
-// stands there, and the bytes written there with WriteOutput, which looks at the name again, so that
-// what appears meanwhile is neither followed nor replaced unasked. input: the stat of the input the
-// output is made from, or null.
+// SaveOutput is the one road of an output to disk, SaveOutputFile's and the batch runs': place is
+// where the output goes (services/held_files.h: its folder held, what stands at its name looked
+// at); a link at the name, or the input itself, is Refused; a linked folder on the way fails with
+// its line in *why and no box; the overwrite question is asked with ask when something stands
+// there (a path the user picks instead is placed with PlaceAtPath), and the bytes written there
+// with WriteOutput, which looks at the name again, so that what appears meanwhile is neither
+// followed nor replaced unasked. The files are touched on the calling thread; the questions go
+// through asking. input: the stat of the input the output is made from, or null.
 SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, bool ask,
-                      const struct stat *input, const OutputRoad &road, QString *why);
+                      const struct stat *input, OutputPlace place, const AskOn &asking, QString *why);
 
 // OutputRefusal: the report line saying why nothing is written at place (the output is the input,
 // a symbolic link, or a folder on its way is one), or empty.
 QString OutputRefusal(const OutputPlace &place);
 
-// IsSameFile: the same cleaned absolute path, or the same device and inode.
-bool IsSameFile(const QString &first, const QString &second);
+// OutputFolderRefusal: the report line of a folder row whose output folder (the path shown) is
+// refused before any of its work (a symbolic link, or not a folder), saying what to do instead; empty
+// for a folder that is usable.
+QString OutputFolderRefusal(const QString &folder, OutputTree::State state);
 
 // LeftOutLine: the report line of an entry a folder walk left out (services/held_files.h), its
 // path through DisplayText. LeftOutFails: whether that entry fails its row: every one does but a
-// link inside the folder, whose target the walk carries under its own name.
+// link to something the walk carries, processed under its own name.
 QString LeftOutLine(const LeftOut &entry);
 bool LeftOutFails(const LeftOut &entry);
 

@@ -3,6 +3,7 @@
 #include "services/app_utils.h"
 
 #include "base/kvt_secret.h"
+#include "wincrypt/capi_key_cache.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -15,14 +16,14 @@
 #include <string>
 #include <utility>
 
-// The members below beforeShow are guarded by mutex.
+// The members below around are guarded by mutex.
 struct RunPrompts::State {
-    std::function<void()> beforeShow;
+    Around around;
     mutable std::mutex mutex;
     std::map<std::string, kvt_secret> answers; // by question
     std::set<std::string> wrong;               // questions whose answer was rejected: asked again, saying so
     std::string lastUsed;                      // the question whose answer the try handed out last
-    bool askedAgainCancelled = false;          // a question asked again was cancelled in the try
+    bool cancelled = false;                    // a key password or PIN prompt was cancelled
     std::string own; // the question AskKeyPassword shows now, as shown: kept by AskKeyPassword alone
 
     // The kept answer of question (noted as the try's last), or null.
@@ -42,13 +43,8 @@ struct RunPrompts::State {
         wrong.erase(question);
         lastUsed = question;
     }
-    // A cancelled question: noted when it was asked again after a wrong answer.
-    void Cancelled(const std::string &question)
-    {
-        if (wrong.count(question) != 0) {
-            askedAgainCancelled = true;
-        }
-    }
+    // A cancelled question: the run ends.
+    void Cancel() { cancelled = true; }
 };
 
 namespace
@@ -70,25 +66,26 @@ std::shared_ptr<RunPrompts::State> CurrentRun()
     return g_run;
 }
 
-// Runs show on the GUI thread and returns its answer; the run in progress puts up what must be
-// below the prompt first.
+// Runs show on the GUI thread and returns its answer, inside the around of the run in progress
+// (which puts up what must be below the question first).
 template <typename Result, typename Show> Result OnGuiThread(Show show)
 {
-    const auto shown = [&show] {
-        if (const std::shared_ptr<RunPrompts::State> run = CurrentRun()) {
-            if (run->beforeShow) {
-                run->beforeShow();
-            }
+    Result answer{};
+    const auto shown = [&answer, &show] {
+        const std::function<void()> question = [&answer, &show] { answer = show(); };
+        const std::shared_ptr<RunPrompts::State> run = CurrentRun();
+        if (run && run->around) {
+            run->around(question);
+        } else {
+            question();
         }
-        return show();
     };
     QCoreApplication *const app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
-        return shown();
+        shown();
+    } else {
+        QMetaObject::invokeMethod(app, shown, Qt::BlockingQueuedConnection);
     }
-    Result answer{};
-    QMetaObject::invokeMethod(
-        app, [&answer, &shown] { answer = shown(); }, Qt::BlockingQueuedConnection);
     return answer;
 }
 
@@ -142,7 +139,7 @@ prompt_result RelayKeyPassword(void *, const char *title, const char *text, cons
         if (result == PROMPT_OK) {
             run->Keep(question, kvt_secret(buf, strnlen(buf, buf_size)));
         } else {
-            run->Cancelled(question);
+            run->Cancel();
         }
     }
     return result;
@@ -196,9 +193,10 @@ void InstallPromptsOnGuiThread(const prompt_handlers &handlers)
     prompts_install(&relay);
 }
 
-RunPrompts::RunPrompts(std::function<void()> beforeShow) : state(std::make_shared<State>())
+RunPrompts::RunPrompts(Around around)
+    : state(std::make_shared<State>()), unlocked(std::make_unique<capi::KeyCacheScope>())
 {
-    state->beforeShow = std::move(beforeShow);
+    state->around = std::move(around);
     const std::lock_guard<std::mutex> lock(g_mutex);
     g_run = state;
 }
@@ -211,8 +209,19 @@ RunPrompts::~RunPrompts()
             g_run.reset();
         }
     }
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    state->answers.clear();
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->answers.clear();
+    }
+    unlocked.reset();
+}
+
+void RunPrompts::Ask(const std::function<void()> &question)
+{
+    OnGuiThread<int>([&question] {
+        question();
+        return 0;
+    });
 }
 
 bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret &answer)
@@ -233,12 +242,13 @@ bool RunPrompts::AskKeyPassword(const char *title, const char *text, kvt_secret 
         state->own = QuestionOf(titleText.toUtf8().constData(), label.toUtf8().constData(), nullptr, 0,
                                 PROMPT_NO_LIMIT);
     }
-    const bool given = AskPassword(nullptr, titleText, label, &answer);
+    bool given = false;
+    Ask([&] { given = AskPassword(nullptr, titleText, label, &answer); });
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->own.clear();
     if (!given) {
         answer.clear();
-        state->Cancelled(question);
+        state->Cancel();
         return false;
     }
     state->Keep(question, answer);
@@ -249,7 +259,6 @@ void RunPrompts::StartTry()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->lastUsed.clear();
-    state->askedAgainCancelled = false;
 }
 
 bool RunPrompts::RejectLastAnswer()
@@ -266,8 +275,8 @@ bool RunPrompts::RejectLastAnswer()
     return true;
 }
 
-bool RunPrompts::AskedAgainCancelled() const
+bool RunPrompts::Cancelled() const
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    return state->askedAgainCancelled;
+    return state->cancelled;
 }

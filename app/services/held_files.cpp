@@ -50,25 +50,6 @@ int OpenFolderIn(int parent, const char *name, int flags, bool make)
     return fd;
 }
 
-// The folder of a path the user named and the last name in it, split as the system reads the path.
-std::pair<QString, QString> SplitPath(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0) {
-        return {QStringLiteral("."), path};
-    }
-    return {slash == 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1)};
-}
-
-// Opens a folder the user named, made first when missing, as its path leads.
-HeldFolder OpenUserFolder(const QString &folder, int *error)
-{
-    QDir().mkpath(folder);
-    HeldFolder held(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    *error = held.IsOpen() ? 0 : errno;
-    return held;
-}
-
 // One entry of a folder as its listing gives it.
 struct Listed {
     QByteArray name;
@@ -95,7 +76,38 @@ class Walker
         }
     }
 
+    // Tells the links apart by what they lead to, now that the walk knows what it carries: a link
+    // to something inside the folder that the walk leaves out (a hidden name, a FIFO) must not
+    // pass for one whose target is processed.
+    void ClassifyLinks(const struct stat &rootStat)
+    {
+        std::set<std::pair<dev_t, ino_t>> carried{{rootStat.st_dev, rootStat.st_ino}};
+        for (const std::vector<WalkedEntry> *entries : {&walk.folders, &walk.files}) {
+            for (const WalkedEntry &entry : *entries) {
+                carried.insert({entry.device, entry.inode});
+            }
+        }
+        for (const PendingLink &link : links) {
+            LeftOut &entry = walk.leftOut[link.index];
+            if (!link.resolved) {
+                entry.reason = LeftOutReason::BrokenLink;
+            } else if (carried.count(link.target) != 0) {
+                entry.reason = LeftOutReason::LinkInside;
+            } else {
+                entry.reason =
+                    InsideRoot(entry.target) ? LeftOutReason::LinkToLeftOut : LeftOutReason::LinkOutside;
+            }
+        }
+    }
+
   private:
+    // A link met by the walk, classified at its end.
+    struct PendingLink {
+        size_t index = 0; // in walk.leftOut
+        bool resolved = false;
+        std::pair<dev_t, ino_t> target;
+    };
+
     // The folder's entries, hidden ones left out, folders first, then by name.
     static bool List(int fd, std::vector<Listed> &entries)
     {
@@ -142,11 +154,16 @@ class Walker
         if (!entry.utf8) {
             walk.leftOut.push_back(LeftOut{path, LeftOutReason::NotUtf8, QString()});
         } else if (S_ISLNK(entry.st.st_mode)) {
-            const QString target = QFileInfo(path).canonicalFilePath();
-            const LeftOutReason reason = target.isEmpty()     ? LeftOutReason::BrokenLink
-                                         : InsideRoot(target) ? LeftOutReason::LinkInside
-                                                              : LeftOutReason::LinkOutside;
-            walk.leftOut.push_back(LeftOut{path, reason, target});
+            // Looked at only to be named in the report: nothing is read through it.
+            PendingLink link;
+            link.index = walk.leftOut.size();
+            struct stat target {
+            };
+            link.resolved = ::stat(QFile::encodeName(path).constData(), &target) == 0;
+            link.target = {target.st_dev, target.st_ino};
+            links.push_back(link);
+            walk.leftOut.push_back(LeftOut{path, LeftOutReason::BrokenLink,
+                                           link.resolved ? QFileInfo(path).canonicalFilePath() : QString()});
         } else if (S_ISREG(entry.st.st_mode)) {
             walk.files.push_back(WalkedEntry{index, entry.name, path, entry.st.st_dev, entry.st.st_ino});
         } else if (S_ISDIR(entry.st.st_mode)) {
@@ -174,13 +191,15 @@ class Walker
 
     bool InsideRoot(const QString &path) const
     {
-        return path == root ||
-               path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+        return !root.isEmpty() && !path.isEmpty() &&
+               (path == root ||
+                path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/')));
     }
 
     FolderWalk &walk;
     const QString root; // canonical
     std::set<std::pair<dev_t, ino_t>> entered;
+    std::vector<PendingLink> links;
 };
 
 // The reader's destination as a QByteArray.
@@ -265,17 +284,102 @@ QString EscapedName(const QByteArray &name, bool *valid)
     return shown;
 }
 
-FolderWalk WalkFolder(const QString &folder)
+std::pair<QString, QString> SplitPath(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        return {QStringLiteral("."), path};
+    }
+    return {slash == 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1)};
+}
+
+HeldFolder HeldFolder::Duplicate() const
+{
+    return HeldFolder(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+HeldPath HoldPath(const QString &folder)
+{
+    HeldPath held;
+    held.path = folder;
+    QString at = QDir::cleanPath(folder.isEmpty() ? QStringLiteral(".") : folder);
+    std::vector<QByteArray> missing;
+    for (;;) {
+        const int fd = ::open(QFile::encodeName(at).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            held.base = std::make_shared<const HeldFolder>(fd);
+            held.basePath = at;
+            break;
+        }
+        const int error = errno;
+        const auto [parent, name] = SplitPath(at);
+        // Only what is not there yet is made later; anything else that stands in the way is an error.
+        if (error != ENOENT || name.isEmpty() || name == QLatin1String("..") || parent == at) {
+            held.error = error;
+            return held;
+        }
+        missing.push_back(QFile::encodeName(name));
+        at = parent;
+    }
+    held.missing.assign(missing.rbegin(), missing.rend());
+    return held;
+}
+
+HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked)
+{
+    if (!held.base || !held.base->IsOpen()) {
+        *error = held.error != 0 ? held.error : EBADF;
+        return HeldFolder();
+    }
+    HeldFolder current = held.base->Duplicate();
+    if (!current.IsOpen()) {
+        *error = errno;
+        return current;
+    }
+    QString shown = held.basePath;
+    for (const QByteArray &name : held.missing) {
+        shown += (shown.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + EscapedName(name);
+        HeldFolder next(OpenFolderIn(current.Fd(), name.constData(), O_PATH, true));
+        if (!next.IsOpen()) {
+            *error = errno;
+            if (*error == ELOOP && linked != nullptr) {
+                *linked = shown;
+            }
+            return HeldFolder();
+        }
+        current = std::move(next);
+    }
+    *error = 0;
+    return current;
+}
+
+FolderWalk WalkFolderAt(HeldFolder root, const QString &path)
 {
     FolderWalk walk;
-    walk.path = folder;
-    walk.root = HeldFolder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!walk.root.IsOpen()) {
-        walk.leftOut.push_back(LeftOut{folder, LeftOutReason::Unreadable, QString()});
+    walk.path = path;
+    walk.root = std::move(root);
+    struct stat rootStat {
+    };
+    if (!walk.root.IsOpen() || fstat(walk.root.Fd(), &rootStat) != 0) {
+        walk.leftOut.push_back(LeftOut{path, LeftOutReason::Unreadable, QString()});
         return walk;
     }
-    Walker(walk, QFileInfo(folder).canonicalFilePath()).Enter(walk.root.Fd(), -1, folder);
+    // The folder held, as the system names it now: whether a link leads into it is told by that.
+    QString canonical = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(walk.root.Fd())).symLinkTarget();
+    if (canonical.isEmpty()) {
+        canonical = QFileInfo(path).canonicalFilePath();
+    }
+    Walker walker(walk, canonical);
+    walker.Enter(walk.root.Fd(), -1, path);
+    walker.ClassifyLinks(rootStat);
     return walk;
+}
+
+FolderWalk WalkFolder(const QString &folder)
+{
+    return WalkFolderAt(
+        HeldFolder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        folder);
 }
 
 std::vector<size_t> WayTo(const FolderWalk &walk, size_t index)
@@ -291,39 +395,51 @@ std::vector<size_t> WayTo(const FolderWalk &walk, size_t index)
     return way;
 }
 
+HeldRead ReadHeld(int folderFd, const QByteArray &name, bool follow, const struct stat &expected,
+                  size_t maxSize, QByteArray &out)
+{
+    out = QByteArray();
+    if (folderFd < 0 || name.isEmpty() || name.contains('/')) {
+        return HeldRead::Failed;
+    }
+    kvt_read_options options;
+    options.dir_fd = folderFd;
+    options.no_follow = !follow;
+    options.expected = &expected;
+    return ReadOutcome(ReadInto(name.toStdString(), maxSize, out, options));
+}
+
+HeldFolder WalkedFolderOf(const FolderWalk &walk, size_t index)
+{
+    if (index >= walk.files.size() || !walk.root.IsOpen()) {
+        return HeldFolder();
+    }
+    HeldFolder current = walk.root.Duplicate();
+    for (const size_t step : WayTo(walk, index)) {
+        const WalkedEntry &folder = walk.folders[step];
+        HeldFolder next(OpenFolderIn(current.Fd(), folder.name.constData(), O_PATH, false));
+        struct stat st {
+        };
+        if (!next.IsOpen() || fstat(next.Fd(), &st) != 0 || !SameFile(st, folder)) {
+            return HeldFolder();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
 HeldRead ReadWalkedFile(const FolderWalk &walk, size_t index, size_t maxSize, QByteArray &out)
 {
     out = QByteArray();
     if (index >= walk.files.size() || !walk.root.IsOpen()) {
         return HeldRead::Failed;
     }
-    HeldFolder current;
-    int at = walk.root.Fd();
-    for (const size_t step : WayTo(walk, index)) {
-        const WalkedEntry &folder = walk.folders[step];
-        HeldFolder next(OpenFolderIn(at, folder.name.constData(), O_PATH, false));
-        struct stat st {
-        };
-        if (!next.IsOpen() || fstat(next.Fd(), &st) != 0 || !SameFile(st, folder)) {
-            return HeldRead::Changed;
-        }
-        current = std::move(next);
-        at = current.Fd();
+    const HeldFolder folder = WalkedFolderOf(walk, index);
+    if (!folder.IsOpen()) {
+        return HeldRead::Changed;
     }
     const WalkedEntry &file = walk.files[index];
-    const struct stat expected = StatOf(file);
-    kvt_read_options options;
-    options.dir_fd = at;
-    options.no_follow = true;
-    options.expected = &expected;
-    return ReadOutcome(ReadInto(file.name.toStdString(), maxSize, out, options));
-}
-
-HeldRead ReadFileAs(const QString &path, const struct stat &found, size_t maxSize, QByteArray &out)
-{
-    kvt_read_options options;
-    options.expected = &found;
-    return ReadOutcome(ReadInto(QFile::encodeName(path).toStdString(), maxSize, out, options));
+    return ReadHeld(folder.Fd(), file.name, false, StatOf(file), maxSize, out);
 }
 
 OutputSlot LookAt(int folderFd, const QByteArray &name, const struct stat *input, struct stat *existing)
@@ -345,46 +461,113 @@ OutputSlot LookAt(int folderFd, const QByteArray &name, const struct stat *input
     return S_ISREG(st.st_mode) ? OutputSlot::File : OutputSlot::Other;
 }
 
-OutputPlace PlaceAtPath(const QString &path, const struct stat *input)
+OutputPlace PlaceIn(const HeldPath &folder, const QByteArray &name, const QString &path,
+                    const struct stat *input)
 {
     OutputPlace place;
+    place.name = name;
     place.path = path;
-    const auto [folder, name] = SplitPath(path);
-    place.name = QFile::encodeName(name);
-    place.folder = OpenUserFolder(folder, &place.error);
-    if (place.folder.IsOpen()) {
-        place.slot = LookAt(place.folder.Fd(), place.name, input, &place.existing);
+    int error = 0;
+    QString linked;
+    place.folder = MakeHeld(folder, &error, &linked);
+    if (!place.folder.IsOpen()) {
+        if (!linked.isEmpty()) {
+            place.linkedFolder = linked;
+        } else {
+            place.error = error;
+        }
+        return place;
     }
+    place.slot = LookAt(place.folder.Fd(), place.name, input, &place.existing);
     return place;
 }
 
-OutputTree::OutputTree(const QString &outputFolder) : folder(outputFolder) {}
+OutputPlace PlaceAtPath(const QString &path, const struct stat *input)
+{
+    const auto [folder, name] = SplitPath(path);
+    return PlaceIn(HoldPath(folder), QFile::encodeName(name), path, input);
+}
+
+OutputTree::OutputTree(const HeldPath &heldParent, const QByteArray &leafName, const QString &outputFolder)
+    : parent(heldParent), leaf(leafName), folder(outputFolder), state(State::Usable), error(0)
+{
+    if (!parent.base || !parent.base->IsOpen()) {
+        state = State::Failed;
+        error = parent.error != 0 ? parent.error : EBADF;
+        return;
+    }
+    if (!parent.Exists()) {
+        return; // made with its parent at the first output
+    }
+    struct stat st {
+    };
+    if (fstatat(parent.base->Fd(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            state = State::Failed;
+            error = errno;
+        }
+        return; // made at the first output
+    }
+    if (S_ISLNK(st.st_mode)) {
+        state = State::Linked;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        state = State::NotFolder;
+        return;
+    }
+    root = HeldFolder(OpenFolderIn(parent.base->Fd(), leaf.constData(), O_PATH, false));
+    const int opening = errno;
+    struct stat opened {
+    };
+    if (root.IsOpen() && fstat(root.Fd(), &opened) == 0 && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino) {
+        return;
+    }
+    // Swapped between the look and the open: a link now, or another folder.
+    state = !root.IsOpen() && opening != ELOOP ? State::Failed : State::Linked;
+    error = root.IsOpen() ? 0 : opening;
+    root = HeldFolder();
+}
 
 OutputPlace OutputTree::Place(const std::vector<QByteArray> &below, const QByteArray &name,
                               const QString &path, const struct stat *input)
 {
-    if (!opened) {
-        opened = true;
-        const auto [parentPath, leaf] = SplitPath(QDir::cleanPath(folder));
-        const HeldFolder parent = OpenUserFolder(parentPath, &error);
-        if (parent.IsOpen()) {
-            root = HeldFolder(OpenFolderIn(parent.Fd(), QFile::encodeName(leaf).constData(), O_PATH, true));
-            error = root.IsOpen() ? 0 : errno;
-            linked = error == ELOOP;
-        }
-    }
     OutputPlace place;
     place.name = name;
     place.path = path;
-    if (linked) {
-        place.linkedFolder = folder;
+    if (state == State::Usable && !root.IsOpen()) {
+        // Made now, below the parent held from the start: a link met on the way is never entered,
+        // now or for any later output.
+        QString linked;
+        const HeldFolder made = MakeHeld(parent, &error, &linked);
+        if (made.IsOpen()) {
+            root = HeldFolder(OpenFolderIn(made.Fd(), leaf.constData(), O_PATH, true));
+            error = root.IsOpen() ? 0 : errno;
+            linked = error == ELOOP ? folder : QString();
+        }
+        if (!linked.isEmpty()) {
+            state = State::Linked;
+            linkedPath = linked;
+        } else if (!root.IsOpen()) {
+            place.error = error;
+            return place;
+        }
+    }
+    switch (state) {
+    case State::Usable:
+        break;
+    case State::Linked:
+        place.linkedFolder = linkedPath.isEmpty() ? folder : linkedPath;
+        return place;
+    case State::NotFolder:
+        place.error = ENOTDIR;
+        return place;
+    case State::Failed:
+        place.error = error != 0 ? error : EBADF;
         return place;
     }
-    if (!root.IsOpen()) {
-        place.error = error;
-        return place;
-    }
-    HeldFolder current(fcntl(root.Fd(), F_DUPFD_CLOEXEC, 0));
+    HeldFolder current = root.Duplicate();
     if (!current.IsOpen()) {
         place.error = errno;
         return place;
@@ -408,6 +591,23 @@ OutputPlace OutputTree::Place(const std::vector<QByteArray> &below, const QByteA
     return place;
 }
 
+OutputSlot OutputTree::Look(const std::vector<QByteArray> &below, const QByteArray &name,
+                            const struct stat *input) const
+{
+    if (state != State::Usable || !root.IsOpen()) {
+        return OutputSlot::Free;
+    }
+    HeldFolder current = root.Duplicate();
+    for (const QByteArray &step : below) {
+        HeldFolder next(OpenFolderIn(current.Fd(), step.constData(), O_PATH, false));
+        if (!next.IsOpen()) {
+            return OutputSlot::Free;
+        }
+        current = std::move(next);
+    }
+    return current.IsOpen() ? LookAt(current.Fd(), name, input, nullptr) : OutputSlot::Free;
+}
+
 bool WriteOutput(OutputPlace &place, const QByteArray &bytes, bool mayReplace, const struct stat *input,
                  mode_t newMode)
 {
@@ -423,10 +623,13 @@ bool WriteOutput(OutputPlace &place, const QByteArray &bytes, bool mayReplace, c
         return false;
     }
     const bool replace = mayReplace && place.slot == OutputSlot::File;
+    // A file of another user gives the new file none of its bits: its owner chose them, not the
+    // user whose file this becomes. None of the special bits is ever carried over.
+    const mode_t mode =
+        replace && place.existing.st_uid == geteuid() ? (place.existing.st_mode & 0777) : newMode;
     kvt_file_writer writer;
     const bool written =
-        writer.open_at(place.folder.Fd(), place.name.toStdString(),
-                       replace ? (place.existing.st_mode & 07777) : newMode) &&
+        writer.open_at(place.folder.Fd(), place.name.toStdString(), mode) &&
         (bytes.isEmpty() || writer.write(bytes.constData(), static_cast<size_t>(bytes.size()))) &&
         (replace ? writer.commit() : writer.commit_new());
     place.error = written ? 0 : writer.error();

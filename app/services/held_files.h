@@ -1,9 +1,11 @@
-// The files of a folder run, held: the folder the user chose is walked through folder descriptors
-// without following links; each file is later opened relative to its held parent without following
-// a link and read only when it is the one the walk saw; outputs are created relative to a held
-// output folder, one folder at a time, never through a link. A link planted, or a file or folder
-// swapped, during the run is therefore never followed. Links above a held folder (the user's own
-// path, such as a linked home) are followed once, when the folder is first opened.
+// The files of a run, held: the folders a run reads from and writes in are opened once, at the
+// run's start (the user's own path resolved then, links in it followed once), and held by their
+// descriptors from then on. A folder the user chose to process is walked through folder
+// descriptors without following links; each file is later opened relative to its held parent
+// without following a link and read only when it is the one the run saw; outputs are created
+// relative to a held folder, one folder at a time, never through a link. A link planted, or a file
+// or folder swapped, during the run (at any level: in the folder, or above it while the run waits
+// at a question) is therefore never followed.
 //
 // Nothing here shows anything or words a report line (services/app_utils.h does: LeftOutLine,
 // OutputRefusal); the functions touch no widget and run on any thread, each object on one thread
@@ -17,7 +19,9 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -37,6 +41,8 @@ class HeldFolder
 
     int Fd() const { return fd; }
     bool IsOpen() const { return fd >= 0; }
+    // Duplicate: a descriptor of its own for the same folder (closed when it is not open).
+    HeldFolder Duplicate() const;
 
   private:
     void Close() noexcept;
@@ -52,17 +58,50 @@ kvt_read_result ReadInto(const std::string &path, size_t maxSize, QByteArray &ou
 // (when given) says whether the bytes were UTF-8 throughout.
 QString EscapedName(const QByteArray &name, bool *valid = nullptr);
 
+// SplitPath: the folder of a path and the last name in it, as the system reads the path ("." for
+// a name alone, "/" for a name in the root).
+std::pair<QString, QString> SplitPath(const QString &path);
+
+// ---- Folders held from a run's start -----------------------------------------------------------
+
+// HeldPath: a folder the user named by its path, resolved once: the deepest folder of the path
+// that existed then, opened as the path leads (the user's own path: links in it followed, once) and
+// held, and the names below it that did not exist yet, outermost first. Those are made later, at
+// the first output, one at a time relative to the held folder and never through a link (MakeHeld).
+// Copies share the held descriptor.
+struct HeldPath {
+    QString path;
+    QString basePath;                       // the path of base
+    std::shared_ptr<const HeldFolder> base; // null: not even the root could be opened
+    std::vector<QByteArray> missing;
+    int error = 0; // why base is null (errno)
+
+    // The folder itself existed when it was held: base is it.
+    bool Exists() const { return base != nullptr && base->IsOpen() && missing.empty(); }
+};
+
+// HoldPath holds the folder path names (a relative path from the current folder).
+HeldPath HoldPath(const QString &folder);
+
+// MakeHeld: a descriptor (O_PATH) of the held path's folder itself: base's, or the missing folders
+// made and opened one at a time below it without following a link. Not open on failure, with
+// *error set (errno); ELOOP when one of them is a symbolic link, whose path *linked (when given)
+// then names.
+HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked = nullptr);
+
 // ---- The walk ----------------------------------------------------------------------------------
 
 // Why a walk left an entry out.
 enum class LeftOutReason {
-    LinkInside,  // a symbolic link to something inside the folder: not followed (what it leads to
-                 // is walked under its own name)
-    LinkOutside, // a symbolic link to something outside the folder
-    BrokenLink,  // a symbolic link to nothing
-    NotRegular,  // a FIFO, socket or device
-    NotUtf8,     // a name that is not UTF-8 (a folder with all below it)
-    Unreadable,  // a folder that cannot be opened or listed
+    LinkInside,    // a symbolic link to something the walk carries: not followed (what it leads to
+                   // is processed under its own name)
+    LinkToLeftOut, // a symbolic link to something inside the folder that the walk leaves out (a
+                   // hidden name, or what is not a regular file or folder)
+    LinkOutside,   // a symbolic link to something outside the folder
+    BrokenLink,    // a symbolic link to nothing
+    NotRegular,    // a FIFO, socket or device
+    NotUtf8,       // a name that is not UTF-8 (a folder with all below it)
+    Unreadable,    // a folder that cannot be opened or listed
 };
 
 // An entry a walk left out: its path (EscapedName of a name that is not UTF-8) and, for a link,
@@ -91,13 +130,17 @@ struct FolderWalk {
     std::vector<LeftOut> leftOut;     // in walk order
 };
 
-// WalkFolder walks the folder (opened as its path leads; what is below it through descriptors with
-// O_NOFOLLOW and fstatat with AT_SYMLINK_NOFOLLOW, each folder listed with readdir): depth first,
-// each folder's entries by name (case-sensitive) with folders first, hidden entries (names starting
-// with ".") left out silently. Symbolic links are never followed; they, FIFOs, sockets, devices,
-// names that are not UTF-8 and folders that cannot be listed (the walked one too) are left out, each
-// as a LeftOut. A
-// folder reached twice (a bind mount of a folder above it) is entered once.
+// WalkFolderAt walks the folder held by root (opened O_RDONLY | O_DIRECTORY; path: how it is
+// shown): what is below it is opened through descriptors with O_NOFOLLOW and looked at with
+// fstatat and AT_SYMLINK_NOFOLLOW, each folder listed with readdir; depth first, each folder's
+// entries by name (case-sensitive) with folders first, hidden entries (names starting with ".")
+// left out silently. Symbolic links are never followed; they, FIFOs, sockets, devices, names that
+// are not UTF-8 and folders that cannot be listed (the walked one too: root not open) are left
+// out, each as a LeftOut; a link is told apart by what it leads to (something the walk carries,
+// something inside that it leaves out, something outside, nothing). A folder reached twice (a
+// bind mount of a folder above it) is entered once.
+FolderWalk WalkFolderAt(HeldFolder root, const QString &path);
+// WalkFolder: WalkFolderAt of the folder opened by its path (links in it followed).
 FolderWalk WalkFolder(const QString &folder);
 
 // WayTo: the indices in walk.folders of the folders on the way to the walk's file number index,
@@ -111,15 +154,22 @@ enum class HeldRead {
     Failed   // the file cannot be read (too large, unreadable)
 };
 
+// ReadHeld reads the file name in the held folder folderFd, of at most maxSize bytes, into out,
+// only when it is the file expected (device and inode; else Changed, nothing read). A link at the
+// name is followed only when follow says so (a file the user named by its path); otherwise it is
+// Changed too.
+HeldRead ReadHeld(int folderFd, const QByteArray &name, bool follow, const struct stat &expected,
+                  size_t maxSize, QByteArray &out);
+
 // ReadWalkedFile reads the walk's file number index, of at most maxSize bytes, into out: each
 // folder on its way is opened relative to the one before it (from the held folder) without
 // following a link, and each of them and the file must be the one the walk saw (device and inode),
 // else Changed and nothing is read.
 HeldRead ReadWalkedFile(const FolderWalk &walk, size_t index, size_t maxSize, QByteArray &out);
 
-// ReadFileAs reads the file the user named by path (links in it followed), of at most maxSize
-// bytes, only when it is still found, the file whose stat the run took at its start; else Changed.
-HeldRead ReadFileAs(const QString &path, const struct stat &found, size_t maxSize, QByteArray &out);
+// WalkedFolderOf: a descriptor (O_PATH) of the folder the walk's file number index is in, opened
+// as ReadWalkedFile opens it; not open when a folder on the way is not the one the walk saw.
+HeldFolder WalkedFolderOf(const FolderWalk &walk, size_t index);
 
 // ---- Outputs -----------------------------------------------------------------------------------
 
@@ -149,41 +199,67 @@ struct OutputPlace {
 // input (when given) is the stat of the input the output is made from.
 OutputSlot LookAt(int folderFd, const QByteArray &name, const struct stat *input, struct stat *existing);
 
-// PlaceAtPath: the place of an output the user named by its path: its folder made when missing
-// (with the folders above it) and opened as the path leads (links followed: the user's own path),
-// the output's name looked at.
+// PlaceIn: the place of the output name (shown as path) in the held folder: the folder made when
+// it was missing (MakeHeld), the name looked at.
+OutputPlace PlaceIn(const HeldPath &folder, const QByteArray &name, const QString &path,
+                    const struct stat *input);
+
+// PlaceAtPath: the place of an output the user named by its path: its folder held now (HoldPath)
+// and placed in (PlaceIn).
 OutputPlace PlaceAtPath(const QString &path, const struct stat *input);
 
-// OutputTree: the output folder of a folder row, held from the first output placed below it.
+// OutputTree: the output folder of a folder row, the folder named leaf in the held parent, looked
+// at when the tree is made (the run's start): held then when it exists, made at the first output
+// when it does not (relative to the held parent, without following a link).
 class OutputTree
 {
   public:
+    // What the output folder is when the tree is made.
+    enum class State {
+        Usable,    // a folder, or nothing yet (made at the first output)
+        Linked,    // a symbolic link: nothing is written below it
+        NotFolder, // a file or anything else that is not a folder
+        Failed     // it or its parent cannot be opened (error)
+    };
+
     OutputTree() = default;
-    explicit OutputTree(const QString &folder);
+    // folder: the output folder's path as the program shows it.
+    OutputTree(const HeldPath &parent, const QByteArray &leaf, const QString &folder);
+
+    State GetState() const { return state; }
+    int Error() const { return error; }
 
     // Place: the place of the output named name in the folders below (outermost first) of the
-    // output folder, whose path is path. On the first call the output folder is made when missing
-    // and opened relative to its parent (opened as the path leads) without following a link, and
-    // is then held for the tree's life; each folder below it is made when missing and opened
-    // relative to the one before without following a link. A link at any of them is never entered:
-    // linkedFolder names it (the output folder's for every later output too).
+    // output folder; path is how it is shown. The output folder is made when missing, and each
+    // folder below it is made when missing and opened relative to the one before without
+    // following a link. A link at any of them is never entered: linkedFolder names it (the output
+    // folder's for every later output too).
     OutputPlace Place(const std::vector<QByteArray> &below, const QByteArray &name, const QString &path,
                       const struct stat *input);
+    // Look: what stands where Place would put that output, looked at without making anything (Free
+    // when a folder on the way is not there yet).
+    OutputSlot Look(const std::vector<QByteArray> &below, const QByteArray &name,
+                    const struct stat *input) const;
 
   private:
+    HeldPath parent;
+    QByteArray leaf;
     QString folder;
     HeldFolder root;
-    bool opened = false; // the first Place has tried to open the output folder
-    bool linked = false; // the output folder is a symbolic link
-    int error = 0;       // why the output folder could not be made or opened
+    State state = State::Failed;
+    int error = EBADF;
+    QString linkedPath; // Linked: the folder that is the link (the output folder, or one above it)
 };
 
 // WriteOutput writes bytes as the place's name in its held folder through the one writer,
 // kvt_file_writer (a temporary file in that folder renamed over the name), after looking at the name
 // again (LookAt, place.slot updated): a link or the input is never written, nor anything below a
-// linked folder (false, nothing written); a regular file is replaced, keeping its permission bits,
-// only when mayReplace says so, else the rename refuses to replace whatever has appeared (EEXIST).
-// A new file gets newMode. False with place.error set when the write fails.
+// linked folder (false, nothing written); a regular file is replaced only when mayReplace says so,
+// else the rename refuses to replace whatever has appeared (EEXIST). A new file gets newMode; a
+// replaced one keeps its permission bits (0777 only) when it is the process's own (its owner is
+// the effective user), and gets newMode when it is another user's, so that nobody's mode is taken
+// on; set-user-ID, set-group-ID and sticky bits are never given. False with place.error set when
+// the write fails.
 bool WriteOutput(OutputPlace &place, const QByteArray &bytes, bool mayReplace, const struct stat *input,
                  mode_t newMode);
 

@@ -1,7 +1,10 @@
 #include "pab.h"
 
 #include "services/app_utils.h"
+#include "services/certificate_parser.h"
 #include "services/settings.h"
+
+#include "wincrypt/cryptui.h"
 
 #include "trace_log.h"
 
@@ -28,6 +31,32 @@ bool IsAddressBookKey(PCCERT_CONTEXT context)
 }
 
 } // namespace
+
+RecipientChoice ChooseRecipient(HWND window, const QString &storeName, const QString &title,
+                                const QString &text, QString *thumbprint, QString *name)
+{
+    const QByteArray store8 = storeName.toLocal8Bit();
+    capi::StoreOwner store(CertOpenSystemStoreA(0, store8.constData()));
+    if (store.store == nullptr) {
+        return RecipientChoice::StoreFailed;
+    }
+    const std::wstring wideTitle = title.toStdWString();
+    const std::wstring wideText = text.toStdWString();
+    capi::ContextOwner chosen(CryptUIDlgSelectCertificateFromStore(store.store, window, wideTitle.c_str(),
+                                                                   wideText.c_str(), 0, 0, nullptr));
+    if (chosen.context == nullptr) {
+        return RecipientChoice::None;
+    }
+    CertificateParser parser(chosen.context->pbCertEncoded,
+                             static_cast<int32_t>(chosen.context->cbCertEncoded));
+    if (!parser.Parse()) {
+        return RecipientChoice::None;
+    }
+    *thumbprint = CertificateThumbprint(chosen.context->pbCertEncoded,
+                                        static_cast<size_t>(chosen.context->cbCertEncoded));
+    *name = parser.GetSubject();
+    return RecipientChoice::Chosen;
+}
 
 void Pab::Close()
 {

@@ -9,6 +9,19 @@
 
 #include <QString>
 
+// How ChooseRecipient ended.
+enum class RecipientChoice {
+    Chosen,
+    None,       // nothing chosen, or a certificate that does not parse
+    StoreFailed // the store cannot be opened
+};
+
+// ChooseRecipient lets the user pick one certificate of the store named storeName (the provider's
+// chooser, with its title and text, above window): its thumbprint (CertificateThumbprint, the
+// record's id) in *thumbprint and its full subject text in *name.
+RecipientChoice ChooseRecipient(HWND window, const QString &storeName, const QString &title,
+                                const QString &text, QString *thumbprint, QString *name);
+
 class Pab
 {
   public:

@@ -7,25 +7,22 @@
 
 #include "services/app_dialogs.h"
 #include "services/app_utils.h"
+#include "services/batch_rows.h"
 #include "services/batch_tasks.h"
 #include "services/certificate_parser.h"
 #include "services/gui_thread_prompts.h"
-#include "services/held_files.h"
+#include "services/pab.h"
 #include "services/profile.h"
 #include "services/settings.h"
 #include "services/ssf_interface.h"
 
 #include "base/kvt_secret.h"
 #include "prompts/prompts.h"
-#include "wincrypt/capi_key_cache.h"
-#include "wincrypt/capi_ptr.h"
-#include "wincrypt/cryptui.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -34,13 +31,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -169,19 +163,11 @@ bool NeedsPassword(const TaskSigner &signer)
     return signer.profile.startsWith("pkcs12=") || signer.profile.startsWith("token=");
 }
 
-// The profile password of the run's signer, kept by the run's prompts: false when the user
-// cancelled.
-bool AskProfilePassword(RunPrompts &prompts, kvt_secret &password)
-{
-    const QByteArray title = RunTexts::tr("Profile password").toUtf8();
-    const QByteArray label = RunTexts::tr("Enter your profile password:").toUtf8();
-    return prompts.AskKeyPassword(title.constData(), label.constData(), password);
-}
-
 } // namespace
 
-// One run: its options, the rows' files, the progress dialog and what lives only for the run.
-class BatchRuns::RunState
+// One run: its options, the rows it holds, the progress dialog and what lives only for the run. It
+// answers the questions of each file's way, which runs on the worker.
+class BatchRuns::RunState final : public FileQuestions
 {
   public:
     RunState(BatchRuns &owner, BatchOperation operation, const BatchOptions &options)
@@ -194,9 +180,13 @@ class BatchRuns::RunState
     // Runs the operation; returns when it has ended.
     void Execute(RunPrompts &prompts);
 
-    // The parent of a question asked now: the progress dialog, put up first, once the files are
-    // being processed; the window before.
-    QWidget *QuestionParent();
+    // Around every question of the run, on the GUI thread: the progress dialog is put up first, so
+    // that the question opens above it.
+    void Around(const std::function<void()> &question);
+
+    // FileQuestions, called on the worker.
+    bool Preview(const QString &file, const QByteArray &bytes) override;
+    QObject *Parent() override;
 
   private:
     // What a run gathers for one row until the row ends.
@@ -209,75 +199,25 @@ class BatchRuns::RunState
         void Fail() { Fold(false); }
     };
 
-    // The files of one row, held from the run's start to the row's end.
-    struct RowFiles {
-        bool directory = false;
-        bool usable = true;
-        QString path;         // the row's input
-        QString outputFolder; // folder rows: the output folder
-        FolderWalk walk;      // folder rows: the folder, held from its walk, and its files
-        struct stat found {
-        };                   // file rows: the file as the run found it at its start
-        OutputTree output;   // folder rows: the output folder, held from its first output
-        QStringList leftOut; // the report lines of what the walk left out, in walk order
-        bool leftOutFails = false;
-
-        size_t Count() const { return directory ? walk.files.size() : (usable ? 1 : 0); }
-        QString File(size_t index) const { return directory ? walk.files[index].path : path; }
-        struct stat InputStat(size_t index) const;
-        // Reads the file (on the worker): only the file the run found.
-        HeldRead Read(size_t index, QByteArray &bytes) const;
-        // The place of the file's output (on the worker).
-        OutputPlace Place(size_t index, const QString &outputPath);
-        // Lets go of the folders held, once the row has ended.
-        void Release()
-        {
-            walk = FolderWalk();
-            output = OutputTree();
-        }
-    };
-
-    // One file of a row while it is processed; output changes when the user picks another name.
-    struct FileAt {
-        RowFiles &files;
-        size_t index;
-        QString path;
-        QString output;
-    };
-
     bool EnsureFiles();
     bool PrepareSign();
     bool PrepareEnvelope();
-    void ExpandRows();
+    // Opens the rows on the worker: what each reads and where its outputs go, held from now on.
+    bool OpenRows();
     void MakeProgress();
     void ShowProgress();
     void ShowProgressPainted();
     void ShowCount();
     void StartFile(const QString &file);
+    // Takes a row's lines that come before its files: it is unusable, refused, or what its walk
+    // left out.
+    void StartRow(const BatchRow &files, RowResult &result) const;
+    // Takes a file's outcome into its row (and makes the result dialog of a verified file).
+    void Apply(int row, const QString &file, FileOutcome &outcome, RowResult &result);
+    void NotProcessed(const QString &file, RowResult &result);
     void FlushRow(int row, const RowResult &result);
-    QString OutputNameOf(int row, const RowFiles &files, const QString &file);
-    // Returns false when the run must end at once (a password prompt cancelled).
-    bool ProcessFile(int row, RowFiles &files, size_t index, RowResult &result);
-    bool Preview(const QString &file, const QByteArray &bytes);
-    void CallOnWorker(const std::function<void()> &call);
-    // Tells the runner's observer (on the thread that calls it).
-    void Observe(BatchFileStep step, const QString &path) const;
-    SaveStatus Save(FileAt &at, const QByteArray &bytes, RowResult &result);
-    // Applies the result of a sign, envelope or develope task and saves its output (let go of then).
-    void Finish(FileAt &at, TaskResult &task, RowResult &result);
-    // Runs a file's task with the profile password (when the signer needs one), and tries it again
-    // while it fails for a wrong password or PIN that the user is asked anew: false when a
-    // password prompt or a prompt asked again was cancelled (the run ends).
-    bool TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task);
-
-    // Each takes the file's bytes, and what it leaves of them goes with the file (LetGo).
-    bool SignFile(FileAt &at, QByteArray &bytes, RowResult &result);
-    void VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result);
-    void EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
-    bool DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result);
-    // Hands bytes a file is done with to the worker's next call, which lets go of them there:
-    // freeing a few hundred MiB would stop the window's thread for a noticeable moment.
-    void LetGo(QByteArray &&bytes);
+    // Runs call on the worker: false when it ended in an exception (which is not let through).
+    bool CallOnWorker(const std::function<void()> &call);
 
     BatchRuns &runs;
     const BatchHost &host;
@@ -286,18 +226,15 @@ class BatchRuns::RunState
     const OutputRule rule;
     RunPrompts *prompts = nullptr;
 
-    std::vector<RowFiles> rows;
+    std::vector<BatchRow> rows;
+    FileWork work;
     qsizetype total = 0;
     qsizetype number = 0;
     qsizetype notProcessed = 0;
     std::unique_ptr<QProgressDialog> progress;
     ProgressLabel *progressLabel = nullptr; // owned by the progress dialog
-    std::vector<QByteArray> leftBehind;     // LetGo: freed on the worker at its next call
-
-    // Sign and develope: the signer; envelope: the recipients.
-    TaskSigner signer;
-    bool needsPassword = false;
-    QList<TaskRecipient> recipients;
+    // Turns the bar busy while a call on the worker lasts.
+    QTimer busy;
 };
 
 BatchRuns::BatchRuns(const BatchHost &runHost, QObject *parent)
@@ -335,10 +272,9 @@ void BatchRuns::Run(BatchOperation operation, const BatchOptions &options)
     running = true;
     cancelled = false;
     {
-        // What the run's PINs unlock in the provider layer is kept for this run only.
-        const capi::KeyCacheScope unlocked;
         RunState run(*this, operation, options);
-        RunPrompts prompts([&run] { run.QuestionParent(); });
+        // The run's questions, and what its passwords and PINs unlock, for this run only.
+        RunPrompts prompts([&run](const std::function<void()> &question) { run.Around(question); });
         run.Execute(prompts);
     }
     running = false;
@@ -426,6 +362,14 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         return;
     }
     list->resetResults();
+    work.operation = op;
+    work.preview = opts.preview && (op == BatchOperation::Sign || op == BatchOperation::Envelope);
+    work.enhanced = opts.enhanced;
+    work.detached = opts.detached;
+    work.addSignature = opts.addSignature;
+    work.pabName = opts.pabName;
+    work.storeName = opts.storeName;
+    work.observer = runs.fileObserver;
     if (op == BatchOperation::Sign && !PrepareSign()) {
         return;
     }
@@ -433,51 +377,55 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
         return;
     }
     if (op == BatchOperation::Develope && host.profile != nullptr) {
-        signer = SignerOf(host.profile->GetRecord());
-        needsPassword = NeedsPassword(signer);
+        work.signer = SignerOf(host.profile->GetRecord());
+        work.needsPassword = NeedsPassword(work.signer);
     }
 
     MakeProgress();
-    // Painted before the first work starts: the walk and the first file run on the worker behind it.
+    // Painted before the first work starts: the rows are opened and walked on the worker behind it.
     ShowProgressPainted();
-    ExpandRows();
+    if (!OpenRows()) {
+        progress.reset();
+        ShowMessageBox(PROMPT_KIND_ERROR, RunTexts::tr("Error"),
+                       RunTexts::tr("Not enough memory to start the operation"), PROMPT_BUTTONS_OK);
+        return;
+    }
     ShowCount();
-    for (int row = 0; row < list->rowCount(); ++row) {
-        if (static_cast<size_t>(row) >= rows.size()) {
-            break;
+    // The signer's password is asked once, before any file, when some row has a file to sign; a
+    // cancel ends the run as Cancel in the progress dialog does.
+    if (op == BatchOperation::Sign && work.needsPassword && total > 0) {
+        kvt_secret password;
+        if (!AskProfilePassword(*prompts, password)) {
+            runs.cancelled = true;
         }
-        RowFiles &files = rows[static_cast<size_t>(row)];
+    }
+    for (int row = 0; row < list->rowCount() && static_cast<size_t>(row) < rows.size(); ++row) {
+        BatchRow &files = rows[static_cast<size_t>(row)];
         RowResult result;
-        if (!files.usable) {
-            result.lines
-                << RunTexts::tr("'%1' is neither a directory nor a file").arg(DisplayText(files.path));
-            result.Fail();
-        }
-        result.lines << files.leftOut;
-        if (files.leftOutFails) {
-            result.Fail();
-        }
-        if (files.usable && files.Count() == 0 && !files.leftOutFails) {
-            result.lines << RunTexts::tr("Folder '%1' holds no files").arg(DisplayText(files.path));
-            result.Fail();
-        }
+        StartRow(files, result);
         for (size_t index = 0; index < files.Count(); ++index) {
-            // A cancelled password prompt ends the run at its file, as Cancel in the progress dialog
-            // ends it after the current one.
-            if (!runs.cancelled && ProcessFile(row, files, index, result)) {
+            const QString file = files.File(index);
+            if (runs.cancelled) {
+                NotProcessed(file, result);
                 continue;
             }
-            runs.cancelled = true;
-            result.lines << RunTexts::tr("File '%1' not processed: the operation was cancelled")
-                                .arg(DisplayText(files.File(index)));
-            result.Fail();
-            ++notProcessed;
+            StartFile(file);
+            FileOutcome outcome;
+            if (!CallOnWorker([&] { outcome = ProcessFile(files, index, work, *prompts, *this); })) {
+                outcome = FileOutcome();
+                outcome.lines << RunTexts::tr("File '%1' could not be processed").arg(DisplayText(file));
+                outcome.status = 0;
+            }
+            Apply(row, file, outcome, result);
+            // A cancelled password or PIN prompt ends the run at its file, as Cancel in the progress
+            // dialog ends it after the current one.
+            if (outcome.cancelled) {
+                runs.cancelled = true;
+                NotProcessed(file, result);
+            }
         }
         FlushRow(row, result);
         files.Release();
-    }
-    if (!leftBehind.empty()) {
-        CallOnWorker([] {});
     }
     // Gone before the last box, which must not bring it back.
     progress.reset();
@@ -533,13 +481,8 @@ bool BatchRuns::RunState::PrepareSign()
             return false;
         }
     }
-    signer = SignerOf(record);
-    needsPassword = NeedsPassword(signer);
-    // Asked before any file (a cancel ends the run at once); the files get it from the run's prompts.
-    kvt_secret password;
-    if (needsPassword && !AskProfilePassword(*prompts, password)) {
-        return false;
-    }
+    work.signer = SignerOf(record);
+    work.needsPassword = NeedsPassword(work.signer);
     if (opts.enhanced) {
         if (!opts.tsaUrl.isEmpty()) {
             SsfApi().set_tsp_server(opts.tsaUrl.toUtf8().constData());
@@ -554,105 +497,55 @@ bool BatchRuns::RunState::PrepareSign()
 bool BatchRuns::RunState::PrepareEnvelope()
 {
     for (const BatchRecipient &recipient : opts.recipients) {
-        recipients.append(TaskRecipient{recipient.thumbprint, recipient.name});
+        work.recipients.append(TaskRecipient{recipient.thumbprint, recipient.name});
     }
-    if (!recipients.isEmpty()) {
+    if (!work.recipients.isEmpty()) {
         return true;
     }
     // Nothing checked: the user picks one certificate of the store the toolkit searches.
-    const QByteArray storeName = opts.storeName.toLocal8Bit();
-    capi::StoreOwner store(CertOpenSystemStoreA(0, storeName.constData()));
-    if (store.store == nullptr) {
+    TaskRecipient chosen;
+    switch (ChooseRecipient(host.window, opts.storeName, RunTexts::tr("Certificate selection"),
+                            RunTexts::tr("Please select recipient's certificate"), &chosen.thumbprint,
+                            &chosen.name)) {
+    case RecipientChoice::StoreFailed:
         ShowMessageBox(PROMPT_KIND_ERROR, QStringLiteral("Error"),
                        QStringLiteral("CertOpenSystemStoreA() failed"), PROMPT_BUTTONS_OK);
         return false;
-    }
-    const std::wstring title = RunTexts::tr("Certificate selection").toStdWString();
-    const std::wstring text = RunTexts::tr("Please select recipient's certificate").toStdWString();
-    capi::ContextOwner chosen(CryptUIDlgSelectCertificateFromStore(store.store, host.window, title.c_str(),
-                                                                   text.c_str(), 0, 0, nullptr));
-    if (chosen.context == nullptr) {
+    case RecipientChoice::None:
         return false;
+    case RecipientChoice::Chosen:
+        break;
     }
-    CertificateParser parser(chosen.context->pbCertEncoded,
-                             static_cast<int32_t>(chosen.context->cbCertEncoded));
-    if (!parser.Parse()) {
-        return false;
-    }
-    recipients.append(TaskRecipient{CertificateThumbprint(chosen.context->pbCertEncoded,
-                                                          static_cast<size_t>(chosen.context->cbCertEncoded)),
-                                    parser.GetSubject()});
+    work.recipients.append(chosen);
     return true;
 }
 
-struct stat BatchRuns::RunState::RowFiles::InputStat(size_t index) const
-{
-    if (!directory) {
-        return found;
-    }
-    struct stat st {
-    };
-    st.st_dev = walk.files[index].device;
-    st.st_ino = walk.files[index].inode;
-    return st;
-}
-
-HeldRead BatchRuns::RunState::RowFiles::Read(size_t index, QByteArray &bytes) const
-{
-    return directory ? ReadWalkedFile(walk, index, kMaxDocumentSize, bytes)
-                     : ReadFileAs(path, found, kMaxDocumentSize, bytes);
-}
-
-OutputPlace BatchRuns::RunState::RowFiles::Place(size_t index, const QString &outputPath)
-{
-    const struct stat input = InputStat(index);
-    if (!directory) {
-        return PlaceAtPath(outputPath, &input);
-    }
-    // Below the output folder, the output stands in the folders its input stands in below the
-    // walked one.
-    std::vector<QByteArray> below;
-    for (const size_t folder : WayTo(walk, index)) {
-        below.push_back(walk.folders[folder].name);
-    }
-    return output.Place(below, QFile::encodeName(QFileInfo(outputPath).fileName()), outputPath, &input);
-}
-
-void BatchRuns::RunState::ExpandRows()
+bool BatchRuns::RunState::OpenRows()
 {
     FileListBox *list = host.list;
-    const int count = list->rowCount();
-    rows.resize(static_cast<size_t>(std::max(count, 0)));
-    for (int row = 0; row < count; ++row) {
-        RowFiles &files = rows[static_cast<size_t>(row)];
-        files.path = list->inputPath(row);
-        files.outputFolder = list->outputPath(row);
+    std::vector<RowRequest> requests(static_cast<size_t>(std::max(list->rowCount(), 0)));
+    for (int row = 0; row < list->rowCount(); ++row) {
+        RowRequest &request = requests[static_cast<size_t>(row)];
+        request.input = list->inputPath(row);
+        // A file row's output name follows the operation's rule (unless the user chose it); a
+        // folder row's is its output folder.
+        request.output = list->applyOutputRule(row, rule.append, rule.Extension());
+        request.append = rule.append;
+        request.extension = rule.Extension();
+        request.original = op == BatchOperation::Verify;
+        request.outputOptional = op == BatchOperation::Verify;
     }
-    // The rows' files as the run finds them at its start: what the run reads later must be these.
-    CallOnWorker([this] {
-        for (RowFiles &files : rows) {
-            struct stat st {
-            };
-            if (::stat(QFile::encodeName(files.path).constData(), &st) != 0) {
-                files.usable = false;
-            } else if (S_ISDIR(st.st_mode)) {
-                files.directory = true;
-                files.walk = WalkFolder(files.path);
-                files.output = OutputTree(files.outputFolder);
-            } else if (S_ISREG(st.st_mode)) {
-                files.found = st;
-            } else {
-                files.usable = false;
-            }
-        }
-    });
-    for (RowFiles &files : rows) {
-        for (const LeftOut &entry : files.walk.leftOut) {
-            files.leftOut << LeftOutLine(entry);
-            files.leftOutFails = files.leftOutFails || LeftOutFails(entry);
-        }
+    // What each row reads and where its outputs go, as the run finds them at its start: what the
+    // run reads and writes later is only there.
+    const bool opened = CallOnWorker([&] { rows = BatchRow::OpenRows(requests); });
+    if (!opened) {
+        rows.clear();
+        return false;
+    }
+    for (const BatchRow &files : rows) {
         total += static_cast<qsizetype>(files.Count());
     }
+    return true;
 }
 
 void BatchRuns::RunState::MakeProgress()
@@ -664,7 +557,7 @@ void BatchRuns::RunState::MakeProgress()
     progress->setAutoReset(false);
     // The run shows it itself, before its first work.
     progress->setMinimumDuration(std::numeric_limits<int>::max());
-    // Busy until the walk has counted the files.
+    // Busy until the rows are opened and their files counted.
     progress->setRange(0, 0);
     progressLabel = new ProgressLabel;
     progress->setLabel(progressLabel);
@@ -682,6 +575,9 @@ void BatchRuns::RunState::MakeProgress()
     QObject::connect(progress.get(), &QProgressDialog::canceled, [this] { runs.cancelled = true; });
     // Escape rejects the dialog, which hides it without canceled(): it cancels the run all the same.
     QObject::connect(progress.get(), &QDialog::rejected, [this] { runs.cancelled = true; });
+    busy.setSingleShot(true);
+    busy.setInterval(kBusyAfterMs);
+    QObject::connect(&busy, &QTimer::timeout, progress.get(), [this] { progress->setRange(0, 0); });
 }
 
 void BatchRuns::RunState::ShowProgress()
@@ -715,13 +611,33 @@ void BatchRuns::RunState::ShowCount()
     progress->setValue(static_cast<int>(std::min(std::max<qsizetype>(number - 1, 0), kMost)));
 }
 
-QWidget *BatchRuns::RunState::QuestionParent()
+void BatchRuns::RunState::Around(const std::function<void()> &question)
 {
-    if (!progress) {
-        return host.window;
-    }
     ShowProgress();
-    return progress.get();
+    question();
+}
+
+QObject *BatchRuns::RunState::Parent()
+{
+    // Made before the first call on the worker and gone only after the last.
+    return progress ? static_cast<QObject *>(progress.get()) : host.window;
+}
+
+bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
+{
+    bool accepted = true;
+    prompts->Ask([&] {
+        ViewDocDlg dialog(progress.get());
+        const QString verb = op == BatchOperation::Sign ? RunTexts::tr("sign") : RunTexts::tr("encrypt");
+        dialog.setLabel(RunTexts::tr("Are you sure want to %1 this file?").arg(verb));
+        // The dialog shows at most its limit, without cutting a character there.
+        dialog.setDocument(file, bytes);
+        accepted = Dialogs().ExecDialog(&dialog) != 0;
+        if (!accepted) {
+            Warning(RunTexts::tr("Cancelled by user"));
+        }
+    });
+    return accepted;
 }
 
 void BatchRuns::RunState::StartFile(const QString &file)
@@ -729,6 +645,55 @@ void BatchRuns::RunState::StartFile(const QString &file)
     ++number;
     progressLabel->ShowFile(QFileInfo(file).fileName(), number, total);
     ShowCount();
+}
+
+void BatchRuns::RunState::StartRow(const BatchRow &files, RowResult &result) const
+{
+    if (files.GetKind() == BatchRow::Kind::Unusable) {
+        result.lines
+            << RunTexts::tr("'%1' is neither a directory nor a file").arg(DisplayText(files.Input()));
+        result.Fail();
+        return;
+    }
+    if (!files.Refusal().isEmpty()) {
+        result.lines << files.Refusal();
+        result.Fail();
+        return;
+    }
+    result.lines << files.Notes();
+    if (files.NotesFail()) {
+        result.Fail();
+    }
+    if (files.GetKind() == BatchRow::Kind::Folder && files.Count() == 0 && !files.NotesFail()) {
+        result.lines << RunTexts::tr("Folder '%1' holds no files").arg(DisplayText(files.Input()));
+        result.Fail();
+    }
+}
+
+void BatchRuns::RunState::Apply(int row, const QString &file, FileOutcome &outcome, RowResult &result)
+{
+    if (outcome.verified) {
+        auto *dialog = new VerifyResultsDlg(host.window);
+        if (outcome.hasDefaultOriginal) {
+            dialog->setFileName(outcome.output);
+        }
+        dialog->setTitle(file);
+        dialog->setResults(outcome.code, std::move(outcome.results), outcome.content);
+        host.list->addResult(row, dialog);
+        result.verifiedFiles << file;
+    }
+    result.lines << outcome.lines;
+    if (outcome.status != -1) {
+        result.Fold(outcome.status == 1);
+    }
+}
+
+void BatchRuns::RunState::NotProcessed(const QString &file, RowResult &result)
+{
+    result.lines
+        << RunTexts::tr("File '%1' not processed: the operation was cancelled").arg(DisplayText(file));
+    result.Fail();
+    ++notProcessed;
 }
 
 void BatchRuns::RunState::FlushRow(int row, const RowResult &result)
@@ -745,335 +710,14 @@ void BatchRuns::RunState::FlushRow(int row, const RowResult &result)
     }
 }
 
-QString BatchRuns::RunState::OutputNameOf(int row, const RowFiles &files, const QString &file)
+bool BatchRuns::RunState::CallOnWorker(const std::function<void()> &call)
 {
-    FileListBox *list = host.list;
-    if (files.directory) {
-        return MakeOutputFileName(list->inputPath(row), list->outputPath(row), file, rule.append,
-                                  rule.Extension());
-    }
-    return list->applyOutputRule(row, rule.append, rule.Extension());
-}
-
-bool BatchRuns::RunState::ProcessFile(int row, RowFiles &files, size_t index, RowResult &result)
-{
-    FileAt at{files, index, files.File(index), QString()};
-    StartFile(at.path);
-    at.output = OutputNameOf(row, files, at.path);
-    if (IsSameFile(at.output, at.path)) {
-        result.lines << RunTexts::tr("Output file '%1' is the input file").arg(DisplayText(at.output));
-        result.Fail();
-        return true;
-    }
-    QByteArray bytes;
-    HeldRead read = HeldRead::Failed;
-    CallOnWorker([&] {
-        Observe(BatchFileStep::Read, at.path);
-        read = files.Read(index, bytes);
-        if (read == HeldRead::Read && op == BatchOperation::Sign && opts.addSignature) {
-            bytes = Pkcs7ToDer(bytes);
-        }
-    });
-    if (read == HeldRead::Changed) {
-        result.lines << RunTexts::tr("'%1' changed during the run: not processed").arg(DisplayText(at.path));
-        result.Fail();
-        return true;
-    }
-    if (read == HeldRead::Failed) {
-        // A folder's unreadable file is reported by its line alone: one box per file would stop the
-        // run at every one.
-        if (!files.directory) {
-            CannotOpenBox(host.window, at.path);
-        }
-        result.lines << RunTexts::tr("Failed to load file '%1'").arg(DisplayText(at.path));
-        result.Fail();
-        return true;
-    }
-    result.lines << RunTexts::tr("File '%1' loaded successfully").arg(DisplayText(at.path));
-    bool goOn = true;
-    switch (op) {
-    case BatchOperation::Sign:
-        goOn = SignFile(at, bytes, result);
-        break;
-    case BatchOperation::Verify:
-        VerifyFile(row, at, bytes, result);
-        break;
-    case BatchOperation::Envelope:
-        EnvelopeFile(at, bytes, result);
-        break;
-    case BatchOperation::Develope:
-        goOn = DevelopeFile(at, bytes, result);
-        break;
-    }
-    LetGo(std::move(bytes));
-    return goOn;
-}
-
-bool BatchRuns::RunState::Preview(const QString &file, const QByteArray &bytes)
-{
-    if (!opts.preview || op == BatchOperation::Verify || op == BatchOperation::Develope) {
-        return true;
-    }
-    ViewDocDlg dialog(QuestionParent());
-    const QString verb = op == BatchOperation::Sign ? RunTexts::tr("sign") : RunTexts::tr("encrypt");
-    dialog.setLabel(RunTexts::tr("Are you sure want to %1 this file?").arg(verb));
-    // The dialog shows at most its limit, without cutting a character there.
-    dialog.setDocument(file, bytes);
-    if (Dialogs().ExecDialog(&dialog) == 0) {
-        Warning(RunTexts::tr("Cancelled by user"));
-        return false;
-    }
-    return true;
-}
-
-void BatchRuns::RunState::CallOnWorker(const std::function<void()> &call)
-{
-    std::vector<QByteArray> spent = std::move(leftBehind);
-    leftBehind.clear();
     QProgressDialog *const dialog = progress.get();
-    QTimer busy;
-    busy.setSingleShot(true);
-    QObject::connect(&busy, &QTimer::timeout, dialog, [dialog] { dialog->setRange(0, 0); });
-    busy.start(kBusyAfterMs);
-    runs.worker->Call(
-        [&] {
-            spent.clear();
-            call();
-        },
-        [dialog] { return dialog->isVisible(); });
+    busy.start();
+    const bool returned = runs.worker->Call(call, [dialog] { return dialog->isVisible(); });
     busy.stop();
     if (dialog->maximum() == 0 && total > 0) {
         ShowCount();
     }
-}
-
-void BatchRuns::RunState::LetGo(QByteArray &&bytes)
-{
-    if (!bytes.isEmpty()) {
-        leftBehind.push_back(std::move(bytes));
-    }
-}
-
-void BatchRuns::RunState::Observe(BatchFileStep step, const QString &path) const
-{
-    if (runs.fileObserver) {
-        runs.fileObserver(step, path);
-    }
-}
-
-SaveStatus BatchRuns::RunState::Save(FileAt &at, const QByteArray &bytes, RowResult &result)
-{
-    const struct stat input = at.files.InputStat(at.index);
-    const QString planned = at.output;
-    OutputRoad road;
-    road.place = [&] { return at.files.Place(at.index, planned); };
-    road.onFiles = [&](const std::function<void()> &step) {
-        CallOnWorker([&] {
-            Observe(BatchFileStep::Write, at.output);
-            step();
-        });
-    };
-    QString why;
-    const SaveStatus status = SaveOutput(QuestionParent(), at.output, bytes, true, &input, road, &why);
-    if (status == SaveStatus::Saved) {
-        result.lines << RunTexts::tr("File '%1' saved successfully").arg(DisplayText(at.output));
-    } else if (!why.isEmpty() && !result.lines.contains(why)) {
-        // A linked output folder is said once in its row, not at every file below it.
-        result.lines << why;
-    }
-    return status;
-}
-
-void BatchRuns::RunState::Finish(FileAt &at, TaskResult &task, RowResult &result)
-{
-    result.lines << task.lines;
-    if (!task.Ok()) {
-        result.Fail();
-        return;
-    }
-    const SaveStatus saved = Save(at, task.output, result);
-    LetGo(std::move(task.output));
-    if (saved == SaveStatus::Declined || saved == SaveStatus::Failed) {
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(at.output));
-    }
-    result.Fold(saved == SaveStatus::Saved);
-}
-
-bool BatchRuns::RunState::SignFile(FileAt &at, QByteArray &bytes, RowResult &result)
-{
-    if (!Preview(at.path, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
-        result.Fail();
-        return true;
-    }
-    // Every try signs the bytes that were read (and previewed): the first hands them to its task,
-    // which hands them back (wrapped) when its password was wrong, so that no copy waits meanwhile.
-    TaskResult task;
-    bool wrapped = false;
-    const bool tried = TryTask(
-        [&](kvt_secret password) {
-            SignRequest request;
-            request.document = std::move(bytes);
-            request.wrapped = wrapped;
-            request.enhanced = opts.enhanced;
-            request.detached = opts.detached;
-            request.addSignature = opts.addSignature;
-            request.signer = signer;
-            request.password = std::move(password);
-            TaskResult signedFile;
-            CallOnWorker([&] { signedFile = SignTask(std::move(request)); });
-            bytes = std::move(signedFile.retryInput);
-            wrapped = !opts.addSignature;
-            return signedFile;
-        },
-        task);
-    if (!tried) {
-        return false;
-    }
-    Finish(at, task, result);
-    return true;
-}
-
-void BatchRuns::RunState::VerifyFile(int row, FileAt &at, QByteArray &bytes, RowResult &result)
-{
-    const QString &file = at.path;
-    // The signed document of a detached signature is first looked for beside it: the signature's
-    // name without the rule's extension.
-    const QString sig = rule.Extension();
-    const bool hasDefaultOriginal = file.endsWith(sig, Qt::CaseSensitive);
-    const QString defaultOriginal = hasDefaultOriginal ? file.left(file.size() - sig.size()) : QString();
-    SignatureShape shape;
-    CallOnWorker([&] { shape = InspectSignature(std::move(bytes)); });
-
-    VerifyRequest request;
-    request.detached = shape.detached;
-    request.pabName = opts.pabName;
-    if (shape.detached) {
-        QString original = defaultOriginal;
-        if (!hasDefaultOriginal || !QFileInfo(original).isFile()) {
-            original = Dialogs().GetOpenFileName(
-                QuestionParent(), RunTexts::tr("Please select original file for %1").arg(DisplayText(file)),
-                QString(), QString());
-        }
-        if (original.isEmpty()) {
-            result.lines << RunTexts::tr("Original data file not specified");
-            result.Fail();
-            return;
-        }
-        bool read = false;
-        CallOnWorker([&] {
-            Observe(BatchFileStep::Read, original);
-            read = ReadFileData(nullptr, original, request.original, false) == 0;
-        });
-        if (!read) {
-            CannotOpenBox(QuestionParent(), original);
-            result.lines << RunTexts::tr("Failed to load original data file '%1'").arg(DisplayText(original));
-            result.Fail();
-            return;
-        }
-        result.lines
-            << RunTexts::tr("Original data file '%1' loaded successfully").arg(DisplayText(original));
-    }
-    request.signedData = std::move(shape.der);
-    VerifyResult verified;
-    CallOnWorker([&] { verified = VerifyTask(std::move(request)); });
-
-    const bool valid = verified.Valid();
-    const QByteArray content = verified.task.output;
-    auto *dialog = new VerifyResultsDlg(host.window);
-    if (hasDefaultOriginal) {
-        dialog->setFileName(at.output);
-    }
-    dialog->setTitle(file);
-    dialog->setResults(verified.task.code, std::move(verified.results), content);
-    host.list->addResult(row, dialog);
-    result.verifiedFiles << file;
-    result.lines << verified.task.lines;
-
-    if (!valid) {
-        if (!shape.detached && !content.isEmpty()) {
-            result.lines << RunTexts::tr("Content not saved: the signature is not valid");
-        }
-        result.Fail();
-        return;
-    }
-    if (shape.detached) {
-        result.Fold(true);
-        return;
-    }
-    // The verdict stands whatever becomes of the content: a content the user keeps from being
-    // written, or that cannot be written where a link stands, is said so beside it.
-    switch (Save(at, content, result)) {
-    case SaveStatus::Saved:
-        result.Fold(true);
-        break;
-    case SaveStatus::Declined:
-        result.lines << RunTexts::tr("Content not saved to '%1'").arg(DisplayText(at.output));
-        result.Fold(true);
-        break;
-    case SaveStatus::Refused:
-        result.Fold(true);
-        break;
-    case SaveStatus::Failed:
-        result.lines << RunTexts::tr("Failed to save file '%1'").arg(DisplayText(at.output));
-        result.Fail();
-        break;
-    }
-}
-
-void BatchRuns::RunState::EnvelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
-{
-    if (!Preview(at.path, bytes)) {
-        result.lines << RunTexts::tr("File '%1' skipped: cancelled by user").arg(DisplayText(at.path));
-        result.Fail();
-        return;
-    }
-    EnvelopeRequest request;
-    request.document = std::move(bytes);
-    request.pabName = opts.storeName;
-    request.recipients = recipients;
-    TaskResult task;
-    CallOnWorker([&] { task = EnvelopeTask(std::move(request)); });
-    Finish(at, task, result);
-}
-
-bool BatchRuns::RunState::DevelopeFile(FileAt &at, QByteArray &bytes, RowResult &result)
-{
-    TaskResult task;
-    const bool tried = TryTask(
-        [&](kvt_secret password) {
-            DevelopeRequest request;
-            request.enveloped = bytes;
-            request.signer = signer;
-            request.password = std::move(password);
-            TaskResult developed;
-            CallOnWorker([&] { developed = DevelopeTask(std::move(request)); });
-            return developed;
-        },
-        task);
-    if (!tried) {
-        return false;
-    }
-    Finish(at, task, result);
-    return true;
-}
-
-bool BatchRuns::RunState::TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task)
-{
-    // Each repeated try follows a wrong answer that RunPrompts no longer holds: it is asked anew
-    // when the try needs it, so that a try is not repeated without the user.
-    for (;;) {
-        prompts->StartTry();
-        kvt_secret password;
-        if (needsPassword && !AskProfilePassword(*prompts, password)) {
-            return false;
-        }
-        task = run(std::move(password));
-        if (prompts->AskedAgainCancelled()) {
-            return false;
-        }
-        if (!task.WrongPassword() || !prompts->RejectLastAnswer()) {
-            return true;
-        }
-    }
+    return returned;
 }

@@ -2,45 +2,52 @@
 // envelope, develope) over the rows of its file list, and the choice of input files for an empty
 // list.
 //
-// A run does on the GUI thread only what needs the user or the window: the questions (the profile
-// password, the recipient picker, the preview, the signed document of a detached signature, the
-// overwrite question), the progress dialog, and applying each file's result to its row and its
-// result dialog. Everything that touches files (the folders' walk, reading each file, placing and
-// writing its output) and the work on a file (a task of services/batch_tasks.h) run on the runner's
-// one worker thread, one call at a time in the files' order, while the GUI thread waits in a local
-// event loop behind a window-modal progress dialog; the bytes cross between the threads shared,
-// never copied, and what a file leaves of them is freed on the worker. The progress dialog is
-// shown, and painted, before the first file's work starts; its label says
+// A run does on the GUI thread only what needs the window: the choices before it starts (the
+// signer, the recipient picker), the progress dialog, the questions, and applying each file's
+// outcome to its row and its result dialog. Everything that touches files runs on the runner's one
+// worker thread, one call at a time, while the GUI thread waits in a local event loop behind a
+// window-modal progress dialog: at the start, opening the rows (services/batch_rows.h: each row's
+// input looked at, folders walked, the folders its outputs go in opened and held), then, per file,
+// its whole way (services/batch_files.h: the held read, the task, the placing and writing of its
+// output), whose questions (the preview, the password, the signed document of a detached
+// signature, the overwrite question and another name) are put up on the GUI thread from there.
+// The bytes of a file never cross to the GUI thread, but for the content a result dialog shows.
+// The progress dialog is shown, and painted, before the rows are opened; its label says
 // "Processing %1 (%2 of %3)" (the file's name as plain text, shortened in its middle to the label's
 // width so that the count stays whole), set when each file starts; while a call on the worker lasts
-// longer than a moment its bar shows that work goes on. Every question asked during a run, on
-// either thread, is put up after the progress dialog and above it (RunPrompts of
-// services/gui_thread_prompts.h, which also keeps the run's passwords and PINs: each asked once per
-// run). A password or PIN found wrong (the toolkit's 25 "Invalid password") is asked again with a
-// line saying so, and the file on which it was typed is tried again with the new answer; cancelling
-// a prompt asked again ends the run as a cancelled password prompt does. Run* returns when the run
-// has ended.
+// longer than a moment (and no question is open) its bar shows that work goes on. Every question
+// asked during a run, on either thread, is put up after the progress dialog and above it
+// (RunPrompts of services/gui_thread_prompts.h, which also keeps the run's passwords and PINs, each
+// asked once per run, and what they unlock, for the run only). A password or PIN found wrong (the
+// toolkit's 25 "Invalid password") is asked again with a line saying so, and the file on which it
+// was typed is tried again with the new answer. Run* returns when the run has ended.
 //
 // Cancel in the progress dialog (its button or Escape; Enter does not press it) ends the run after
-// the current file; every file not processed then gets a line in its row's report, its row fails,
-// and a box says how many files were not processed. Every row of a run ends with a status and a
-// report line.
+// the current file, and so does cancelling any password or PIN prompt of the run (the signer's
+// password asked before the files, or a PIN the toolkit asks, first time or asked again) at its
+// file: every file not processed then gets a line in its row's report, its row fails, and a box
+// says how many files were not processed. Every row of a run ends with a status and a report line.
 //
-// A folder row holds the folder it walked (services/held_files.h): links in it are not followed
-// (a link inside the folder gets a line and its target is processed under its own name; links out
-// of it, broken links, FIFOs, sockets, devices, names that are not UTF-8 and folders that cannot be
-// read get lines and fail the row), each file is read relative to its held folder and only when it
-// is the file the walk saw ("'%1' changed during the run: not processed" otherwise, as for a file
-// row whose file is not the one found at the run's start), and outputs are created relative to the
-// held output folder, never through a link: an output folder, or a folder below it, that is a link
-// gets a line, nothing is written below it, and the row fails. Files that cannot be read get report
-// lines instead of boxes. An output that exists as a symbolic link is not written.
+// A row holds from the run's start what it reads and where its outputs go, so that a folder or
+// link swapped while the run waits at a question (in a folder, or above it) redirects nothing: a
+// row whose output folder is a symbolic link or not a folder, or whose output file is a link or the
+// input itself, is refused before any of its work (one line, no password asked for it); links in a
+// walked folder are not followed (a link to a file the walk carries gets a line and its target is
+// processed under its own name; links out of it, to what the walk leaves out, to nothing, FIFOs,
+// sockets, devices, names that are not UTF-8 and folders that cannot be read get lines and fail
+// the row); each file, and the signed document beside a detached signature, is read relative to
+// its held folder and only when it is the file found at the start ("'%1' changed during the run:
+// not processed" otherwise); outputs are created relative to the held folders, never through a
+// link. Files that cannot be read get report lines instead of boxes. A failed allocation fails its
+// file with a line, and the run goes on.
 //
 // Result dialogs of the verify run are made only for files that reach the verification; each owns
 // its result records (copies) and content and is handed to its row (FileListBox::addResult), which
 // owns it from then on.
 #ifndef VELUMARK_UI_BATCH_RUNS_H
 #define VELUMARK_UI_BATCH_RUNS_H
+
+#include "services/batch_files.h"
 
 #include <QList>
 #include <QObject>
@@ -55,10 +62,6 @@ class FileListBox;
 class QFontMetrics;
 class Profile;
 class QWidget;
-
-// The four operations, numbered as their output-name rules (OutputRuleOf of services/app_utils.h):
-// sign appends ".sig", verify strips ".sig", envelope appends ".p7m", develope strips ".p7m".
-enum class BatchOperation { Sign = 1, Verify = 2, Envelope = 3, Develope = 4 };
 
 // A checked recipient of the envelope page, in list order.
 struct BatchRecipient {
@@ -91,12 +94,7 @@ struct BatchHost {
     std::function<void(int)> refreshDetails; // the details panel of a row, after every run
 };
 
-// The steps of a run that touch a file, as a run's observer sees them: reading an input (or the
-// signed document of a detached signature), placing or writing an output.
-enum class BatchFileStep { Read, Write };
-
-class BatchWorker; // batch_worker.h: the one worker thread of the tasks
-class RunPrompts;  // services/gui_thread_prompts.h
+class BatchWorker; // batch_worker.h: the one worker thread of the file work
 
 class BatchRuns : public QObject
 {

@@ -372,6 +372,22 @@ All files (*.*)</source>
         <source>Output folder &apos;%1&apos; is a symbolic link: nothing is written in it</source>
         <translation>Выходной каталог &apos;%1&apos; является символьной ссылкой: в него ничего не записывается</translation>
     </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: a link to &apos;%2&apos;, which is not processed</source>
+        <translation>Пропущен &apos;%1&apos;: ссылка на &apos;%2&apos;, который не обрабатывается</translation>
+    </message>
+    <message>
+        <source>Choose another output folder with &quot;...&quot; beside &quot;%1&quot;</source>
+        <translation>Выберите другой выходной каталог кнопкой &quot;...&quot; рядом с &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>Output folder &apos;%1&apos; is a symbolic link: nothing of the row is processed. %2</source>
+        <translation>Выходной каталог &apos;%1&apos; является символьной ссылкой: строка не обработана. %2</translation>
+    </message>
+    <message>
+        <source>Output folder &apos;%1&apos; is not a folder: nothing of the row is processed. %2</source>
+        <translation>Выходной каталог &apos;%1&apos; не является каталогом: строка не обработана. %2</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -1032,10 +1048,6 @@ All files (*)</source>
         <translation>Не задан файл с исходными данными</translation>
     </message>
     <message>
-        <source>Output file &apos;%1&apos; is the input file</source>
-        <translation>Выходной файл &apos;%1&apos; совпадает с входным</translation>
-    </message>
-    <message>
         <source>Please select directory to be %1</source>
         <translation>Пожалуйста, выберите каталог для %1</translation>
     </message>
@@ -1086,6 +1098,22 @@ All files (*)</source>
     <message>
         <source>verified</source>
         <translation>проверки подписи</translation>
+    </message>
+    <message>
+        <source>Not enough memory to start the operation</source>
+        <translation>Недостаточно памяти, чтобы начать операцию</translation>
+    </message>
+    <message>
+        <source>File &apos;%1&apos; could not be processed</source>
+        <translation>Файл &apos;%1&apos; не удалось обработать</translation>
+    </message>
+    <message>
+        <source>Original data file &apos;%1&apos; is a link or changed during the run: not read</source>
+        <translation>Файл с исходными данными &apos;%1&apos; является ссылкой или изменён во время операции: не прочитан</translation>
+    </message>
+    <message>
+        <source>Not enough memory to process file &apos;%1&apos;</source>
+        <translation>Недостаточно памяти для обработки файла &apos;%1&apos;</translation>
     </message>
 </context>
 <context>

@@ -265,10 +265,9 @@ TEST(Utilities, SaveFileDataNeverReplacesItsInput)
         prompts.answer_message_box(PROMPT_BUTTON_OK);
         QString path = Q(candidate);
         EXPECT_EQ(-1, SaveFileData(nullptr, path, "output", 6, false, Q(dir.file("doc")))) << candidate;
-        EXPECT_TRUE(IsSameFile(path, Q(dir.file("doc"))));
+        EXPECT_EQ(Q(candidate), path);
     }
     EXPECT_EQ("input", vtest::read_file(dir.file("doc")));
-    EXPECT_FALSE(IsSameFile(Q(dir.file("doc")), Q(dir.file("doc2"))));
     EXPECT_EQ(3u, prompts.count(PromptKind::message_box));
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <functional>
@@ -87,9 +88,9 @@ TEST(HeldFiles, EscapedNames)
 }
 
 // The walk: folders first, then files, each by name; hidden entries left out silently; links are
-// never followed (one to a file or folder inside the folder gets a note and its target is walked
-// where it stands; one out of the folder, a broken one, a FIFO and a name that is not UTF-8 each
-// get a line that fails the row).
+// never followed (one to a file or folder the walk carries gets a note and its target is walked
+// where it stands; one to a hidden file the walk leaves out, one out of the folder, a broken one, a
+// FIFO and a name that is not UTF-8 each get a line that fails the row).
 TEST(HeldFiles, WalkOrderLinksAndNames)
 {
     vtest::TempDir dir;
@@ -100,6 +101,7 @@ TEST(HeldFiles, WalkOrderLinksAndNames)
     ASSERT_EQ(0, symlink("../../outside", dir.file("root/b/out").c_str()));
     ASSERT_EQ(0, symlink("../z.txt", dir.file("root/b/z-link").c_str()));
     ASSERT_EQ(0, symlink("missing", dir.file("root/broken").c_str()));
+    ASSERT_EQ(0, symlink(".dot", dir.file("root/alias").c_str()));
     ASSERT_EQ(0, mkfifo(dir.file("root/pipe").c_str(), 0600));
     ASSERT_TRUE(vtest::write_file(root + "/a\xff.txt", "not UTF-8"));
     ASSERT_EQ(0, mkdir((root + "/d\xfe").c_str(), 0700));
@@ -123,6 +125,8 @@ TEST(HeldFiles, WalkOrderLinksAndNames)
                 .arg(Q(root + "/b/z-link"), canonical + "/z.txt"),
             QString::fromUtf8("Пропущен '%1': имя не в кодировке UTF-8").arg(Q(root) + "/d\\xFE"),
             QString::fromUtf8("Пропущен '%1': имя не в кодировке UTF-8").arg(Q(root) + "/a\\xFF.txt"),
+            QString::fromUtf8("Пропущен '%1': ссылка на '%2', который не обрабатывается")
+                .arg(Q(root + "/alias"), canonical + "/.dot"),
             QString::fromUtf8("Пропущен '%1': ссылка никуда не ведёт").arg(Q(root + "/broken")),
             QString::fromUtf8("Пропущен '%1': не обычный файл").arg(Q(root + "/pipe"))}),
         Lines(walk));
@@ -196,14 +200,20 @@ TEST(HeldFiles, ReadOnlyWhatTheWalkSaw)
     QByteArray bytes;
     EXPECT_EQ(HeldRead::Failed, ReadWalkedFile(walk, 0, 4, bytes));
 
-    // A file the user named is read only while it is the file found first.
+    // A file the user named is read in its held folder only while it is the file found first, a
+    // link at its name followed only when the caller says so.
     struct stat found {
     };
     ASSERT_EQ(0, stat(dir.file("share/a.txt").c_str(), &found));
-    EXPECT_EQ(HeldRead::Read, ReadFileAs(Q(dir.file("share/a.txt")), found, 1024, bytes));
+    ASSERT_EQ(0, symlink("a.txt", dir.file("share/alias").c_str()));
+    const HeldPath share = HoldPath(Q(dir.file("share")));
+    ASSERT_TRUE(share.Exists());
+    EXPECT_EQ(HeldRead::Read, ReadHeld(share.base->Fd(), "a.txt", false, found, 1024, bytes));
+    EXPECT_EQ(HeldRead::Read, ReadHeld(share.base->Fd(), "alias", true, found, 1024, bytes));
+    EXPECT_EQ(HeldRead::Changed, ReadHeld(share.base->Fd(), "alias", false, found, 1024, bytes));
     ASSERT_TRUE(vtest::write_file(dir.file("other"), "other"));
     ASSERT_EQ(0, rename(dir.file("other").c_str(), dir.file("share/a.txt").c_str()));
-    EXPECT_EQ(HeldRead::Changed, ReadFileAs(Q(dir.file("share/a.txt")), found, 1024, bytes));
+    EXPECT_EQ(HeldRead::Changed, ReadHeld(share.base->Fd(), "a.txt", false, found, 1024, bytes));
 }
 
 // Outputs below a held output folder: folders made one at a time; an output folder, or a folder
@@ -216,7 +226,8 @@ TEST(HeldFiles, OutputsNeverGoThroughALink)
     MakeFolders(dir, {"home", "elsewhere"});
     ASSERT_EQ(0, symlink("home", dir.file("linked-home").c_str()));
     const QString folder = Q(dir.file("linked-home/out"));
-    OutputTree tree(folder);
+    OutputTree tree(HoldPath(Q(dir.file("linked-home"))), "out", folder);
+    ASSERT_EQ(OutputTree::State::Usable, tree.GetState());
     OutputPlace place = tree.Place({"sub", "deeper"}, "a.sig", folder + "/sub/deeper/a.sig", nullptr);
     ASSERT_TRUE(place.folder.IsOpen());
     EXPECT_EQ(OutputSlot::Free, place.slot);
@@ -237,8 +248,9 @@ TEST(HeldFiles, OutputsNeverGoThroughALink)
     ASSERT_TRUE(WriteOutput(place, "three", false, nullptr, 0600));
     EXPECT_EQ("three", vtest::read_file(dir.file("home/moved/sub/c.sig")));
 
-    // An output folder that is a link when it is first used: nothing below it, ever.
-    OutputTree linked(folder);
+    // An output folder that is a link when the tree is made: nothing below it, ever.
+    OutputTree linked(HoldPath(Q(dir.file("linked-home"))), "out", folder);
+    EXPECT_EQ(OutputTree::State::Linked, linked.GetState());
     place = linked.Place({}, "d.sig", folder + "/d.sig", nullptr);
     EXPECT_EQ(folder, place.linkedFolder);
     EXPECT_EQ(
@@ -269,6 +281,80 @@ TEST(HeldFiles, OutputsNeverGoThroughALink)
     EXPECT_EQ(OutputSlot::Input, place.slot);
     EXPECT_FALSE(WriteOutput(place, "six", true, &input, 0600));
     EXPECT_EQ("input", vtest::read_file(dir.file("home/input")));
+}
+
+// A folder held from the start: the folders of its path that were missing are made later, one at a
+// time below the folder that was there, never through a link planted meanwhile; swapping a folder
+// above it for a link later changes nothing.
+TEST(HeldFiles, HeldPathsAreResolvedOnce)
+{
+    vtest::TempDir dir;
+    MakeFolders(dir, {"share", "share/drop", "elsewhere"});
+    const HeldPath drop = HoldPath(Q(dir.file("share/drop")));
+    ASSERT_TRUE(drop.Exists());
+    const HeldPath missing = HoldPath(Q(dir.file("share/drop/new/deeper")));
+    ASSERT_FALSE(missing.Exists());
+    ASSERT_EQ(2u, missing.missing.size());
+    ASSERT_EQ(0, rename(dir.file("share/drop").c_str(), dir.file("share/drop.old").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), dir.file("share/drop").c_str()));
+
+    OutputPlace shallow = PlaceIn(drop, "a.sig", "a.sig", nullptr);
+    ASSERT_TRUE(WriteOutput(shallow, "a", false, nullptr, 0600));
+    OutputPlace deep = PlaceIn(missing, "b.sig", "b.sig", nullptr);
+    ASSERT_TRUE(WriteOutput(deep, "b", false, nullptr, 0600));
+    EXPECT_EQ("a", vtest::read_file(dir.file("share/drop.old/a.sig")));
+    EXPECT_EQ("b", vtest::read_file(dir.file("share/drop.old/new/deeper/b.sig")));
+
+    // A missing folder planted as a link before it is made is never entered.
+    const HeldPath planted = HoldPath(Q(dir.file("share/drop.old/later/x")));
+    ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), dir.file("share/drop.old/later").c_str()));
+    const OutputPlace refused = PlaceIn(planted, "c.sig", "c.sig", nullptr);
+    EXPECT_FALSE(refused.folder.IsOpen());
+    EXPECT_EQ(Q(dir.file("share/drop.old/later")), refused.linkedFolder);
+    EXPECT_TRUE(QDir(Q(dir.file("elsewhere"))).isEmpty());
+}
+
+// Replaces the file name in dir, made first with mode old (and owned by owner when given), and
+// returns the mode of the file written in its place with the new file's mode 0600.
+mode_t ReplacedMode(const vtest::TempDir &dir, const std::string &name, mode_t old, const uid_t *owner)
+{
+    EXPECT_TRUE(vtest::write_file(dir.file(name), "old"));
+    if (owner != nullptr) {
+        EXPECT_EQ(0, chown(dir.file(name).c_str(), *owner, *owner));
+    }
+    EXPECT_EQ(0, chmod(dir.file(name).c_str(), old));
+    OutputPlace place =
+        PlaceIn(HoldPath(Q(dir.path())), QByteArray::fromStdString(name), Q(dir.file(name)), nullptr);
+    EXPECT_EQ(OutputSlot::File, place.slot);
+    EXPECT_TRUE(WriteOutput(place, "new", true, nullptr, 0600));
+    EXPECT_EQ("new", vtest::read_file(dir.file(name)));
+    struct stat st {
+    };
+    EXPECT_EQ(0, stat(dir.file(name).c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    return st.st_mode & 07777;
+}
+
+// A replaced file of the user's own keeps its permission bits, but never a set-user-ID,
+// set-group-ID or sticky bit.
+TEST(HeldFiles, ReplacedFilesKeepOnlyTheirPermissionBits)
+{
+    vtest::TempDir dir;
+    EXPECT_EQ(0640u, ReplacedMode(dir, "plain", 0640, nullptr));
+    EXPECT_EQ(0777u, ReplacedMode(dir, "set-id", 06777, nullptr));
+    EXPECT_EQ(0755u, ReplacedMode(dir, "sticky", 01755, nullptr));
+}
+
+// A replaced file of another user gives the new file nothing of its mode: the new file's mode.
+TEST(HeldFiles, ReplacedFilesOfAnotherUserGiveNoBits)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a file of another user can only be made as root";
+    }
+    vtest::TempDir dir;
+    const uid_t nobody = 65534;
+    EXPECT_EQ(0600u, ReplacedMode(dir, "set-id", 06777, &nobody));
+    EXPECT_EQ(0600u, ReplacedMode(dir, "shared", 0666, &nobody));
 }
 
 } // namespace

@@ -44,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,15 @@ QString LinkedFolder(const QString &folder)
 {
     return QString::fromUtf8(
                "Выходной каталог '%1' является символьной ссылкой: в него ничего не записывается")
+        .arg(folder);
+}
+
+// The line of a row refused at the run's start: its output folder is a link.
+QString RefusedFolder(const QString &folder)
+{
+    return QString::fromUtf8(
+               "Выходной каталог '%1' является символьной ссылкой: строка не обработана. Выберите "
+               "другой выходной каталог кнопкой \"...\" рядом с \"Исходный файл (каталог):\"")
         .arg(folder);
 }
 
@@ -555,13 +565,14 @@ TEST_F(BatchRunsTest, RunEndingTable)
         EXPECT_EQ(row.text, prompts_.records().back().text);
     }
 
-    // A cancelled password: nothing shown.
+    // A cancelled password ends the run visibly (OneCancelEndsTheRun has the kinds of prompt).
     const Party &signer = pki_.party("Signer", "gost2012_256");
     UseSigner(signer);
-    const size_t before = prompts_.records().size();
     prompts_.answer_key_password(std::nullopt);
+    prompts_.answer_message_box(PROMPT_BUTTON_OK);
     runs.RunSign(Options());
-    EXPECT_EQ(before + 1, prompts_.records().size());
+    EXPECT_EQ(QStringList{NotProcessed(Q(f))}, Report(0));
+    EXPECT_EQ("Операция отменена: не обработано файлов: 1", prompts_.records().back().text);
 
     // Develope: the password prompt cancelled ends the run at its file; each row says what was not
     // processed, and a box says how many.
@@ -760,7 +771,7 @@ TEST_F(BatchRunsTest, NamesCannotAddReportLines)
 
 // An output that exists as a symbolic link is not written through: the row says so, the link and
 // its target stay as they were, and no overwrite question names the link. A verification's verdict
-// stands beside it; a signature that could not be saved fails its row.
+// stands beside it; a signature that could not be saved is refused before anything is signed.
 TEST_F(BatchRunsTest, OutputThroughALinkIsNotWritten)
 {
     const Party &signer = pki_.party("Signer", "gost2012_256");
@@ -793,9 +804,9 @@ TEST_F(BatchRunsTest, OutputThroughALinkIsNotWritten)
     prompts_.answer_message_box(PROMPT_BUTTON_YES);
     list_.on_btnRemoveAll_clicked();
     list_.addFile(Q(doc), true, ".sig");
-    prompts_.answer_key_password(signer.password);
+    // A signature that could not be written is refused before anything is signed: no password.
     runs.RunSign(Options());
-    EXPECT_EQ((QStringList{Loaded(Q(doc)), SignerResultText(0), linkText(doc + ".sig")}), Report(0));
+    EXPECT_EQ(QStringList{linkText(doc + ".sig")}, Report(0));
     EXPECT_EQ(0, list_.status(0));
 
     EXPECT_EQ("original\n", vtest::read_file(target));
@@ -1431,15 +1442,22 @@ TEST_F(BatchRunsTest, OutputsNeverGoThroughALinkedFolder)
                 link();
             }
         });
-        if (c.operation != BatchOperation::Verify) {
+        // The row's output folder a link at the start: the row is refused before its work, and no
+        // password is asked for it.
+        const bool refusedAtStart = c.when == When::Before && c.link.find('/') == std::string::npos;
+        if (c.operation != BatchOperation::Verify && !refusedAtStart) {
             prompts_.answer_key_password(signer.password);
         }
         runs.Run(c.operation, options);
         EXPECT_TRUE(linked);
         EXPECT_TRUE(Entries(work_ + "/elsewhere").isEmpty())
             << Entries(work_ + "/elsewhere").join(' ').toStdString();
-        EXPECT_TRUE(Report(0).contains(LinkedFolder(Q(work_ + "/" + c.link))))
-            << list_.report(0).toStdString();
+        if (refusedAtStart) {
+            EXPECT_EQ(QStringList{RefusedFolder(Q(work_ + "/" + c.link))}, Report(0));
+        } else {
+            EXPECT_TRUE(Report(0).contains(LinkedFolder(Q(work_ + "/" + c.link))))
+                << list_.report(0).toStdString();
+        }
         EXPECT_EQ(0, list_.status(0));
     }
     work_ = top;
@@ -1702,6 +1720,307 @@ TEST_F(BatchRunsTest, ProgressIsBusyWhileAFileIsInTheToolkit)
     EXPECT_EQ(1, bars[1].value);
     EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
     EXPECT_EQ(1, list_.status(1)) << list_.report(1).toStdString();
+}
+
+// A row holds the folder its outputs go in from the run's start: a folder above the output,
+// swapped for a link while the run waits at a question (the password of a develope run, the first
+// preview of a sign run), redirects nothing. The outputs land in the folder the row opened at the
+// start (moved aside now), never in the link's target: the decrypted ".desktop" file of a shared
+// folder's envelope does not reach the user's autostart folder.
+TEST_F(BatchRunsTest, OutputsGoWhereTheRunStartedThem)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    BatchRuns runs(host_);
+    enum class When { Password, Preview };
+    struct Case {
+        const char *what;
+        std::vector<std::string> tree; // made first, in order: a folder ends with "/"
+        std::string row;               // added to the list as the operation adds it
+        BatchOperation operation;
+        std::string swapped; // renamed to swapped + ".old", then made a link to "target"
+        std::string target;  // a folder the link leads to; must stay empty
+        When when;
+        std::string written; // where the output is, in the folder held from the start
+    };
+    const Case cases[] = {
+        {"a folder row developed, its folder's parent swapped at the password",
+         {"share/", "share/drop/", "share/drop/autostart.p7m/", "config/", "config/autostart/"},
+         "share/drop/autostart.p7m",
+         BatchOperation::Develope,
+         "share/drop",
+         "config",
+         When::Password,
+         "share/drop.old/autostart/evil.desktop"},
+        {"a folder row signed, its output folder's parent swapped at the first preview",
+         {"drop/", "drop/X/", "drop/X/a.txt", "elsewhere/"},
+         "drop/X",
+         BatchOperation::Sign,
+         "drop",
+         "elsewhere",
+         When::Preview,
+         "drop.old/X.sig/a.txt.sig"},
+        {"a file row signed, its folder swapped at its preview",
+         {"drop2/", "drop2/doc.txt", "elsewhere2/"},
+         "drop2/doc.txt",
+         BatchOperation::Sign,
+         "drop2",
+         "elsewhere2",
+         When::Preview,
+         "drop2.old/doc.txt.sig"},
+    };
+    const std::string top = work_;
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        work_ = top + "/held" + std::to_string(++number);
+        ASSERT_EQ(0, mkdir(work_.c_str(), 0700));
+        for (const std::string &entry : c.tree) {
+            if (entry.back() == '/') {
+                MakeFolders({entry});
+            } else {
+                WorkFile(entry, entry);
+            }
+        }
+        if (c.operation == BatchOperation::Develope) {
+            // The envelope of a hostile ".desktop" file, made for the user's certificate.
+            const std::string plain = work_ + "/share/drop/autostart";
+            MakeFolders({"share/drop/autostart"});
+            WorkFile("share/drop/autostart/evil.desktop", "[Desktop Entry]\nExec=evil\n");
+            ClearList();
+            list_.addFile(Q(plain), true, ".p7m");
+            BatchOptions envelope = Options();
+            envelope.recipients << BatchRecipient{Q(signer.sha1id), "Signer"};
+            runs.RunEnvelope(envelope);
+            ASSERT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+            ASSERT_TRUE(QDir(Q(plain)).removeRecursively());
+        }
+        bool swapped = false;
+        const auto swap = [&] {
+            swapped = true;
+            ASSERT_EQ(0,
+                      rename((work_ + "/" + c.swapped).c_str(), (work_ + "/" + c.swapped + ".old").c_str()));
+            ASSERT_EQ(0, symlink((work_ + "/" + c.target).c_str(), (work_ + "/" + c.swapped).c_str()));
+        };
+        ClearList();
+        const OutputRule rule = *OutputRuleOf(static_cast<int>(c.operation));
+        list_.addFile(Q(work_ + "/" + c.row), rule.append, rule.Extension());
+        BatchOptions options = Options();
+        options.preview = c.when == When::Preview;
+        if (options.preview) {
+            dialogs_.answer_dialog([&](QObject *) {
+                if (!swapped) {
+                    swap();
+                }
+                return 1;
+            });
+        }
+        const PromptHook hook(prompts_.handlers(), [&](PromptKind kind) {
+            if (kind == PromptKind::key_password && c.when == When::Password && !swapped) {
+                swap();
+            }
+        });
+        prompts_.answer_key_password(signer.password);
+        runs.Run(c.operation, options);
+
+        EXPECT_TRUE(swapped);
+        const std::string watched =
+            work_ + "/" + c.target + (c.operation == BatchOperation::Develope ? "/autostart" : "");
+        EXPECT_TRUE(Entries(watched).isEmpty()) << Entries(watched).join(' ').toStdString();
+        EXPECT_TRUE(QFileInfo(Q(work_ + "/" + c.written)).isFile()) << c.written;
+        EXPECT_EQ(1, list_.status(0)) << list_.report(0).toStdString();
+    }
+    work_ = top;
+}
+
+// One Cancel ends a run, whatever password or PIN prompt it is on: the signer's password that a
+// sign run asks before any file, the profile password of a develope run, and a container PIN that
+// the provider asks inside the toolkit (sign and develope), each cancelled the first time it is
+// shown. The user sees that one prompt only, then the box with the count; every file not
+// processed has its line, no row is green, nothing is written. (A prompt asked again after a wrong
+// answer: WrongSecretIsAskedAgainAndItsFileTried.)
+TEST_F(BatchRunsTest, OneCancelEndsTheRun)
+{
+    const Party &p12 = pki_.party("Signer", "gost2012_256");
+    AddToPab(p12);
+    const Party &stored = pki_.party("Stored", "gost2012_256");
+    UseStoredSigner(stored);
+    BatchRuns runs(host_);
+    // The files, and their envelopes made for both signers.
+    std::vector<std::string> files;
+    for (const char *name : {"c1.txt", "c2.txt", "c3.txt"}) {
+        files.push_back(WorkFile(name, name));
+        list_.addFile(Q(files.back()), true, ".p7m");
+    }
+    BatchOptions envelope = Options();
+    envelope.recipients << BatchRecipient{Q(p12.sha1id), "Signer"}
+                        << BatchRecipient{Q(stored.sha1id), "Stored"};
+    runs.RunEnvelope(envelope);
+    for (int row = 0; row < 3; ++row) {
+        ASSERT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
+    }
+    struct Row {
+        const char *what;
+        BatchOperation operation;
+        bool storeKey;
+        bool beforeAnyFile; // asked by the run before the first file is read
+    };
+    const Row rows[] = {
+        {"the signer's PKCS#12 password of a sign run", BatchOperation::Sign, false, true},
+        {"a container PIN inside the toolkit, signing", BatchOperation::Sign, true, false},
+        {"the profile password of a develope run", BatchOperation::Develope, false, false},
+        {"a container PIN inside the toolkit, developing", BatchOperation::Develope, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.storeKey) {
+            prompts_.answer_choose_certificate(0);
+            profile_.SelectCertInStore(&window_);
+        } else {
+            UseSigner(p12);
+        }
+        ClearList();
+        const OutputRule rule = *OutputRuleOf(static_cast<int>(row.operation));
+        std::vector<QString> inputs;
+        for (const std::string &file : files) {
+            inputs.push_back(row.operation == BatchOperation::Sign ? Q(file) : Q(file) + ".p7m");
+            list_.addFile(inputs.back(), rule.append, rule.Extension());
+            if (row.operation == BatchOperation::Develope) {
+                // Its output, the file itself, goes elsewhere: the folder holds no document again.
+                list_.setOutputPath(list_.rowCount() - 1, Q(file) + ".out");
+            }
+        }
+        prompts_.answer_key_password(std::nullopt);
+        prompts_.answer_message_box(PROMPT_BUTTON_OK);
+        const size_t before = prompts_.count(PromptKind::key_password);
+        runs.Run(row.operation, Options());
+
+        EXPECT_EQ(1u, prompts_.count(PromptKind::key_password) - before);
+        EXPECT_EQ("Операция отменена: не обработано файлов: 3", prompts_.records().back().text);
+        for (int r = 0; r < 3; ++r) {
+            const QString &input = inputs[static_cast<size_t>(r)];
+            const QStringList expected = r == 0 && !row.beforeAnyFile
+                                             ? QStringList{Loaded(input), NotProcessed(input)}
+                                             : QStringList{NotProcessed(input)};
+            EXPECT_EQ(expected, Report(r));
+            EXPECT_EQ(0, list_.status(r));
+            EXPECT_FALSE(QFile::exists(input + ".sig"));
+            EXPECT_FALSE(QFile::exists(Q(files[static_cast<size_t>(r)]) + ".out"));
+        }
+    }
+}
+
+// The signed document of a detached signature is read only as the run found it at its start: in a
+// folder, the walk's file of that name relative to the held folder (a link there, to a private
+// file outside, is not read, nor a file swapped in after the walk); beside a file row, the file
+// looked at when the run started. Each is said in the row, which is not green, and the private
+// bytes are never verified.
+TEST_F(BatchRunsTest, TheSignedDocumentIsReadAsTheRunFoundIt)
+{
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    AddToPab(signer);
+    UseSigner(signer);
+    MakeFolders({"share", "private"});
+    const std::string secret = WorkFile("private/secret", "private\n");
+    const std::string x = WorkFile("share/x", "private\n");
+    const std::string y = WorkFile("share/y", "shared\n");
+    const std::string single = WorkFile("single", "single\n");
+    // Detached signatures of the documents as they first were.
+    BatchRuns runs(host_);
+    for (const std::string &file : {x, y, single}) {
+        list_.addFile(Q(file), true, ".sig");
+    }
+    BatchOptions detached = Options();
+    detached.detached = true;
+    prompts_.answer_key_password(signer.password);
+    runs.RunSign(detached);
+    for (int row = 0; row < 3; ++row) {
+        ASSERT_EQ(1, list_.status(row)) << list_.report(row).toStdString();
+    }
+    // x becomes a link to the private file; y and single are swapped as their signatures are read.
+    ASSERT_EQ(0, ::unlink(x.c_str()));
+    ASSERT_EQ(0, symlink(secret.c_str(), x.c_str()));
+    std::mutex mutex;
+    QStringList read;
+    runs.SetFileObserver([&](BatchFileStep step, const QString &path) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (step != BatchFileStep::Read) {
+            return;
+        }
+        read << path;
+        for (const std::string &file : {y, single}) {
+            if (path == Q(file) + ".sig") {
+                EXPECT_TRUE(vtest::write_file(file + ".new", "swapped\n"));
+                EXPECT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
+            }
+        }
+    });
+    ClearList();
+    ASSERT_EQ(0, ::unlink(single.c_str()));
+    ASSERT_TRUE(vtest::write_file(single, "single\n"));
+    list_.addFile(Q(work_ + "/share"), false, ".sig");
+    list_.addFile(Q(single) + ".sig", false, ".sig");
+    runs.RunVerify(Options());
+
+    const QString refused = QString::fromUtf8(
+        "Файл с исходными данными '%1' является ссылкой или изменён во время операции: не прочитан");
+    const QStringList share = Report(0);
+    EXPECT_TRUE(share.contains(refused.arg(Q(x)))) << share.join('|').toStdString();
+    EXPECT_TRUE(share.contains(refused.arg(Q(y)))) << share.join('|').toStdString();
+    EXPECT_EQ(0, share.filter(QString::fromUtf8("Файл с исходными данными")).size() - 2)
+        << share.join('|').toStdString();
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_EQ((QStringList{Loaded(Q(single) + ".sig"), refused.arg(Q(single))}), Report(1));
+    EXPECT_EQ(0, list_.status(1));
+    EXPECT_EQ(0, list_.resultCount(1));
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(read.contains(Q(secret)));
+}
+
+// A failed allocation fails its file with a line, and the run goes on: a file too large for the
+// memory left (the address space limited for the run) is not signed, the next file is.
+TEST_F(BatchRunsTest, AFileTooLargeForTheMemoryFailsAlone)
+{
+    if (vtest::kSanitizerBuild) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    }
+    const Party &signer = pki_.party("Signer", "gost2012_256");
+    UseSigner(signer);
+    const std::string big = work_ + "/big.bin";
+    {
+        QFile file(Q(big));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(1) << 30)); // sparse: no disk is spent
+    }
+    const std::string small = WorkFile("small.txt", "small\n");
+    list_.addFile(Q(big), true, ".sig");
+    list_.addFile(Q(small), true, ".sig");
+    BatchRuns runs(host_);
+    // The address space in use now, and 512 MiB more for the run.
+    QFile status(QStringLiteral("/proc/self/status"));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    rlim_t used = 0;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmSize:")) {
+            used = line.mid(7).trimmed().split(' ').first().toULongLong() * 1024;
+        }
+    }
+    ASSERT_GT(used, 0u);
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_AS, &saved));
+    rlimit limited = saved;
+    limited.rlim_cur = used + (rlim_t(512) << 20);
+    prompts_.answer_key_password(signer.password);
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limited));
+    runs.RunSign(Options());
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &saved));
+
+    EXPECT_EQ(QStringList{QString::fromUtf8("Недостаточно памяти для обработки файла '%1'").arg(Q(big))},
+              Report(0));
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_EQ((QStringList{Loaded(Q(small)), SignerResultText(0), Saved(Q(small) + ".sig")}), Report(1));
+    EXPECT_EQ(1, list_.status(1));
 }
 
 } // namespace
