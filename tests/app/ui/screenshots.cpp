@@ -637,6 +637,40 @@ QImage ProgressOfABigFile(Fixture &f)
     return picture;
 }
 
+// A folder row whose output folder is a symbolic link, signed with a container key: the row is
+// refused before any of its work (no PIN is asked); the window after the run, with its report.
+QImage LinkedOutputFolderRefused(Fixture &f)
+{
+    const std::string folder = f.dir.file("outbox");
+    mkdir(folder.c_str(), 0700);
+    vtest::write_file(folder + "/letter.txt", "a letter\n");
+    mkdir(f.dir.file("elsewhere").c_str(), 0700);
+    (void)symlink(f.dir.file("elsewhere").c_str(), (folder + ".sig").c_str());
+    const std::unique_ptr<MainForm> window = LiveWindow(f, true, false);
+    auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
+    window->AddCommandLineFile(1, QString::fromStdString(folder));
+    (void)CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); }, [](QWidget *) { return false; },
+                       AnswerNo);
+    list->findChild<QTableWidget *>(QStringLiteral("twFileList"))->setCurrentCell(0, 0);
+    QTest::qWait(200);
+    return window->grab().toImage();
+}
+
+// The box of a run whose first container PIN prompt was cancelled: the run has ended there.
+QImage CancelledAtTheFirstPin(Fixture &f)
+{
+    const std::unique_ptr<MainForm> window = LiveWindow(f, true);
+    return CaptureWhile([&] { window->on_btnSignMakeSignature_clicked(); },
+                        [](QWidget *modal) {
+                            if (auto *prompt = qobject_cast<QInputDialog *>(modal)) {
+                                prompt->reject();
+                                return false;
+                            }
+                            return qobject_cast<QMessageBox *>(modal) != nullptr;
+                        },
+                        AnswerNo);
+}
+
 // The question before the program ends; answered No.
 QImage ExitQuestion(Fixture &f)
 {
@@ -683,6 +717,8 @@ const Shot kShots[] = {
     {"exit_question", nullptr, ExitQuestion},
     {"hostile_folder_signed", nullptr, HostileFolderSigned},
     {"run_progress_big_file", nullptr, ProgressOfABigFile},
+    {"linked_output_folder_refused", nullptr, LinkedOutputFolderRefused},
+    {"run_cancelled_at_first_pin", nullptr, CancelledAtTheFirstPin},
 };
 
 bool Wanted(const char *name, int argc, char **argv)
