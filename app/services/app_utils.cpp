@@ -476,6 +476,11 @@ QString OutputRefusal(const OutputPlace &place)
                                            "Output folder '%1' is a symbolic link: nothing is written in it")
             .arg(DisplayText(place.linkedFolder));
     }
+    if (!place.notFolder.isEmpty()) {
+        return QCoreApplication::translate("@default",
+                                           "Output folder '%1' is not a folder: nothing is written in it")
+            .arg(DisplayText(place.notFolder));
+    }
     switch (place.slot) {
     case OutputSlot::Input:
         return QCoreApplication::translate("@default", "Output file '%1' is the input file")
@@ -501,9 +506,11 @@ SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, b
         }
         return !text.isEmpty();
     };
-    // A linked folder is no answer about this output alone: the output fails.
+    // A folder on the way that is a link, or no folder, is no answer about this output alone: the
+    // output fails (said once in its row, with no box for each file below it).
     const auto refusal = [&] {
-        return place.linkedFolder.isEmpty() ? SaveStatus::Refused : SaveStatus::Failed;
+        return place.linkedFolder.isEmpty() && place.notFolder.isEmpty() ? SaveStatus::Refused
+                                                                         : SaveStatus::Failed;
     };
     if (refused()) {
         return refusal();
@@ -569,7 +576,7 @@ int SaveFileData(QObject *parent, QString &path, const char *bytes, qint64 lengt
     return status == SaveStatus::Saved ? 0 : -1;
 }
 
-QString OutputFolderRefusal(const QString &folder, OutputTree::State state)
+QString OutputFolderRefusal(const QString &folder, OutputTree::State state, int error)
 {
     // The field and its button where a row's output is chosen, as the window names it.
     const QString field = QCoreApplication::translate("MainForm", "Output file:");
@@ -586,8 +593,12 @@ QString OutputFolderRefusal(const QString &folder, OutputTree::State state)
         return QCoreApplication::translate(
                    "@default", "Output folder '%1' is not a folder: nothing of the row is processed. %2")
             .arg(DisplayText(folder), todo);
-    case OutputTree::State::Usable:
     case OutputTree::State::Failed:
+        return QCoreApplication::translate("@default",
+                                           "Output folder '%1' cannot be opened (%2): nothing of the row is "
+                                           "processed. %3")
+            .arg(DisplayText(folder), QString::fromLocal8Bit(std::strerror(error)), todo);
+    case OutputTree::State::Usable:
         break;
     }
     return QString();
@@ -616,6 +627,11 @@ QString LeftOutLine(const LeftOut &entry)
         return QCoreApplication::translate("@default", "Skipped '%1': the name is not UTF-8").arg(path);
     case LeftOutReason::Unreadable:
         return QCoreApplication::translate("@default", "Skipped '%1': the folder cannot be read").arg(path);
+    case LeftOutReason::TooDeep:
+        return QCoreApplication::translate("@default",
+                                           "Skipped '%1': the folder lies more than %2 folders deep")
+            .arg(path)
+            .arg(WalkDepthLimit());
     }
     return path;
 }

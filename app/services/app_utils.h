@@ -176,13 +176,13 @@ SaveStatus SaveOutput(QObject *parent, QString &path, const QByteArray &bytes, b
                       const struct stat *input, OutputPlace place, const AskOn &asking, QString *why);
 
 // OutputRefusal: the report line saying why nothing is written at place (the output is the input,
-// a symbolic link, or a folder on its way is one), or empty.
+// a symbolic link, or a folder on its way is one or is no folder), or empty.
 QString OutputRefusal(const OutputPlace &place);
 
 // OutputFolderRefusal: the report line of a folder row whose output folder (the path shown) is
-// refused before any of its work (a symbolic link, or not a folder), saying what to do instead; empty
-// for a folder that is usable.
-QString OutputFolderRefusal(const QString &folder, OutputTree::State state);
+// refused before any of its work (a symbolic link, not a folder, or one that cannot be opened for
+// error), saying what to do instead; empty for a folder that is usable.
+QString OutputFolderRefusal(const QString &folder, OutputTree::State state, int error);
 
 // LeftOutLine: the report line of an entry a folder walk left out (services/held_files.h), its
 // path through DisplayText. LeftOutFails: whether that entry fails its row: every one does but a

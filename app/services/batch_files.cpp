@@ -37,11 +37,8 @@ class FileWay
     FileOutcome Take() { return std::move(outcome); }
 
   private:
-    void Fail() { Fold(false); }
-    void Fold(bool ok)
-    {
-        outcome.status = outcome.status == -1 ? (ok ? 1 : 0) : (outcome.status == 1 && ok ? 1 : 0);
-    }
+    void Fail() { outcome.status.Fail(); }
+    void Fold(bool ok) { outcome.status.Fold(ok); }
     void Observe(BatchFileStep step, const QString &path) const
     {
         if (work.observer) {
@@ -363,7 +360,7 @@ FileOutcome ProcessFile(BatchRow &row, size_t index, const FileWork &work, RunPr
         FileOutcome failed = way.Take();
         failed.lines
             << RunTexts::tr("Not enough memory to process file '%1'").arg(DisplayText(row.File(index)));
-        failed.status = 0;
+        failed.status.Fail();
         failed.verified = false;
         return failed;
     }

@@ -58,14 +58,23 @@ class FileQuestions
     // Preview: the file shown before it is signed or enveloped; false when the user refused it
     // (after the box that says so).
     virtual bool Preview(const QString &file, const QByteArray &bytes) = 0;
-    // Parent: the parent of the run's boxes and dialogs (only used on the window's thread).
+    // Parent: the parent of the run's boxes and dialogs; called on the working thread, which only
+    // hands it to the questions it runs on the window's thread.
     virtual QObject *Parent() = 0;
+};
+
+// How files end, folded into one status: one that failed makes all fail.
+struct FileStatus {
+    int status = -1; // -1: nothing yet; 0 failed; 1 succeeded
+
+    void Fold(bool ok) { status = status == -1 ? (ok ? 1 : 0) : (status == 1 && ok ? 1 : 0); }
+    void Fail() { Fold(false); }
 };
 
 // The outcome of one file.
 struct FileOutcome {
     QStringList lines;
-    int status = -1;        // -1: nothing to fold into the row; 0 failed; 1 succeeded
+    FileStatus status;      // nothing to fold into the row, failed or succeeded
     bool cancelled = false; // a password or PIN prompt was cancelled: the run ends at this file
     QString output;         // the output's path (the one the user picked instead, when so)
 

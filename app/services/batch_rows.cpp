@@ -3,11 +3,13 @@
 #include "services/app_utils.h"
 #include "services/held_files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -66,11 +68,6 @@ OriginalFound FoundBy(HeldRead read)
     return OriginalFound::Failed;
 }
 
-QString Cleaned(const QString &path)
-{
-    return QDir::cleanPath(path);
-}
-
 // The name without the extension when it ends with it (case matters), else empty.
 QByteArray WithoutExtension(const QByteArray &name, const QString &extension)
 {
@@ -85,7 +82,11 @@ QByteArray WithoutExtension(const QByteArray &name, const QString &extension)
 
 HeldPath RowOpener::Hold(const QString &folder)
 {
-    const QString key = Cleaned(QDir(folder).absolutePath());
+    // The path as the system reads it (not cleaned as text, where "link/.." is not "."), made
+    // absolute: two rows that name one folder so share it.
+    const QString trimmed = WithoutTrailingSlashes(folder);
+    const QString key =
+        trimmed.startsWith(QLatin1Char('/')) ? trimmed : QDir::currentPath() + QLatin1Char('/') + trimmed;
     const auto known = paths.find(key);
     if (known != paths.end()) {
         HeldPath copy = known->second;
@@ -104,16 +105,23 @@ BatchRow RowOpener::Open(const RowRequest &request)
     row.output = request.output;
     row.append = request.append;
     row.extension = request.extension;
-    const auto [parentPath, leaf] = SplitPath(Cleaned(request.input));
-    if (request.input.isEmpty() || leaf.isEmpty()) {
+    if (request.input.isEmpty()) {
         return row;
     }
+    const auto [parentPath, leaf] = SplitPath(request.input);
     // The input is looked at relative to its folder, held, as everything the row reads later.
     const HeldPath inParent = Hold(parentPath);
     const QByteArray name = QFile::encodeName(leaf);
     struct stat st {
     };
-    if (!inParent.Exists() || fstatat(inParent.base->Fd(), name.constData(), &st, 0) != 0) {
+    const int found = inParent.Exists() ? fstatat(inParent.base->Fd(), name.constData(), &st, 0) : -1;
+    const int error = found == 0 ? 0 : inParent.Exists() ? errno : inParent.error;
+    if (found != 0) {
+        // Not there (or no folder on its way): neither a folder nor a file. Anything else says why.
+        if (error != ENOENT && error != ENOTDIR && error != 0) {
+            row.refusal = QCoreApplication::translate("@default", "'%1' cannot be opened (%2)")
+                              .arg(DisplayText(request.input), QString::fromLocal8Bit(std::strerror(error)));
+        }
         return row;
     }
     BatchRow::Held &held = *row.held;
@@ -132,7 +140,7 @@ BatchRow RowOpener::Open(const RowRequest &request)
 
 void RowOpener::OpenFile(BatchRow &row, BatchRow::Held &held, const RowRequest &request)
 {
-    const auto [folder, leaf] = SplitPath(Cleaned(request.output));
+    const auto [folder, leaf] = SplitPath(request.output);
     held.outFolder = Hold(folder);
     held.outName = QFile::encodeName(leaf);
     if (held.outFolder.Exists()) {
@@ -159,9 +167,14 @@ void RowOpener::OpenFile(BatchRow &row, BatchRow::Held &held, const RowRequest &
 void RowOpener::OpenFolder(BatchRow &row, BatchRow::Held &held, const RowRequest &request,
                            const HeldPath &inParent, const QByteArray &leaf)
 {
-    const auto [folder, outLeaf] = SplitPath(Cleaned(request.output));
+    const auto [folder, outLeaf] = SplitPath(request.output);
     held.outputTree = OutputTree(Hold(folder), QFile::encodeName(outLeaf), request.output);
-    row.refusal = OutputFolderRefusal(request.output, held.outputTree.GetState());
+    // An output that is optional (a verified content: the verdicts stand without it) is refused at
+    // its first write instead, once in the row.
+    if (!request.outputOptional) {
+        row.refusal =
+            OutputFolderRefusal(request.output, held.outputTree.GetState(), held.outputTree.Error());
+    }
     if (!row.refusal.isEmpty()) {
         held.outputTree = OutputTree();
         return;
@@ -243,8 +256,18 @@ struct stat BatchRow::InputStat(size_t index) const
     if (index < held->walk.files.size()) {
         st.st_dev = held->walk.files[index].device;
         st.st_ino = held->walk.files[index].inode;
+        st.st_ctim = held->walk.files[index].changed;
     }
     return st;
+}
+
+std::vector<QByteArray> BatchRow::Below(size_t index) const
+{
+    std::vector<QByteArray> below;
+    for (const size_t folder : WayTo(held->walk, index)) {
+        below.push_back(held->walk.folders[folder].name);
+    }
+    return below;
 }
 
 OutputPlace BatchRow::Place(size_t index)
@@ -254,13 +277,8 @@ OutputPlace BatchRow::Place(size_t index)
     if (kind != Kind::Folder) {
         return PlaceIn(held->outFolder, held->outName, path, &inputStat);
     }
-    // Below the output folder, the output stands in the folders its input stands in below the
-    // walked one.
-    std::vector<QByteArray> below;
-    for (const size_t folder : WayTo(held->walk, index)) {
-        below.push_back(held->walk.folders[folder].name);
-    }
-    return held->outputTree.Place(below, QFile::encodeName(QFileInfo(path).fileName()), path, &inputStat);
+    return held->outputTree.Place(Below(index), QFile::encodeName(QFileInfo(path).fileName()), path,
+                                  &inputStat);
 }
 
 QString BatchRow::OriginalPath(size_t index) const
@@ -324,12 +342,8 @@ bool BatchRow::OutputIsInput(size_t index)
         return false;
     }
     const struct stat inputStat = InputStat(index);
-    std::vector<QByteArray> below;
-    for (const size_t folder : WayTo(held->walk, index)) {
-        below.push_back(held->walk.folders[folder].name);
-    }
-    return held->outputTree.Look(below, QFile::encodeName(QFileInfo(Output(index)).fileName()), &inputStat) ==
-           OutputSlot::Input;
+    return held->outputTree.Look(Below(index), QFile::encodeName(QFileInfo(Output(index)).fileName()),
+                                 &inputStat) == OutputSlot::Input;
 }
 
 void BatchRow::Release()

@@ -9,11 +9,13 @@
 //   the walked folder is opened relative to that same parent when they share it, so that the
 //   input and the outputs hang from one resolution of the user's path. Its files are walked at the
 //   start and read only when they are the ones the walk saw.
-// - Rows that name one folder share one descriptor of it.
+// - A folder path that several rows name (a file's folder, an output folder's parent) is held
+//   once, for all of them; each folder row's walked and output folders are its own.
 // - An output that cannot be written is refused at the start, before any of the row's work (no
-//   password asked for it, nothing signed or decrypted): an output folder that is a symbolic link
-//   or not a folder, a file row's output that is the input itself or (unless the output is
-//   optional, as a verified content is) a link. Whatever appears later is refused at its write, as
+//   password asked for it, nothing signed or decrypted): an output folder that is a symbolic link,
+//   not a folder or cannot be opened, a file row's output that is a link; a file row's output that
+//   is its input always. An optional output (a verified content: the verdicts stand without it) is
+//   not refused at the start; like whatever appears later, it is refused at its write, as
 //   services/held_files.h says.
 //
 // A row is used by one thread at a time; nothing here shows anything.
@@ -42,8 +44,8 @@ struct RowRequest {
     bool append = true;
     QString extension;     // the output-name rule of a folder row's files (MakeOutputFileName)
     bool original = false; // verify: look for the signed document of a detached signature beside it
-    // verify: the verdict stands without the output, so a file row's output that is a link is
-    // refused only when it is to be written
+    // verify: the verdict stands without the output, so an output (folder) that cannot be written is
+    // refused only when something is to be written there
     bool outputOptional = false;
 };
 
@@ -126,6 +128,9 @@ class BatchRow
     QStringList notes;
     bool notesFail = false;
     std::set<QString> said;
+
+    // The names of the folders between the walked folder and file number index, outermost first.
+    std::vector<QByteArray> Below(size_t index) const;
 
     // What the row holds (services/held_files.h).
     struct Held;

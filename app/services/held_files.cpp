@@ -30,8 +30,12 @@ struct stat StatOf(const WalkedEntry &entry)
     };
     st.st_dev = entry.device;
     st.st_ino = entry.inode;
+    st.st_ctim = entry.changed;
     return st;
 }
+
+// The deepest a walk goes below the walked folder.
+constexpr int kMostDepth = 256;
 
 // Opens the folder name in parent without following a link (a link fails with ELOOP, whatever it
 // leads to), made first when make says so. flags: O_RDONLY to list it, O_PATH to work in it.
@@ -48,6 +52,35 @@ int OpenFolderIn(int parent, const char *name, int flags, bool make)
         errno = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : error;
     }
     return fd;
+}
+
+// Descend opens the folders names below from (one at a time, made first when make says so, never
+// through a link) and returns the last (O_PATH); not open on failure, with *error set (errno), and
+// the path of the folder that failed (from shown, the path of from) in *linked when it is a link
+// (ELOOP) or in *notFolder when something else than a folder stands there (ENOTDIR).
+HeldFolder Descend(const HeldFolder &from, const std::vector<QByteArray> &names, bool make, QString shown,
+                   int *error, QString *linked, QString *notFolder)
+{
+    HeldFolder current = from.Duplicate();
+    if (!current.IsOpen()) {
+        *error = errno;
+        return current;
+    }
+    for (const QByteArray &name : names) {
+        shown += (shown.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + EscapedName(name);
+        HeldFolder next(OpenFolderIn(current.Fd(), name.constData(), O_PATH, make));
+        if (!next.IsOpen()) {
+            *error = errno;
+            QString *named = *error == ELOOP ? linked : *error == ENOTDIR ? notFolder : nullptr;
+            if (named != nullptr) {
+                *named = shown;
+            }
+            return HeldFolder();
+        }
+        current = std::move(next);
+    }
+    *error = 0;
+    return current;
 }
 
 // One entry of a folder as its listing gives it.
@@ -112,8 +145,9 @@ class Walker
     static bool List(int fd, std::vector<Listed> &entries)
     {
         const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        DIR *const dir = copy >= 0 ? fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
+        // Closed on every way out (a listing too large for the memory left throws).
+        const std::unique_ptr<DIR, int (*)(DIR *)> dir(copy >= 0 ? fdopendir(copy) : nullptr, &closedir);
+        if (!dir) {
             if (copy >= 0) {
                 close(copy);
             }
@@ -123,7 +157,7 @@ class Walker
         for (;;) {
             // readdir says an error only through errno, and the fstatat below may set it.
             errno = 0;
-            const dirent *entry = readdir(dir);
+            const dirent *entry = readdir(dir.get());
             if (entry == nullptr) {
                 complete = errno == 0;
                 break;
@@ -138,7 +172,6 @@ class Walker
             listed.shown = EscapedName(listed.name, &listed.utf8);
             entries.push_back(std::move(listed));
         }
-        closedir(dir);
         std::sort(entries.begin(), entries.end(), [](const Listed &a, const Listed &b) {
             const bool aFolder = S_ISDIR(a.st.st_mode);
             if (aFolder != S_ISDIR(b.st.st_mode)) {
@@ -165,7 +198,8 @@ class Walker
             walk.leftOut.push_back(LeftOut{path, LeftOutReason::BrokenLink,
                                            link.resolved ? QFileInfo(path).canonicalFilePath() : QString()});
         } else if (S_ISREG(entry.st.st_mode)) {
-            walk.files.push_back(WalkedEntry{index, entry.name, path, entry.st.st_dev, entry.st.st_ino});
+            walk.files.push_back(
+                WalkedEntry{index, entry.name, path, entry.st.st_dev, entry.st.st_ino, entry.st.st_ctim});
         } else if (S_ISDIR(entry.st.st_mode)) {
             EnterFolder(parent, index, path, entry);
         } else {
@@ -175,6 +209,10 @@ class Walker
 
     void EnterFolder(int parent, int index, const QString &path, const Listed &entry)
     {
+        if (depth >= kMostDepth) {
+            walk.leftOut.push_back(LeftOut{path, LeftOutReason::TooDeep, QString()});
+            return;
+        }
         const HeldFolder folder(OpenFolderIn(parent, entry.name.constData(), O_RDONLY, false));
         struct stat st {
         };
@@ -185,8 +223,10 @@ class Walker
         if (!entered.insert({st.st_dev, st.st_ino}).second) {
             return;
         }
-        walk.folders.push_back(WalkedEntry{index, entry.name, path, st.st_dev, st.st_ino});
+        walk.folders.push_back(WalkedEntry{index, entry.name, path, st.st_dev, st.st_ino, st.st_ctim});
+        ++depth;
         Enter(folder.Fd(), static_cast<int>(walk.folders.size() - 1), path);
+        --depth;
     }
 
     bool InsideRoot(const QString &path) const
@@ -200,6 +240,7 @@ class Walker
     const QString root; // canonical
     std::set<std::pair<dev_t, ino_t>> entered;
     std::vector<PendingLink> links;
+    int depth = 0; // of the folder entered now, below the walked one
 };
 
 // The reader's destination as a QByteArray.
@@ -284,13 +325,26 @@ QString EscapedName(const QByteArray &name, bool *valid)
     return shown;
 }
 
+QString WithoutTrailingSlashes(const QString &path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) {
+        trimmed.chop(1);
+    }
+    return trimmed;
+}
+
 std::pair<QString, QString> SplitPath(const QString &path)
 {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0) {
-        return {QStringLiteral("."), path};
+    const QString trimmed = WithoutTrailingSlashes(path);
+    if (trimmed == QLatin1String("/")) {
+        return {trimmed, QStringLiteral(".")};
     }
-    return {slash == 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1)};
+    const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        return {QStringLiteral("."), trimmed.isEmpty() ? QStringLiteral(".") : trimmed};
+    }
+    return {slash == 0 ? QStringLiteral("/") : trimmed.left(slash), trimmed.mid(slash + 1)};
 }
 
 HeldFolder HeldFolder::Duplicate() const
@@ -302,7 +356,8 @@ HeldPath HoldPath(const QString &folder)
 {
     HeldPath held;
     held.path = folder;
-    QString at = QDir::cleanPath(folder.isEmpty() ? QStringLiteral(".") : folder);
+    // Not cleaned as text: "link/.." is what the system makes of it, not what the letters say.
+    QString at = folder.isEmpty() ? QStringLiteral(".") : WithoutTrailingSlashes(folder);
     std::vector<QByteArray> missing;
     for (;;) {
         const int fd = ::open(QFile::encodeName(at).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -314,7 +369,7 @@ HeldPath HoldPath(const QString &folder)
         const int error = errno;
         const auto [parent, name] = SplitPath(at);
         // Only what is not there yet is made later; anything else that stands in the way is an error.
-        if (error != ENOENT || name.isEmpty() || name == QLatin1String("..") || parent == at) {
+        if (error != ENOENT || name == QLatin1String(".") || name == QLatin1String("..") || parent == at) {
             held.error = error;
             return held;
         }
@@ -325,32 +380,13 @@ HeldPath HoldPath(const QString &folder)
     return held;
 }
 
-HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked)
+HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked, QString *notFolder)
 {
     if (!held.base || !held.base->IsOpen()) {
         *error = held.error != 0 ? held.error : EBADF;
         return HeldFolder();
     }
-    HeldFolder current = held.base->Duplicate();
-    if (!current.IsOpen()) {
-        *error = errno;
-        return current;
-    }
-    QString shown = held.basePath;
-    for (const QByteArray &name : held.missing) {
-        shown += (shown.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + EscapedName(name);
-        HeldFolder next(OpenFolderIn(current.Fd(), name.constData(), O_PATH, true));
-        if (!next.IsOpen()) {
-            *error = errno;
-            if (*error == ELOOP && linked != nullptr) {
-                *linked = shown;
-            }
-            return HeldFolder();
-        }
-        current = std::move(next);
-    }
-    *error = 0;
-    return current;
+    return Descend(*held.base, held.missing, true, held.basePath, error, linked, notFolder);
 }
 
 FolderWalk WalkFolderAt(HeldFolder root, const QString &path)
@@ -373,6 +409,11 @@ FolderWalk WalkFolderAt(HeldFolder root, const QString &path)
     walker.Enter(walk.root.Fd(), -1, path);
     walker.ClassifyLinks(rootStat);
     return walk;
+}
+
+int WalkDepthLimit()
+{
+    return kMostDepth;
 }
 
 FolderWalk WalkFolder(const QString &folder)
@@ -468,14 +509,9 @@ OutputPlace PlaceIn(const HeldPath &folder, const QByteArray &name, const QStrin
     place.name = name;
     place.path = path;
     int error = 0;
-    QString linked;
-    place.folder = MakeHeld(folder, &error, &linked);
+    place.folder = MakeHeld(folder, &error, &place.linkedFolder, &place.notFolder);
     if (!place.folder.IsOpen()) {
-        if (!linked.isEmpty()) {
-            place.linkedFolder = linked;
-        } else {
-            place.error = error;
-        }
+        place.error = error;
         return place;
     }
     place.slot = LookAt(place.folder.Fd(), place.name, input, &place.existing);
@@ -525,8 +561,8 @@ OutputTree::OutputTree(const HeldPath &heldParent, const QByteArray &leafName, c
         return;
     }
     // Swapped between the look and the open: a link now, or another folder.
-    state = !root.IsOpen() && opening != ELOOP ? State::Failed : State::Linked;
-    error = root.IsOpen() ? 0 : opening;
+    state = !root.IsOpen() && opening == ELOOP ? State::Linked : State::Failed;
+    error = root.IsOpen() ? ESTALE : opening;
     root = HeldFolder();
 }
 
@@ -537,18 +573,20 @@ OutputPlace OutputTree::Place(const std::vector<QByteArray> &below, const QByteA
     place.name = name;
     place.path = path;
     if (state == State::Usable && !root.IsOpen()) {
-        // Made now, below the parent held from the start: a link met on the way is never entered,
-        // now or for any later output.
+        // Made now, below the parent held from the start, with the folders above it that were
+        // missing then: a link, or a file, met on the way is never entered, now or for any later
+        // output.
+        std::vector<QByteArray> way = parent.missing;
+        way.push_back(leaf);
         QString linked;
-        const HeldFolder made = MakeHeld(parent, &error, &linked);
-        if (made.IsOpen()) {
-            root = HeldFolder(OpenFolderIn(made.Fd(), leaf.constData(), O_PATH, true));
-            error = root.IsOpen() ? 0 : errno;
-            linked = error == ELOOP ? folder : QString();
-        }
+        QString notFolder;
+        root = Descend(*parent.base, way, true, parent.basePath, &error, &linked, &notFolder);
         if (!linked.isEmpty()) {
             state = State::Linked;
-            linkedPath = linked;
+            blockedPath = linked;
+        } else if (!notFolder.isEmpty()) {
+            state = State::NotFolder;
+            blockedPath = notFolder;
         } else if (!root.IsOpen()) {
             place.error = error;
             return place;
@@ -558,35 +596,21 @@ OutputPlace OutputTree::Place(const std::vector<QByteArray> &below, const QByteA
     case State::Usable:
         break;
     case State::Linked:
-        place.linkedFolder = linkedPath.isEmpty() ? folder : linkedPath;
+        place.linkedFolder = blockedPath.isEmpty() ? folder : blockedPath;
         return place;
     case State::NotFolder:
-        place.error = ENOTDIR;
+        place.notFolder = blockedPath.isEmpty() ? folder : blockedPath;
         return place;
     case State::Failed:
         place.error = error != 0 ? error : EBADF;
         return place;
     }
-    HeldFolder current = root.Duplicate();
-    if (!current.IsOpen()) {
-        place.error = errno;
+    int belowError = 0;
+    place.folder = Descend(root, below, true, folder, &belowError, &place.linkedFolder, &place.notFolder);
+    if (!place.folder.IsOpen()) {
+        place.error = belowError;
         return place;
     }
-    QString shown = folder;
-    for (const QByteArray &step : below) {
-        shown += QLatin1Char('/') + EscapedName(step);
-        HeldFolder next(OpenFolderIn(current.Fd(), step.constData(), O_PATH, true));
-        if (!next.IsOpen()) {
-            if (errno == ELOOP) {
-                place.linkedFolder = shown;
-            } else {
-                place.error = errno;
-            }
-            return place;
-        }
-        current = std::move(next);
-    }
-    place.folder = std::move(current);
     place.slot = LookAt(place.folder.Fd(), place.name, input, &place.existing);
     return place;
 }
@@ -597,21 +621,15 @@ OutputSlot OutputTree::Look(const std::vector<QByteArray> &below, const QByteArr
     if (state != State::Usable || !root.IsOpen()) {
         return OutputSlot::Free;
     }
-    HeldFolder current = root.Duplicate();
-    for (const QByteArray &step : below) {
-        HeldFolder next(OpenFolderIn(current.Fd(), step.constData(), O_PATH, false));
-        if (!next.IsOpen()) {
-            return OutputSlot::Free;
-        }
-        current = std::move(next);
-    }
+    int lookError = 0;
+    const HeldFolder current = Descend(root, below, false, folder, &lookError, nullptr, nullptr);
     return current.IsOpen() ? LookAt(current.Fd(), name, input, nullptr) : OutputSlot::Free;
 }
 
 bool WriteOutput(OutputPlace &place, const QByteArray &bytes, bool mayReplace, const struct stat *input,
                  mode_t newMode)
 {
-    if (!place.linkedFolder.isEmpty()) {
+    if (!place.linkedFolder.isEmpty() || !place.notFolder.isEmpty()) {
         return false;
     }
     if (!place.folder.IsOpen()) {

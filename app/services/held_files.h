@@ -58,9 +58,12 @@ kvt_read_result ReadInto(const std::string &path, size_t maxSize, QByteArray &ou
 // (when given) says whether the bytes were UTF-8 throughout.
 QString EscapedName(const QByteArray &name, bool *valid = nullptr);
 
-// SplitPath: the folder of a path and the last name in it, as the system reads the path ("." for
-// a name alone, "/" for a name in the root).
+// SplitPath: the folder of a path and the last name in it, as the system reads the path (trailing
+// slashes aside): "." for a name alone, "/" for a name in the root, ("/", ".") for the root itself.
+// Nothing is cleaned as text: "link/.." is what the system makes of it.
 std::pair<QString, QString> SplitPath(const QString &path);
+// WithoutTrailingSlashes: the path without the slashes at its end ("/" stays).
+QString WithoutTrailingSlashes(const QString &path);
 
 // ---- Folders held from a run's start -----------------------------------------------------------
 
@@ -85,9 +88,11 @@ HeldPath HoldPath(const QString &folder);
 
 // MakeHeld: a descriptor (O_PATH) of the held path's folder itself: base's, or the missing folders
 // made and opened one at a time below it without following a link. Not open on failure, with
-// *error set (errno); ELOOP when one of them is a symbolic link, whose path *linked (when given)
-// then names.
-HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked = nullptr);
+// *error set (errno); the path of the one that failed in *linked (when given) when it is a symbolic
+// link (ELOOP), in *notFolder (when given) when something else than a folder stands there
+// (ENOTDIR).
+HeldFolder MakeHeld(const HeldPath &held, int *error, QString *linked = nullptr,
+                    QString *notFolder = nullptr);
 
 // ---- The walk ----------------------------------------------------------------------------------
 
@@ -102,6 +107,7 @@ enum class LeftOutReason {
     NotRegular,    // a FIFO, socket or device
     NotUtf8,       // a name that is not UTF-8 (a folder with all below it)
     Unreadable,    // a folder that cannot be opened or listed
+    TooDeep,       // a folder deeper below the walked one than a walk goes (with all below it)
 };
 
 // An entry a walk left out: its path (EscapedName of a name that is not UTF-8) and, for a link,
@@ -117,8 +123,10 @@ struct WalkedEntry {
     int folder = -1;  // the index in FolderWalk::folders of the folder it is in; -1: the walked folder
     QByteArray name;  // its name there
     QString path;     // the walked folder's path, "/" and the names below it
-    dev_t device = 0; // the entry's device and inode when the walk saw it
+    dev_t device = 0; // the entry's device, inode and change time when the walk saw it
     ino_t inode = 0;
+    struct timespec changed {
+    };
 };
 
 // What WalkFolder found.
@@ -138,8 +146,10 @@ struct FolderWalk {
 // are not UTF-8 and folders that cannot be listed (the walked one too: root not open) are left
 // out, each as a LeftOut; a link is told apart by what it leads to (something the walk carries,
 // something inside that it leaves out, something outside, nothing). A folder reached twice (a
-// bind mount of a folder above it) is entered once.
+// bind mount of a folder above it) is entered once; a folder more than WalkDepthLimit() levels
+// below the walked one is left out (TooDeep).
 FolderWalk WalkFolderAt(HeldFolder root, const QString &path);
+int WalkDepthLimit();
 // WalkFolder: WalkFolderAt of the folder opened by its path (links in it followed).
 FolderWalk WalkFolder(const QString &folder);
 
@@ -155,16 +165,16 @@ enum class HeldRead {
 };
 
 // ReadHeld reads the file name in the held folder folderFd, of at most maxSize bytes, into out,
-// only when it is the file expected (device and inode; else Changed, nothing read). A link at the
-// name is followed only when follow says so (a file the user named by its path); otherwise it is
-// Changed too.
+// only when it is the file expected (device, inode and change time; else Changed, nothing read). A link at
+// the name is followed only when follow says so (a file the user named by its path); otherwise it is Changed
+// too.
 HeldRead ReadHeld(int folderFd, const QByteArray &name, bool follow, const struct stat &expected,
                   size_t maxSize, QByteArray &out);
 
 // ReadWalkedFile reads the walk's file number index, of at most maxSize bytes, into out: each
 // folder on its way is opened relative to the one before it (from the held folder) without
-// following a link, and each of them and the file must be the one the walk saw (device and inode),
-// else Changed and nothing is read.
+// following a link, and each of them must be the one the walk saw (device and inode), and the file
+// too, unchanged since (its change time), else Changed and nothing is read.
 HeldRead ReadWalkedFile(const FolderWalk &walk, size_t index, size_t maxSize, QByteArray &out);
 
 // WalkedFolderOf: a descriptor (O_PATH) of the folder the walk's file number index is in, opened
@@ -192,6 +202,8 @@ struct OutputPlace {
     }; // what stands at the name (slot File, Input, Other)
     // A folder on the way that is a symbolic link (its path): nothing is written below it.
     QString linkedFolder;
+    // A folder on the way where something else than a folder stands (its path): nothing is written.
+    QString notFolder;
     int error = 0; // why the folder could not be made or opened, or the file not written (errno)
 };
 
@@ -248,7 +260,7 @@ class OutputTree
     HeldFolder root;
     State state = State::Failed;
     int error = EBADF;
-    QString linkedPath; // Linked: the folder that is the link (the output folder, or one above it)
+    QString blockedPath; // Linked, NotFolder: the folder that is not one (the output folder, or one above it)
 };
 
 // WriteOutput writes bytes as the place's name in its held folder through the one writer,

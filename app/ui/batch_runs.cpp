@@ -190,13 +190,9 @@ class BatchRuns::RunState final : public FileQuestions
 
   private:
     // What a run gathers for one row until the row ends.
-    struct RowResult {
+    struct RowResult : FileStatus {
         QStringList lines;
-        int status = -1; // -1 none yet, 0 failed, 1 succeeded
         QStringList verifiedFiles;
-
-        void Fold(bool ok) { status = status == -1 ? (ok ? 1 : 0) : (status == 1 && ok ? 1 : 0); }
-        void Fail() { Fold(false); }
     };
 
     bool EnsureFiles();
@@ -386,8 +382,14 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
     ShowProgressPainted();
     if (!OpenRows()) {
         progress.reset();
-        ShowMessageBox(PROMPT_KIND_ERROR, RunTexts::tr("Error"),
-                       RunTexts::tr("Not enough memory to start the operation"), PROMPT_BUTTONS_OK);
+        progressLabel = nullptr;
+        // Every row says it, and fails: no file was touched.
+        const QString text = RunTexts::tr("The operation could not be started (not enough memory)");
+        for (int row = 0; row < list->rowCount(); ++row) {
+            list->setReport(row, QStringList{text});
+            list->setStatus(row, false);
+        }
+        ShowMessageBox(PROMPT_KIND_ERROR, RunTexts::tr("Error"), text, PROMPT_BUTTONS_OK);
         return;
     }
     ShowCount();
@@ -414,7 +416,7 @@ void BatchRuns::RunState::Execute(RunPrompts &runPrompts)
             if (!CallOnWorker([&] { outcome = ProcessFile(files, index, work, *prompts, *this); })) {
                 outcome = FileOutcome();
                 outcome.lines << RunTexts::tr("File '%1' could not be processed").arg(DisplayText(file));
-                outcome.status = 0;
+                outcome.status.Fail();
             }
             Apply(row, file, outcome, result);
             // A cancelled password or PIN prompt ends the run at its file, as Cancel in the progress
@@ -683,8 +685,8 @@ void BatchRuns::RunState::Apply(int row, const QString &file, FileOutcome &outco
         result.verifiedFiles << file;
     }
     result.lines << outcome.lines;
-    if (outcome.status != -1) {
-        result.Fold(outcome.status == 1);
+    if (outcome.status.status != -1) {
+        result.Fold(outcome.status.status == 1);
     }
 }
 

@@ -11,11 +11,12 @@
 // its whole way (services/batch_files.h: the held read, the task, the placing and writing of its
 // output), whose questions (the preview, the password, the signed document of a detached
 // signature, the overwrite question and another name) are put up on the GUI thread from there.
-// The bytes of a file never cross to the GUI thread, but for the content a result dialog shows.
+// The bytes of a file stay on the worker, but for the preview (shown while the worker waits) and the
+// content a result dialog keeps.
 // The progress dialog is shown, and painted, before the rows are opened; its label says
 // "Processing %1 (%2 of %3)" (the file's name as plain text, shortened in its middle to the label's
 // width so that the count stays whole), set when each file starts; while a call on the worker lasts
-// longer than a moment (and no question is open) its bar shows that work goes on. Every question
+// longer than a moment its bar shows that work goes on. Every question
 // asked during a run, on either thread, is put up after the progress dialog and above it
 // (RunPrompts of services/gui_thread_prompts.h, which also keeps the run's passwords and PINs, each
 // asked once per run, and what they unlock, for the run only). A password or PIN found wrong (the

@@ -9,15 +9,19 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace
 {
 
 // The longest the start waits for the pool's threads: one that cannot be made never starts.
 constexpr int kPoolStartMs = 5000;
+constexpr int kMostPaintThreads = 4;
+constexpr uint kPaintStackBytes = 1024 * 1024;
 
 } // namespace
 
@@ -25,6 +29,10 @@ void PreparePaintThreads()
 {
     QThreadPool *pool = QThreadPool::globalInstance();
     pool->setExpiryTimeout(-1);
+    // Filling a dialog's rectangles needs neither many threads nor deep stacks: a few threads of a
+    // small stack each keep the address space reserved for them small.
+    pool->setMaxThreadCount(std::min(pool->maxThreadCount(), kMostPaintThreads));
+    pool->setStackSize(kPaintStackBytes);
     // As many tasks as the pool has threads, each held until all have started: each runs on a
     // thread of its own, so every thread is made now. The semaphores live as long as the last task.
     const int count = pool->maxThreadCount();
@@ -47,6 +55,13 @@ int VelumarkMain(int argc, char **argv)
     // Qt's painting threads); two heaps serve this program as well, and leave the room to a large
     // file, under an address-space limit too.
     mallopt(M_ARENA_MAX, 2);
+    // A run holds the folders of its rows from its start: a long list from many folders wants more
+    // descriptors than the soft limit's usual 1,024 (nothing here waits on descriptors with select).
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Qt sees the program's name only: the command line is the program's own, and Qt would take a
     // file named like one of its options ("-platform", "-reverse") for that option and drop it.
     // Qt's own settings still come from the environment (QT_QPA_PLATFORM and the like).

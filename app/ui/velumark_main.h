@@ -8,11 +8,12 @@
 // the event loop's, or -1 after the usage box or a failed binding of the toolkit.
 int VelumarkMain(int argc, char **argv);
 
-// PreparePaintThreads makes the threads of Qt's global thread pool now, once, and keeps them for
-// the program's life. Qt's raster painting hands large fills to that pool and waits for them; a
-// pool thread that cannot be created later (the address space used up by a large file) is never
-// noticed, and the window would wait for it forever. With the threads made at the start, painting
-// never needs a new one. Call it on the GUI thread, after the application object is made.
+// PreparePaintThreads makes the threads of Qt's global thread pool now, once (at most four, with
+// small stacks), and keeps them for the program's life. The Qt this program is built with (6.4)
+// hands large fills of its raster painting to that pool and waits for them, and does not notice a
+// pool thread that could not be created: once the address space is used up (a large file under a
+// limit), the window would wait for it forever. With the threads made at the start, painting never
+// needs a new one. Call it on the GUI thread, after the application object is made.
 void PreparePaintThreads();
 
 #endif

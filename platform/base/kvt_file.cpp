@@ -186,6 +186,34 @@ kvt_read_result failed(kvt_read_status status, int error)
     return kvt_read_result{status, error};
 }
 
+// The descriptor of the file being read, closed on every way out (a destination that cannot grow
+// throws std::bad_alloc).
+struct ReadFd {
+    explicit ReadFd(int descriptor) : fd(descriptor) {}
+    ~ReadFd()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ReadFd(const ReadFd &) = delete;
+    ReadFd &operator=(const ReadFd &) = delete;
+    const int fd;
+};
+
+// Whether st is the file expected: the same device and inode and, when the caller took it, the same
+// change time, so that a file deleted and made again under a reused inode number is not taken for
+// the one the caller saw.
+bool is_expected(const struct stat &st, const struct stat &expected)
+{
+    if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
+        return false;
+    }
+    const bool hasTime = expected.st_ctim.tv_sec != 0 || expected.st_ctim.tv_nsec != 0;
+    return !hasTime ||
+           (st.st_ctim.tv_sec == expected.st_ctim.tv_sec && st.st_ctim.tv_nsec == expected.st_ctim.tv_nsec);
+}
+
 // Waits until the FIFO fd, opened without blocking, has data or its writer has come and gone, then
 // makes its reads block. A read before that would find no writer yet and take it for the end.
 int await_writer(int fd)
@@ -203,7 +231,7 @@ int await_writer(int fd)
     return 0;
 }
 
-// Reads the FIFO fd to its end, the destination growing as bytes come; closes fd.
+// Reads the FIFO fd to its end, the destination growing as bytes come (the caller closes fd).
 template <typename Buffer, typename Drop>
 kvt_read_result read_stream(int fd, size_t max_size, Buffer buffer, Drop drop)
 {
@@ -230,7 +258,6 @@ kvt_read_result read_stream(int fd, size_t max_size, Buffer buffer, Drop drop)
             got += static_cast<size_t>(n);
         }
     }
-    close(fd);
     if (e != 0) {
         drop();
         return failed(kvt_read_status::read_error, e);
@@ -254,7 +281,8 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
     if (options.no_follow) {
         flags |= O_NOFOLLOW;
     }
-    const int fd = openat(options.dir_fd, path.c_str(), flags);
+    const ReadFd owner(openat(options.dir_fd, path.c_str(), flags));
+    const int fd = owner.fd;
     if (fd < 0) {
         const int e = errno;
         return failed(e == ENOENT || e == ENOTDIR ? kvt_read_status::missing : kvt_read_status::open_failed,
@@ -263,13 +291,9 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
     struct stat st {
     };
     if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        close(fd);
-        return failed(kvt_read_status::read_error, e);
+        return failed(kvt_read_status::read_error, errno);
     }
-    if (options.expected != nullptr &&
-        (st.st_dev != options.expected->st_dev || st.st_ino != options.expected->st_ino)) {
-        close(fd);
+    if (options.expected != nullptr && !is_expected(st, *options.expected)) {
         return failed(kvt_read_status::open_failed, ESTALE);
     }
     if (S_ISFIFO(st.st_mode) && options.fifo_ok) {
@@ -279,11 +303,9 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
         return read_stream(fd, max_size, buffer, drop);
     }
     if (!S_ISREG(st.st_mode)) {
-        close(fd);
         return failed(kvt_read_status::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
-        close(fd);
         return failed(kvt_read_status::too_large, EFBIG);
     }
     const auto size = static_cast<size_t>(st.st_size);
@@ -301,7 +323,6 @@ kvt_read_result read_whole(const std::string &path, size_t max_size, const kvt_r
         }
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got != size) {
         drop();
         return failed(kvt_read_status::read_error, e);

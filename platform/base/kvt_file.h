@@ -108,9 +108,10 @@ struct kvt_read_options {
     bool no_follow = false;        // refuse a symbolic link as the last component (O_NOFOLLOW)
     int dir_fd = AT_FDCWD;         // a relative path is taken from this directory
     struct stat *opened = nullptr; // when set: the stat of the file read, taken before reading
-    // expected: when set, the file opened must be this one (the same st_dev and st_ino), checked
-    // through the open descriptor before any read: another file (one swapped in after the caller
-    // looked) fails with open_failed and ESTALE, unread.
+    // expected: when set, the file opened must be this one (the same st_dev and st_ino, and the same
+    // st_ctim when the caller's is set), checked through the open descriptor before any read:
+    // another file (one swapped in after the caller looked, also one made again under a reused
+    // inode number), or the file changed since, fails with open_failed and ESTALE, unread.
     const struct stat *expected = nullptr;
     // fifo_ok also reads a FIFO or pipe (a named FIFO, the /dev/fd/N of a shell's <(...)). Only for
     // a path a person typed on a command line, who is there to write it: a FIFO named by

@@ -388,6 +388,22 @@ All files (*.*)</source>
         <source>Output folder &apos;%1&apos; is not a folder: nothing of the row is processed. %2</source>
         <translation>Выходной каталог &apos;%1&apos; не является каталогом: строка не обработана. %2</translation>
     </message>
+    <message>
+        <source>Output folder &apos;%1&apos; is not a folder: nothing is written in it</source>
+        <translation>Выходной каталог &apos;%1&apos; не является каталогом: в него ничего не записывается</translation>
+    </message>
+    <message>
+        <source>Output folder &apos;%1&apos; cannot be opened (%2): nothing of the row is processed. %3</source>
+        <translation>Выходной каталог &apos;%1&apos; не удаётся открыть (%2): строка не обработана. %3</translation>
+    </message>
+    <message>
+        <source>Skipped &apos;%1&apos;: the folder lies more than %2 folders deep</source>
+        <translation>Пропущен &apos;%1&apos;: каталог лежит глубже %2 уровней</translation>
+    </message>
+    <message>
+        <source>&apos;%1&apos; cannot be opened (%2)</source>
+        <translation>&apos;%1&apos; не удаётся открыть (%2)</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -1100,10 +1116,6 @@ All files (*)</source>
         <translation>проверки подписи</translation>
     </message>
     <message>
-        <source>Not enough memory to start the operation</source>
-        <translation>Недостаточно памяти, чтобы начать операцию</translation>
-    </message>
-    <message>
         <source>File &apos;%1&apos; could not be processed</source>
         <translation>Файл &apos;%1&apos; не удалось обработать</translation>
     </message>
@@ -1114,6 +1126,10 @@ All files (*)</source>
     <message>
         <source>Not enough memory to process file &apos;%1&apos;</source>
         <translation>Недостаточно памяти для обработки файла &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>The operation could not be started (not enough memory)</source>
+        <translation>Операцию не удалось начать (недостаточно памяти)</translation>
     </message>
 </context>
 <context>

@@ -140,8 +140,8 @@ TEST(HeldFiles, WalkOrderLinksAndNames)
 }
 
 // A walked file is read only while it, and every folder on its way, is the one the walk saw: a file
-// swapped for a link or for another file, or a folder swapped for a link or another folder, is not
-// read (Changed), whatever the new one holds.
+// swapped for a link or for another file, or written again in place, or a folder swapped for a link
+// or another folder, is not read (Changed), whatever the new one holds.
 TEST(HeldFiles, ReadOnlyWhatTheWalkSaw)
 {
     struct Swap {
@@ -163,6 +163,12 @@ TEST(HeldFiles, ReadOnlyWhatTheWalkSaw)
          [](const vtest::TempDir &d) {
              ASSERT_EQ(0, rename(d.file("share/sub").c_str(), d.file("share/sub.old").c_str()));
              ASSERT_EQ(0, symlink(d.file("private").c_str(), d.file("share/sub").c_str()));
+         }},
+        {"file written again in place (its inode kept)", "share/b.txt",
+         [](const vtest::TempDir &d) {
+             // Past the coarse clock's tick, so that the change time moves.
+             usleep(20 * 1000);
+             ASSERT_TRUE(vtest::write_file(d.file("share/b.txt"), "not what was walked"));
          }},
         {"folder for another folder", "share/sub/secret.txt",
          [](const vtest::TempDir &d) {
@@ -241,6 +247,17 @@ TEST(HeldFiles, OutputsNeverGoThroughALink)
     EXPECT_EQ(folder + "/link", place.linkedFolder);
     EXPECT_FALSE(WriteOutput(place, "two", true, nullptr, 0600));
 
+    // A file planted where a folder below the output folder goes: nothing is written there, and the
+    // refusal names it.
+    ASSERT_TRUE(vtest::write_file(dir.file("home/out/file"), "a file"));
+    place = tree.Place({"file"}, "f.sig", folder + "/file/f.sig", nullptr);
+    EXPECT_FALSE(place.folder.IsOpen());
+    EXPECT_EQ(folder + "/file", place.notFolder);
+    EXPECT_EQ(QString::fromUtf8("Выходной каталог '%1' не является каталогом: в него ничего не записывается")
+                  .arg(folder + "/file"),
+              OutputRefusal(place));
+    EXPECT_FALSE(WriteOutput(place, "two", true, nullptr, 0600));
+
     // The output folder's path turned into a link: the held folder is still the one written in.
     ASSERT_EQ(0, rename(dir.file("home/out").c_str(), dir.file("home/moved").c_str()));
     ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), dir.file("home/out").c_str()));
@@ -281,6 +298,29 @@ TEST(HeldFiles, OutputsNeverGoThroughALink)
     EXPECT_EQ(OutputSlot::Input, place.slot);
     EXPECT_FALSE(WriteOutput(place, "six", true, &input, 0600));
     EXPECT_EQ("input", vtest::read_file(dir.file("home/input")));
+}
+
+// A walk goes no deeper than its limit: the folder below it gets a line that fails the row, and
+// nothing of it is carried.
+TEST(HeldFiles, TheWalkStopsAtItsDepth)
+{
+    vtest::TempDir dir;
+    MakeFolders(dir, {"root"});
+    std::string path = dir.file("root");
+    QString shown = Q(path);
+    for (int level = 0; level <= WalkDepthLimit(); ++level) {
+        path += "/d";
+        shown += "/d";
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << level;
+    }
+    ASSERT_TRUE(vtest::write_file(path + "/deep.txt", "deep"));
+    ASSERT_TRUE(vtest::write_file(dir.file("root/top.txt"), "top"));
+    const FolderWalk walk = WalkFolder(Q(dir.file("root")));
+    EXPECT_EQ(QStringList{Q(dir.file("root/top.txt"))}, Paths(walk.files));
+    EXPECT_EQ(static_cast<size_t>(WalkDepthLimit()), walk.folders.size());
+    EXPECT_EQ(
+        QStringList{QString::fromUtf8("Пропущен '%1': каталог лежит глубже %2 уровней").arg(shown).arg(256)},
+        Lines(walk));
 }
 
 // A folder held from the start: the folders of its path that were missing are made later, one at a

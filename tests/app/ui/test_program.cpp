@@ -9,7 +9,6 @@
 #include "velumark_main.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
@@ -18,13 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +30,7 @@ namespace
 // The inputs of the file list of the program's window, read once the window is shown.
 QStringList g_inputs;
 bool g_windowSeen = false;
+bool g_paintThreadsKept = false;
 
 // Runs from the application object's constructor: while the program runs, a modal box (the usage
 // box of a command line the program did not get) is closed, and the shown window's file list is
@@ -54,6 +49,8 @@ void WatchTheProgram()
                 continue;
             }
             g_windowSeen = true;
+            // The program made its painting threads to keep (PreparePaintThreads).
+            g_paintThreadsKept = QThreadPool::globalInstance()->expiryTimeout() < 0;
             const auto *list = window->findChild<FileListBox *>(QStringLiteral("flbInOut"));
             for (int row = 0; list != nullptr && row < list->rowCount(); row++) {
                 g_inputs.append(list->inputPath(row));
@@ -89,6 +86,7 @@ TEST_P(Program, FileNamedLikeAQtOption)
     EXPECT_EQ(0, VelumarkMain(3, argv));
     ASSERT_EQ(0, chdir("/"));
     EXPECT_TRUE(g_windowSeen);
+    EXPECT_TRUE(g_paintThreadsKept);
     EXPECT_EQ(start.file(name), g_inputs.join(QLatin1Char('\n')).toStdString());
     EXPECT_NE(std::string::npos, vtest::read_file(home.file("Velumark.log")).find("main() : argc = 3\n"));
 }
@@ -106,21 +104,6 @@ std::string RowName(const ::testing::TestParamInfo<const char *> &row)
 
 INSTANTIATE_TEST_SUITE_P(Options, Program, ::testing::Values("-style", "-platform", "-reverse"), RowName);
 
-// The address space in use by the process, in bytes.
-rlim_t AddressSpaceInUse()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("VmSize:")) {
-            return static_cast<rlim_t>(line.mid(7).trimmed().split(' ').first().toULongLong()) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Qt's painting hands a large fill to its thread pool and waits for it, and does not notice a pool
 // thread that cannot be made: with the address space used up (by a large file), a window would wait
 // forever. Once the program has made the pool's threads, a fill needs no new thread and ends, with
@@ -136,33 +119,19 @@ TEST(PaintThreads, AFillEndsWhenNoThreadCanBeMade)
     PreparePaintThreads();
     QImage image(1024, 1024, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread watch([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
-            std::fprintf(stderr, "the fill did not end: it waits for a thread that was never made\n");
-            std::_Exit(1);
-        }
-    });
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_AS, &saved));
     rlimit limited = saved;
-    limited.rlim_cur = AddressSpaceInUse() + (rlim_t(4) << 20);
-    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limited));
+    limited.rlim_cur = vtest::address_space_in_use() + (rlim_t(4) << 20);
     {
+        // A fill that waits for a thread that was never made ends the test here.
+        const vtest::Watchdog watch(20);
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limited));
         QPainter painter(&image);
         // Blended, as a progress bar's chunk is drawn: such fills are the ones handed to the pool.
         painter.fillRect(image.rect(), QColor(200, 0, 0, 128));
     }
     ASSERT_EQ(0, setrlimit(RLIMIT_AS, &saved));
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    ended.notify_one();
-    watch.join();
     EXPECT_NE(QColor(Qt::white).rgba(), image.pixel(512, 512));
 }
 

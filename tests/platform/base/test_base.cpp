@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
@@ -585,12 +586,47 @@ TEST_F(BaseFile, ReaderReadsOnlyTheFileItWasShown)
     ASSERT_TRUE(kvt_file_read(p, 100, sink, options));
     EXPECT_EQ(sink.bytes, "seen");
 
+    // The same inode with another change time: a file made again under a reused inode number, or
+    // one changed since it was seen.
+    struct stat older = seen;
+    older.st_ctim.tv_sec -= 1;
+    options.expected = &older;
+    const kvt_read_result changed = kvt_file_read(p, 100, sink, options);
+    EXPECT_EQ(changed.status, kvt_read_status::open_failed);
+    EXPECT_EQ(changed.error, ESTALE);
+    EXPECT_TRUE(sink.bytes.empty());
+
+    options.expected = &seen;
     ASSERT_EQ(rename(path("private").c_str(), p.c_str()), 0);
     const kvt_read_result swapped = kvt_file_read(p, 100, sink, options);
     EXPECT_EQ(swapped.status, kvt_read_status::open_failed);
     EXPECT_EQ(swapped.error, ESTALE);
     EXPECT_TRUE(sink.bytes.empty());
-    EXPECT_EQ(sink.clears, 2);
+    EXPECT_EQ(sink.clears, 3);
+}
+
+// A destination that cannot grow (std::bad_alloc from the caller's buffer) leaves no descriptor open.
+TEST_F(BaseFile, ReaderClosesTheFileWhenItsBufferCannotGrow)
+{
+    const std::string p = path("big");
+    ASSERT_TRUE(kvt_file_write_atomic(p, "contents", 8, 0600));
+    struct Refusing final : kvt_read_sink {
+        unsigned char *resize(size_t) override { throw std::bad_alloc(); }
+        void clear() override {}
+    } sink;
+    const auto open_files = [] {
+        size_t count = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = open_files();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(kvt_file_read(p, 100, sink), std::bad_alloc);
+    }
+    EXPECT_EQ(before, open_files());
 }
 
 // A FIFO or pipe is read, when the caller asks, to its end under the same cap; a writer that comes
