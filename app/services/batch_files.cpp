@@ -58,7 +58,7 @@ class FileWay
     bool ReadOriginal(QByteArray &original);
     // Runs the task with the profile password (when the signer needs one), and tries it again
     // while it fails for a wrong password or PIN that the user is asked anew: false when a
-    // password or PIN prompt was cancelled (the run ends).
+    // password or PIN prompt was cancelled (the outcome says so: the run ends).
     bool TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResult &task);
     SaveStatus Save(const QByteArray &bytes);
     // Takes the result of a sign, envelope or develope task, and saves its output.
@@ -134,10 +134,12 @@ bool FileWay::TryTask(const std::function<TaskResult(kvt_secret)> &run, TaskResu
         prompts.StartTry();
         kvt_secret password;
         if (work.needsPassword && !AskProfilePassword(prompts, password)) {
+            outcome.cancelled = true;
             return false;
         }
         task = run(std::move(password));
         if (prompts.Cancelled()) {
+            outcome.cancelled = true;
             return false;
         }
         if (!task.WrongPassword() || !prompts.RejectLastAnswer()) {
@@ -174,11 +176,9 @@ void FileWay::Sign(QByteArray &bytes)
             return signedFile;
         },
         task);
-    if (!tried) {
-        outcome.cancelled = true;
-        return;
+    if (tried) {
+        Finish(task);
     }
-    Finish(task);
 }
 
 bool FileWay::ReadOriginal(QByteArray &original)
@@ -301,11 +301,9 @@ void FileWay::Develope(QByteArray &bytes)
             return developed;
         },
         task);
-    if (!tried) {
-        outcome.cancelled = true;
-        return;
+    if (tried) {
+        Finish(task);
     }
-    Finish(task);
 }
 
 SaveStatus FileWay::Save(const QByteArray &bytes)

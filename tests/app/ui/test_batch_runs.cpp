@@ -252,6 +252,37 @@ class BatchRunsTest : public ::testing::Test
         }
     }
 
+    // Makes the signer the store key imported before (UseStoredSigner), or else the PKCS#12 file.
+    void UseSignerOf(bool storeKey, const Party &p12)
+    {
+        if (storeKey) {
+            prompts_.answer_choose_certificate(0);
+            profile_.SelectCertInStore(&window_);
+        } else {
+            UseSigner(p12);
+        }
+    }
+
+    // Makes the entries below the work folder, in order: a folder ends with "/"; a file holds its
+    // own name.
+    void MakeTree(const std::vector<std::string> &entries)
+    {
+        for (const std::string &entry : entries) {
+            if (entry.back() == '/') {
+                MakeFolders({entry});
+            } else {
+                WorkFile(entry, entry);
+            }
+        }
+    }
+
+    // Adds path to the list as the operation adds it (its output-name rule).
+    void AddRow(BatchOperation operation, const std::string &path)
+    {
+        const OutputRule rule = *OutputRuleOf(static_cast<int>(operation));
+        list_.addFile(Q(path), rule.append, rule.Extension());
+    }
+
     void AddToPab(const Party &p)
     {
         test_pki::write_cert(pab_dir_ + "/" + p.name + ".pem", p.id.cert.get(), test_pki::Format::Pem);
@@ -1055,12 +1086,7 @@ TEST_F(BatchRunsTest, WrongSecretIsAskedAgainAndItsFileTried)
     int round = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.storeKey) {
-            prompts_.answer_choose_certificate(0);
-            profile_.SelectCertInStore(&window_);
-        } else {
-            UseSigner(p12);
-        }
+        UseSignerOf(row.storeKey, p12);
         if (list_.rowCount() > 0) {
             prompts_.answer_message_box(PROMPT_BUTTON_YES);
             list_.on_btnRemoveAll_clicked();
@@ -1332,8 +1358,7 @@ TEST_F(BatchRunsTest, OutputsNeverGoThroughALinkedFolder)
     const auto madeBy = [&](BatchOperation operation, const std::string &folder) {
         return [&, operation, folder] {
             ClearList();
-            const OutputRule rule = *OutputRuleOf(static_cast<int>(operation));
-            list_.addFile(Q(work_ + "/" + folder), rule.append, rule.Extension());
+            AddRow(operation, work_ + "/" + folder);
             BatchOptions options = Options();
             options.recipients << BatchRecipient{Q(signer.sha1id), "Signer"};
             if (operation == BatchOperation::Sign) {
@@ -1404,13 +1429,7 @@ TEST_F(BatchRunsTest, OutputsNeverGoThroughALinkedFolder)
         work_ = top + "/case" + std::to_string(++number);
         ASSERT_EQ(0, mkdir(work_.c_str(), 0700));
         MakeFolders({"elsewhere"});
-        for (const std::string &entry : c.tree) {
-            if (entry.back() == '/') {
-                MakeFolders({entry});
-            } else {
-                WorkFile(entry, entry);
-            }
-        }
+        MakeTree(c.tree);
         if (c.earlier) {
             c.earlier();
         }
@@ -1424,8 +1443,7 @@ TEST_F(BatchRunsTest, OutputsNeverGoThroughALinkedFolder)
             link();
         }
         ClearList();
-        const OutputRule rule = *OutputRuleOf(static_cast<int>(c.operation));
-        list_.addFile(Q(work_ + "/" + c.row), rule.append, rule.Extension());
+        AddRow(c.operation, work_ + "/" + c.row);
         BatchOptions options = Options();
         options.preview = c.when == When::Preview;
         if (options.preview) {
@@ -1778,13 +1796,7 @@ TEST_F(BatchRunsTest, OutputsGoWhereTheRunStartedThem)
         SCOPED_TRACE(c.what);
         work_ = top + "/held" + std::to_string(++number);
         ASSERT_EQ(0, mkdir(work_.c_str(), 0700));
-        for (const std::string &entry : c.tree) {
-            if (entry.back() == '/') {
-                MakeFolders({entry});
-            } else {
-                WorkFile(entry, entry);
-            }
-        }
+        MakeTree(c.tree);
         if (c.operation == BatchOperation::Develope) {
             // The envelope of a hostile ".desktop" file, made for the user's certificate.
             const std::string plain = work_ + "/share/drop/autostart";
@@ -1806,8 +1818,7 @@ TEST_F(BatchRunsTest, OutputsGoWhereTheRunStartedThem)
             ASSERT_EQ(0, symlink((work_ + "/" + c.target).c_str(), (work_ + "/" + c.swapped).c_str()));
         };
         ClearList();
-        const OutputRule rule = *OutputRuleOf(static_cast<int>(c.operation));
-        list_.addFile(Q(work_ + "/" + c.row), rule.append, rule.Extension());
+        AddRow(c.operation, work_ + "/" + c.row);
         BatchOptions options = Options();
         options.preview = c.when == When::Preview;
         if (options.preview) {
@@ -1876,12 +1887,7 @@ TEST_F(BatchRunsTest, OneCancelEndsTheRun)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.storeKey) {
-            prompts_.answer_choose_certificate(0);
-            profile_.SelectCertInStore(&window_);
-        } else {
-            UseSigner(p12);
-        }
+        UseSignerOf(row.storeKey, p12);
         ClearList();
         const OutputRule rule = *OutputRuleOf(static_cast<int>(row.operation));
         std::vector<QString> inputs;
