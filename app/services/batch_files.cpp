@@ -75,9 +75,9 @@ class FileWay
 
 void FileWay::Run()
 {
-    if (row.OutputIsInput(index)) {
-        outcome.lines << QCoreApplication::translate("@default", "Output file '%1' is the input file")
-                             .arg(DisplayText(outcome.output));
+    const QString refused = row.InputRefusal(index);
+    if (!refused.isEmpty()) {
+        outcome.lines << refused;
         Fail();
         return;
     }

@@ -48,7 +48,7 @@ class RowOpener
     void OpenFolder(BatchRow &row, BatchRow::Held &held, const RowRequest &request, const HeldPath &inParent,
                     const QByteArray &leaf);
 
-    std::map<QString, HeldPath> paths; // by the cleaned absolute path
+    std::map<QString, HeldPath> paths; // by the absolute path, as Hold makes it
 };
 
 namespace
@@ -251,14 +251,10 @@ struct stat BatchRow::InputStat(size_t index) const
     if (kind != Kind::Folder) {
         return held->found;
     }
-    struct stat st {
-    };
-    if (index < held->walk.files.size()) {
-        st.st_dev = held->walk.files[index].device;
-        st.st_ino = held->walk.files[index].inode;
-        st.st_ctim = held->walk.files[index].changed;
+    if (index >= held->walk.files.size()) {
+        return {};
     }
-    return st;
+    return StatOf(held->walk.files[index]);
 }
 
 std::vector<QByteArray> BatchRow::Below(size_t index) const
@@ -270,15 +266,18 @@ std::vector<QByteArray> BatchRow::Below(size_t index) const
     return below;
 }
 
+QByteArray BatchRow::OutputName(size_t index) const
+{
+    return kind == Kind::Folder ? QFile::encodeName(QFileInfo(Output(index)).fileName()) : held->outName;
+}
+
 OutputPlace BatchRow::Place(size_t index)
 {
     const struct stat inputStat = InputStat(index);
-    const QString path = Output(index);
     if (kind != Kind::Folder) {
-        return PlaceIn(held->outFolder, held->outName, path, &inputStat);
+        return PlaceIn(held->outFolder, held->outName, Output(index), &inputStat);
     }
-    return held->outputTree.Place(Below(index), QFile::encodeName(QFileInfo(path).fileName()), path,
-                                  &inputStat);
+    return held->outputTree.Place(Below(index), OutputName(index), Output(index), &inputStat);
 }
 
 QString BatchRow::OriginalPath(size_t index) const
@@ -335,15 +334,17 @@ OriginalFound BatchRow::ReadOriginal(size_t index, size_t maxSize, QByteArray &b
     return S_ISLNK(st.st_mode) || S_ISREG(st.st_mode) ? OriginalFound::Refused : OriginalFound::Absent;
 }
 
-bool BatchRow::OutputIsInput(size_t index)
+QString BatchRow::InputRefusal(size_t index) const
 {
     if (kind != Kind::Folder) {
         // A file row whose output is its input is refused at the start.
-        return false;
+        return QString();
     }
     const struct stat inputStat = InputStat(index);
-    return held->outputTree.Look(Below(index), QFile::encodeName(QFileInfo(Output(index)).fileName()),
-                                 &inputStat) == OutputSlot::Input;
+    OutputPlace looked;
+    looked.path = Output(index);
+    looked.slot = held->outputTree.Look(Below(index), OutputName(index), &inputStat);
+    return looked.slot == OutputSlot::Input ? OutputRefusal(looked) : QString();
 }
 
 void BatchRow::Release()

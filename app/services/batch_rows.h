@@ -98,9 +98,9 @@ class BatchRow
     struct stat InputStat(size_t index) const;
     // The place of the file's output, below the folders held from the start.
     OutputPlace Place(size_t index);
-    // OutputIsInput: whether the output of file number index would replace its input (looked at
-    // without making anything).
-    bool OutputIsInput(size_t index);
+    // InputRefusal: the line of OutputRefusal (services/app_utils.h) when the output of file number
+    // index would replace its input (looked at without making anything), or empty.
+    QString InputRefusal(size_t index) const;
 
     // The signed document of the detached signature number index (its name without the rule's
     // extension, beside it), read into bytes when it is the file found at the start: a folder row's
@@ -129,8 +129,10 @@ class BatchRow
     bool notesFail = false;
     std::set<QString> said;
 
-    // The names of the folders between the walked folder and file number index, outermost first.
+    // The names of the folders between the walked folder and file number index, outermost first,
+    // and the name of its output in the last of them.
     std::vector<QByteArray> Below(size_t index) const;
+    QByteArray OutputName(size_t index) const;
 
     // What the row holds (services/held_files.h).
     struct Held;

@@ -2,7 +2,6 @@
 
 #include "base/kvt_utf8.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,16 +21,6 @@ namespace
 bool SameFile(const struct stat &st, const WalkedEntry &entry)
 {
     return st.st_dev == entry.device && st.st_ino == entry.inode;
-}
-
-struct stat StatOf(const WalkedEntry &entry)
-{
-    struct stat st {
-    };
-    st.st_dev = entry.device;
-    st.st_ino = entry.inode;
-    st.st_ctim = entry.changed;
-    return st;
 }
 
 // The deepest a walk goes below the walked folder.
@@ -421,6 +410,16 @@ FolderWalk WalkFolder(const QString &folder)
     return WalkFolderAt(
         HeldFolder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         folder);
+}
+
+struct stat StatOf(const WalkedEntry &entry)
+{
+    struct stat st {
+    };
+    st.st_dev = entry.device;
+    st.st_ino = entry.inode;
+    st.st_ctim = entry.changed;
+    return st;
 }
 
 std::vector<size_t> WayTo(const FolderWalk &walk, size_t index)

@@ -153,6 +153,10 @@ int WalkDepthLimit();
 // WalkFolder: WalkFolderAt of the folder opened by its path (links in it followed).
 FolderWalk WalkFolder(const QString &folder);
 
+// StatOf: the walked entry's identity as a stat (device, inode and change time; the rest zero), as
+// the reader's expected file takes it.
+struct stat StatOf(const WalkedEntry &entry);
+
 // WayTo: the indices in walk.folders of the folders on the way to the walk's file number index,
 // outermost first.
 std::vector<size_t> WayTo(const FolderWalk &walk, size_t index);

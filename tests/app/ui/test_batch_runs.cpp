@@ -517,6 +517,18 @@ TEST_F(BatchRunsTest, OutputNamesPreviewAndUntrusted)
     EXPECT_EQ(0, list_.status(1));
     EXPECT_EQ("same\n", vtest::read_file(same));
 
+    // A folder verified into itself (its name has no ".sig"): each file's output would be the file,
+    // and nothing of it is read.
+    ClearList();
+    MakeFolders({"plain"});
+    const std::string inside = WorkFile("plain/a.txt", "inside\n");
+    AddRow(BatchOperation::Verify, work_ + "/plain");
+    runs.RunVerify(Options());
+    EXPECT_EQ(QStringList{QString::fromUtf8("Выходной файл '%1' совпадает с входным").arg(Q(inside))},
+              Report(0));
+    EXPECT_EQ(0, list_.status(0));
+    EXPECT_EQ("inside\n", vtest::read_file(inside));
+
     // A refused preview: the box, and the row says so.
     prompts_.answer_message_box(PROMPT_BUTTON_YES);
     list_.on_btnRemoveAll_clicked();
